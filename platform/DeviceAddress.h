@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+// The device address file "itf_ip.ini", section "IP Address".
+inline constexpr const char* DeviceAddressFile = "itf_ip.ini";
+inline constexpr const char* DeviceAddressSection = "IP Address";
+inline constexpr const char* DefaultDeviceAddress = "192.168.0.201";
+inline constexpr int DefaultDevicePort = 21248; // 0x5300: both ends of the link, always
+
+// "Addr" as 8-bit text in the ANSI code page; "192.168.0.201" when missing.
+std::string ReadDeviceAddress();
+
+// "Port"; 21248 when missing or not a number. It only fills the address
+// dialog: the link always uses 21248.
+int ReadDevicePort();
