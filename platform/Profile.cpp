@@ -1,5 +1,7 @@
 #include "platform/Profile.h"
 
+// Values are kept as the bytes of the file (UTF-8), so no conversion library is needed.
+#define SI_NO_CONVERSION
 #include <SimpleIni.h>
 
 #include <cerrno>
