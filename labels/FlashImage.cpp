@@ -1,0 +1,153 @@
+#include "labels/FlashImage.h"
+
+#include "platform/CodePage.h"
+
+#include <algorithm>
+#include <cstring>
+
+int32_t RoundUpToEraseBlocks(int32_t size)
+{
+    if (size % EraseBlockSize != 0)
+        size = size + EraseBlockSize - size % EraseBlockSize;
+    return size;
+}
+
+uint8_t ReverseBits(uint8_t byte)
+{
+    uint8_t out = 0;
+    for (int i = 0; i < 8; ++i)
+        if (byte & (1u << i))
+            out = uint8_t(out | (0x80u >> i));
+    return out;
+}
+
+namespace {
+
+// ReverseBits for every byte value, for the page loop.
+struct ReverseTable {
+    uint8_t bytes[256];
+    ReverseTable()
+    {
+        for (int i = 0; i < 256; ++i)
+            bytes[i] = ReverseBits(uint8_t(i));
+    }
+};
+const ReverseTable reversed;
+
+} // namespace
+
+LabelHeader LabelHeader::ReadFrom(const uint8_t* bytes)
+{
+    return LabelHeader{bytes[0], bytes[1], bytes[2], bytes[3]};
+}
+
+void LabelHeader::WriteTo(uint8_t* bytes) const
+{
+    bytes[0] = HalfBkgdWidth;
+    bytes[1] = LastRow;
+    bytes[2] = Chroma;
+    bytes[3] = Luma;
+}
+
+void NameRecord::Encode(std::span<uint8_t, Size> record, const std::string& text)
+{
+    // The code page conversion already turns every character above U+00FF
+    // into '?', so the text always keeps its terminator and its tail.
+    std::string bytes = ToAnsi(text);
+    size_t stored = 0;
+    for (char c : bytes) {
+        record[stored++] = uint8_t(c);
+        if (c == '\0' || stored == size_t(Size))
+            return;
+    }
+    record[stored] = 0;
+}
+
+std::optional<std::string> NameRecord::Decode(std::span<const uint8_t, Size> record)
+{
+    auto end = std::find(record.begin(), record.end(), uint8_t(0));
+    if (end == record.end())
+        return std::nullopt;
+    return FromAnsi(std::string(record.begin(), end));
+}
+
+void ColourRecord::Encode(std::span<uint8_t, Size> record, uint32_t colour)
+{
+    for (int i = 0; i < Size; ++i)
+        record[size_t(i)] = uint8_t(colour >> (8 * i));
+}
+
+uint32_t ColourRecord::Decode(std::span<const uint8_t, Size> record)
+{
+    return uint32_t(record[0]) | uint32_t(record[1]) << 8 | uint32_t(record[2]) << 16 | uint32_t(record[3]) << 24;
+}
+
+LabelFlashImage::LabelFlashImage()
+    : BitmapSize(RoundUpToEraseBlocks(BitmapSizeAsked)), NameSize(RoundUpToEraseBlocks(NameSizeAsked)),
+      ColourSize(RoundUpToEraseBlocks(ColourSizeAsked)), BitmapBuffer(size_t(BitmapSize), 0),
+      NameBuffer(size_t(NameSize), 0), ColourBuffer(size_t(ColourSize), 0)
+{
+}
+
+std::span<uint8_t, LabelPage::Size> LabelFlashImage::Page(int slot)
+{
+    return std::span<uint8_t, LabelPage::Size>(BitmapBuffer.data() + size_t(slot) * LabelPage::Size, LabelPage::Size);
+}
+
+std::span<uint8_t, NameRecord::Size> LabelFlashImage::NameRecordOf(int slot)
+{
+    return std::span<uint8_t, NameRecord::Size>(NameBuffer.data() + size_t(slot) * NameRecord::Size,
+                                                NameRecord::Size);
+}
+
+std::span<uint8_t, ColourRecord::Size> LabelFlashImage::ColourRecordOf(int slot)
+{
+    return std::span<uint8_t, ColourRecord::Size>(ColourBuffer.data() + size_t(slot) * ColourRecord::Size,
+                                                  ColourRecord::Size);
+}
+
+void LabelFlashImage::ComposePages(const LabelSlotTable& table)
+{
+    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
+        for (int r = 0; r < LabelBitmap::Height; ++r)
+            std::memcpy(BitmapBuffer.data() + size_t(n) * LabelPage::Size + size_t(r) * LabelBitmap::RowBytes,
+                        table[n].Bitmap.Row(r), LabelBitmap::RowBytes);
+    for (int32_t page = 0; page < BitmapSize / LabelPage::Size; ++page) {
+        uint8_t* p = BitmapBuffer.data() + size_t(page) * LabelPage::Size;
+        for (int i = LabelHeader::Size; i < LabelPage::Size; ++i)
+            p[i] = reversed.bytes[p[i]];
+    }
+}
+
+void LabelFlashImage::ComposeNames(const LabelSlotTable& table)
+{
+    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
+        if (table[n].NameBox)
+            NameRecord::Encode(NameRecordOf(n), table[n].NameBox->Text());
+}
+
+void LabelFlashImage::ComposeColours(const LabelSlotTable& table)
+{
+    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
+        if (table[n].Shape)
+            ColourRecord::Encode(ColourRecordOf(n), table[n].Shape->Colour());
+}
+
+void LabelFlashImage::Compose(const LabelSlotTable& table)
+{
+    ComposeNames(table);
+    ComposeColours(table);
+    ComposePages(table);
+}
+
+std::optional<std::string> LabelFlashImage::NameOf(int slot) const
+{
+    return NameRecord::Decode(std::span<const uint8_t, NameRecord::Size>(
+        NameBuffer.data() + size_t(slot) * NameRecord::Size, NameRecord::Size));
+}
+
+uint32_t LabelFlashImage::ColourOf(int slot) const
+{
+    return ColourRecord::Decode(std::span<const uint8_t, ColourRecord::Size>(
+        ColourBuffer.data() + size_t(slot) * ColourRecord::Size, ColourRecord::Size));
+}

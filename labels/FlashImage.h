@@ -1,0 +1,103 @@
+#pragma once
+#include "labels/SlotTable.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Flash geometry of the label store.
+constexpr int32_t FlashPageSize = 512;
+constexpr int32_t EraseBlockSize = 4096;
+
+// Where each region of the image lies in the device's serial flash.
+constexpr uint32_t NameRegionStart = 0x4000;    // blocks 4 and 5
+constexpr uint32_t ColourRegionStart = 0x8000;  // block 8
+constexpr uint32_t BitmapRegionStart = 0x20000; // blocks 32 to 63
+
+// A size rounded up to whole erase blocks.
+int32_t RoundUpToEraseBlocks(int32_t size);
+
+// Bit i of the input becomes bit 7 - i of the output.
+uint8_t ReverseBits(uint8_t byte);
+
+// The 4 bytes at the start of a rendered label's top row and of its page.
+struct LabelHeader {
+    static constexpr int Size = 4;
+    uint8_t HalfBkgdWidth = 0; // background width / 2, low 8 bits
+    uint8_t LastRow = 0;       // label height - 1
+    uint8_t Chroma = 0;        // Cr bits 7..4 in bits 7..4, Cb bits 7..4 in bits 3..0
+    uint8_t Luma = 0;          // Y
+
+    static LabelHeader ReadFrom(const uint8_t* bytes);
+    void WriteTo(uint8_t* bytes) const;
+    bool operator==(const LabelHeader&) const = default;
+};
+
+// One slot's 512 bytes in the bitmap region: the header as it is, then every
+// pixel byte of the bitmap with its bit order reversed, so that bit 0 is the
+// leftmost pixel of a byte.
+struct LabelPage {
+    static constexpr int Size = 512;
+};
+
+// One slot's 32 bytes in the name region: the label text, one byte per
+// character (its code, U+0001..U+00FF), with a terminating 0 byte when the
+// text is shorter than 32 characters.
+struct NameRecord {
+    static constexpr int Size = 32;
+    // Stores the UTF-8 text; a character above U+00FF (or a malformed byte) is
+    // stored as '?'. Bytes after the terminator are left as they were.
+    static void Encode(std::span<uint8_t, Size> record, const std::string& text);
+    // The name (UTF-8) when the record holds a 0 byte; none otherwise.
+    static std::optional<std::string> Decode(std::span<const uint8_t, Size> record);
+};
+
+// One slot's 4 bytes in the colour region: 0x00BBGGRR, little-endian.
+struct ColourRecord {
+    static constexpr int Size = 4;
+    static void Encode(std::span<uint8_t, Size> record, uint32_t colour);
+    static uint32_t Decode(std::span<const uint8_t, Size> record);
+};
+
+// The three buffers that mirror the flash regions byte for byte. Allocated
+// once at their full size and zero-filled; every byte that composition does
+// not write (name tails, records of unbound slots, the colour buffer beyond
+// its 256 records) is carried through unchanged.
+class LabelFlashImage {
+public:
+    static constexpr int32_t BitmapSizeAsked = 0x20000;
+    static constexpr int32_t NameSizeAsked = 0x2000;
+    static constexpr int32_t ColourSizeAsked = 0x400;
+
+    LabelFlashImage();
+
+    // Held sizes, whole erase blocks; every loop over a buffer takes its bound
+    // from these.
+    const int32_t BitmapSize;
+    const int32_t NameSize;
+    const int32_t ColourSize;
+
+    std::vector<uint8_t> BitmapBuffer;
+    std::vector<uint8_t> NameBuffer;
+    std::vector<uint8_t> ColourBuffer;
+
+    // Copies rows 0..15 of every slot's bitmap to its page, then reverses the
+    // bits of bytes 4..511 of every page of the buffer.
+    void ComposePages(const LabelSlotTable& table);
+    // Encodes the text of every slot that has a name box into its record.
+    void ComposeNames(const LabelSlotTable& table);
+    // Stores the colour of every slot that has a shape into its record.
+    void ComposeColours(const LabelSlotTable& table);
+    // All three, as a write prepares the image.
+    void Compose(const LabelSlotTable& table);
+
+    std::span<uint8_t, LabelPage::Size> Page(int slot);
+    std::span<uint8_t, NameRecord::Size> NameRecordOf(int slot);
+    std::span<uint8_t, ColourRecord::Size> ColourRecordOf(int slot);
+
+    // Decoding for the read-back.
+    std::optional<std::string> NameOf(int slot) const;
+    uint32_t ColourOf(int slot) const;
+};

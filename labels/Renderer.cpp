@@ -1,0 +1,102 @@
+#include "labels/Renderer.h"
+
+#include "platform/CodePage.h"
+
+#include <algorithm>
+
+ColourCode RgbToYCbCr(uint32_t colour)
+{
+    const int r = int(colour & 0xFF);
+    const int g = int((colour >> 8) & 0xFF);
+    const int b = int((colour >> 16) & 0xFF);
+    // Every product is truncated on its own before the sums.
+    const int y = ((77 * r) >> 8) + ((75 * g) >> 7) + ((29 * b) >> 8);
+    int cr = ((131 * r) >> 8) - ((55 * g) >> 7) - ((21 * b) >> 8) + 128;
+    int cb = -((11 * r) >> 6) - ((87 * g) >> 8) + ((131 * b) >> 8) + 128;
+    // The device takes 16..239 for the chroma values.
+    cr = std::max(cr, 16);
+    cb = std::max(cb, 16);
+    cr = std::min(cr, 239);
+    cb = std::min(cb, 239);
+    return ColourCode{cr & 0xFF, y & 0xFF, cb & 0xFF};
+}
+
+LabelLayout LayOutText(int advanceWidth, int inkHeight, const LabelStyle& style)
+{
+    LabelLayout layout;
+    layout.TextWidth = advanceWidth + 1;
+    layout.InkHeight = inkHeight;
+    if (layout.TextWidth > 256)
+        layout.TextWidth = 256;
+    if (layout.InkHeight > 16)
+        layout.InkHeight = 16;
+    layout.BkgdWidth = style.FixedBkgdSize ? style.BkgdWidth : layout.TextWidth + 32;
+    // C++ division truncates toward zero, as the offsets need.
+    layout.HorizontalOffset = (layout.BkgdWidth - layout.TextWidth) / 2;
+    layout.VerticalOffset = (layout.LabelHeight - layout.InkHeight) / 2;
+    return layout;
+}
+
+LabelHeader MakeHeader(const LabelLayout& layout, const ColourCode& code)
+{
+    LabelHeader h;
+    h.HalfBkgdWidth = uint8_t((layout.BkgdWidth / 2) & 0xFF);
+    h.LastRow = uint8_t((layout.LabelHeight - 1) & 0xFF);
+    h.Chroma = uint8_t((code.Cr & 0xF0) | ((code.Cb >> 4) & 0x0F));
+    h.Luma = uint8_t(code.Y & 0xFF);
+    return h;
+}
+
+LabelRenderer::LabelRenderer() = default;
+
+int LabelRenderer::MeasureInkHeight(const std::string& text, const std::string& face, int size)
+{
+    MonoSurface surface = MeasureSurface();
+    surface.Fill(false);
+    rasteriser_.Font(face, size, false).Draw(surface, 0, 0, text);
+    int first = 0;
+    for (int r = 0; r < MeasureHeight; ++r)
+        if (surface.RowHasInk(r)) {
+            first = r;
+            break;
+        }
+    int last = MeasureHeight - 1;
+    for (int r = MeasureHeight - 1; r >= 0; --r)
+        if (surface.RowHasInk(r)) {
+            last = r;
+            break;
+        }
+    return last - first + 1;
+}
+
+LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, int slot, const LabelStyle& style)
+{
+    LabelSlot& s = table[slot];
+    LabelBitmap& bitmap = s.Bitmap;
+    bitmap.FillRect(0, 0, LabelBitmap::Width, LabelBitmap::Height, false);
+
+    LabelLayout layout;
+    if (s.NameBox) {
+        s.NameBox->SetDisplayFont(style.FontName, style.FontBold);
+        RasterFont& font = rasteriser_.Font(style.FontName, style.FontSize, style.FontBold);
+        const std::string text = s.NameBox->Text();
+        const int advance = font.TextWidth(text);
+        // The ink is measured on the text as the code page holds it.
+        const int ink = MeasureInkHeight(FromAnsi(ToAnsi(text)), style.FontName, style.FontSize);
+        layout = LayOutText(advance, ink, style);
+        font.Draw(bitmap.Surface(), layout.HorizontalOffset, layout.VerticalOffset + style.FontAdjust, text);
+    } else {
+        // A source without a name: a white box in a one-pixel black border.
+        bitmap.FillRect(1, 1, LabelBitmap::Width - 1, LabelBitmap::Height - 1, true);
+    }
+
+    const ColourCode code = s.Shape ? RgbToYCbCr(s.Shape->Colour()) : NoShapeColourCode;
+    MakeHeader(layout, code).WriteTo(bitmap.Row(0));
+    return layout;
+}
+
+void LabelRenderer::RenderAllSlots(LabelSlotTable& table, const LabelStyle& style)
+{
+    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
+        RenderSlot(table, n, style);
+}

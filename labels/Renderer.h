@@ -1,0 +1,80 @@
+#pragma once
+#include "labels/FlashImage.h"
+#include "labels/FontRasteriser.h"
+#include "labels/SlotTable.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The style every label is rendered with; the window fills it from its
+// controls at each rendering. Values are taken as they are, not clamped.
+struct LabelStyle {
+    std::string FontName;       // face name; one that is not installed gets the default face
+    int FontSize = 11;          // points
+    bool FontBold = false;      //
+    int FontAdjust = 0;         // pixels added to the text's vertical position
+    bool FixedBkgdSize = false; // background width BkgdWidth instead of following the text
+    int BkgdWidth = 0;          // pixels
+};
+
+// A colour as the device's header carries it.
+struct ColourCode {
+    int Cr = 128;
+    int Y = 255;
+    int Cb = 128;
+    bool operator==(const ColourCode&) const = default;
+};
+
+// 0x00BBGGRR (top byte ignored) to Cr, Y, Cb; Cr and Cb limited to 16..239.
+ColourCode RgbToYCbCr(uint32_t colour);
+
+// The colour code of a slot without a shape.
+constexpr ColourCode NoShapeColourCode{128, 255, 128};
+
+// The working values of one rendering.
+struct LabelLayout {
+    int TextWidth = 256;
+    int InkHeight = 16;
+    int BkgdWidth = 256;
+    int LabelHeight = 16;
+    int HorizontalOffset = 0;
+    int VerticalOffset = 0;
+};
+
+// The layout of a label with text: advance width of the text and its measured
+// ink height in, working values out.
+LabelLayout LayOutText(int advanceWidth, int inkHeight, const LabelStyle& style);
+
+// The header that a layout and a colour code give.
+LabelHeader MakeHeader(const LabelLayout& layout, const ColourCode& code);
+
+// Draws the labels of the slot table. Owns the font rasteriser and the
+// 256 x 32 scratch bitmap on which ink heights are measured.
+class LabelRenderer {
+public:
+    static constexpr int MeasureWidth = 256;
+    static constexpr int MeasureHeight = 32;
+
+    LabelRenderer();
+
+    // Redraws the slot's bitmap and writes its header over the first 4 bytes
+    // of the top row. A slot with a name box also gives the box's display
+    // font the style's face and weight. Returns the working values.
+    LabelLayout RenderSlot(LabelSlotTable& table, int slot, const LabelStyle& style);
+    // RenderSlot for slots 0 to 255 in order.
+    void RenderAllSlots(LabelSlotTable& table, const LabelStyle& style);
+
+    // Rows from the first to the last that the text inks when drawn in regular
+    // weight at the top left of the scratch bitmap: 1..32, and 32 for a text
+    // without ink.
+    int MeasureInkHeight(const std::string& text, const std::string& face, int size);
+
+    FontRasteriser& Rasteriser() { return rasteriser_; }
+    MonoSurface MeasureSurface() { return MonoSurface{measure_.data(), MeasureWidth, MeasureHeight, MeasureWidth / 8}; }
+
+private:
+    FontRasteriser rasteriser_;
+    std::array<uint8_t, MeasureWidth / 8 * MeasureHeight> measure_{};
+};
