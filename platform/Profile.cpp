@@ -2,6 +2,7 @@
 
 // Values are kept as the bytes of the file (UTF-8), so no conversion library is needed.
 #define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ std::string& Directory()
 }
 
 // Case-insensitive sections and keys, values kept as the bytes of the file.
-using Ini = CSimpleIniCaseA;
+using Ini = CSimpleIniA;
 
 SI_Error Load(Ini& ini, const std::string& path)
 {

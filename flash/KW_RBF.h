@@ -1,0 +1,87 @@
+#pragma once
+#include <cstdint>
+
+// The serial flash engine: AT45DB DataFlash operations carried over the
+// device link as register writes (the command descriptor), bit-serial data
+// and a release write. It speaks only WriteCommand and ReadCommand of the
+// link, which it reaches through ITF_Instance.
+
+// Chip opcodes (512-byte page mode).
+inline constexpr uint8_t OP_READ_ID = 0x9F;        // manufacturer and device id
+inline constexpr uint8_t OP_READ_STATUS = 0xD7;    // status register read
+inline constexpr uint8_t OP_BLOCK_ERASE = 0x50;    // 4096-byte block to 0xFF
+inline constexpr uint8_t OP_BUFFER1_WRITE = 0x84;  // buffer 1 write at a byte offset
+inline constexpr uint8_t OP_BUFFER1_PROGRAM = 0x88; // buffer 1 to main memory page program without erase
+inline constexpr uint8_t OP_PAGE_READ = 0xD2;      // main memory page read
+
+// Status bits kept for the ready test: ready (7), density code (5-2) and page
+// size (0); the compare result (6) and the protection bit (1) are dropped.
+inline constexpr uint8_t STATUS_MASK = 0xBD;
+
+// Geometry.
+inline constexpr int FlashPageSize = 512;
+inline constexpr int FlashBlockSize = 4096;
+inline constexpr int ChunkDataBytes = 128;                     // data bytes per bit-serial chunk
+inline constexpr int ChunkWireBytes = ChunkDataBytes * 8;      // 1024 wire bytes, one bit each
+inline constexpr int ChunksPerPage = FlashPageSize / ChunkDataBytes;
+inline constexpr int PageWireBytes = FlashPageSize * 8;        // 4096
+inline constexpr int FlashChannel = 15;                        // the channel the label store uses
+
+// The register block of command 128 and the descriptor inside it.
+inline constexpr int RegisterPayloadSize = 51;
+inline constexpr int DescriptorSize = 19;
+inline constexpr int DescriptorOffset = 32;
+inline constexpr uint8_t DESCRIPTOR_START = 0x5A;
+inline constexpr uint8_t DESCRIPTOR_END = 0xA5;
+// Descriptor bytes.
+inline constexpr int D_START = 0, D_CHANNEL = 1, D_LENGTH = 2, D_OPCODE = 3, D_ADDR_HI = 4, D_ADDR_MID = 5,
+                     D_ADDR_LO = 6, D_FLAG = 7, D_END = 8;
+
+// How long a chip may take to become ready after an erase or a program. The
+// datasheet's worst case for a block erase is about 100 ms; 1000 ms leaves
+// room for a slow link too.
+inline constexpr uint32_t ReadyLimitMs = 1000;
+
+struct ChipInfo {
+    uint16_t id;
+    const char* name;
+    uint16_t readyStatus; // masked status of a ready chip
+    int32_t blockCount;   // 4096-byte erase blocks
+};
+
+// The chips the engine recognises.
+inline constexpr ChipInfo RecognisedChips[] = {
+    {0x1F27, "AT45DB321 (32 Mbit)", 0xB5, 1024},
+    {0x1F26, "AT45DB161 (16 Mbit)", 0xAD, 512},
+};
+
+// The recognised chip with `id`, or null.
+const ChipInfo* FindChip(uint16_t id);
+
+class KW_RBF {
+public:
+    KW_RBF();
+    ~KW_RBF();
+    KW_RBF(const KW_RBF&) = delete;
+    KW_RBF& operator=(const KW_RBF&) = delete;
+
+    bool SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag);
+    bool ReleaseBus();
+    uint16_t IdentifyChip(int channel);
+    uint8_t ReadStatus(int channel);
+    bool EraseBlock(int channel, int32_t block);
+    bool ProgramPage(int channel, int32_t address, const uint8_t* data);
+    bool ReadPage(int channel, int32_t address, uint8_t* out);
+
+    int32_t blockCount = 0;
+    uint8_t descriptor[DescriptorSize] = {};
+    uint16_t readyStatus = 0;
+    uint16_t chipId = 0;
+    uint32_t lastFlag = 0;
+    int32_t payloadSize = RegisterPayloadSize;
+    uint8_t* payload;
+
+private:
+    bool SendPayload();
+    bool WaitReady(int channel);
+};

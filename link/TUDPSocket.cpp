@@ -1,0 +1,115 @@
+#include "link/TUDPSocket.h"
+
+#include "platform/Message.h"
+#include "platform/Tick.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TUDPSocket::TUDPSocket(const std::string& address, int port)
+{
+    std::memset(&Endpoint, 0, sizeof Endpoint);
+    Endpoint.sin_family = AF_INET;
+    Endpoint.sin_addr.s_addr = htonl(INADDR_ANY);
+    Endpoint.sin_port = htons(static_cast<uint16_t>(port));
+
+    Handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (Handle < 0) {
+        Handle = -1;
+        return;
+    }
+    SetNonBlocking();
+    // A device simulator on a specific loopback address may share the port.
+    const int reuse = 1;
+    ::setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Endpoint), sizeof Endpoint) != 0)
+        ShowMessage("Can't bind to the socket.");
+    // Anything but dotted decimal gives the all-ones address, as inet_addr does.
+    Endpoint.sin_addr.s_addr = ::inet_addr(address.c_str());
+}
+
+TUDPSocket::~TUDPSocket() { Close(); }
+
+void TUDPSocket::SetNonBlocking()
+{
+    if (Handle == -1)
+        return;
+    int on = 1;
+    ::ioctl(Handle, FIONBIO, &on);
+}
+
+unsigned TUDPSocket::PendingBytes() const
+{
+    if (Handle == -1)
+        return 0;
+    int pending = 0;
+    if (::ioctl(Handle, FIONREAD, &pending) != 0 || pending < 0)
+        return 0;
+    return static_cast<unsigned>(pending);
+}
+
+unsigned TUDPSocket::WaitForData(uint32_t limitMs)
+{
+    if (Handle == -1)
+        return 0;
+    const uint32_t start = TickCount();
+    for (;;) {
+        if (PendingBytes() != 0)
+            return PendingBytes();
+        const uint32_t elapsed = TicksSince(start);
+        if (elapsed > limitMs)
+            return 0;
+        // Sleep in the kernel until a datagram is queued or the limit passes:
+        // the reply is picked up the moment it arrives, without spinning.
+        pollfd p{Handle, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(limitMs - elapsed) + 1);
+    }
+}
+
+int TUDPSocket::Send(const void* data, int length)
+{
+    if (Handle == -1)
+        return 0;
+    return static_cast<int>(::sendto(Handle, data, static_cast<size_t>(length), 0,
+                                     reinterpret_cast<const sockaddr*>(&Endpoint), sizeof Endpoint));
+}
+
+int TUDPSocket::Receive(void* buffer, int capacity)
+{
+    if (Handle == -1)
+        return 0;
+    const uint32_t start = TickCount();
+    uint32_t limit = ReceiveLimitMs;
+    for (;;) {
+        if (WaitForData(limit) == 0)
+            return 0;
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t n = ::recvfrom(Handle, buffer, static_cast<size_t>(capacity), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        if (sender.sin_addr.s_addr == Endpoint.sin_addr.s_addr)
+            return n > capacity ? -1 : static_cast<int>(n); // longer than the buffer: a failed read
+        // Not from the device: drop it and wait out the rest of the window.
+        const uint32_t elapsed = TicksSince(start);
+        if (elapsed >= ReceiveLimitMs)
+            return 0;
+        limit = ReceiveLimitMs - elapsed;
+    }
+}
+
+void TUDPSocket::Close()
+{
+    if (Handle == -1)
+        return;
+    ::shutdown(Handle, SHUT_RDWR);
+    ::close(Handle);
+    Handle = -1;
+}

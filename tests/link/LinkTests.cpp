@@ -1,0 +1,320 @@
+// The command protocol against scripted peers on loopback. Ports 31050-31199.
+#include "link/Delay.h"
+#include "link/ITF_KV.h"
+#include "link/TUDPSocket.h"
+#include "platform/Tick.h"
+#include "support/ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+uint8_t SequenceOf(const Bytes& packet) { return packet.at(1) & 0x0F; }
+
+const Bytes FirstPacket{0x80, 0x81, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x00, 0x00, 0x01, 0x00};
+} // namespace
+
+TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
+{
+    constexpr int port = 31050;
+    ScriptedPeer peer(port, PoliteDevice());
+    ITF_KV link("127.0.0.2", port);
+    EXPECT_EQ(ITF_Instance, &link);
+    ASSERT_EQ(peer.Count(), 1u);
+    EXPECT_EQ(Hex(peer.Received()[0]), Hex(FirstPacket));
+    EXPECT_EQ(link.TargetId, 1);
+    EXPECT_EQ(link.TargetValue, 0);
+    EXPECT_EQ(link.Rbf->Record[0], 1);
+
+    SendMemWrite();
+    ASSERT_EQ(peer.Count(), 2u);
+    EXPECT_EQ(Hex(peer.Received()[1]), "83 82 0D 00 01 00 00 00 FE 01 00 00 00");
+    EXPECT_EQ(link.WriteFailures, 0u);
+    EXPECT_EQ(link.ExchangeFailed, 0);
+}
+
+TEST(Link, SequenceRunsThroughSixteenValuesSharedByWritesAndReads)
+{
+    constexpr int port = 31053;
+    ScriptedPeer peer(port, PoliteDevice());
+    ITF_KV link("127.0.0.2", port); // exchange 1
+    uint8_t data[8];
+    for (int i = 2; i <= 17; ++i) {
+        if (i % 2)
+            ASSERT_EQ(link.WriteCommand(131, nullptr, data, 1), 1);
+        else
+            ASSERT_EQ(link.ReadCommand(150, data, 8), 1);
+    }
+    const auto packets = peer.Received();
+    ASSERT_EQ(packets.size(), 17u);
+    for (size_t i = 0; i < packets.size(); ++i)
+        EXPECT_EQ(SequenceOf(packets[i]), (i + 1) % 16) << "exchange " << i + 1;
+}
+
+TEST(Link, AcknowledgedByCommandByteAloneTakingItsReplyMode)
+{
+    constexpr int port = 31056;
+    int mode = 0;
+    ScriptedPeer peer(port, [&mode](const Bytes& r) -> std::vector<Bytes> {
+        if (!(r[1] & 0x80))
+            return {};
+        // Wrong sequence number and length, right command byte.
+        return {{r[0], static_cast<uint8_t>((mode << 4) | ((r[1] + 5) & 0x0F)), 0x77, 0x0F}};
+    });
+    ITF_KV link("127.0.0.2", port);
+    for (int m : {2, 3, 1, 0}) {
+        mode = m;
+        EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
+        EXPECT_EQ(link.ReplyMode, static_cast<uint32_t>(m));
+    }
+    EXPECT_EQ(link.RecoveredWrites, 0u);
+}
+
+TEST(Link, CallerTargetBytesNeverReachTheWire)
+{
+    constexpr int port = 31059;
+    ScriptedPeer peer(port, PoliteDevice());
+    ITF_KV link("127.0.0.2", port);
+    const uint8_t params[8] = {1, 2, 3, 4, 0x55, 0x66, 7, 8};
+    const uint8_t payload[3] = {0xA, 0xB, 0xC};
+    ASSERT_EQ(link.WriteCommand(0x42, params, payload, 3), 1);
+    EXPECT_EQ(Hex(peer.Received().back()), "42 82 0F 00 01 02 03 04 FE 01 07 08 0A 0B 0C");
+}
+
+TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
+{
+    constexpr int port = 31062;
+    ScriptedPeer peer(port, PoliteDevice());
+    ITF_KV link("127.0.0.2", port);
+    struct Case {
+        uint8_t board;
+        uint8_t id, value;
+    } cases[] = {{20, 21, 3}, {1, 2, 0}, {33, 34, 3}, {45, 46, 1}, {0, 1, 0}, {255, 0, 0}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(link.SelectTarget(c.board), 1);
+        EXPECT_EQ(link.TargetId, c.id);
+        EXPECT_EQ(link.TargetValue, c.value);
+        const Bytes p = peer.Received().back();
+        ASSERT_EQ(p.size(), 14u);
+        EXPECT_EQ(p[8], static_cast<uint8_t>(~c.id));
+        EXPECT_EQ(p[9], c.id);
+        EXPECT_EQ(p[12], c.id);
+        EXPECT_EQ(p[13], c.value);
+    }
+    EXPECT_EQ(link.FindBoard(0), 13);
+    EXPECT_EQ(link.FindBoard(99), -1);
+    EXPECT_STREQ(link.Boards[25].Name, "IN 9");
+}
+
+// A write whose acknowledgement is lost is settled by the status query.
+TEST(Link, LostAcknowledgementConfirmedByStatusQuery)
+{
+    constexpr int port = 31065;
+    bool acknowledge = true;
+    PoliteDevice device(2);
+    ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
+        auto replies = device(r);
+        if (r[0] != 0xFF && !acknowledge)
+            return {};
+        return replies;
+    });
+    ITF_KV link("127.0.0.2", port);
+    ASSERT_EQ(link.ReplyMode, 2u);
+    device.replyMode = 1;
+    acknowledge = false;
+    EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(link.RecoveredWrites, 1u);
+    EXPECT_EQ(link.ReplyMode, 2u); // only a direct acknowledgement changes it
+    const auto packets = peer.Received();
+    ASSERT_EQ(packets.size(), 3u); // selection, the write once, one status query
+    EXPECT_EQ(Hex(packets[2]), "FF 00 05 00");
+}
+
+TEST(Link, WriteNotReceivedIsSentTwiceWithTheSameSequence)
+{
+    constexpr int port = 31068;
+    bool drop = false;
+    PoliteDevice device;
+    ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
+        if (r[0] == 0xFF)
+            return {{0xFF, 0, 5, 0, 0x0E}}; // always some other packet
+        if (drop)
+            return {};
+        return device(r);
+    });
+    ITF_KV link("127.0.0.2", port);
+    drop = true;
+    EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(link.WriteFailures, 1u);
+    EXPECT_EQ(link.ExchangeFailed, 1);
+    std::vector<Bytes> writes;
+    for (const auto& p : peer.Received())
+        if (p[0] == 131)
+            writes.push_back(p);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], writes[1]);
+    EXPECT_EQ(SequenceOf(writes[0]), 2);
+}
+
+TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
+{
+    constexpr int port = 31071;
+    ScriptedPeer peer(port, nullptr); // hears everything, answers nothing
+    ITF_KV link("127.0.0.2", port);
+    EXPECT_EQ(link.WriteFailures, 1u); // the selection in the constructor
+    peer.Clear();
+
+    uint32_t start = TickCount();
+    EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 0);
+    uint32_t elapsed = TicksSince(start);
+    EXPECT_GE(elapsed, 150u + 500u);
+    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(link.WriteFailures, 2u);
+    size_t writes = 0, queries = 0;
+    for (const auto& p : peer.Received())
+        (p[0] == 0xFF ? queries : writes)++;
+    EXPECT_EQ(writes, 1u);
+    EXPECT_GE(queries, 2u); // re-asked every receive window plus pause
+
+    uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    start = TickCount();
+    EXPECT_EQ(link.ReadCommand(150, out, 8), 0);
+    elapsed = TicksSince(start);
+    EXPECT_GE(elapsed, 500u);
+    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(link.ReadFailures, 1u);
+    EXPECT_EQ(out[0], 1);
+}
+
+// Requested length and data offset for every padding row, in reply mode 0
+// and in another mode.
+TEST(Link, ReadLengthsAndDataOffsetsFollowThePaddingTable)
+{
+    constexpr int port = 31074;
+    PoliteDevice device;
+    device.fill = [](uint8_t, Bytes& reply) {
+        for (size_t i = 4; i < reply.size(); ++i)
+            reply[i] = static_cast<uint8_t>(i); // byte value = its offset
+    };
+    ScriptedPeer peer(port, std::ref(device));
+    ITF_KV link("127.0.0.2", port);
+
+    struct Case {
+        int command;
+        size_t offsetMode0;
+    } cases[] = {{128, 14}, {129, 16}, {130, 16}, {131, 16}, {132, 18}, {133, 18},
+                 {136, 19}, {150, 17}, {200, 13}, {255, 4}};
+    for (unsigned mode : {0u, 1u, 3u}) {
+        device.replyMode = mode;
+        ASSERT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
+        ASSERT_EQ(link.ReplyMode, mode);
+        for (const auto& c : cases) {
+            const size_t offset = mode == 0 || c.command == 255 ? c.offsetMode0 : 12;
+            uint8_t out[8] = {};
+            ASSERT_EQ(link.ReadCommand(c.command, out, 8), 1) << c.command;
+            const Bytes request = peer.Received().back();
+            ASSERT_EQ(request.size(), 4u);
+            EXPECT_EQ(request[0], static_cast<uint8_t>(c.command));
+            EXPECT_EQ(request[1] & 0xF0, 0);
+            EXPECT_EQ(static_cast<size_t>(request[2] | (request[3] << 8)), offset + 8) << c.command << " mode " << mode;
+            EXPECT_EQ(out[0], offset) << c.command << " mode " << mode;
+        }
+    }
+}
+
+TEST(Link, RepliesOfTheWrongLengthOrCommandAreIgnored)
+{
+    constexpr int port = 31077;
+    int skew = 0;
+    PoliteDevice device;
+    ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
+        auto replies = device(r);
+        if (r[1] & 0x80 || r[0] == 0xFF)
+            return replies;
+        Bytes reply = replies.at(0);
+        if (skew == 9)
+            reply[0] ^= 1; // another command byte
+        else
+            reply.resize(reply.size() + skew, 0xEE);
+        return {reply};
+    });
+    ITF_KV link("127.0.0.2", port);
+    for (int s : {+1, -1, 9}) {
+        skew = s;
+        peer.Clear();
+        uint8_t out[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+        EXPECT_EQ(link.ReadCommand(150, out, 8), 0) << s;
+        EXPECT_EQ(out[0], 9);
+        const auto requests = peer.Received();
+        EXPECT_GE(requests.size(), 2u); // re-sent
+        for (const auto& r : requests)
+            EXPECT_EQ(r, requests[0]); // the same header, the same number
+    }
+    EXPECT_EQ(link.ReadFailures, 3u);
+}
+
+TEST(Link, ReadWithoutBufferOrLengthDoesNothing)
+{
+    constexpr int port = 31080;
+    ScriptedPeer peer(port, PoliteDevice());
+    ITF_KV link("127.0.0.2", port);
+    uint8_t out[4];
+    EXPECT_EQ(link.ReadCommand(150, nullptr, 4), 0);
+    EXPECT_EQ(link.ReadCommand(150, out, 0), 0);
+    EXPECT_EQ(link.Sequence, 1);
+    EXPECT_EQ(link.ReadFailures, 0u);
+    EXPECT_EQ(peer.Count(), 1u);
+}
+
+TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
+{
+    constexpr int port = 31083;
+    ScriptedPeer peer(port, PoliteDevice());
+    ITF_KV link("127.0.0.2", port);
+    static uint8_t big[2000];
+    EXPECT_EQ(link.WriteCommand(129, nullptr, big, 1489), 0);
+    EXPECT_EQ(link.WriteCommand(129, nullptr, big, 1488), 1);
+    EXPECT_EQ(link.ReadCommand(150, big, 1500), 0);
+    EXPECT_EQ(link.ReadCommand(150, big, 1024), 1);
+    EXPECT_EQ(link.WriteFailures, 1u);
+    EXPECT_EQ(link.ReadFailures, 1u);
+}
+
+TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
+{
+    // Leave the process no free descriptor, so the socket cannot be made.
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ITF_KV link("127.0.0.2", 31086);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(link.NoLink, 1);
+    EXPECT_EQ(link.WriteFailures, 1u); // the selection was still attempted
+    const uint32_t start = TickCount();
+    uint8_t out[8];
+    EXPECT_EQ(link.WriteCommand(131, nullptr, out, 1), 0);
+    EXPECT_EQ(link.ReadCommand(150, out, 8), 0);
+    EXPECT_EQ(link.QueryLastSequence(), 0);
+    EXPECT_LT(TicksSince(start), 100u);
+    EXPECT_EQ(link.WriteFailures, 2u);
+    EXPECT_EQ(link.ReadFailures, 1u);
+}
+
+TEST(Delay, CalibratedMillisecondIsAtLeastFiftyBlocks)
+{
+    CalibrateDelay();
+    EXPECT_GE(DelayCountPerMs, 50);
+    const int32_t first = DelayCountPerMs;
+    CalibrateDelay(); // counts from zero again, never piles up
+    EXPECT_LT(DelayCountPerMs, first * 3);
+    DelayMs(0);
+    DelayMs(-5);
+}

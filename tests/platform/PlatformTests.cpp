@@ -1,0 +1,171 @@
+#include "platform/CodePage.h"
+#include "platform/DeviceAddress.h"
+#include "platform/Instance.h"
+#include "platform/Profile.h"
+#include "platform/Tick.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class ProfileFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = ProfileDirectory();
+        SetProfileDirectory(dir_.Path());
+    }
+    void TearDown() override { SetProfileDirectory(saved_); }
+
+    TempDir dir_;
+    std::string saved_;
+};
+
+TEST_F(ProfileFile, MissingFileSectionOrKeyGiveTheDefault)
+{
+    EXPECT_EQ(ReadProfileString("none.ini", "S", "K", "dflt"), "dflt");
+    TempDir::WriteFile(dir_.File("a.ini"), "[Other]\nK=1\n[S]\nJ=2\n");
+    EXPECT_EQ(ReadProfileString("a.ini", "Missing", "K", "dflt"), "dflt");
+    EXPECT_EQ(ReadProfileString("a.ini", "S", "K", "dflt"), "dflt");
+    EXPECT_EQ(ReadProfileInt("a.ini", "S", "K", 7), 7);
+}
+
+TEST_F(ProfileFile, SectionAndKeyMatchWithoutRegardToCase)
+{
+    TempDir::WriteFile(dir_.File("a.ini"), "[ip address]\naddr=10.1.2.3\n");
+    EXPECT_EQ(ReadProfileString("a.ini", "IP Address", "Addr", ""), "10.1.2.3");
+    ASSERT_TRUE(WriteProfileString("a.ini", "IP ADDRESS", "ADDR", "10.9.9.9"));
+    const std::string text = TempDir::ReadFile(dir_.File("a.ini"));
+    EXPECT_EQ(text.find("10.1.2.3"), std::string::npos) << text; // replaced, not added twice
+    EXPECT_EQ(ReadProfileString("a.ini", "ip address", "addr", ""), "10.9.9.9");
+}
+
+TEST_F(ProfileFile, IntegersThatAreNotNumbersReadAsTheDefault)
+{
+    TempDir::WriteFile(dir_.File("a.ini"), "[S]\nA=42\nB= -3 \nC=abc\nD=12x\nE=\nF=99999999999\n");
+    struct Case {
+        const char* key;
+        int expected;
+    } cases[] = {{"A", 42}, {"B", -3}, {"C", 5}, {"D", 5}, {"E", 5}, {"F", 5}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadProfileInt("a.ini", "S", c.key, 5), c.expected) << c.key;
+}
+
+TEST_F(ProfileFile, WritingCreatesWhatIsMissingAndKeepsEveryOtherLine)
+{
+    ASSERT_TRUE(WriteProfileInt("new.ini", "PM", "FontSize", 11));
+    EXPECT_EQ(ReadProfileInt("new.ini", "PM", "FontSize", 0), 11);
+
+    TempDir::WriteFile(dir_.File("b.ini"), "; operator's note\n[First]\nx=1\n; keep me\ny=two words\n[PM]\nFontBold=0\n");
+    ASSERT_TRUE(WriteProfileString("b.ini", "PM", "FontBold", "1"));
+    ASSERT_TRUE(WriteProfileString("b.ini", "Third", "z", "3"));
+    const std::string text = TempDir::ReadFile(dir_.File("b.ini"));
+    EXPECT_NE(text.find("; operator's note"), std::string::npos) << text;
+    EXPECT_NE(text.find("; keep me"), std::string::npos) << text;
+    EXPECT_EQ(ReadProfileString("b.ini", "First", "x", ""), "1");
+    EXPECT_EQ(ReadProfileString("b.ini", "First", "y", ""), "two words");
+    EXPECT_EQ(ReadProfileInt("b.ini", "PM", "FontBold", 0), 1);
+    EXPECT_EQ(ReadProfileInt("b.ini", "Third", "z", 0), 3);
+}
+
+TEST_F(ProfileFile, AFailedWriteNamesTheFileAndTheReason)
+{
+    if (geteuid() == 0)
+        SetProfileDirectory("/proc/panelmark-cannot-exist"); // root passes permission checks; /proc refuses
+    else
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0500), 0);
+    std::string error;
+    EXPECT_FALSE(WriteProfileString("c.ini", "S", "K", "V", &error));
+    EXPECT_NE(error.find("c.ini"), std::string::npos) << error;
+    EXPECT_NE(error.find(": "), std::string::npos) << error;
+    chmod(dir_.Path().c_str(), 0700);
+}
+
+TEST_F(ProfileFile, DeviceAddressAndPortDefaults)
+{
+    EXPECT_EQ(ReadDeviceAddress(), "192.168.0.201");
+    EXPECT_EQ(ReadDevicePort(), 21248);
+
+    TempDir::WriteFile(dir_.File("itf_ip.ini"), "[IP Address]\nAddr=10.0.0.7\nPort=abc\n");
+    EXPECT_EQ(ReadDeviceAddress(), "10.0.0.7");
+    EXPECT_EQ(ReadDevicePort(), 21248);
+
+    TempDir::WriteFile(dir_.File("itf_ip.ini"), "[IP Address]\nAddr=h\xC3\xA9\xE2\x82\xAC\nPort=5000\n");
+    EXPECT_EQ(ReadDeviceAddress(), "h\xE9?"); // ANSI: é kept as one byte, € has no code
+    EXPECT_EQ(ReadDevicePort(), 5000);
+}
+
+TEST(CodePage, CharactersAboveLatin1BecomeQuestionMarks)
+{
+    EXPECT_EQ(ToAnsi("In 1"), "In 1");
+    EXPECT_EQ(ToAnsi("caf\xC3\xA9"), "caf\xE9");
+    EXPECT_EQ(ToAnsi("\xE2\x82\xAC" "5 \xF0\x9F\x8E\xA5"), "?5 ?");
+    EXPECT_EQ(ToAnsi("bad\xFF"), "bad?");
+    EXPECT_EQ(FromAnsi("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(FromAnsi(ToAnsi("\xC3\xBF\xC3\x80")), "\xC3\xBF\xC3\x80");
+}
+
+TEST(TickCounter, ElapsedTimeSurvivesTheWrap)
+{
+    SetTickCount(0xFFFFFFFFu - 20);
+    const uint32_t start = TickCount();
+    EXPECT_GE(start, 0xFFFFFFFFu - 25);
+    while (TickCount() >= start) // until the counter wraps
+        ;
+    EXPECT_LT(TickCount(), 1000u);
+    EXPECT_GE(TicksSince(start), 1u);
+    EXPECT_LT(TicksSince(start), 1000u);
+    SetTickCount(0);
+}
+
+TEST(InstanceLockTest, OneHolderAtATimeAndFreedWithTheProcess)
+{
+    const std::string name = "Panelmark.test." + std::to_string(getpid());
+    {
+        InstanceLock first(name);
+        ASSERT_TRUE(first.Acquire());
+        InstanceLock second(name);
+        EXPECT_FALSE(second.Acquire());
+        EXPECT_FALSE(second.Unavailable());
+        EXPECT_TRUE(InstanceLock::HeldElsewhere(name));
+
+        // Another process sees it held too.
+        const pid_t child = fork();
+        if (child == 0) {
+            InstanceLock inChild(name);
+            _exit(inChild.Acquire() ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_FALSE(InstanceLock::HeldElsewhere(name));
+
+    // A holder that crashes leaves the lock free.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        InstanceLock inChild(name);
+        const char ok = inChild.Acquire() ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(InstanceLock::HeldElsewhere(name));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    InstanceLock after(name);
+    EXPECT_TRUE(after.Acquire());
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(Administrator, IsEffectiveRoot) { EXPECT_EQ(IsAdministrator(), geteuid() == 0); }
