@@ -1,0 +1,96 @@
+#include "device/ImageFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool Fail(std::string* error, const std::string& what, int err)
+{
+    if (error)
+        *error = what + ": " + std::strerror(err);
+    return false;
+}
+
+} // namespace
+
+bool LoadImageFile(const std::string& path, size_t size, std::vector<uint8_t>& image, bool& created,
+                   std::string* error)
+{
+    created = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            return Fail(error, "cannot open image " + path, errno);
+        image.assign(size, 0xFF);
+        created = true;
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Fail(error, "cannot read image " + path, err);
+    }
+    if (static_cast<uint64_t>(st.st_size) != size) {
+        ::close(fd);
+        if (error)
+            *error = "image " + path + " holds " + std::to_string(st.st_size) + " bytes, the chip " +
+                     std::to_string(size);
+        return false;
+    }
+    image.assign(size, 0xFF);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, image.data() + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return Fail(error, "cannot read image " + path, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+bool SaveImageFile(const std::string& path, const std::vector<uint8_t>& image, std::string* error)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return Fail(error, "cannot create a temporary file beside " + path, errno);
+    size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return Fail(error, "cannot write " + temp, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return Fail(error, "cannot flush " + temp, err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        return Fail(error, "cannot rename " + temp + " to " + path, err);
+    }
+    return true;
+}
