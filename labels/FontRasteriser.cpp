@@ -281,7 +281,11 @@ const FontRasteriser::Match& FontRasteriser::Resolve(const std::string& face, bo
             int weight = FC_WEIGHT_REGULAR;
             FcPatternGetInteger(found, FC_WEIGHT, 0, &weight);
             // A family without a bold face gets its regular face emboldened.
-            match.embolden = bold && weight < FC_WEIGHT_DEMIBOLD;
+            // The configuration may already have said so and raised the
+            // match's weight to bold.
+            FcBool synthetic = FcFalse;
+            FcPatternGetBool(found, FC_EMBOLDEN, 0, &synthetic);
+            match.embolden = bold && (synthetic || weight < FC_WEIGHT_DEMIBOLD);
             FcPatternDestroy(found);
         }
         FcPatternDestroy(pattern);
