@@ -1,0 +1,183 @@
+// The flash engine against the device simulator over loopback UDP.
+// Ports 31450-31599.
+#include "device/DeviceSimulator.h"
+#include "flash/KW_RBF.h"
+#include "link/ITF_KV.h"
+#include "platform/Tick.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+namespace {
+class FlashDevice : public ::testing::Test {
+protected:
+    void Start(int port, DeviceOptions options = {})
+    {
+        options.port = port;
+        options.eraseBusyMs = options.eraseBusyMs == 45 ? 0 : options.eraseBusyMs;
+        options.programBusyMs = options.programBusyMs == 3 ? 0 : options.programBusyMs;
+        device = std::make_unique<DeviceSimulator>(options);
+        std::string error;
+        ASSERT_TRUE(device->Start(&error)) << error;
+        link = std::make_unique<ITF_KV>("127.0.0.2", port);
+        engine = link->FlashEngine;
+    }
+
+    void TearDown() override
+    {
+        link.reset();
+        if (device) {
+            EXPECT_EQ(device->Violations(), 0u);
+            device->Stop();
+        }
+    }
+
+    std::unique_ptr<DeviceSimulator> device;
+    std::unique_ptr<ITF_KV> link;
+    KW_RBF* engine = nullptr;
+};
+
+std::vector<uint8_t> RandomPage(unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> page(512);
+    for (auto& b : page)
+        b = static_cast<uint8_t>(random());
+    return page;
+}
+} // namespace
+
+TEST_F(FlashDevice, IdentifiesBothChips)
+{
+    struct Case {
+        ChipModel model;
+        uint16_t id;
+        uint16_t ready;
+        int32_t blocks;
+    } cases[] = {{ChipModel::AT45DB321, 0x1F27, 0xB5, 1024}, {ChipModel::AT45DB161, 0x1F26, 0xAD, 512}};
+    int port = 31450;
+    for (const auto& c : cases) {
+        DeviceOptions options;
+        options.chip = c.model;
+        TearDown();
+        Start(port++, options);
+        EXPECT_EQ(engine->IdentifyChip(15), c.id);
+        EXPECT_EQ(engine->readyStatus, c.ready);
+        EXPECT_EQ(engine->blockCount, c.blocks);
+        EXPECT_EQ(engine->ReadStatus(15), c.ready);
+    }
+}
+
+TEST_F(FlashDevice, UnknownIdLeavesTheBlockCountAsItWas)
+{
+    DeviceOptions options;
+    options.chip = ChipModel::UnknownId;
+    options.unknownId[1] = 0x28;
+    Start(31455, options);
+    engine->blockCount = 77;
+    EXPECT_EQ(engine->IdentifyChip(15), 0x1F28);
+    EXPECT_EQ(engine->readyStatus, 0);
+    EXPECT_EQ(engine->blockCount, 77);
+}
+
+TEST_F(FlashDevice, ProgrammedPageReadsBackAndStandsInTheImageFile)
+{
+    TempDir dir;
+    DeviceOptions options;
+    options.imageFile = dir.File("flash.bin");
+    Start(31458, options);
+    ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
+
+    const auto page = RandomPage(7);
+    const std::vector<uint8_t> erased(512, 0xFF);
+    ASSERT_TRUE(engine->EraseBlock(15, 33));
+    ASSERT_TRUE(engine->ProgramPage(15, 33 * 4096 + 512, page.data()));
+    ASSERT_TRUE(engine->ProgramPage(15, 33 * 4096 + 1024, erased.data()));
+
+    std::vector<uint8_t> out(512);
+    ASSERT_TRUE(engine->ReadPage(15, 33 * 4096 + 512, out.data()));
+    EXPECT_EQ(out, page);
+    ASSERT_TRUE(engine->ReadPage(15, 33 * 4096 + 1024, out.data()));
+    EXPECT_EQ(out, erased);
+    EXPECT_EQ(device->ReadFlash(33 * 4096 + 512, 512), page);
+
+    link.reset();
+    EXPECT_EQ(device->Violations(), 0u);
+    device->Stop();
+    const std::string image = TempDir::ReadFile(options.imageFile);
+    ASSERT_EQ(image.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 33 * 4096 + 512, image.begin() + 33 * 4096 + 1024), page);
+    device.reset();
+}
+
+TEST_F(FlashDevice, ReadsWhatTheChipHolds)
+{
+    Start(31461);
+    device->WriteFlash(0x20000, std::vector<uint8_t>(512, 0xF0));
+    engine->IdentifyChip(15);
+    // An asymmetric byte: a bit order that differs between chip and engine shows.
+    std::vector<uint8_t> out(512);
+    ASSERT_TRUE(engine->ReadPage(15, 0x20000, out.data()));
+    EXPECT_EQ(out, std::vector<uint8_t>(512, 0xF0));
+}
+
+TEST_F(FlashDevice, WrongStatusNeverCountsAsReady)
+{
+    struct Case {
+        bool pageMode528;
+        int density;
+        bool erase;
+    } cases[] = {{true, -1, true}, {false, 0x0B, false}}; // 528-byte pages; the 16-Mbit density on a 32-Mbit id
+    int port = 31464;
+    for (const auto& c : cases) {
+        DeviceOptions options;
+        options.pageMode528 = c.pageMode528;
+        options.densityOverride = c.density;
+        TearDown();
+        Start(port++, options);
+        ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
+        const uint32_t start = TickCount();
+        const std::vector<uint8_t> page(512, 0x12);
+        if (c.erase)
+            EXPECT_FALSE(engine->EraseBlock(15, 40));
+        else
+            EXPECT_FALSE(engine->ProgramPage(15, 40 * 4096, page.data()));
+        const uint32_t elapsed = TicksSince(start);
+        EXPECT_GE(elapsed, 1000u);
+        EXPECT_LT(elapsed, 3000u);
+    }
+}
+
+TEST_F(FlashDevice, CompareAndProtectBitsStillCountAsReady)
+{
+    DeviceOptions options;
+    options.extraStatusBits = 0x42;
+    Start(31470, options);
+    engine->IdentifyChip(15);
+    EXPECT_EQ(engine->ReadStatus(15), 0xB5);
+    EXPECT_TRUE(engine->EraseBlock(15, 8));
+}
+
+TEST_F(FlashDevice, ErasedFlashReadsAsOnes)
+{
+    Start(31473);
+    engine->IdentifyChip(15);
+    std::vector<uint8_t> out(512, 0);
+    ASSERT_TRUE(engine->ReadPage(15, 0x4000, out.data()));
+    EXPECT_EQ(out, std::vector<uint8_t>(512, 0xFF));
+}
+
+TEST_F(FlashDevice, SilentDeviceIdentifiesNothing)
+{
+    Start(31476);
+    device->SetSilent(true);
+    EXPECT_EQ(engine->IdentifyChip(15), 0);
+    EXPECT_EQ(engine->readyStatus, 0);
+    EXPECT_EQ(engine->blockCount, 0);
+    std::vector<uint8_t> out(512, 0x33);
+    EXPECT_FALSE(engine->ReadPage(15, 0, out.data()));
+    EXPECT_EQ(out[0], 0x33);
+}
