@@ -109,7 +109,7 @@ bool KW_RBF::WaitReady(int channel)
 
 bool KW_RBF::EraseBlock(int channel, int32_t block)
 {
-    SendDescriptor(channel, OP_BLOCK_ERASE, 4, static_cast<int32_t>(static_cast<uint32_t>(block) * FlashBlockSize), 1);
+    SendDescriptor(channel, OP_BLOCK_ERASE, 4, static_cast<int32_t>(static_cast<uint32_t>(block) * ChipBlockSize), 1);
     ReleaseBus();
     return WaitReady(channel);
 }
@@ -118,7 +118,7 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
 {
     // Each data byte travels least significant bit first, one bit per wire byte.
     uint8_t wire[PageWireBytes];
-    for (int i = 0; i < FlashPageSize; ++i)
+    for (int i = 0; i < ChipPageSize; ++i)
         for (int k = 0; k < 8; ++k)
             wire[8 * i + k] = (data[i] >> k) & 1;
 
@@ -146,8 +146,8 @@ bool KW_RBF::ReadPage(int channel, int32_t address, uint8_t* out)
             return false;
         ReleaseBus();
     }
-    std::memset(out, 0, FlashPageSize);
-    for (int k = 0; k < FlashPageSize; ++k)
+    std::memset(out, 0, ChipPageSize);
+    for (int k = 0; k < ChipPageSize; ++k)
         for (int l = 0; l < 8; ++l)
             if (wire[8 * k + l] & 1)
                 out[k] = static_cast<uint8_t>(out[k] | (1u << l));

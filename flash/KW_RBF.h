@@ -19,12 +19,12 @@ inline constexpr uint8_t OP_PAGE_READ = 0xD2;      // main memory page read
 inline constexpr uint8_t STATUS_MASK = 0xBD;
 
 // Geometry.
-inline constexpr int FlashPageSize = 512;
-inline constexpr int FlashBlockSize = 4096;
+inline constexpr int ChipPageSize = 512;
+inline constexpr int ChipBlockSize = 4096;
 inline constexpr int ChunkDataBytes = 128;                     // data bytes per bit-serial chunk
 inline constexpr int ChunkWireBytes = ChunkDataBytes * 8;      // 1024 wire bytes, one bit each
-inline constexpr int ChunksPerPage = FlashPageSize / ChunkDataBytes;
-inline constexpr int PageWireBytes = FlashPageSize * 8;        // 4096
+inline constexpr int ChunksPerPage = ChipPageSize / ChunkDataBytes;
+inline constexpr int PageWireBytes = ChipPageSize * 8;        // 4096
 inline constexpr int FlashChannel = 15;                        // the channel the label store uses
 
 // The register block of command 128 and the descriptor inside it.
