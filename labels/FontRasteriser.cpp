@@ -184,6 +184,11 @@ void RasterFont::Blit(const MonoSurface& surface, const Glyph& g, int penX, int 
 
 void RasterFont::Draw(const MonoSurface& surface, int x, int y, std::string_view utf8)
 {
+    // Nothing of a text this far off the surface can reach it; leaving early
+    // also keeps the pen arithmetic below far from overflow.
+    constexpr int Far = 1 << 24;
+    if (x >= surface.width || y >= surface.height || x < -Far || y < -Far)
+        return;
     surface.FillRect(x, y, x + TextWidth(utf8), y + ascent_ + descent_, false);
     const int baseline = y + ascent_;
     int pen = x;

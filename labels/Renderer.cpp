@@ -21,6 +21,10 @@ ColourCode RgbToYCbCr(uint32_t colour)
     return ColourCode{cr & 0xFF, y & 0xFF, cb & 0xFF};
 }
 
+namespace {
+constexpr int64_t OffSurface = 1 << 24;
+} // namespace
+
 LabelLayout LayOutText(int advanceWidth, int inkHeight, const LabelStyle& style)
 {
     LabelLayout layout;
@@ -31,8 +35,9 @@ LabelLayout LayOutText(int advanceWidth, int inkHeight, const LabelStyle& style)
     if (layout.InkHeight > 16)
         layout.InkHeight = 16;
     layout.BkgdWidth = style.FixedBkgdSize ? style.BkgdWidth : layout.TextWidth + 32;
-    // C++ division truncates toward zero, as the offsets need.
-    layout.HorizontalOffset = (layout.BkgdWidth - layout.TextWidth) / 2;
+    // C++ division truncates toward zero, as the offsets need. The difference
+    // is taken in 64 bits so that no width a caller passes can overflow it.
+    layout.HorizontalOffset = int((int64_t(layout.BkgdWidth) - layout.TextWidth) / 2);
     layout.VerticalOffset = (layout.LabelHeight - layout.InkHeight) / 2;
     return layout;
 }
@@ -84,7 +89,9 @@ LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, int slot, const Lab
         // The ink is measured on the text as the code page holds it.
         const int ink = MeasureInkHeight(FromAnsi(ToAnsi(text)), style.FontName, style.FontSize);
         layout = LayOutText(advance, ink, style);
-        font.Draw(bitmap.Surface(), layout.HorizontalOffset, layout.VerticalOffset + style.FontAdjust, text);
+        // Far outside the bitmap every position draws the same: nothing.
+        const int64_t y = std::clamp<int64_t>(int64_t(layout.VerticalOffset) + style.FontAdjust, -OffSurface, OffSurface);
+        font.Draw(bitmap.Surface(), layout.HorizontalOffset, int(y), text);
     } else {
         // A source without a name: a white box in a one-pixel black border.
         bitmap.FillRect(1, 1, LabelBitmap::Width - 1, LabelBitmap::Height - 1, true);

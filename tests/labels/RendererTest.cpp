@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -82,6 +83,7 @@ TEST(LayOutText, FollowsTheIntegerArithmeticOfTheLabel)
         {"width wraps above 511", 20, 1, fixed(600), 21, 1, 600, 289, 7, 44},
         {"negative width", 9, 16, fixed(-7), 10, 16, -7, -8, 0, 0xFD},
         {"255 pixels", 255, 15, LabelStyle{}, 256, 15, 288, 16, 0, 144},
+        {"lowest width", 0, 16, fixed(INT_MIN), 1, 16, INT_MIN, -1073741824, 0, 0},
     };
     for (const auto& c : cases) {
         const LabelLayout l = LayOutText(c.advance, c.ink, c.style);
@@ -194,6 +196,27 @@ TEST(LabelRenderer, EmptyTextAndOverlongTexts)
     EXPECT_LT(l.HorizontalOffset, 0);
     EXPECT_EQ(l.HorizontalOffset, (100 - l.TextWidth) / 2);
     EXPECT_EQ(HeaderOf((*t.table)[2].Bitmap).HalfBkgdWidth, 50);
+}
+
+TEST(LabelRenderer, ValuesFarOutsideTheControlsLimitsRenderWithoutHarm)
+{
+    BoundTable t;
+    t.LoadDefaults();
+    LabelRenderer renderer;
+    const struct {
+        int size, adjust, width;
+        bool fixed;
+    } styles[] = {{INT_MAX, INT_MAX, INT_MAX, true}, {INT_MIN, INT_MIN, INT_MIN, true}, {0, -40, 0, false},
+                  {-11, 40, 0, true},             {48, -3, 256, false}};
+    for (const auto& v : styles) {
+        LabelStyle style = Style(true, v.adjust);
+        style.FontSize = v.size;
+        style.FixedBkgdSize = v.fixed;
+        style.BkgdWidth = v.width;
+        const LabelLayout l = renderer.RenderSlot(*t.table, 0, style);
+        EXPECT_EQ(HeaderOf((*t.table)[0].Bitmap).HalfBkgdWidth, uint8_t((l.BkgdWidth / 2) & 0xFF));
+        EXPECT_EQ(l.BkgdWidth, v.fixed ? v.width : l.TextWidth + 32);
+    }
 }
 
 TEST(LabelRenderer, TextLandsWhereTheArithmeticPutsIt)
