@@ -21,7 +21,8 @@ uint8_t ReverseBits(uint8_t byte)
     return out;
 }
 
-namespace {
+namespace
+{
 
 // ReverseBits for every byte value, for the page loop.
 struct ReverseTable {
@@ -96,8 +97,7 @@ std::span<uint8_t, LabelPage::Size> LabelFlashImage::Page(int slot)
 
 std::span<uint8_t, NameRecord::Size> LabelFlashImage::NameRecordOf(int slot)
 {
-    return std::span<uint8_t, NameRecord::Size>(NameBuffer.data() + size_t(slot) * NameRecord::Size,
-                                                NameRecord::Size);
+    return std::span<uint8_t, NameRecord::Size>(NameBuffer.data() + size_t(slot) * NameRecord::Size, NameRecord::Size);
 }
 
 std::span<uint8_t, ColourRecord::Size> LabelFlashImage::ColourRecordOf(int slot)

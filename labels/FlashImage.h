@@ -65,8 +65,9 @@ struct ColourRecord {
 // once at their full size and zero-filled; every byte that composition does
 // not write (name tails, records of unbound slots, the colour buffer beyond
 // its 256 records) is carried through unchanged.
-class LabelFlashImage {
-public:
+class LabelFlashImage
+{
+  public:
     static constexpr int32_t BitmapSizeAsked = 0x20000;
     static constexpr int32_t NameSizeAsked = 0x2000;
     static constexpr int32_t ColourSizeAsked = 0x400;

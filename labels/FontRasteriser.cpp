@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <set>
 
-namespace {
+namespace
+{
 
 constexpr int LogicalDpi = 96;
 constexpr int PointsPerInch = 72;
@@ -251,7 +252,8 @@ int FontRasteriser::EmHeightOf(int points)
 {
     // Rounded to the nearest pixel, halves away from zero.
     const long scaled = long(points) * LogicalDpi;
-    long em = scaled >= 0 ? (scaled + PointsPerInch / 2) / PointsPerInch : -((-scaled + PointsPerInch / 2) / PointsPerInch);
+    long em =
+        scaled >= 0 ? (scaled + PointsPerInch / 2) / PointsPerInch : -((-scaled + PointsPerInch / 2) / PointsPerInch);
     em = std::labs(em);
     return int(std::clamp(em, 1L, long(MaxEmHeight)));
 }
@@ -317,8 +319,7 @@ RasterFont& FontRasteriser::Font(const std::string& face, int points, bool bold)
     auto key = std::make_tuple(match.file, match.index, em, match.embolden);
     auto found = fonts_.find(key);
     if (found == fonts_.end())
-        found = fonts_
-                    .emplace(key, std::make_unique<RasterFont>(library_, match.file, match.index, em, match.embolden))
+        found = fonts_.emplace(key, std::make_unique<RasterFont>(library_, match.file, match.index, em, match.embolden))
                     .first;
     last_ = found->second.get();
     lastFace_ = face;

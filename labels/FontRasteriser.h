@@ -20,8 +20,9 @@ struct FT_FaceRec_;
 
 // One face at one pixel size and weight, with its rendered glyphs cached.
 // Drawing never depends on what was drawn before.
-class RasterFont {
-public:
+class RasterFont
+{
+  public:
     RasterFont(FT_LibraryRec_* library, const std::string& file, int index, int emHeight, bool embolden);
     ~RasterFont();
     RasterFont(const RasterFont&) = delete;
@@ -43,7 +44,7 @@ public:
     // glyphs cover. Anything outside the surface is cut.
     void Draw(const MonoSurface& surface, int x, int y, std::string_view utf8);
 
-private:
+  private:
     struct Glyph {
         int left = 0;  // from the pen to the first column
         int top = 0;   // from the first row up to the baseline
@@ -67,8 +68,9 @@ private:
     Glyph empty_;
 };
 
-class FontRasteriser {
-public:
+class FontRasteriser
+{
+  public:
     FontRasteriser();
     ~FontRasteriser();
     FontRasteriser(const FontRasteriser&) = delete;
@@ -87,7 +89,7 @@ public:
     // fontconfig's default face.
     RasterFont& Font(const std::string& face, int points, bool bold);
 
-private:
+  private:
     struct Match {
         std::string file;
         int index = 0;

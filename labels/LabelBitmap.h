@@ -8,8 +8,9 @@
 // row, the most significant bit of a byte its leftmost pixel. Pixel x of row r
 // is bit 7 - (x mod 8) of byte 32r + x/8. Once rendered, the first 4 bytes of
 // row 0 hold the label's header instead of pixels.
-class LabelBitmap {
-public:
+class LabelBitmap
+{
+  public:
     static constexpr int Width = 256;
     static constexpr int Height = 16;
     static constexpr int RowBytes = Width / 8;
@@ -35,6 +36,6 @@ public:
         return MonoSurface{const_cast<uint8_t*>(bytes_.data()), Width, Height, RowBytes};
     }
 
-private:
+  private:
     std::array<uint8_t, ByteCount> bytes_{};
 };

@@ -21,7 +21,8 @@ ColourCode RgbToYCbCr(uint32_t colour)
     return ColourCode{cr & 0xFF, y & 0xFF, cb & 0xFF};
 }
 
-namespace {
+namespace
+{
 constexpr int64_t OffSurface = 1 << 24;
 } // namespace
 
@@ -90,7 +91,8 @@ LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, int slot, const Lab
         const int ink = MeasureInkHeight(FromAnsi(ToAnsi(text)), style.FontName, style.FontSize);
         layout = LayOutText(advance, ink, style);
         // Far outside the bitmap every position draws the same: nothing.
-        const int64_t y = std::clamp<int64_t>(int64_t(layout.VerticalOffset) + style.FontAdjust, -OffSurface, OffSurface);
+        const int64_t y =
+            std::clamp<int64_t>(int64_t(layout.VerticalOffset) + style.FontAdjust, -OffSurface, OffSurface);
         font.Draw(bitmap.Surface(), layout.HorizontalOffset, int(y), text);
     } else {
         // A source without a name: a white box in a one-pixel black border.

@@ -52,8 +52,9 @@ LabelHeader MakeHeader(const LabelLayout& layout, const ColourCode& code);
 
 // Draws the labels of the slot table. Owns the font rasteriser and the
 // 256 x 32 scratch bitmap on which ink heights are measured.
-class LabelRenderer {
-public:
+class LabelRenderer
+{
+  public:
     static constexpr int MeasureWidth = 256;
     static constexpr int MeasureHeight = 32;
 
@@ -74,7 +75,7 @@ public:
     FontRasteriser& Rasteriser() { return rasteriser_; }
     MonoSurface MeasureSurface() { return MonoSurface{measure_.data(), MeasureWidth, MeasureHeight, MeasureWidth / 8}; }
 
-private:
+  private:
     FontRasteriser rasteriser_;
     std::array<uint8_t, MeasureWidth / 8 * MeasureHeight> measure_{};
 };

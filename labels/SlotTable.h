@@ -37,8 +37,9 @@ struct LabelSlot {
 constexpr int NoSlot = -1;
 
 // The 256 label slots, numbered 0 to 255.
-class LabelSlotTable {
-public:
+class LabelSlotTable
+{
+  public:
     static constexpr int SlotCount = 256;
 
     // Creates the 256 bitmaps (blank) with no references; SelectedSlot is 0.
@@ -62,6 +63,6 @@ public:
     // The slot that the window's preview shows.
     int SelectedSlot = 0;
 
-private:
+  private:
     std::vector<LabelSlot> slots_;
 };

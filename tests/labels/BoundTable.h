@@ -35,7 +35,7 @@ struct BoundTable {
         }
     }
 
-private:
+  private:
     static size_t Row(int slot)
     {
         for (size_t i = 0; i < SlotBindings.size(); ++i)

@@ -1,12 +1,13 @@
-#include "BoundTable.h"
 #include "labels/FlashImage.h"
+#include "BoundTable.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(LabelFlashImage, BuffersAreWholeEraseBlocksAndZeroFilled)
 {
@@ -44,8 +45,8 @@ TEST(LabelFlashImage, PagesKeepTheHeaderAndReverseEveryPixelByte)
     auto table = std::make_unique<LabelSlotTable>();
     LabelBitmap& bm = (*table)[3].Bitmap;
     LabelHeader{0x80, 0x0F, 0x88, 0xFF}.WriteTo(bm.Row(0));
-    bm.SetPixel(32, 0, true);  // row 0, byte 4, leftmost pixel
-    bm.SetPixel(0, 1, true);   // row 1, byte 0, leftmost pixel
+    bm.SetPixel(32, 0, true);   // row 0, byte 4, leftmost pixel
+    bm.SetPixel(0, 1, true);    // row 1, byte 0, leftmost pixel
     bm.SetPixel(255, 15, true); // last byte, rightmost pixel
     (*table)[4].Bitmap.SetPixel(7, 2, true);
 
@@ -89,7 +90,9 @@ TEST(NameRecord, EncodesTextsAtTheEdgesOfTheRecord)
         {s32, s32},                                   // fills the record, no terminator
         {s40, s40.substr(0, 32)},                     // cut to 32 bytes
         {"Caf\xC3\xA9", std::string("Caf\xE9\0", 5)}, // U+00E9 is one byte
-        {"A\xE2\x82\xAC" "B", std::string("A?B\0", 4)}, // U+20AC above U+00FF becomes '?'
+        {"A\xE2\x82\xAC"
+         "B",
+         std::string("A?B\0", 4)}, // U+20AC above U+00FF becomes '?'
     };
     for (const auto& c : cases) {
         std::array<uint8_t, 32> record;

@@ -7,7 +7,8 @@
 #include <cctype>
 #include <string>
 
-namespace {
+namespace
+{
 
 const std::string Face = "DejaVu Sans";
 

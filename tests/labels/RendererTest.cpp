@@ -1,6 +1,6 @@
+#include "labels/Renderer.h"
 #include "BoundTable.h"
 #include "labels/FlashImage.h"
-#include "labels/Renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 const std::string Face = "DejaVu Sans";
 
@@ -206,8 +207,11 @@ TEST(LabelRenderer, ValuesFarOutsideTheControlsLimitsRenderWithoutHarm)
     const struct {
         int size, adjust, width;
         bool fixed;
-    } styles[] = {{INT_MAX, INT_MAX, INT_MAX, true}, {INT_MIN, INT_MIN, INT_MIN, true}, {0, -40, 0, false},
-                  {-11, 40, 0, true},             {48, -3, 256, false}};
+    } styles[] = {{INT_MAX, INT_MAX, INT_MAX, true},
+                  {INT_MIN, INT_MIN, INT_MIN, true},
+                  {0, -40, 0, false},
+                  {-11, 40, 0, true},
+                  {48, -3, 256, false}};
     for (const auto& v : styles) {
         LabelStyle style = Style(true, v.adjust);
         style.FontSize = v.size;
