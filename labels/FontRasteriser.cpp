@@ -84,7 +84,7 @@ RasterFont::RasterFont(FT_LibraryRec_* library, const std::string& file, int ind
         FT_Select_Size(face, 0);
     face_ = face;
 
-    // The cell of the platform's text output: Windows metrics when the face
+    // The text cell: the OS/2 table's usWinAscent and usWinDescent when the face
     // has them, else the scaled ascender and descender.
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
     if (FT_IS_SCALABLE(face) && os2 && os2->version != 0xFFFF && os2->usWinAscent + os2->usWinDescent > 0) {
