@@ -1,0 +1,197 @@
+// The emulated chip on its own, driven as the interface processor drives it:
+// select with command bytes, clock bits, deselect.
+#include "device/DataFlash.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ChipBench {
+    explicit ChipBench(ChipSettings settings = Fast()) : chip(std::move(settings))
+    {
+        chip.SetViolationHandler([this](Violation v, const std::string&) { violations.push_back(v); });
+    }
+    static ChipSettings Fast()
+    {
+        ChipSettings s;
+        s.eraseBusyMs = 0;
+        s.programBusyMs = 0;
+        return s;
+    }
+
+    void Command(Bytes command)
+    {
+        chip.Select(command.data(), command.size());
+    }
+    void Run(Bytes command)
+    {
+        Command(std::move(command));
+        chip.Deselect();
+    }
+    Bytes Out(size_t bits)
+    {
+        Bytes b(bits);
+        chip.ClockOut(b.data(), b.size());
+        return b;
+    }
+    // Data bytes out, least significant bit first.
+    Bytes OutBytes(size_t count)
+    {
+        const Bytes bits = Out(count * 8);
+        Bytes data(count, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            data[i / 8] |= static_cast<uint8_t>((bits[i] & 1u) << (i % 8));
+        return data;
+    }
+    void InBytes(const Bytes& data)
+    {
+        Bytes bits;
+        for (uint8_t d : data)
+            for (int k = 0; k < 8; ++k)
+                bits.push_back((d >> k) & 1u);
+        chip.ClockIn(bits.data(), bits.size());
+    }
+    static Bytes Addressed(uint8_t opcode, uint32_t address, size_t length = 4)
+    {
+        Bytes c{opcode, uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
+        c.resize(length, 0);
+        return c;
+    }
+    void BufferWrite(uint32_t offset, const Bytes& data)
+    {
+        Command(Addressed(AT45_BUFFER1_WRITE, offset));
+        InBytes(data);
+        chip.Deselect();
+    }
+    Bytes PageRead(uint32_t address, size_t count, size_t commandLength = 8)
+    {
+        Command(Addressed(AT45_PAGE_READ, address, commandLength));
+        Bytes d = OutBytes(count);
+        chip.Deselect();
+        return d;
+    }
+
+    DataFlash chip;
+    std::vector<Violation> violations;
+};
+
+TEST(DataFlash, ProgramOnlyClearsBitsAndWantsAnEraseBetweenPrograms)
+{
+    ChipBench t;
+    const uint32_t page = 0x3000;
+    t.BufferWrite(0, Bytes(512, 0xF0));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, page));
+    EXPECT_EQ(t.chip.Read(page, 512), Bytes(512, 0xF0));
+    EXPECT_TRUE(t.violations.empty());
+
+    t.BufferWrite(0, Bytes(512, 0x3C));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, page + 17)); // low address bits select nothing
+    EXPECT_EQ(t.chip.Read(page, 512), Bytes(512, 0x30));
+    ASSERT_EQ(t.violations, std::vector<Violation>{Violation::ProgramWithoutErase});
+
+    // Erasing the block (any address within it) makes the page programmable again.
+    t.Run(ChipBench::Addressed(AT45_BLOCK_ERASE, page + 0x100));
+    EXPECT_EQ(t.chip.Read(0x3000, 4096), Bytes(4096, 0xFF));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, page));
+    EXPECT_EQ(t.chip.Read(page, 512), Bytes(512, 0x3C));
+    EXPECT_EQ(t.violations.size(), 1u);
+    // The neighbouring blocks were never touched.
+    EXPECT_EQ(t.chip.Read(0x2FFF, 1), Bytes{0xFF});
+    EXPECT_EQ(t.chip.Counters().erases, 1u);
+    EXPECT_EQ(t.chip.Counters().programs, 3u);
+}
+
+TEST(DataFlash, BufferAndPageReadWrapWithinTheirPage)
+{
+    ChipBench t;
+    // Writing three bytes from offset 511 wraps to offsets 0 and 1.
+    t.BufferWrite(0, Bytes(512, 0xFF));
+    t.BufferWrite(511, {0x11, 0x22, 0x33});
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0x800));
+    EXPECT_EQ(t.chip.Read(0x800, 2), (Bytes{0x22, 0x33}));
+    EXPECT_EQ(t.chip.Read(0x9FF, 1), Bytes{0x11});
+
+    // A read from byte 510 of the page runs on to its start, not into the next page.
+    t.chip.Write(0xA00, {0x99}); // first byte of the next page
+    EXPECT_EQ(t.PageRead(0x800 + 510, 4), (Bytes{0xFF, 0x11, 0x22, 0x33}));
+
+    // A read sent without its four don't-care bytes loses its first 32 clocks.
+    EXPECT_EQ(t.PageRead(0x9FF, 4, 4), (Bytes{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(t.PageRead(0x9FF, 6, 4), (Bytes{0x00, 0x00, 0x00, 0x00, 0x11, 0x22}));
+}
+
+TEST(DataFlash, BusyChipIgnoresEverythingButTheStatusRead)
+{
+    ChipSettings s = ChipBench::Fast();
+    s.stuckEraseBlocks = {2};
+    ChipBench t(s);
+    t.chip.Write(0x2000, Bytes(16, 0x00));
+    t.Run(ChipBench::Addressed(AT45_BLOCK_ERASE, 0x2000));
+    EXPECT_TRUE(t.chip.Busy());
+
+    t.Command({AT45_STATUS});
+    EXPECT_EQ(t.Out(16), (Bytes{0, 0, 1, 1, 0, 1, 0, 1, /* again */ 0, 0, 1, 1, 0, 1, 0, 1}));
+    t.chip.Deselect();
+
+    t.BufferWrite(0, Bytes(512, 0x00));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0x4000));
+    t.Command({AT45_READ_ID});
+    EXPECT_EQ(t.Out(8), Bytes(8, 0)); // nothing drives the line
+    t.chip.Deselect();
+    EXPECT_EQ(t.violations, std::vector<Violation>(3, Violation::CommandWhileBusy)); // 0x84, 0x88, 0x9F
+    EXPECT_EQ(t.chip.Read(0x4000, 512), Bytes(512, 0xFF));
+}
+
+TEST(DataFlash, BusyTimeEndsOnItsOwn)
+{
+    ChipSettings s = ChipBench::Fast();
+    s.programBusyMs = 300;
+    ChipBench t(s);
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0));
+    EXPECT_TRUE(t.chip.Busy());
+    EXPECT_EQ(t.chip.Status() & AT45_STATUS_READY, 0);
+    for (int i = 0; i < 500 && t.chip.Busy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(t.chip.Status(), 0xB5);
+}
+
+TEST(DataFlash, UnknownOpcodesAndShortCommandsDoNothing)
+{
+    ChipBench t;
+    t.chip.Write(0, Bytes(512, 0x00));
+    const std::vector<Bytes> commands = {
+        {0x81, 0x00, 0x00, 0x00}, // page erase: not part of the emulated set
+        {AT45_BLOCK_ERASE},       // no address
+        {AT45_BLOCK_ERASE, 0x00}, // half an address
+        {},                       // chip select alone
+    };
+    for (const Bytes& c : commands)
+        t.Run(c);
+    EXPECT_EQ(t.chip.Read(0, 512), Bytes(512, 0x00));
+    EXPECT_EQ(t.chip.Counters().unknownOpcodes, 1u);
+    EXPECT_TRUE(t.violations.empty());
+}
+
+TEST(DataFlash, LoadedImageCountsAllOnesPagesAsErased)
+{
+    ChipBench t;
+    Bytes image(t.chip.Capacity(), 0xFF);
+    image[512 * 3 + 100] = 0x7F;
+    t.chip.Load(image);
+    EXPECT_FALSE(t.chip.PageProgrammed(512 * 2));
+    EXPECT_TRUE(t.chip.PageProgrammed(512 * 3));
+
+    t.BufferWrite(0, Bytes(512, 0xAA));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 512 * 2));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 512 * 3));
+    EXPECT_EQ(t.violations, std::vector<Violation>{Violation::ProgramWithoutErase});
+    EXPECT_EQ(t.chip.Read(512 * 3 + 100, 1), Bytes{0x2A});
+}
+
+} // namespace

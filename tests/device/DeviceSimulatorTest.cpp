@@ -1,0 +1,444 @@
+// The device in-process, reached over real UDP on loopback by a client that
+// binds 0.0.0.0 on the same port, as the program does.
+#include "device/DeviceSimulator.h"
+#include "device/DeviceClient.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+DeviceOptions FastOptions(int port)
+{
+    DeviceOptions o;
+    o.port = port;
+    o.eraseBusyMs = 0;
+    o.programBusyMs = 0;
+    return o;
+}
+
+void StartOrFail(DeviceSimulator& device)
+{
+    std::string error;
+    ASSERT_TRUE(device.Start(&error)) << error;
+}
+
+// The device handles a datagram and sends its reply under one lock, so once
+// it has counted a datagram any reply to it is already queued.
+void WaitForDatagrams(const DeviceSimulator& device, uint64_t count)
+{
+    while (device.Stats().datagrams < count)
+        std::this_thread::yield();
+}
+
+Bytes Pattern(uint32_t seed)
+{
+    Bytes data(512);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + seed * 13 + (i >> 3));
+    return data;
+}
+
+TEST(DeviceSimulator, IdentifiesAndReportsStatusPerChip)
+{
+    struct Case {
+        const char* name;
+        ChipModel chip;
+        bool pageMode528;
+        uint8_t extraBits;
+        uint32_t id32; // the four identification bytes
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"32 Mbit", ChipModel::AT45DB321, false, 0, 0x1F270100, 0xB5},
+        {"16 Mbit", ChipModel::AT45DB161, false, 0, 0x1F260100, 0xAD},
+        {"528-byte pages", ChipModel::AT45DB321, true, 0, 0x1F270100, 0xB4},
+        {"compare and protect", ChipModel::AT45DB161, false, 0x42, 0x1F260100, 0xEF},
+        {"unknown", ChipModel::UnknownId, false, 0, 0x1F250100, 0xB5},
+        {"no chip", ChipModel::None, false, 0, 0x00000000, 0x00},
+    };
+    const int port = 31200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceOptions o = FastOptions(port);
+        o.chip = c.chip;
+        o.pageMode528 = c.pageMode528;
+        o.extraStatusBits = c.extraBits;
+        DeviceSimulator device(o);
+        StartOrFail(device);
+        DeviceClient client(port);
+        EXPECT_EQ(client.Identify(32), c.id32);
+        EXPECT_EQ(client.Status(), c.status);
+        EXPECT_EQ(device.Violations(), 0u);
+    }
+}
+
+TEST(DeviceSimulator, ErasesProgramsAndReadsBackThroughPackets)
+{
+    const int port = 31201;
+    DeviceSimulator device(FastOptions(port));
+    StartOrFail(device);
+    DeviceClient client(port);
+    device.FillFlash([](uint32_t a) { return static_cast<uint8_t>(a); });
+
+    ASSERT_TRUE(client.Erase(5));
+    EXPECT_EQ(device.ReadFlash(5 * 4096, 4096), Bytes(4096, 0xFF));
+    EXPECT_EQ(device.ReadFlash(5 * 4096 - 2, 1), Bytes{0xFE});
+    EXPECT_EQ(device.ReadFlash(6 * 4096, 1), Bytes{0x00});
+
+    const uint32_t page = 5 * 4096 + 3 * 512;
+    ASSERT_TRUE(client.Program(page, Pattern(1)));
+    EXPECT_EQ(device.ReadFlash(page, 512), Pattern(1)); // the image holds the bytes as given
+    EXPECT_EQ(client.ReadPage(page), Pattern(1));
+    EXPECT_EQ(client.ReadPage(page + 512), Bytes(512, 0xFF));
+
+    const DeviceStats stats = device.Stats();
+    EXPECT_EQ(device.Violations(), 0u);
+    EXPECT_EQ(stats.erases, 1u);
+    EXPECT_EQ(stats.programs, 1u);
+    EXPECT_EQ(stats.pageReads, 8u);
+    EXPECT_EQ(stats.opcodes.at(AT45_BUFFER1_WRITE), 4u);
+    EXPECT_EQ(stats.malformed, 0u);
+}
+
+TEST(DeviceSimulator, ProgrammingWithoutEraseAndsTheBits)
+{
+    const int port = 31202;
+    DeviceSimulator device(FastOptions(port));
+    StartOrFail(device);
+    DeviceClient client(port);
+
+    ASSERT_TRUE(client.Program(0x4000, Bytes(512, 0x5F)));
+    ASSERT_TRUE(client.Program(0x4000, Bytes(512, 0xF6)));
+    EXPECT_EQ(client.ReadPage(0x4000), Bytes(512, 0x56));
+    EXPECT_EQ(device.Stats().violationsByKind[size_t(Violation::ProgramWithoutErase)], 1u);
+    EXPECT_EQ(device.Violations(), 1u);
+}
+
+TEST(DeviceSimulator, ReplyModeSetsPaddingAndAcknowledgement)
+{
+    const int port = 31203;
+    for (unsigned mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        DeviceOptions o = FastOptions(port);
+        o.replyMode = mode;
+        DeviceSimulator device(o);
+        StartOrFail(device);
+        DeviceClient client(port);
+
+        const auto ack = client.Write(CMD_MEM_WRITE, {0});
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, (Bytes{CMD_MEM_WRITE, uint8_t(mode << 4 | client.Sequence()), 4, 0}));
+
+        // An 8-bit status read: 25 bytes with data at 17 in mode 0, 20 and 12 otherwise;
+        // command 129 pads 4 instead of 5.
+        for (int command : {CMD_SERIAL_DATA_B, CMD_SERIAL_DATA}) {
+            const size_t offset = 12 + (mode == 0 ? (command == CMD_SERIAL_DATA_B ? 5 : 4) : 0);
+            client.Descriptor(AT45_STATUS, 1, 0, 1);
+            client.SendRaw(DeviceClient::ReadRequest(command, client.NextSequence(), unsigned(offset + 8)));
+            const auto reply = client.Receive();
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(reply->size(), offset + 8);
+            EXPECT_EQ((*reply)[0], command);
+            EXPECT_EQ(Bytes(reply->begin(), reply->begin() + long(offset)), [&] {
+                Bytes head(offset, 0);
+                head[0] = uint8_t(command);
+                head[1] = uint8_t(mode << 4 | client.Sequence());
+                head[2] = uint8_t(offset + 8);
+                return head;
+            }());
+            EXPECT_EQ(Bytes(reply->begin() + long(offset), reply->end()), (Bytes{1, 0, 1, 1, 0, 1, 0, 1}));
+            client.Release();
+        }
+
+        // A request shorter than its own padding cannot be answered.
+        client.Descriptor(AT45_STATUS, 1, 0, 1);
+        client.SendRaw(DeviceClient::ReadRequest(CMD_SERIAL_DATA_B, client.NextSequence(), 11));
+        EXPECT_FALSE(client.Receive(200));
+        EXPECT_EQ(device.Stats().violationsByKind[size_t(Violation::UnbuildableReply)], 1u);
+        EXPECT_EQ(device.Violations(), 1u);
+    }
+}
+
+TEST(DeviceSimulator, StatusQueryReportsTheLastSequenceReceived)
+{
+    const int port = 31204;
+    DeviceSimulator device(FastOptions(port));
+    StartOrFail(device);
+    DeviceClient client(port);
+    auto lastSequence = [&] {
+        const auto reply = client.StatusQuery();
+        EXPECT_TRUE(reply && reply->size() == 5 && (*reply)[0] == 0xFF);
+        return reply && reply->size() == 5 ? int((*reply)[4]) : -1;
+    };
+
+    EXPECT_EQ(lastSequence(), 0);
+    EXPECT_EQ(client.StatusQuery(), (Bytes{0xFF, 0x00, 0x05, 0x00, 0x00}));
+    client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 11, {0}));
+    ASSERT_TRUE(client.Receive());
+    EXPECT_EQ(lastSequence(), 11);
+    client.Descriptor(AT45_STATUS, 1, 0, 1);
+    client.SendRaw(DeviceClient::ReadRequest(CMD_SERIAL_DATA_B, 15, 25));
+    ASSERT_TRUE(client.Receive());
+    EXPECT_EQ(lastSequence(), 15);
+
+    // What the device does not take leaves the number alone.
+    Bytes badLength = DeviceClient::WritePacket(CMD_MEM_WRITE, 4, {0});
+    badLength[2] = 14;
+    client.SendRaw(badLength);
+    client.SendRaw(DeviceClient::WritePacket(CMD_TARGET_REGS, 5, Bytes(7, 0))); // no such register payload
+    WaitForDatagrams(device, 9); // all sent so far
+    device.SetSilent(true);
+    client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 6, {0}));
+    client.SendRaw({0xFF, 0x00, 0x05, 0x00});
+    EXPECT_FALSE(client.Receive(200).has_value());
+    device.SetSilent(false);
+    EXPECT_EQ(lastSequence(), 15);
+    EXPECT_EQ(device.Stats().malformed, 2u);
+}
+
+TEST(DeviceSimulator, RepeatedRequestIsAnsweredAgainWithoutRunningTwice)
+{
+    const int port = 31205;
+    DeviceSimulator device(FastOptions(port));
+    StartOrFail(device);
+    DeviceClient client(port);
+    Bytes page(512, 0xFF);
+    page[0] = 0x12;
+    page[1] = 0x34;
+    device.WriteFlash(0x8000, page);
+
+    // The same read request twice gives the same bits; the next one the next bits.
+    client.Descriptor(AT45_PAGE_READ, 8, 0x8000, 0);
+    const Bytes request = DeviceClient::ReadRequest(CMD_SERIAL_DATA_B, client.NextSequence(), 17 + 8);
+    client.SendRaw(request);
+    const auto first = client.Receive();
+    client.SendRaw(request);
+    const auto again = client.Receive();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    EXPECT_EQ(DeviceClient::FromBits(client.Read(CMD_SERIAL_DATA_B, 8).value()), Bytes{0x34});
+    client.Release();
+
+    // A data write sent twice with one sequence number fills the buffer once.
+    client.Descriptor(AT45_BUFFER1_WRITE, 4, 0, 1);
+    const Bytes data = DeviceClient::WritePacket(CMD_SERIAL_DATA, client.NextSequence(), DeviceClient::ToBits({0xA1}));
+    client.SendRaw(data);
+    ASSERT_TRUE(client.Receive());
+    client.SendRaw(data);
+    ASSERT_TRUE(client.Receive());
+    client.Write(CMD_SERIAL_DATA, DeviceClient::ToBits({0xB2}));
+    client.Release();
+    client.Descriptor(AT45_BUFFER1_PROGRAM, 4, 0xA000, 1);
+    client.Release();
+    EXPECT_EQ(device.ReadFlash(0xA000, 3), (Bytes{0xA1, 0xB2, 0xFF}));
+    EXPECT_EQ(device.Stats().repeated, 2u);
+    EXPECT_EQ(device.Violations(), 0u);
+}
+
+TEST(DeviceSimulator, ProtocolViolationsAreCounted)
+{
+    const int port = 31206;
+    DeviceSimulator device(FastOptions(port));
+    StartOrFail(device);
+    DeviceClient client(port);
+
+    ASSERT_TRUE(client.Write(CMD_SERIAL_DATA, Bytes(8, 1))); // still acknowledged
+    EXPECT_TRUE(client.Read(CMD_SERIAL_DATA_B, 8));
+    const DeviceStats stats = device.Stats();
+    EXPECT_EQ(stats.violationsByKind[size_t(Violation::SerialDataWithoutCommand)], 2u);
+
+    // A command on another channel reaches no chip but opens the transaction.
+    client.Descriptor(AT45_READ_ID, 1, 0, 0, 3);
+    EXPECT_EQ(client.Read(CMD_SERIAL_DATA, 16), Bytes(16, 0));
+    client.Release();
+    EXPECT_EQ(device.Violations(), 2u);
+    EXPECT_EQ(device.ViolationLog().size(), 2u);
+}
+
+TEST(DeviceSimulator, TestFaultsStickAndSilence)
+{
+    const int port = 31207;
+    DeviceOptions o = FastOptions(port);
+    o.stuckEraseBlocks = {9};
+    o.silentReadPages = {0x1200};
+    DeviceSimulator device(o);
+    StartOrFail(device);
+    DeviceClient client(port);
+
+    client.SetReplyWait(300);
+    EXPECT_TRUE(client.ReadPage(0x1000).has_value());
+    EXPECT_FALSE(client.ReadPage(0x1200).has_value());
+    client.Release();
+
+    ASSERT_TRUE(client.Erase(8));
+    client.Descriptor(AT45_BLOCK_ERASE, 4, 9 * 4096, 1);
+    client.Release();
+    EXPECT_EQ(client.Status(), 0x35); // busy for good
+    EXPECT_TRUE(client.Descriptor(AT45_BUFFER1_WRITE, 4, 0, 1));
+    client.Release();
+    EXPECT_EQ(device.Stats().violationsByKind[size_t(Violation::CommandWhileBusy)], 1u);
+}
+
+TEST(DeviceSimulator, SurvivesAnyDatagram)
+{
+    const int port = 31208;
+    DeviceSimulator device(FastOptions(port));
+    StartOrFail(device);
+    DeviceClient client(port);
+
+    std::mt19937 rng(20240611);
+    auto byte = [&] { return static_cast<uint8_t>(rng()); };
+    auto writePacket = [&](uint8_t command, size_t payload) {
+        Bytes d = DeviceClient::WritePacket(command, byte() & 0x0F, Bytes(payload));
+        for (size_t i = WriteOverhead; i < d.size(); ++i)
+            d[i] = rng() % 3 ? (byte() & 1) : byte();
+        return d;
+    };
+    const uint8_t opcodes[] = {AT45_READ_ID, AT45_STATUS, AT45_BLOCK_ERASE, AT45_BUFFER1_WRITE,
+                               AT45_BUFFER1_PROGRAM, AT45_PAGE_READ, 0x00, 0xE8};
+    for (int i = 0; i < 4000; ++i) {
+        Bytes d;
+        switch (rng() % 6) {
+        case 0: // anything, now and then longer than any packet
+            d.resize(rng() % 8 ? rng() % 64 : rng() % 2000);
+            for (uint8_t& b : d)
+                b = byte();
+            break;
+        case 1: d = writePacket(byte(), rng() % 1500); break;
+        case 2: { // a register block, mostly for the chip
+            d = writePacket(CMD_TARGET_REGS, 51);
+            uint8_t* r = d.data() + WriteOverhead;
+            r[32] = rng() % 8 ? 0x5A : byte();
+            r[33] = rng() % 4 ? 16 : byte();
+            r[34] = static_cast<uint8_t>(rng() % 4 ? rng() % 10 : byte());
+            r[35] = opcodes[rng() % 8];
+            r[36] = static_cast<uint8_t>(rng() % 4 ? byte() & 0x3F : byte());
+            r[40] = rng() % 2 ? 0xA5 : 0x00;
+            break;
+        }
+        case 3: d = writePacket(CMD_SERIAL_DATA, rng() % 1489); break;
+        case 4: // a read request of any length
+            d = DeviceClient::ReadRequest(rng() % 2 ? CMD_SERIAL_DATA_B : CMD_SERIAL_DATA, byte() & 0x0F,
+                                          rng() % 2 ? rng() % 64 : rng() % 4096);
+            break;
+        default: d = {0xFF, byte(), byte(), byte()}; break;
+        }
+        // Now and then a length field that lies, or a datagram cut short.
+        if (d.size() >= 4 && rng() % 16 == 0)
+            d[2] = byte();
+        if (!d.empty() && rng() % 16 == 0)
+            d.resize(rng() % d.size());
+        client.SendRaw(d);
+        if (i % 50 == 0)
+            client.Drain();
+    }
+    // Let the device work through the queue and throw its answers away.
+    for (uint64_t seen = ~0ull; seen != device.Stats().datagrams;) {
+        seen = device.Stats().datagrams;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.Drain();
+    }
+    const DeviceStats stats = device.Stats();
+    EXPECT_GT(stats.malformed, 300u);
+    EXPECT_GT(stats.reads, 300u);
+    EXPECT_GT(stats.chipCommands, 100u);
+    client.Release();
+    EXPECT_EQ(client.Identify(), 0x1F27u);
+    EXPECT_EQ(client.StatusQuery().value_or(Bytes{}).size(), 5u);
+    EXPECT_TRUE(client.Erase(1));
+    EXPECT_TRUE(client.Program(4096, Pattern(3)));
+    EXPECT_EQ(client.ReadPage(4096), Pattern(3));
+}
+
+// Answered (true) or not, for each of `count` status queries.
+std::vector<bool> AnsweredQueries(int port, uint64_t seed, int count)
+{
+    DeviceOptions o = FastOptions(port);
+    o.seed = seed;
+    o.dropRequest = 0.3;
+    o.dropReply = 0.3;
+    DeviceSimulator device(o);
+    std::string error;
+    EXPECT_TRUE(device.Start(&error)) << error;
+    DeviceClient client(port);
+    std::vector<bool> answered;
+    for (int i = 0; i < count; ++i) {
+        client.SendRaw({0xFF, 0x00, 0x05, 0x00});
+        WaitForDatagrams(device, uint64_t(i + 1));
+        answered.push_back(client.Receive(0).has_value());
+    }
+    const DeviceStats stats = device.Stats();
+    EXPECT_EQ(stats.droppedRequests + stats.droppedReplies + std::count(answered.begin(), answered.end(), true),
+              uint64_t(count));
+    return answered;
+}
+
+TEST(DeviceSimulator, FaultInjectionRepeatsWithItsSeed)
+{
+    const int port = 31209;
+    const auto first = AnsweredQueries(port, 7, 200);
+    const auto again = AnsweredQueries(port, 7, 200);
+    const auto other = AnsweredQueries(port, 8, 200);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    const auto answered = std::count(first.begin(), first.end(), true);
+    EXPECT_GT(answered, 60); // about 49% of 200
+    EXPECT_LT(answered, 140);
+}
+
+TEST(DeviceSimulator, DelayedReplyComesLater)
+{
+    const int port = 31210;
+    DeviceOptions o = FastOptions(port);
+    o.replyDelayMs = 300;
+    DeviceSimulator device(o);
+    StartOrFail(device);
+    DeviceClient client(port);
+    client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 3, {0}));
+    WaitForDatagrams(device, 1);
+    EXPECT_FALSE(client.Receive(0).has_value());
+    EXPECT_EQ(client.Receive(5000), (Bytes{CMD_MEM_WRITE, 3, 4, 0}));
+    EXPECT_EQ(device.Stats().delayedReplies, 1u);
+}
+
+TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
+{
+    const int port = 31211;
+    TempDir dir;
+    DeviceOptions o = FastOptions(port);
+    o.imageFile = dir.File("flash.bin");
+    {
+        DeviceSimulator device(o);
+        StartOrFail(device);
+        EXPECT_EQ(TempDir::ReadFile(o.imageFile), std::string(4 * 1024 * 1024, '\xFF'));
+        DeviceClient client(port);
+        ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
+    }
+    const Bytes programmed = Pattern(9);
+    EXPECT_EQ(TempDir::ReadFile(o.imageFile).substr(0x20000, 512), std::string(programmed.begin(), programmed.end()));
+    {
+        DeviceSimulator device(o);
+        StartOrFail(device);
+        DeviceClient client(port);
+        EXPECT_EQ(client.ReadPage(0x20000), Pattern(9));
+        // Loaded as programmed: programming again without erase is a violation.
+        ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
+        EXPECT_EQ(device.Violations(), 1u);
+    }
+
+    // A file of another size is refused; a 16-Mbit chip wants 2 MiB.
+    o.chip = ChipModel::AT45DB161;
+    DeviceSimulator small(o);
+    std::string error;
+    EXPECT_FALSE(small.Start(&error));
+    EXPECT_NE(error.find("bytes"), std::string::npos) << error;
+}
+
+} // namespace
