@@ -1,0 +1,96 @@
+// One complete write and read-back of the label set against the device
+// simulator on loopback, with no chip busy time and with the datasheet's
+// typical busy times (block erase 45 ms, page program 3 ms).
+#include "device/DeviceSimulator.h"
+#include "flash/KW_RBF.h"
+#include "labels/PlainControls.h"
+#include "labels/Renderer.h"
+#include "labels/Transfer.h"
+#include "link/ITF_KV.h"
+#include "platform/Tick.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+constexpr int Blocks = 35, Pages = 280;
+
+void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsigned programMs)
+{
+    DeviceOptions options;
+    options.port = port;
+    options.eraseBusyMs = eraseMs;
+    options.programBusyMs = programMs;
+    DeviceSimulator device(options);
+    if (!device.Start()) {
+        state.SkipWithError("device simulator did not start");
+        return;
+    }
+    ITF_KV link("127.0.0.2", port);
+    KW_RBF& engine = *link.FlashEngine;
+    engine.IdentifyChip(15);
+
+    // The round trip of one exchange on this machine, right now.
+    constexpr int probes = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < probes; ++i)
+        link.SelectTarget(0);
+    const double rttMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / probes;
+
+    std::array<PlainNameBox, BoundSlotCount> boxes;
+    std::array<PlainShape, BoundSlotCount> shapes;
+    std::array<NameBox*, BoundSlotCount> b{};
+    std::array<ColourShape*, BoundSlotCount> s{};
+    for (int i = 0; i < BoundSlotCount; ++i) {
+        boxes[i].SetText(std::string(SlotBindings[i].DefaultText));
+        b[i] = &boxes[i];
+        s[i] = &shapes[i];
+    }
+    LabelSlotTable table;
+    table.BindAll(b, s);
+    LabelStyle style{"DejaVu Sans", 11, true, 0, false, 256};
+    LabelRenderer renderer;
+    renderer.RenderAllSlots(table, style);
+    LabelFlashImage image;
+    PlainProgressBar progress;
+    PlainCursor cursor;
+    LabelTransfer transfer(table, image, progress, cursor);
+    ReadLabelSet(transfer, engine);
+
+    uint64_t exchanges = 0, polls = 0;
+    double wallMs = 0;
+    for (auto _ : state) {
+        const auto before = device.Stats();
+        const auto start = std::chrono::steady_clock::now();
+        if (!WriteLabelSet(transfer, engine))
+            state.SkipWithError("write failed");
+        wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const auto after = device.Stats();
+        exchanges += after.datagrams - before.datagrams;
+        const auto statusOf = [](const DeviceStats& st) {
+            auto it = st.opcodes.find(OP_READ_STATUS);
+            return it == st.opcodes.end() ? uint64_t{0} : it->second;
+        };
+        polls += statusOf(after) - statusOf(before);
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double busyMs = Blocks * eraseMs + Pages * programMs;
+    const double perWriteExchanges = static_cast<double>(exchanges) / n;
+    state.counters["wall_ms"] = wallMs / n;
+    state.counters["exchanges"] = perWriteExchanges;
+    state.counters["status_polls"] = static_cast<double>(polls) / n;
+    state.counters["rtt_us"] = rttMs * 1000;
+    state.counters["chip_busy_ms"] = busyMs;
+    state.counters["ratio"] = (wallMs / n) / (busyMs + perWriteExchanges * rttMs);
+    state.counters["violations"] = static_cast<double>(device.Violations());
+}
+} // namespace
+
+static void BM_WriteAndReadBack_NoBusyTime(benchmark::State& state) { WriteAndReadBack(state, 32250, 0, 0); }
+BENCHMARK(BM_WriteAndReadBack_NoBusyTime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+static void BM_WriteAndReadBack_TypicalBusyTime(benchmark::State& state) { WriteAndReadBack(state, 32253, 45, 3); }
+BENCHMARK(BM_WriteAndReadBack_TypicalBusyTime)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
