@@ -1,0 +1,65 @@
+// The program's own link and flash engine against the device: what one
+// writes through the other must land in the image and read back unchanged,
+// also when datagrams go missing on the way.
+#include "device/DeviceSimulator.h"
+#include "flash/KW_RBF.h"
+#include "link/ITF_KV.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int Channel = 15;
+
+struct Case {
+    const char* name;
+    int port;
+    double dropRequest;
+    double dropReply;
+};
+
+class EngineAgainstDevice : public testing::TestWithParam<Case> {};
+
+TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
+{
+    const Case& c = GetParam();
+    DeviceOptions o;
+    o.port = c.port;
+    o.eraseBusyMs = 2;
+    o.programBusyMs = 1;
+    o.seed = 11;
+    o.dropRequest = c.dropRequest;
+    o.dropReply = c.dropReply;
+    DeviceSimulator device(o);
+    std::string error;
+    ASSERT_TRUE(device.Start(&error)) << error;
+
+    ITF_KV link("127.0.0.2", c.port);
+    KW_RBF& engine = *link.FlashEngine;
+    ASSERT_EQ(engine.IdentifyChip(Channel), 0x1F27);
+    ASSERT_TRUE(engine.EraseBlock(Channel, 40));
+    Bytes pages[2] = {Bytes(512), Bytes(512)};
+    for (int p = 0; p < 2; ++p)
+        for (size_t i = 0; i < 512; ++i)
+            pages[p][i] = static_cast<uint8_t>(i ^ (p * 0x5A) ^ (i >> 4));
+    for (int p = 0; p < 2; ++p)
+        ASSERT_TRUE(engine.ProgramPage(Channel, 40 * 4096 + p * 512, pages[p].data()));
+    for (int p = 0; p < 2; ++p) {
+        Bytes out(512, 0);
+        ASSERT_TRUE(engine.ReadPage(Channel, 40 * 4096 + p * 512, out.data()));
+        EXPECT_EQ(out, pages[p]);
+        EXPECT_EQ(device.ReadFlash(40 * 4096 + p * 512, 512), pages[p]);
+    }
+    EXPECT_EQ(device.ReadFlash(40 * 4096 + 1024, 3072), Bytes(3072, 0xFF));
+    EXPECT_EQ(device.Violations(), 0u) << testing::PrintToString(device.ViolationLog());
+    if (c.dropReply > 0) {
+        EXPECT_GT(device.Stats().repeated + link.RecoveredWrites, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, EngineAgainstDevice,
+                         testing::Values(Case{"clean", 31220, 0, 0}, Case{"lossy", 31221, 0.05, 0.05}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
