@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t MiB = 1024 * 1024;
 
@@ -60,8 +61,8 @@ const char* ViolationName(Violation v)
 }
 
 DataFlash::DataFlash(ChipSettings settings)
-    : settings_(std::move(settings)), type_(&ChipTypeOf(settings_.chip)),
-      memory_(type_->capacity, 0xFF), programmed_(type_->capacity / AT45_PAGE_SIZE, false)
+    : settings_(std::move(settings)), type_(&ChipTypeOf(settings_.chip)), memory_(type_->capacity, 0xFF),
+      programmed_(type_->capacity / AT45_PAGE_SIZE, false)
 {
     buffer1_.fill(0xFF);
     if (type_->model == ChipModel::UnknownId)
@@ -127,8 +128,7 @@ void DataFlash::Select(const uint8_t* command, size_t count)
     case AT45_BLOCK_ERASE:
     case AT45_BUFFER1_WRITE:
     case AT45_BUFFER1_PROGRAM:
-    case AT45_PAGE_READ:
-        break;
+    case AT45_PAGE_READ: break;
     default:
         ++counters_.unknownOpcodes;
         Log("chip: unknown opcode " + Hex(opcode_, 2) + " ignored");
@@ -155,9 +155,7 @@ void DataFlash::Select(const uint8_t* command, size_t count)
         }
         Log("chip: 0x84 buffer 1 write from offset " + std::to_string(address_ % AT45_PAGE_SIZE));
         break;
-    case AT45_BUFFER1_PROGRAM:
-        Log("chip: 0x88 buffer 1 to page" + at);
-        break;
+    case AT45_BUFFER1_PROGRAM: Log("chip: 0x88 buffer 1 to page" + at); break;
     case AT45_PAGE_READ:
         ++counters_.pageReads;
         // Missing don't-care bytes are clocked during the data phase.
@@ -207,7 +205,10 @@ void DataFlash::StartBusy(unsigned ms, bool stuck)
     busyUntil_ = Clock::now() + std::chrono::milliseconds(ms);
 }
 
-bool DataFlash::Busy() const { return stuck_ || Clock::now() < busyUntil_; }
+bool DataFlash::Busy() const
+{
+    return stuck_ || Clock::now() < busyUntil_;
+}
 
 uint8_t DataFlash::Status() const
 {

@@ -20,12 +20,12 @@
 enum class ChipModel { AT45DB321, AT45DB161, UnknownId, None };
 
 // The public command set that the emulation answers.
-inline constexpr uint8_t AT45_READ_ID = 0x9F;       // manufacturer id, device id, two more bytes
-inline constexpr uint8_t AT45_STATUS = 0xD7;        // status register, repeated while selected
-inline constexpr uint8_t AT45_BLOCK_ERASE = 0x50;   // 8 pages (4096 bytes) to 0xFF
-inline constexpr uint8_t AT45_BUFFER1_WRITE = 0x84; // into the 512-byte SRAM buffer 1
+inline constexpr uint8_t AT45_READ_ID = 0x9F;         // manufacturer id, device id, two more bytes
+inline constexpr uint8_t AT45_STATUS = 0xD7;          // status register, repeated while selected
+inline constexpr uint8_t AT45_BLOCK_ERASE = 0x50;     // 8 pages (4096 bytes) to 0xFF
+inline constexpr uint8_t AT45_BUFFER1_WRITE = 0x84;   // into the 512-byte SRAM buffer 1
 inline constexpr uint8_t AT45_BUFFER1_PROGRAM = 0x88; // buffer 1 into a page, without built-in erase
-inline constexpr uint8_t AT45_PAGE_READ = 0xD2;     // main memory page read, 4 don't-care bytes
+inline constexpr uint8_t AT45_PAGE_READ = 0xD2;       // main memory page read, 4 don't-care bytes
 
 inline constexpr uint32_t AT45_PAGE_SIZE = 512;
 inline constexpr uint32_t AT45_BLOCK_SIZE = 4096;
@@ -62,13 +62,13 @@ const char* ViolationName(Violation v);
 
 struct ChipSettings {
     ChipModel chip = ChipModel::AT45DB321;
-    uint8_t unknownId[2]{0x1F, 0x25}; // identification of ChipModel::UnknownId
-    bool pageMode528 = false;         // status bit 0 clear
-    int densityOverride = -1;         // 0..15 replaces the density code
-    uint8_t extraStatusBits = 0;      // compare and/or protect bits (0x40, 0x02)
-    unsigned eraseBusyMs = 45;        // typical block erase time
-    unsigned programBusyMs = 3;       // typical buffer-to-page program time
-    std::set<int> stuckEraseBlocks;   // block numbers whose erase never finishes
+    uint8_t unknownId[2]{0x1F, 0x25};     // identification of ChipModel::UnknownId
+    bool pageMode528 = false;             // status bit 0 clear
+    int densityOverride = -1;             // 0..15 replaces the density code
+    uint8_t extraStatusBits = 0;          // compare and/or protect bits (0x40, 0x02)
+    unsigned eraseBusyMs = 45;            // typical block erase time
+    unsigned programBusyMs = 3;           // typical buffer-to-page program time
+    std::set<int> stuckEraseBlocks;       // block numbers whose erase never finishes
     std::set<uint32_t> stuckProgramPages; // page addresses whose program never finishes
 };
 
@@ -82,8 +82,9 @@ struct ChipCounters {
     uint64_t unknownOpcodes = 0;
 };
 
-class DataFlash {
-public:
+class DataFlash
+{
+  public:
     using Clock = std::chrono::steady_clock;
     using LogFn = std::function<void(const std::string&)>;
     using ViolationFn = std::function<void(Violation, const std::string&)>;
@@ -126,7 +127,7 @@ public:
     const ChipCounters& Counters() const { return counters_; }
     bool PageProgrammed(uint32_t address) const { return programmed_[(address & (Capacity() - 1)) / AT45_PAGE_SIZE]; }
 
-private:
+  private:
     void Log(const std::string& line) const
     {
         if (log_)
@@ -145,9 +146,9 @@ private:
     std::array<uint8_t, AT45_PAGE_SIZE> buffer1_{};
 
     bool selected_ = false;
-    bool ignored_ = false;   // the selection's command is not executed
+    bool ignored_ = false; // the selection's command is not executed
     uint8_t opcode_ = 0;
-    uint32_t address_ = 0;   // 24-bit address of the command bytes
+    uint32_t address_ = 0; // 24-bit address of the command bytes
     size_t commandBytes_ = 0;
     uint64_t bitsOut_ = 0;   // data bits clocked out since selection
     uint64_t dummyBits_ = 0; // don't-care clocks before page data

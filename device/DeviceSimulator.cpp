@@ -20,7 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +53,10 @@ struct PendingReply {
 };
 
 // One uniform number in [0, 1) from the top 53 bits, the same on every library.
-double Uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+double Uniform(std::mt19937_64& rng)
+{
+    return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
 
 std::string HexBytes(const uint8_t* data, size_t size, size_t limit = 16)
 {
@@ -156,7 +160,10 @@ DeviceSimulator::DeviceSimulator(DeviceOptions options) : s_(std::make_unique<St
     s_->chip.SetViolationHandler([this](Violation v, const std::string& what) { s_->Record(v, what); });
 }
 
-DeviceSimulator::~DeviceSimulator() { Stop(); }
+DeviceSimulator::~DeviceSimulator()
+{
+    Stop();
+}
 
 bool DeviceSimulator::Start(std::string* error)
 {
@@ -331,8 +338,7 @@ void DeviceSimulator::State::Send(const std::vector<uint8_t>& bytes, const socka
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-void DeviceSimulator::State::Reply(std::vector<uint8_t> bytes, const sockaddr_in& to, double dropDraw,
-                                   double delayDraw)
+void DeviceSimulator::State::Reply(std::vector<uint8_t> bytes, const sockaddr_in& to, double dropDraw, double delayDraw)
 {
     if (dropDraw < options.dropReply) {
         ++stats.droppedReplies;
@@ -509,8 +515,7 @@ void DeviceSimulator::State::HandleRegisterBlock(const uint8_t* payload)
         command[i] = payload[RegOpcode + i];
     ++stats.chipCommands;
     if (openChannel != options.flashChannel) {
-        Log("  command " + HexBytes(command, count) + " on channel " + std::to_string(openChannel) +
-            ": nothing there");
+        Log("  command " + HexBytes(command, count) + " on channel " + std::to_string(openChannel) + ": nothing there");
         return;
     }
     chip.Select(command, count);
@@ -652,8 +657,8 @@ std::string FormatStats(const DeviceStats& s)
     std::ostringstream out;
     out << "datagrams " << s.datagrams << ": writes " << s.writes << ", reads " << s.reads << ", status queries "
         << s.statusQueries << ", malformed " << s.malformed << "\n";
-    out << "replies: acks " << s.acks << ", read replies " << s.readReplies << ", status replies "
-        << s.statusReplies << ", repeated " << s.repeated << ", silenced " << s.silencedReplies << "\n";
+    out << "replies: acks " << s.acks << ", read replies " << s.readReplies << ", status replies " << s.statusReplies
+        << ", repeated " << s.repeated << ", silenced " << s.silencedReplies << "\n";
     out << "faults: dropped requests " << s.droppedRequests << ", dropped replies " << s.droppedReplies
         << ", delayed replies " << s.delayedReplies << "\n";
     out << "chip commands " << s.chipCommands << ", by opcode:";

@@ -16,7 +16,7 @@
 
 struct DeviceOptions {
     std::string address = "127.0.0.2";
-    int port = 21248; // 0: any free port, see DeviceSimulator::Port()
+    int port = 21248;      // 0: any free port, see DeviceSimulator::Port()
     std::string imageFile; // empty: the flash lives in memory only
 
     // The chip.
@@ -39,7 +39,7 @@ struct DeviceOptions {
     double dropRequest = 0; // probability that a datagram is not received
     double dropReply = 0;   // probability that a reply is not sent
     unsigned replyDelayMs = 0;
-    double delayReply = 1;  // probability that a reply waits replyDelayMs
+    double delayReply = 1; // probability that a reply waits replyDelayMs
 
     // Faults for tests. Blocks are block numbers, pages are page addresses.
     std::set<int> stuckEraseBlocks;       // the chip stays busy after erasing one
@@ -83,8 +83,9 @@ struct DeviceStats {
 // Multi-line summary: counts, opcodes, violations.
 std::string FormatStats(const DeviceStats& stats);
 
-class DeviceSimulator {
-public:
+class DeviceSimulator
+{
+  public:
     explicit DeviceSimulator(DeviceOptions options);
     ~DeviceSimulator(); // stops
     DeviceSimulator(const DeviceSimulator&) = delete;
@@ -115,7 +116,7 @@ public:
     void SetSilent(bool silent);
     bool SaveImage(std::string* error = nullptr);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 };

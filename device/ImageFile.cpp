@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 bool Fail(std::string* error, const std::string& what, int err)
 {
@@ -18,8 +19,7 @@ bool Fail(std::string* error, const std::string& what, int err)
 
 } // namespace
 
-bool LoadImageFile(const std::string& path, size_t size, std::vector<uint8_t>& image, bool& created,
-                   std::string* error)
+bool LoadImageFile(const std::string& path, size_t size, std::vector<uint8_t>& image, bool& created, std::string* error)
 {
     created = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,7 +30,8 @@ bool LoadImageFile(const std::string& path, size_t size, std::vector<uint8_t>& i
         created = true;
         return true;
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -39,8 +40,8 @@ bool LoadImageFile(const std::string& path, size_t size, std::vector<uint8_t>& i
     if (static_cast<uint64_t>(st.st_size) != size) {
         ::close(fd);
         if (error)
-            *error = "image " + path + " holds " + std::to_string(st.st_size) + " bytes, the chip " +
-                     std::to_string(size);
+            *error =
+                "image " + path + " holds " + std::to_string(st.st_size) + " bytes, the chip " + std::to_string(size);
         return false;
     }
     image.assign(size, 0xFF);

@@ -12,7 +12,8 @@
 #include <map>
 #include <pthread.h>
 
-namespace {
+namespace
+{
 
 constexpr int ExitBadOptions = 2;
 constexpr int ExitCannotStart = 1;
@@ -24,9 +25,9 @@ bool ParseId(const std::string& text, uint8_t out[2])
     unsigned value = 0;
     for (char c : text) {
         const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                          : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                                     : -1;
+                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                      : -1;
         if (digit < 0)
             return false;
         value = value * 16 + static_cast<unsigned>(digit);
@@ -112,8 +113,8 @@ int main(int argc, char** argv)
     for (const auto& [name, model] : chips)
         if (CLI::detail::to_lower(chipName) == name)
             options.chip = model;
-    options.extraStatusBits = static_cast<uint8_t>((compareBit ? AT45_STATUS_COMPARE : 0) |
-                                                   (protectBit ? AT45_STATUS_PROTECT : 0));
+    options.extraStatusBits =
+        static_cast<uint8_t>((compareBit ? AT45_STATUS_COMPARE : 0) | (protectBit ? AT45_STATUS_PROTECT : 0));
 
     // The signals are taken by sigwait below, never by a handler, so the
     // device thread runs undisturbed and the image is saved on the way out.
@@ -129,7 +130,8 @@ int main(int argc, char** argv)
         std::cerr << "panelmark-device: " << error << std::endl;
         return ExitCannotStart;
     }
-    std::cout << "panelmark-device: listening on " << options.address << ":" << device.Port() << std::endl;
+    if (!options.verbose)
+        std::cout << "panelmark-device: listening on " << options.address << ":" << device.Port() << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -13,7 +13,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 // One page through the chip: buffer write, program, read, as wire bits.
 void ChipPageCycle(benchmark::State& state)

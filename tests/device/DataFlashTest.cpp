@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -25,10 +26,7 @@ struct ChipBench {
         return s;
     }
 
-    void Command(Bytes command)
-    {
-        chip.Select(command.data(), command.size());
-    }
+    void Command(Bytes command) { chip.Select(command.data(), command.size()); }
     void Run(Bytes command)
     {
         Command(std::move(command));

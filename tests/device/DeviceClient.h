@@ -17,8 +17,9 @@
 // The program's side of the wire, written out by hand: a socket bound to
 // 0.0.0.0:<port> as the program binds it, talking to the device on
 // 127.0.0.2:<port>, and the chip transactions built from raw packets.
-class DeviceClient {
-public:
+class DeviceClient
+{
+  public:
     using Bytes = std::vector<uint8_t>;
     static constexpr int FlashChannel = 15;
 
@@ -62,8 +63,8 @@ public:
             Bytes buffer(2048);
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                         &fromLen);
+            const ssize_t n =
+                ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0)
                 return std::nullopt;
             if (from.sin_addr.s_addr != peer_.sin_addr.s_addr)
@@ -259,7 +260,7 @@ public:
     // How long a request waits for its reply.
     void SetReplyWait(int ms) { replyWaitMs_ = ms; }
 
-private:
+  private:
     int fd_ = -1;
     sockaddr_in peer_{};
     uint8_t sequence_ = 0;

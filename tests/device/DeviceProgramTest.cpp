@@ -12,7 +12,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -88,8 +89,8 @@ TEST(DeviceProgram, ImageSurvivesStopAndStart)
     TempDir dir;
     const std::string image = dir.File("flash.bin");
     const std::string out = dir.File("out.txt");
-    const std::vector<std::string> args = {"--port", std::to_string(port), "--image", image,
-                                           "--erase-busy-ms", "0", "--program-busy-ms", "0"};
+    const std::vector<std::string> args = {"--port", std::to_string(port), "--image", image, "--erase-busy-ms",
+                                           "0",      "--program-busy-ms",  "0"};
     Bytes data(512);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(255 - i);

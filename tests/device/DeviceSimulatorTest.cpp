@@ -10,7 +10,8 @@
 #include <random>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -193,7 +194,7 @@ TEST(DeviceSimulator, StatusQueryReportsTheLastSequenceReceived)
     badLength[2] = 14;
     client.SendRaw(badLength);
     client.SendRaw(DeviceClient::WritePacket(CMD_TARGET_REGS, 5, Bytes(7, 0))); // no such register payload
-    WaitForDatagrams(device, 9); // all sent so far
+    WaitForDatagrams(device, 9);                                                // all sent so far
     device.SetSilent(true);
     client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 6, {0}));
     client.SendRaw({0xFF, 0x00, 0x05, 0x00});
@@ -301,8 +302,9 @@ TEST(DeviceSimulator, SurvivesAnyDatagram)
             d[i] = rng() % 3 ? (byte() & 1) : byte();
         return d;
     };
-    const uint8_t opcodes[] = {AT45_READ_ID, AT45_STATUS, AT45_BLOCK_ERASE, AT45_BUFFER1_WRITE,
-                               AT45_BUFFER1_PROGRAM, AT45_PAGE_READ, 0x00, 0xE8};
+    const uint8_t opcodes[] = {
+        AT45_READ_ID, AT45_STATUS, AT45_BLOCK_ERASE, AT45_BUFFER1_WRITE, AT45_BUFFER1_PROGRAM, AT45_PAGE_READ,
+        0x00,         0xE8};
     for (int i = 0; i < 4000; ++i) {
         Bytes d;
         switch (rng() % 6) {
@@ -420,6 +422,11 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
         EXPECT_EQ(TempDir::ReadFile(o.imageFile), std::string(4 * 1024 * 1024, '\xFF'));
         DeviceClient client(port);
         ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
+        // A running device writes the file once the flash has been quiet a moment.
+        const std::string expected(4 * 1024 * 1024, '\xFF');
+        for (int i = 0; i < 500 && TempDir::ReadFile(o.imageFile) == expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(device.Stats().imageSaves, 1u);
     }
     const Bytes programmed = Pattern(9);
     EXPECT_EQ(TempDir::ReadFile(o.imageFile).substr(0x20000, 512), std::string(programmed.begin(), programmed.end()));

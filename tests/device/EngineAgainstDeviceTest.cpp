@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 constexpr int Channel = 15;
@@ -19,7 +20,9 @@ struct Case {
     double dropReply;
 };
 
-class EngineAgainstDevice : public testing::TestWithParam<Case> {};
+class EngineAgainstDevice : public testing::TestWithParam<Case>
+{
+};
 
 TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
 {
