@@ -62,16 +62,6 @@ int ScaleUnits(long units, int em, int unitsPerEm)
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// fontconfig loses a few hundred bytes while it parses its configuration
-// files, once per process; that is not ours to fix, so the leak checker of
-// sanitizer builds is told to pass over it.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-#endif
-
 // ---------------------------------------------------------------- RasterFont
 
 RasterFont::RasterFont(FT_LibraryRec_* library, const std::string& file, int index, int emHeight, bool embolden)
