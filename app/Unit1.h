@@ -1,0 +1,141 @@
+#pragma once
+#include "app/Dialogs.h"
+#include "app/QtControls.h"
+#include "labels/FlashImage.h"
+#include "labels/Renderer.h"
+#include "labels/Settings.h"
+#include "labels/SlotTable.h"
+#include "labels/Transfer.h"
+#include "platform/DeviceAddress.h"
+
+#include <QImage>
+#include <QMainWindow>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ITF_KV;
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+
+// The window's caption before the device address is appended.
+inline constexpr const char* DesignCaption = "Panelmark (ver2.0) - ";
+inline constexpr const char* ConnectedSuffix = " - Connected";
+inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
+inline constexpr const char* DefaultQuestion = "Are you sure to load default values?";
+
+// The label editor window. Its construction starts the whole program: the
+// buffers, the font list, the renderer, the preview, the slot table, the
+// settings, the device link and the chip identification, in that order.
+// FormCreate then reads the label set back from the device; it runs before
+// the window is shown. FormDestroy releases the buffers and the link and saves
+// the settings; it runs once, when the window closes (or is destroyed without
+// having closed).
+class TForm1 : public QMainWindow
+{
+    Q_OBJECT
+  public:
+    // `port` is the device's UDP port at both ends of the link; the program
+    // always uses 21248, tests their own.
+    explicit TForm1(QWidget* owner = nullptr, int port = DefaultDevicePort);
+    ~TForm1() override;
+
+    void FormCreate();
+    void FormDestroy();
+
+    // The event handlers. `sender` is the control that raised the event.
+    void edit1Click(QObject* sender);
+    void FixedBkgdSizeClick(QObject* sender);
+    void FontColorMouseDown(QObject* sender);
+    void BitBtn1Click(QObject* sender);
+    void BitBtn2Click(QObject* sender);
+    void IPaddress1Click(QObject* sender);
+    void Exit1Click(QObject* sender);
+
+    // The style settings file: into the six style controls, and back.
+    void LoadSettings();
+    void SaveSettings();
+
+    // Where the window's questions go (the Qt dialogs unless replaced); the
+    // window does not take ownership.
+    void UseDialogs(Dialogs* dialogs) { dialogs_ = dialogs; }
+
+    // The controls of the window.
+    std::array<NameEdit*, BoundSlotCount> NameBoxes{};   // in SlotBindings order
+    std::array<ColourSwatch*, BoundSlotCount> Shapes{};  // in SlotBindings order
+    std::array<QGroupBox*, BoundSlotCount> Groups{};     // the group of each row (boards share one)
+    QComboBox* FontName = nullptr;
+    QSpinBox* FontSize = nullptr;
+    QCheckBox* FontBold = nullptr;
+    QSpinBox* FontAdjust = nullptr;
+    QSpinBox* BkgdWidth = nullptr;
+    QCheckBox* FixedBkgdSize = nullptr;
+    QGroupBox* StyleGroup = nullptr;
+    QLabel* Image1 = nullptr; // the preview
+    QLabel* Image6 = nullptr; // hidden: the selected slot's bitmap
+    QPushButton* BitBtn1 = nullptr; // "Write"
+    QPushButton* BitBtn2 = nullptr; // "Default"
+    LabelProgressBar* ProgressBar1 = nullptr;
+    QMenu* File1 = nullptr;
+    QAction* IPaddress1 = nullptr;
+    QAction* Exit1 = nullptr;
+    // The colour dialog's current colour: the last one chosen in it.
+    uint32_t ColorDialog1Colour = 0x00000000;
+
+    // The name box and shape of a slot; nullptr for an unbound slot.
+    NameEdit* NameBoxOfSlot(int slot) const;
+    ColourSwatch* ShapeOfSlot(int slot) const;
+
+    LabelSlotTable& SlotTable() { return *table_; }
+    int SelectedSlot() const { return table_ ? table_->SelectedSlot : 0; }
+    // Image1's and Image6's bitmaps.
+    const QImage& PreviewBitmap() const { return image1_; }
+    const QImage& SlotBitmap() const { return image6_; }
+    // The face list FontName was filled with.
+    const std::vector<std::string>& Faces() const { return faces_; }
+    // Render passes of all slots so far.
+    int RenderPasses() const { return renderPasses_; }
+    // The style the controls give now.
+    LabelStyle CurrentStyle() const;
+    // The six style values as the controls hold them.
+    StoredSettings ControlSettings() const;
+    ITF_KV* Link() const { return link_.get(); }
+    bool FormDestroyed() const { return destroyed_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void BuildForm();
+    void BuildLabelGroups(QWidget* client);
+    void BuildStyleGroup(QWidget* client);
+    void ConnectEvents();
+    void RefreshPreview();
+    // Runs device work with the window marked busy: a close asked for meanwhile
+    // waits until the work is done.
+    template <typename Work> void DeviceWork(Work work);
+
+    int port_;
+    Dialogs* dialogs_;
+    std::unique_ptr<QtDialogs> qtDialogs_;
+    WaitCursor cursor_;
+    std::unique_ptr<LabelFlashImage> image_;
+    std::vector<std::string> faces_;
+    std::unique_ptr<LabelRenderer> renderer_;
+    QImage image6_;
+    QImage image1_;
+    std::unique_ptr<LabelSlotTable> table_;
+    std::unique_ptr<LabelTransfer> transfer_;
+    std::unique_ptr<ITF_KV> link_;
+    int renderPasses_ = 0;
+    bool busy_ = false;
+    bool closeWhenIdle_ = false;
+    bool destroyed_ = false;
+};

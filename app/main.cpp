@@ -1,0 +1,119 @@
+// The editor's entry point: one instance at a time, administrators only, then
+// the label editor window until it closes. Every orderly end exits with 0.
+#include "app/EditorMessages.h"
+#include "app/Ipaddrform.h"
+#include "app/Unit1.h"
+#include "platform/Instance.h"
+#include "platform/Message.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+constexpr const char* AdministratorMessage = "The program must be run as administrator.";
+
+// A handler that runs inside the event loop: every exception of an event
+// handler is reported and the program goes on, as it does for the operator's
+// other errors.
+class EditorApplication : public QApplication
+{
+  public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            ShowMessage(error.what());
+        } catch (...) {
+            ShowMessage("");
+        }
+        return false;
+    }
+};
+
+// Whether a window can be shown to anyone: a display is there and the Qt
+// platform is not one without a screen.
+bool DisplayAvailable()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && (std::strncmp(platform, "offscreen", 9) == 0 || std::strncmp(platform, "minimal", 7) == 0))
+        return false;
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+}
+
+// SIGTERM and SIGINT close the main window as "Exit" does, so that the
+// settings are saved and the link closed. The handler only writes a byte;
+// the event loop does the rest.
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void CloseOnStopSignals(TForm1& form)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &form);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+        form.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A second instance ends at once, silently. A lock that cannot be made at
+    // all leaves the program without the guard.
+    static InstanceLock instance;
+    if (!instance.Acquire() && !instance.Unavailable())
+        return 0;
+
+    if (!IsAdministrator()) {
+        std::cerr << AdministratorMessage << std::endl;
+        if (DisplayAvailable()) {
+            QApplication app(argc, argv);
+            QMessageBox box(QMessageBox::NoIcon, ApplicationTitle, AdministratorMessage, QMessageBox::Ok);
+            box.exec();
+        }
+        return 0;
+    }
+
+    EditorApplication app(argc, argv);
+    app.setApplicationName(ApplicationTitle);
+    InstallEditorMessageHandler();
+    try {
+        TForm1 form;
+        form.FormCreate();
+        // The address dialog of the start: created, never shown.
+        TIPAddressForm hidden;
+        CloseOnStopSignals(form);
+        form.show();
+        app.exec();
+    } catch (const std::exception& error) {
+        ShowMessage(error.what());
+    } catch (...) {
+        ShowMessage("");
+    }
+    return 0;
+}
