@@ -6,7 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 
-namespace {
+namespace
+{
 // What a spin box takes when the stored text is no number: the key's default.
 constexpr int DefaultFontSize = 8;
 constexpr int DefaultFontAdjust = 0;

@@ -14,7 +14,8 @@
 
 #include <arpa/inet.h>
 
-namespace {
+namespace
+{
 QFont Tahoma(int pixels)
 {
     QFont font("Tahoma");
@@ -95,8 +96,7 @@ void TIPAddressForm::Button1Click(QObject*)
         port = DefaultDevicePort;
 
     std::string error;
-    if (!WriteProfileString(DeviceAddressFile, DeviceAddressSection, "Addr", ToAnsi(address.toStdString()),
-                            &error) ||
+    if (!WriteProfileString(DeviceAddressFile, DeviceAddressSection, "Addr", ToAnsi(address.toStdString()), &error) ||
         !WriteProfileInt(DeviceAddressFile, DeviceAddressSection, "Port", port, &error)) {
         // Reported, and the dialog stays open: nothing more happens.
         ShowMessage(error);

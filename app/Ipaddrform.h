@@ -33,7 +33,7 @@ class TIPAddressForm : public QDialog
     QLineEdit* Edit2 = nullptr;
     QLineEdit* Edit3 = nullptr;
     QLineEdit* Edit4 = nullptr;
-    QLineEdit* Edit5 = nullptr; // the port
+    QLineEdit* Edit5 = nullptr;     // the port
     QPushButton* Button1 = nullptr; // "OK"
 
   protected:

@@ -3,7 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace {
+namespace
+{
 constexpr int PictureSize = 36;
 
 QPixmap Blank(int size)

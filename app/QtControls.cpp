@@ -11,7 +11,10 @@
 
 NameEdit::NameEdit(QWidget* parent) : QLineEdit(parent) {}
 
-std::string NameEdit::Text() const { return text().toStdString(); }
+std::string NameEdit::Text() const
+{
+    return text().toStdString();
+}
 
 void NameEdit::SetText(const std::string& text)
 {
@@ -67,7 +70,13 @@ LabelProgressBar::LabelProgressBar(QWidget* parent) : QProgressBar(parent)
     setTextVisible(false);
 }
 
-void LabelProgressBar::SetMax(int max) { setMaximum(max); }
+void LabelProgressBar::SetMax(int max)
+{
+    // The position stays, limited to the new range (a Qt bar would empty).
+    const int position = value();
+    setRange(0, max);
+    setValue(std::clamp(position, 0, std::max(max, 0)));
+}
 
 void LabelProgressBar::SetPosition(int position)
 {
@@ -96,7 +105,10 @@ void WaitCursor::Set(CursorShape shape)
     PaintPendingWork();
 }
 
-void PaintPendingWork() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+void PaintPendingWork()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
 
 void SetSpinText(QSpinBox* box, const std::string& text, int fallback)
 {

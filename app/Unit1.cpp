@@ -24,7 +24,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 const QColor SkyBlue(166, 202, 240);
 constexpr const char* FontFace = "Tahoma";
 constexpr int WindowFontPixels = 11;
@@ -123,7 +124,10 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     }
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1()
+{
+    FormDestroy();
+}
 
 void TForm1::BuildForm()
 {
@@ -185,8 +189,7 @@ void TForm1::BuildLabelGroups(QWidget* client)
         const SourcePlace place = PlaceOf(row);
         // The four channels of an input board share their board's group.
         if (!group || row == 0 || binding.Caption != SlotBindings[size_t(row - 1)].Caption) {
-            group = new QGroupBox(QString::fromUtf8(binding.Caption.data(), qsizetype(binding.Caption.size())),
-                                  client);
+            group = new QGroupBox(QString::fromUtf8(binding.Caption.data(), qsizetype(binding.Caption.size())), client);
             group->setGeometry(place.Group);
         }
         Groups[size_t(row)] = group;
@@ -289,7 +292,10 @@ StoredSettings TForm1::ControlSettings() const
     return s;
 }
 
-LabelStyle TForm1::CurrentStyle() const { return StyleOf(ControlSettings(), faces_); }
+LabelStyle TForm1::CurrentStyle() const
+{
+    return StyleOf(ControlSettings(), faces_);
+}
 
 void TForm1::FormCreate()
 {
@@ -437,4 +443,7 @@ void TForm1::IPaddress1Click(QObject*)
     dialog.exec();
 }
 
-void TForm1::Exit1Click(QObject*) { close(); }
+void TForm1::Exit1Click(QObject*)
+{
+    close();
+}

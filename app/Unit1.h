@@ -68,9 +68,9 @@ class TForm1 : public QMainWindow
     void UseDialogs(Dialogs* dialogs) { dialogs_ = dialogs; }
 
     // The controls of the window.
-    std::array<NameEdit*, BoundSlotCount> NameBoxes{};   // in SlotBindings order
-    std::array<ColourSwatch*, BoundSlotCount> Shapes{};  // in SlotBindings order
-    std::array<QGroupBox*, BoundSlotCount> Groups{};     // the group of each row (boards share one)
+    std::array<NameEdit*, BoundSlotCount> NameBoxes{};  // in SlotBindings order
+    std::array<ColourSwatch*, BoundSlotCount> Shapes{}; // in SlotBindings order
+    std::array<QGroupBox*, BoundSlotCount> Groups{};    // the group of each row (boards share one)
     QComboBox* FontName = nullptr;
     QSpinBox* FontSize = nullptr;
     QCheckBox* FontBold = nullptr;
@@ -78,8 +78,8 @@ class TForm1 : public QMainWindow
     QSpinBox* BkgdWidth = nullptr;
     QCheckBox* FixedBkgdSize = nullptr;
     QGroupBox* StyleGroup = nullptr;
-    QLabel* Image1 = nullptr; // the preview
-    QLabel* Image6 = nullptr; // hidden: the selected slot's bitmap
+    QLabel* Image1 = nullptr;       // the preview
+    QLabel* Image6 = nullptr;       // hidden: the selected slot's bitmap
     QPushButton* BitBtn1 = nullptr; // "Write"
     QPushButton* BitBtn2 = nullptr; // "Default"
     LabelProgressBar* ProgressBar1 = nullptr;

@@ -1,6 +1,7 @@
 #include "app/WindowLayout.h"
 
-namespace {
+namespace
+{
 constexpr int GroupWidth = 130, GroupHeight = 40;
 constexpr int BoardWidth = 210, BoardHeight = 70;
 constexpr int Columns[8] = {8, 142, 276, 410, 544, 678, 812, 946};

@@ -18,7 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr const char* AdministratorMessage = "The program must be run as administrator.";
 
 // A handler that runs inside the event loop: every exception of an event
@@ -72,7 +73,8 @@ void CloseOnStopSignals(TForm1& form)
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
         form.close();
     });
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

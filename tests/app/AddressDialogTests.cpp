@@ -1,0 +1,130 @@
+// The device address dialog and its file. Ports 31900-31919.
+#include "EditorFixture.h"
+
+#include "app/Ipaddrform.h"
+
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QTest>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace
+{
+std::vector<std::string> Octets(const TIPAddressForm& d)
+{
+    return {d.Edit1->text().toStdString(), d.Edit2->text().toStdString(), d.Edit3->text().toStdString(),
+            d.Edit4->text().toStdString()};
+}
+} // namespace
+
+TEST_F(Editor, DialogFillsTheBoxesFromTheAddressFile)
+{
+    const struct {
+        const char* file;
+        std::vector<std::string> octets;
+        const char* port;
+    } cases[] = {
+        {"[IP Address]\nAddr=10.0.0.7\nPort=5000\n", {"10", "0", "0", "7"}, "5000"},
+        {"[IP Address]\nAddr=abc\n", {"255", "255", "255", "255"}, "21248"},
+        {"", {"192", "168", "0", "201"}, "21248"},
+        {"[IP Address]\nAddr=127.0.0.2\nPort=x\n", {"127", "0", "0", "2"}, "21248"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir::WriteFile(dir.File("itf_ip.ini"), c.file);
+        TIPAddressForm dialog;
+        EXPECT_EQ(dialog.windowTitle(), "IP address");
+        EXPECT_EQ(Octets(dialog), c.octets);
+        EXPECT_EQ(dialog.Edit5->text().toStdString(), c.port);
+    }
+}
+
+TEST_F(Editor, DialogTakesDigitsOnlyAndHidesThePortRowWithTag1)
+{
+    TIPAddressForm dialog;
+    dialog.Edit1->clear();
+    QTest::keyClicks(dialog.Edit1, "1a2.3 ");
+    EXPECT_EQ(dialog.Edit1->text(), "123");
+
+    dialog.show();
+    EXPECT_TRUE(dialog.Edit5->isVisible());
+    dialog.hide();
+    dialog.Tag = 1;
+    dialog.show();
+    EXPECT_FALSE(dialog.Edit5->isVisible());
+    EXPECT_FALSE(dialog.Label2->isVisible());
+    EXPECT_TRUE(dialog.Edit4->isVisible());
+}
+
+TEST_F(Editor, DialogClosedWithItsCloseBoxWritesNothing)
+{
+    const std::string file = "[IP Address]\nAddr=127.0.0.2\n";
+    TempDir::WriteFile(dir.File("itf_ip.ini"), file);
+    TIPAddressForm dialog;
+    dialog.Tag = 1;
+    dialog.show();
+    dialog.Edit1->setText("10");
+    dialog.close();
+    EXPECT_EQ(TempDir::ReadFile(dir.File("itf_ip.ini")), file);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_FALSE(dialog.TerminationRequested());
+}
+
+TEST_F(Editor, OkWritesTheBoxesAsTheyStandAndKeepsThePort)
+{
+    const struct {
+        const char* file;
+        const char* port;
+    } cases[] = {{"[IP Address]\nAddr=10.0.0.7\nPort=5000\n", "5000"}, {"[IP Address]\nAddr=10.0.0.7\n", "21248"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        messages.clear();
+        TempDir::WriteFile(dir.File("itf_ip.ini"), c.file);
+        TIPAddressForm dialog;
+        dialog.Tag = 1;
+        dialog.show();
+        dialog.Edit2->clear();
+        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Addr", ""), "10..0.7");
+        EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Port", ""), c.port);
+        EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Application will be terminated."});
+        EXPECT_TRUE(dialog.TerminationRequested());
+        EXPECT_FALSE(dialog.isVisible());
+    }
+}
+
+TEST_F(Editor, OkFromTheMenuEndsTheProgramAndSavesTheSettings)
+{
+    TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\nPort=5000\n");
+    StartDevice(31900);
+    Open(31900);
+    auto* dialog = new TIPAddressForm(form.get());
+    dialog->Tag = 1;
+    dialog->show();
+    dialog->Edit1->setText("10");
+    dialog->Edit4->setText("9");
+    QTest::mouseClick(dialog->Button1, Qt::LeftButton);
+    EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Addr", ""), "10.0.0.9");
+    EXPECT_EQ(ReadProfileInt("itf_ip.ini", "IP Address", "Port", 0), 5000);
+    EXPECT_TRUE(form->FormDestroyed());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->Link(), nullptr);
+    EXPECT_NE(TempDir::ReadFile(dir.File("Panelmark.ini")).find("[PM]"), std::string::npos);
+}
+
+TEST_F(Editor, AnAddressFileThatCannotBeWrittenIsReportedAndNothingMoreHappens)
+{
+    // A directory where the file should be: it reads as missing and cannot be
+    // replaced.
+    std::remove(dir.File("itf_ip.ini").c_str());
+    ASSERT_EQ(::mkdir(dir.File("itf_ip.ini").c_str(), 0755), 0);
+    TIPAddressForm dialog;
+    dialog.show();
+    QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text.find("itf_ip.ini"), std::string::npos) << messages[0].text;
+    EXPECT_FALSE(dialog.TerminationRequested());
+    EXPECT_TRUE(dialog.isVisible());
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The window against the device simulator on loopback: a profile directory of
+// its own whose itf_ip.ini names 127.0.0.2, a message recorder, scripted
+// answers for the questions, and the device on the test's own port.
+#include "app/Dialogs.h"
+#include "app/Unit1.h"
+#include "device/DeviceSimulator.h"
+#include "labels/FontRasteriser.h"
+#include "link/ITF_KV.h"
+#include "platform/Message.h"
+#include "platform/Profile.h"
+#include "support/TempDir.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A message as it was shown, with the state of the window at that moment.
+struct ShownMessage {
+    std::string text;
+    std::string caption; // of the window being built or shown, if any
+    bool writeEnabled = false;
+};
+
+class Editor : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        savedDirectory_ = ProfileDirectory();
+        SetProfileDirectory(dir.Path());
+        TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\n");
+        savedHandler_ = SetMessageHandler([this](const std::string& text) {
+            ShownMessage m{text, "", false};
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* form = qobject_cast<TForm1*>(w)) {
+                    m.caption = form->windowTitle().toStdString();
+                    m.writeEnabled = form->BitBtn1 && form->BitBtn1->isEnabled();
+                }
+            messages.push_back(m);
+        });
+    }
+    void TearDown() override
+    {
+        form.reset();
+        if (device)
+            device->Stop();
+        SetMessageHandler(savedHandler_);
+        SetProfileDirectory(savedDirectory_);
+    }
+
+    void StartDevice(int port, DeviceOptions options = {})
+    {
+        options.address = "127.0.0.2";
+        options.port = port;
+        options.eraseBusyMs = 0;
+        options.programBusyMs = 0;
+        if (options.imageFile.empty())
+            options.imageFile = dir.File("flash.bin");
+        device = std::make_unique<DeviceSimulator>(options);
+        std::string error;
+        ASSERT_TRUE(device->Start(&error)) << error;
+    }
+
+    // Builds the window as the program does: construction, then its create
+    // event, then it is shown.
+    void Open(int port)
+    {
+        form = std::make_unique<TForm1>(nullptr, port);
+        form->UseDialogs(&dialogs);
+        form->FormCreate();
+        form->show();
+    }
+    // Closes the window (its destroy event saves the settings) and drops it.
+    void Close()
+    {
+        form->close();
+        form.reset();
+    }
+
+    // Settings whose font is `face`, as if chosen at an earlier run. (The
+    // first face of the list may be one whose cell puts the glyphs below a
+    // label's 16 rows.)
+    void StoreFace(const std::string& face)
+    {
+        const std::vector<std::string> faces = FontRasteriser::ListFaces();
+        const auto at = std::find(faces.begin(), faces.end(), face);
+        ASSERT_NE(at, faces.end()) << face << " is not installed";
+        TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontName=" + std::to_string(at - faces.begin()) + "\n");
+    }
+
+    std::vector<std::string> MessageTexts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& m : messages)
+            out.push_back(m.text);
+        return out;
+    }
+    std::vector<uint8_t> Flash(uint32_t address, size_t length) const { return device->ReadFlash(address, length); }
+
+    TempDir dir;
+    std::unique_ptr<DeviceSimulator> device;
+    std::unique_ptr<TForm1> form;
+    ScriptedDialogs dialogs;
+    std::vector<ShownMessage> messages;
+
+  private:
+    std::string savedDirectory_;
+    MessageHandler savedHandler_;
+};

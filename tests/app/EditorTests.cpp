@@ -1,0 +1,264 @@
+// The editor window's events: names, style, colours, "Default", "Write" and
+// the preview. Ports 31850-31899.
+#include "EditorFixture.h"
+
+#include "labels/FlashImage.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+
+namespace
+{
+constexpr uint32_t White = 0x00FFFFFF;
+
+std::vector<uint8_t> BitmapBytes(const LabelBitmap& bitmap)
+{
+    return {bitmap.Bytes(), bitmap.Bytes() + LabelBitmap::ByteCount};
+}
+
+std::vector<uint8_t> ImageBytes(const QImage& image)
+{
+    std::vector<uint8_t> out;
+    for (int r = 0; r < image.height(); ++r)
+        out.insert(out.end(), image.constScanLine(r), image.constScanLine(r) + image.width() / 8);
+    return out;
+}
+
+bool PreviewPixel(const QImage& image, int x, int y)
+{
+    return image.pixelIndex(x, y) == 1;
+}
+} // namespace
+
+TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
+{
+    StoreFace("DejaVu Sans");
+    StartDevice(31850);
+    Open(31850);
+    NameEdit* aux3 = form->NameBoxOfSlot(130);
+    const std::vector<uint8_t> before = BitmapBytes(form->SlotTable()[130].Bitmap);
+    int passes = form->RenderPasses();
+
+    QTest::keyClicks(aux3, "XY");
+    EXPECT_EQ(aux3->Text(), "NameXY");
+    EXPECT_EQ(form->RenderPasses(), passes + 2) << "one pass per change of text";
+    EXPECT_EQ(form->SelectedSlot(), 130);
+    EXPECT_NE(BitmapBytes(form->SlotTable()[130].Bitmap), before);
+    EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->SlotTable()[130].Bitmap)) << "the preview's source";
+
+    // A click into a box selects it though its text stays.
+    passes = form->RenderPasses();
+    QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
+    EXPECT_EQ(form->SelectedSlot(), 4);
+    EXPECT_EQ(form->RenderPasses(), passes + 1);
+
+    // From code: an equal text fires nothing, another one fires like typing.
+    passes = form->RenderPasses();
+    aux3->SetText("NameXY");
+    EXPECT_EQ(form->RenderPasses(), passes);
+    EXPECT_EQ(form->SelectedSlot(), 4);
+    aux3->SetText("Studio");
+    EXPECT_EQ(form->RenderPasses(), passes + 1);
+    EXPECT_EQ(form->SelectedSlot(), 130);
+}
+
+TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
+{
+    StoreFace("DejaVu Sans");
+    StartDevice(31851);
+    Open(31851);
+    ASSERT_GE(form->Faces().size(), 2u) << "needs two installed faces";
+    const struct {
+        const char* name;
+        std::function<void(TForm1&)> change;
+    } changes[] = {
+        {"size", [](TForm1& f) { f.FontSize->setValue(14); }},
+        {"bold", [](TForm1& f) { f.FontBold->setChecked(true); }},
+        {"adjust", [](TForm1& f) { f.FontAdjust->setValue(3); }},
+        {"width", [](TForm1& f) { f.BkgdWidth->setValue(120); }},
+        {"fixed width off", [](TForm1& f) { f.FixedBkgdSize->setChecked(false); }},
+        {"operator's font", [](TForm1& f) { QTest::keyClick(f.FontName, Qt::Key_Down); }},
+    };
+    QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> before = BitmapBytes(form->SlotTable()[130].Bitmap);
+        const int passes = form->RenderPasses();
+        c.change(*form);
+        EXPECT_EQ(form->RenderPasses(), passes + 1);
+        EXPECT_EQ(form->SelectedSlot(), 130);
+        EXPECT_NE(BitmapBytes(form->SlotTable()[130].Bitmap), before);
+        EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->SlotTable()[130].Bitmap));
+    }
+    EXPECT_EQ(form->CurrentStyle().FontName, "DejaVu Sans Condensed");
+    EXPECT_FALSE(form->BkgdWidth->isEnabled());
+
+    // Values assigned from code that change nothing, and a font index set by
+    // the program, fire nothing.
+    const int passes = form->RenderPasses();
+    form->FontSize->setValue(14);
+    form->FontBold->setChecked(true);
+    form->FontName->setCurrentIndex(form->FontName->currentIndex() + 1);
+    EXPECT_EQ(form->RenderPasses(), passes);
+}
+
+TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
+{
+    StartDevice(31852);
+    Open(31852);
+    QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton); // "Aux 3"
+    ColourSwatch* in5 = form->ShapeOfSlot(4);
+    const int passes = form->RenderPasses();
+
+    dialogs.colours = {0x000000FF, std::nullopt};
+    QTest::mouseClick(in5, Qt::RightButton);
+    EXPECT_EQ(in5->Colour(), 0x000000FFu);
+    EXPECT_EQ(form->RenderPasses(), passes + 1);
+    EXPECT_EQ(form->SelectedSlot(), 130);
+    const LabelHeader header = LabelHeader::ReadFrom(form->SlotTable()[4].Bitmap.Bytes());
+    const ColourCode red = RgbToYCbCr(0x000000FF);
+    EXPECT_EQ(header.Chroma, uint8_t((red.Cr & 0xF0) | (red.Cb >> 4)));
+    EXPECT_EQ(header.Luma, red.Y);
+
+    // Cancelled: nothing changes and nothing renders. The dialog opened on
+    // the colour last chosen in it, black the first time.
+    QTest::mouseClick(in5, Qt::MiddleButton);
+    EXPECT_EQ(in5->Colour(), 0x000000FFu);
+    EXPECT_EQ(form->RenderPasses(), passes + 1);
+    EXPECT_EQ(dialogs.colourDialogOpenedWith, (std::vector<uint32_t>{0x00000000, 0x000000FF}));
+    EXPECT_EQ(form->ColorDialog1Colour, 0x000000FFu);
+}
+
+TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
+{
+    StartDevice(31853);
+    Open(31853);
+    for (NameEdit* box : form->NameBoxes)
+        box->SetText("x");
+    form->ShapeOfSlot(206)->SetColour(0x00123456);
+    form->FontSize->setValue(10);
+    form->FixedBkgdSize->setChecked(false);
+    int passes = form->RenderPasses();
+
+    dialogs.answers = {false};
+    QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
+    EXPECT_EQ(form->NameBoxOfSlot(0)->Text(), "x") << "No changes nothing";
+    EXPECT_EQ(form->RenderPasses(), passes);
+
+    dialogs.answers = {true};
+    QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
+    EXPECT_EQ(dialogs.questions, (std::vector<std::string>(2, "Panelmark: Are you sure to load default values?")));
+    const struct {
+        int slot;
+        const char* text;
+    } expected[] = {{0, "In 1"}, {35, "In 36"},  {54, "Clip 1"},  {58, "PiP"},   {62, "ME1PGM"}, {66, "PGM"},
+                    {71, "PVW"}, {128, "Aux 1"}, {143, "Aux 16"}, {200, "In 1"}, {206, "In 7"},  {235, "In 36"}};
+    for (const auto& e : expected)
+        EXPECT_EQ(form->NameBoxOfSlot(e.slot)->Text(), e.text) << e.slot;
+    for (size_t row = 0; row < SlotBindings.size(); ++row) {
+        EXPECT_EQ(form->NameBoxes[row]->Text(), SlotBindings[row].DefaultText);
+        EXPECT_EQ(form->Shapes[row]->Colour(), White);
+    }
+    EXPECT_EQ(form->RenderPasses(), passes + BoundSlotCount) << "one pass per changed box";
+    EXPECT_EQ(form->SelectedSlot(), 143) << "the auxiliary outputs come last";
+    EXPECT_EQ(form->FontSize->value(), 10);
+    EXPECT_FALSE(form->FixedBkgdSize->isChecked());
+
+    // Everything at its default already: nothing renders, the selection stays.
+    QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
+    passes = form->RenderPasses();
+    dialogs.answers = {true};
+    form->BitBtn2Click(form->BitBtn2);
+    EXPECT_EQ(form->RenderPasses(), passes);
+    EXPECT_EQ(form->SelectedSlot(), 4);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
+{
+    DeviceOptions options;
+    options.recordPackets = true;
+    StartDevice(31854, options);
+    Open(31854);
+    ASSERT_TRUE(form->BitBtn1->isEnabled());
+
+    NameEdit* in1 = form->NameBoxOfSlot(0);
+    in1->selectAll();
+    QTest::keyClicks(in1, "Cam A");
+    dialogs.colours = {0x0000FF00};
+    QTest::mouseClick(form->ShapeOfSlot(0), Qt::LeftButton);
+
+    std::vector<int> positions;
+    bool hourglass = false;
+    QObject::connect(form->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+        positions.push_back(value);
+        hourglass =
+            hourglass || (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
+    });
+    const int passes = form->RenderPasses();
+    device->ClearRecordedPackets();
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(form->RenderPasses(), passes + BoundSlotCount) << "one pass per bound slot";
+    EXPECT_EQ(form->SelectedSlot(), 235);
+    std::vector<uint8_t> name(NameRecord::Size, 0);
+    std::copy_n("Cam A", 6, name.begin());
+    EXPECT_EQ(std::vector<uint8_t>(Flash(NameRegionStart, 6)), std::vector<uint8_t>(name.begin(), name.begin() + 6));
+    EXPECT_EQ(Flash(ColourRegionStart, 4), (std::vector<uint8_t>{0x00, 0xFF, 0x00, 0x00}));
+    const LabelBitmap& bitmap = form->SlotTable()[0].Bitmap;
+    const std::vector<uint8_t> page = Flash(BitmapRegionStart, LabelPage::Size);
+    for (int i = 0; i < LabelPage::Size; ++i)
+        ASSERT_EQ(page[i], i < 4 ? bitmap.Bytes()[i] : ReverseBits(bitmap.Bytes()[i])) << i;
+
+    // The bar moved page by page under the hourglass and ends full.
+    ASSERT_GE(positions.size(), 256u);
+    EXPECT_EQ(std::count(positions.begin(), positions.end(), 200), 1);
+    EXPECT_TRUE(hourglass);
+    EXPECT_EQ(form->ProgressBar1->Max(), 16);
+    EXPECT_EQ(form->ProgressBar1->Position(), 16);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    const auto packets = device->RecordedPackets();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back()[0], CMD_MEM_WRITE);
+    EXPECT_EQ(device->Violations(), 0u);
+
+    // The next start reads the name and the colour back.
+    Close();
+    Open(31854);
+    EXPECT_EQ(form->NameBoxOfSlot(0)->Text(), "Cam A");
+    EXPECT_EQ(form->ShapeOfSlot(0)->Colour(), 0x0000FF00u);
+    EXPECT_EQ(form->NameBoxOfSlot(1)->Text(), "Name");
+}
+
+TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
+{
+    StoreFace("DejaVu Sans");
+    StartDevice(31855);
+    Open(31855);
+    form->BkgdWidth->setValue(100);
+    QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
+    EXPECT_EQ(form->Image1->size(), QSize(100, 32));
+
+    // Row 0 black; rows 1..31 are the label's rows 1..15 stretched, white ink
+    // on black.
+    const QImage& preview = form->PreviewBitmap();
+    const LabelBitmap& label = form->SlotTable()[4].Bitmap;
+    bool ink = false;
+    for (int x = 0; x < 100; ++x) {
+        EXPECT_FALSE(PreviewPixel(preview, x, 0));
+        for (int y = 1; y < 32; ++y) {
+            const int row = 1 + (y - 1) * 15 / 31;
+            ASSERT_EQ(PreviewPixel(preview, x, y), label.Pixel(x, row)) << x << "," << y;
+            ink = ink || label.Pixel(x, row);
+        }
+    }
+    EXPECT_TRUE(ink);
+
+    // Without the fixed width the preview follows the text.
+    form->FixedBkgdSize->setChecked(false);
+    EXPECT_NE(form->Image1->width(), 100);
+    EXPECT_EQ(form->Image1->height(), 32);
+}

@@ -1,0 +1,204 @@
+// Start-up of the editor window against the device simulator, and the style
+// settings it loads and saves. Ports 31800-31849.
+#include "EditorFixture.h"
+
+#include "labels/FlashImage.h"
+
+#include <array>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace
+{
+constexpr const char* Caption = "Panelmark (ver2.0) - 127.0.0.2";
+
+void StoreName(DeviceSimulator& device, int slot, const std::string& name)
+{
+    std::array<uint8_t, NameRecord::Size> record;
+    record.fill(0xFF);
+    NameRecord::Encode(record, name);
+    device.WriteFlash(NameRegionStart + NameRecord::Size * slot, {record.begin(), record.end()});
+}
+
+void StoreColour(DeviceSimulator& device, int slot, uint32_t colour)
+{
+    std::array<uint8_t, ColourRecord::Size> record;
+    ColourRecord::Encode(record, colour);
+    device.WriteFlash(ColourRegionStart + ColourRecord::Size * slot, {record.begin(), record.end()});
+}
+} // namespace
+
+TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
+{
+    DeviceOptions options;
+    options.recordPackets = true;
+    StartDevice(31800, options);
+    StoreName(*device, 4, "Cam 5");
+    StoreColour(*device, 4, 0x000080FF);
+    StoreName(*device, 130, "Aux Three");
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=12\nBkgdWidth=100\nFixedBkgdSize=1\n");
+
+    form = std::make_unique<TForm1>(nullptr, 31800);
+    form->UseDialogs(&dialogs);
+    // Construction: the settings were loaded and rendered, the chip found.
+    EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
+    EXPECT_TRUE(form->BitBtn1->isEnabled());
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(form->FontSize->value(), 12);
+    EXPECT_EQ(form->Image1->size(), QSize(100, 32));
+    EXPECT_EQ(form->SlotTable()[0].Bitmap.Bytes()[0], 50) << "rendered with the loaded width";
+    EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
+    // ... but nothing was read back yet.
+    EXPECT_EQ(device->Stats().pageReads, 0u);
+    EXPECT_EQ(form->NameBoxOfSlot(4)->Text(), "Name");
+    EXPECT_EQ(form->SelectedSlot(), 0);
+    EXPECT_FALSE(form->isVisible());
+
+    device->ClearRecordedPackets();
+    form->FormCreate();
+    EXPECT_EQ(form->NameBoxOfSlot(4)->Text(), "Cam 5");
+    EXPECT_EQ(form->ShapeOfSlot(4)->Colour(), 0x000080FFu);
+    EXPECT_EQ(form->NameBoxOfSlot(130)->Text(), "Aux Three");
+    EXPECT_EQ(form->NameBoxOfSlot(5)->Text(), "Name") << "an erased record changes nothing";
+    EXPECT_EQ(form->SelectedSlot(), 130) << "the last box the read-back changed";
+    const auto packets = device->RecordedPackets();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back()[0], CMD_MEM_WRITE);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
+TEST_F(Editor, EitherRecognisedChipConnects)
+{
+    const struct {
+        ChipModel chip;
+        int port;
+    } cases[] = {{ChipModel::AT45DB321, 31801}, {ChipModel::AT45DB161, 31802}};
+    for (const auto& c : cases) {
+        DeviceOptions options;
+        options.chip = c.chip;
+        options.imageFile = dir.File("flash" + std::to_string(c.port) + ".bin");
+        StartDevice(c.port, options);
+        Open(c.port);
+        EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
+        EXPECT_TRUE(form->BitBtn1->isEnabled());
+        Close();
+        device->Stop();
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
+{
+    const struct {
+        bool silent;
+        int port;
+    } cases[] = {{false, 31803}, {true, 31804}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.silent ? "silent device" : "unknown chip");
+        messages.clear();
+        std::remove(dir.File("Panelmark.ini").c_str());
+        DeviceOptions options;
+        options.chip = ChipModel::UnknownId;
+        options.imageFile = dir.File("flash" + std::to_string(c.port) + ".bin");
+        StartDevice(c.port, options);
+        device->SetSilent(c.silent);
+
+        form = std::make_unique<TForm1>(nullptr, c.port);
+        form->UseDialogs(&dialogs);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "ITF_KV: Chip does not identified.");
+        EXPECT_EQ(messages[0].caption, Caption) << "the address is in the caption when the message shows";
+        EXPECT_FALSE(messages[0].writeEnabled);
+        EXPECT_EQ(form->windowTitle().toStdString(), Caption);
+        EXPECT_FALSE(form->BitBtn1->isEnabled());
+
+        // The read-back is tried all the same.
+        const uint64_t readsBefore = device->Stats().pageReads;
+        form->FormCreate();
+        if (c.silent) {
+            EXPECT_EQ(MessageTexts(),
+                      (std::vector<std::string>{"ITF_KV: Chip does not identified.", "ITF_KV: Read page error."}));
+        } else {
+            EXPECT_GT(device->Stats().pageReads, readsBefore);
+            EXPECT_EQ(messages.size(), 1u);
+        }
+        form->show();
+        EXPECT_FALSE(form->BitBtn1->isEnabled());
+        // The settings are saved after a failed connection too.
+        Close();
+        EXPECT_NE(TempDir::ReadFile(dir.File("Panelmark.ini")).find("FixedBkgdSize=1"), std::string::npos);
+        device->Stop();
+    }
+}
+
+TEST_F(Editor, FirstStartTakesTheDefaultSettingsAndSavesThem)
+{
+    StartDevice(31805);
+    Open(31805);
+    ASSERT_FALSE(form->Faces().empty());
+    EXPECT_EQ(form->FontName->currentIndex(), 0);
+    EXPECT_EQ(form->FontSize->value(), 8);
+    EXPECT_FALSE(form->FontBold->isChecked());
+    EXPECT_EQ(form->FontAdjust->value(), 0);
+    EXPECT_EQ(form->BkgdWidth->value(), 256);
+    EXPECT_TRUE(form->FixedBkgdSize->isChecked());
+    EXPECT_TRUE(form->BkgdWidth->isEnabled());
+    EXPECT_EQ(form->CurrentStyle().FontName, form->Faces()[0]);
+    Close();
+    EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
+              "[PM]\nFontName=0\nFontSize=8\nFontBold=0\nFontAdjust=0\nBkgdWidth=256\nFixedBkgdSize=1\n");
+}
+
+TEST_F(Editor, SettingsComeBackAtTheNextStart)
+{
+    StartDevice(31806);
+    Open(31806);
+    form->FontName->setCurrentIndex(-1);
+    form->FontSize->setValue(13);
+    form->FontBold->setChecked(true);
+    form->FontAdjust->setValue(-3);
+    form->FixedBkgdSize->setChecked(false);
+    EXPECT_FALSE(form->BkgdWidth->isEnabled());
+    form->BkgdWidth->setValue(100); // while disabled
+    EXPECT_EQ(form->CurrentStyle().FontName, "") << "no face selected";
+    Close();
+    EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
+              "[PM]\nFontName=-1\nFontSize=13\nFontBold=1\nFontAdjust=-3\nBkgdWidth=100\nFixedBkgdSize=0\n");
+
+    Open(31806);
+    EXPECT_EQ(form->FontName->currentIndex(), -1);
+    EXPECT_EQ(form->FontSize->value(), 13);
+    EXPECT_TRUE(form->FontBold->isChecked());
+    EXPECT_EQ(form->FontAdjust->value(), -3);
+    EXPECT_EQ(form->BkgdWidth->value(), 100);
+    EXPECT_FALSE(form->BkgdWidth->isEnabled());
+    EXPECT_FALSE(form->FixedBkgdSize->isChecked());
+}
+
+TEST_F(Editor, StoredValuesTheControlsCannotHold)
+{
+    // A font index beyond the list selects nothing; the spin boxes clamp a
+    // number into their range and take the key's default for anything else.
+    TempDir::WriteFile(dir.File("Panelmark.ini"),
+                       "[PM]\nFontName=100000\nFontSize=abc\nFontAdjust=-50\nBkgdWidth=0\nFixedBkgdSize=7\n");
+    StartDevice(31807);
+    Open(31807);
+    EXPECT_EQ(form->FontName->currentIndex(), -1);
+    EXPECT_EQ(form->FontSize->value(), 8);
+    EXPECT_EQ(form->FontAdjust->value(), -10);
+    EXPECT_EQ(form->BkgdWidth->value(), 1);
+    EXPECT_TRUE(form->FixedBkgdSize->isChecked());
+    form->FontSize->setValue(99);
+    EXPECT_EQ(form->FontSize->value(), 24);
+}
+
+TEST_F(Editor, SettingsThatCannotBeSavedAreReported)
+{
+    StartDevice(31808);
+    Open(31808);
+    ASSERT_EQ(::mkdir(dir.File("Panelmark.ini").c_str(), 0755), 0);
+    Close();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text.find("Panelmark.ini"), std::string::npos) << messages[0].text;
+}
