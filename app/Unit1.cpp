@@ -228,7 +228,7 @@ void TForm1::BuildStyleGroup(QWidget* client)
     FontBold->setObjectName("FontBold");
     FontBold->setGeometry(8, 40, 60, 22);
 
-    AddLabel(StyleGroup, "Bkgd width -", 72, 43);
+    AddLabel(StyleGroup, "Bkgd width -", 64, 43);
     BkgdWidth = AddSpin(StyleGroup, "BkgdWidth", 152, 40, 62, 1, 256, 256);
 
     FixedBkgdSize = new QCheckBox("Fixed bkgd size", StyleGroup);
@@ -241,8 +241,8 @@ void TForm1::BuildStyleGroup(QWidget* client)
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Image1->setGeometry(8, 71, 256, 32);
 
-    AddLabel(StyleGroup, "Adjust -", 272, 77);
-    FontAdjust = AddSpin(StyleGroup, "FontAdjust", 320, 73, 46, -10, 10, 0);
+    AddLabel(StyleGroup, "Adjust -", 266, 77);
+    FontAdjust = AddSpin(StyleGroup, "FontAdjust", 318, 73, 48, -10, 10, 0);
 }
 
 void TForm1::ConnectEvents()
