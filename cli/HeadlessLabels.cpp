@@ -1,0 +1,77 @@
+#include "cli/HeadlessLabels.h"
+
+#include "flash/KW_RBF.h"
+#include "platform/CodePage.h"
+#include "platform/Message.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+HeadlessLabels::HeadlessLabels()
+{
+    std::array<NameBox*, BoundSlotCount> boxPointers{};
+    std::array<ColourShape*, BoundSlotCount> shapePointers{};
+    for (int i = 0; i < BoundSlotCount; ++i) {
+        boxPointers[i] = &boxes[i];
+        shapePointers[i] = &shapes[i];
+    }
+    table.BindAll(boxPointers, shapePointers);
+}
+
+size_t HeadlessLabels::IndexOf(int slot)
+{
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        if (SlotBindings[i].Slot == slot)
+            return i;
+    throw std::out_of_range("slot " + std::to_string(slot) + " has no source");
+}
+
+PlainNameBox& HeadlessLabels::Box(int slot) { return boxes[IndexOf(slot)]; }
+PlainShape& HeadlessLabels::Shape(int slot) { return shapes[IndexOf(slot)]; }
+
+bool HeadlessLabels::ErasedName(int slot)
+{
+    const auto record = image.NameRecordOf(slot);
+    return std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+void HeadlessLabels::TakeUnterminatedNames()
+{
+    for (const SlotBinding& binding : SlotBindings) {
+        if (image.NameOf(binding.Slot) || ErasedName(binding.Slot))
+            continue;
+        const auto record = image.NameRecordOf(binding.Slot);
+        Box(binding.Slot).SetText(FromAnsi(std::string(record.begin(), record.end())));
+    }
+}
+
+void HeadlessLabels::Apply(const LabelSet& set)
+{
+    for (const LabelRow& row : set.rows) {
+        Box(row.slot).SetText(row.text);
+        Shape(row.slot).SetColour(row.colour);
+    }
+}
+
+void HeadlessLabels::Render(const LabelStyle& style) { renderer.RenderAllSlots(table, style); }
+
+LabelSet HeadlessLabels::Current() const
+{
+    LabelSet set;
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        set.rows.push_back({SlotBindings[i].Slot, boxes[i].Text(), shapes[i].Colour(), 0});
+    return set;
+}
+
+bool HeadlessLabels::ReadBitmapRegion(KW_RBF& engine, std::vector<uint8_t>& pages) const
+{
+    pages.assign(size_t(image.BitmapSize), 0);
+    for (int32_t k = 0; k < image.BitmapSize / FlashPageSize; ++k) {
+        if (!engine.ReadPage(LabelFlashChannel, static_cast<int32_t>(BitmapRegionStart) + FlashPageSize * k,
+                             pages.data() + FlashPageSize * k)) {
+            ShowMessage(ReadPageErrorMessage);
+            return false;
+        }
+    }
+    return true;
+}

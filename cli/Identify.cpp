@@ -1,0 +1,20 @@
+// identify: which flash chip the device has, or why none answers.
+#include "cli/Commands.h"
+#include "cli/Session.h"
+
+#include <cstdio>
+#include <ostream>
+
+int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream& err)
+{
+    Session session(err);
+    if (const int code = session.Open(options.link))
+        return code;
+    const ChipInfo& chip = session.Chip();
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%04X", chip.id);
+    const long bytes = static_cast<long>(chip.blockCount) * ChipBlockSize;
+    out << session.Address() << ": chip " << id << ", " << chip.name << ", " << chip.blockCount << " blocks of "
+        << ChipBlockSize << " bytes (" << bytes / (1024 * 1024) << " MiB)\n";
+    return ExitSuccess;
+}
