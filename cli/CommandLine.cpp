@@ -9,7 +9,8 @@
 #include <memory>
 #include <ostream>
 
-namespace {
+namespace
+{
 const char* const Footer = R"(Exit codes: 0 success; 1 the device failed, what it holds differs, or the editor
 (or another panelmark-cli) is running; 2 bad usage or a bad label-set file.
 The device address comes from itf_ip.ini unless --device gives one.)";
@@ -25,7 +26,8 @@ void AddLinkOptions(CLI::App& command, LinkOptions& link)
     command.add_option("--port", link.port, "UDP port of both ends of the link")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
-    command.add_option("--config-dir", link.configDir, "where itf_ip.ini and Panelmark.ini are (default: the system's)")
+    command
+        .add_option("--config-dir", link.configDir, "where itf_ip.ini and Panelmark.ini are (default: the system's)")
         ->type_name("DIR");
 }
 
@@ -107,8 +109,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     auto write = std::make_shared<WriteOptions>();
     auto writeStyle = std::make_shared<StyleInput>();
-    CLI::App* writeCommand = app.add_subcommand(
-        "write", "render a label-set file and write it to the device, then check what reads back");
+    CLI::App* writeCommand =
+        app.add_subcommand("write", "render a label-set file and write it to the device, then check what reads back");
     writeCommand->add_option("FILE", write->file, "the label-set file")->required();
     writeCommand->add_flag("!--no-progress", write->progress, "no progress bar on standard error");
     AddLinkOptions(*writeCommand, write->link);
@@ -148,12 +150,20 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     });
 
     auto snapshot = std::make_shared<SnapshotOptions>();
-    CLI::App* snapshotCommand =
-        app.add_subcommand("snapshot", "draw the labels the device holds as a PNG picture");
+    CLI::App* snapshotCommand = app.add_subcommand("snapshot", "draw the labels the device holds as a PNG picture");
     snapshotCommand->add_option("-o,--output", snapshot->output, "the picture to write")->required()->type_name("PNG");
     AddLinkOptions(*snapshotCommand, snapshot->link);
     snapshotCommand->callback([&, snapshot] { run = [&, snapshot] { return RunSnapshot(*snapshot, out, err); }; });
 
+    if (argc > 1 && argv[1][0] != '-') {
+        try {
+            app.get_subcommand(argv[1]);
+        } catch (const CLI::OptionNotFound&) {
+            err << "panelmark-cli: unknown command \"" << argv[1]
+                << "\"; the commands are identify, read, write, verify, preview and snapshot\n";
+            return ExitBadUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

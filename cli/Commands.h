@@ -18,21 +18,21 @@ enum ExitCode : int {
 
 // Options of every command that talks to the device.
 struct LinkOptions {
-    std::string device;             // dotted IPv4; empty: "Addr" of itf_ip.ini
-    int port = DefaultDevicePort;   // the link binds this port and sends to it
-    std::string configDir;          // where itf_ip.ini and Panelmark.ini are; empty: the system's
+    std::string device;                      // dotted IPv4; empty: "Addr" of itf_ip.ini
+    int port = DefaultDevicePort;            // the link binds this port and sends to it
+    std::string configDir;                   // where itf_ip.ini and Panelmark.ini are; empty: the system's
     std::string lockName = InstanceLockName; // the editor's; tests may use one of their own
 };
 
 // Changes to the style that "Panelmark.ini" gives; an empty field keeps the
 // stored value.
 struct StyleOverrides {
-    std::optional<std::string> font;
-    std::optional<int> size;
-    std::optional<bool> bold;
-    std::optional<int> adjust;
-    std::optional<bool> fixed;
-    std::optional<int> width;
+    std::optional<std::string> font{};
+    std::optional<int> size{};
+    std::optional<bool> bold{};
+    std::optional<int> adjust{};
+    std::optional<bool> fixed{};
+    std::optional<int> width{};
 };
 
 struct IdentifyOptions {

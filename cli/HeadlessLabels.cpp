@@ -26,8 +26,14 @@ size_t HeadlessLabels::IndexOf(int slot)
     throw std::out_of_range("slot " + std::to_string(slot) + " has no source");
 }
 
-PlainNameBox& HeadlessLabels::Box(int slot) { return boxes[IndexOf(slot)]; }
-PlainShape& HeadlessLabels::Shape(int slot) { return shapes[IndexOf(slot)]; }
+PlainNameBox& HeadlessLabels::Box(int slot)
+{
+    return boxes[IndexOf(slot)];
+}
+PlainShape& HeadlessLabels::Shape(int slot)
+{
+    return shapes[IndexOf(slot)];
+}
 
 bool HeadlessLabels::ErasedName(int slot)
 {
@@ -53,7 +59,10 @@ void HeadlessLabels::Apply(const LabelSet& set)
     }
 }
 
-void HeadlessLabels::Render(const LabelStyle& style) { renderer.RenderAllSlots(table, style); }
+void HeadlessLabels::Render(const LabelStyle& style)
+{
+    renderer.RenderAllSlots(table, style);
+}
 
 LabelSet HeadlessLabels::Current() const
 {

@@ -13,8 +13,9 @@
 // flash image and the write and read-back flows over them. Changes of text do
 // not render by themselves: Render draws every slot once, which gives the
 // same bitmaps as the editor's rendering after each change.
-class HeadlessLabels {
-public:
+class HeadlessLabels
+{
+  public:
     HeadlessLabels();
     HeadlessLabels(const HeadlessLabels&) = delete;
     HeadlessLabels& operator=(const HeadlessLabels&) = delete;
@@ -47,6 +48,6 @@ public:
     PlainCursor cursor;
     LabelTransfer transfer{table, image, progress, cursor};
 
-private:
+  private:
     static size_t IndexOf(int slot);
 };

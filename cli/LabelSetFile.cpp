@@ -1,7 +1,7 @@
 #include "cli/LabelSetFile.h"
 
-#include "labels/SlotTable.h"
 #include "cli/Commands.h"
+#include "labels/SlotTable.h"
 #include "platform/CodePage.h"
 
 #include <algorithm>
@@ -12,7 +12,8 @@
 #include <ostream>
 #include <sstream>
 
-namespace {
+namespace
+{
 struct Record {
     std::vector<std::string> fields;
     int line = 0;
@@ -20,8 +21,9 @@ struct Record {
 
 // Splits RFC 4180 records. Quoted fields may hold commas, doubled quotes and
 // line breaks; CR LF and LF both end a record.
-class CsvReader {
-public:
+class CsvReader
+{
+  public:
     explicit CsvReader(std::string_view text) : text_(text) {}
 
     // False at the end of the text; sets `error` on a broken quote.
@@ -92,7 +94,7 @@ public:
 
     static std::string Where(int line) { return "line " + std::to_string(line) + ": "; }
 
-private:
+  private:
     std::string_view text_;
     size_t pos_ = 0;
     int line_ = 1;
@@ -114,7 +116,8 @@ std::string Lower(std::string s)
 
 bool ParseSlot(const std::string& text, int& slot)
 {
-    if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     slot = std::stoi(text);
     return slot < 256;
@@ -217,7 +220,8 @@ bool ParseLabelSet(std::string_view content, LabelSet& set, std::string& error, 
     std::map<int, int> lineOfSlot;
     while (reader.Next(record, error)) {
         const std::string where = CsvReader::Where(record.line);
-        if (std::all_of(record.fields.begin(), record.fields.end(), [](const std::string& f) { return Trim(f).empty(); }))
+        if (std::all_of(record.fields.begin(), record.fields.end(),
+                        [](const std::string& f) { return Trim(f).empty(); }))
             continue; // blank line, or an empty spreadsheet row
         if (record.fields.size() != 4) {
             error = where + "expected 4 fields (" + LabelSetHeader + "), found " + std::to_string(record.fields.size());

@@ -14,7 +14,7 @@ inline constexpr const char* LabelSetHeader = "slot,source,text,colour";
 
 struct LabelRow {
     int slot = 0;
-    std::string text;   // UTF-8; every character fits a name record
+    std::string text;    // UTF-8; every character fits a name record
     uint32_t colour = 0; // 0x00BBGGRR
     int line = 0;        // where the row starts in the file; 0 when not from a file
 };
@@ -39,8 +39,7 @@ bool ParseColour(std::string_view text, uint32_t& colour);
 // begins "line N: "; `warnings` collects messages of the same form for what
 // was accepted with a change (a character above U+00FF stored as '?', a
 // caption that is not the slot's).
-bool ParseLabelSet(std::string_view content, LabelSet& set, std::string& error,
-                   std::vector<std::string>& warnings);
+bool ParseLabelSet(std::string_view content, LabelSet& set, std::string& error, std::vector<std::string>& warnings);
 
 // The file's text: the header, then the rows in increasing slot order, lines
 // ending in CR LF, fields quoted where they must be.

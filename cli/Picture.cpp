@@ -7,7 +7,8 @@
 #include <cstring>
 #include <png.h>
 
-namespace {
+namespace
+{
 // Sheet layout, in unscaled pixels.
 constexpr int Margin = 8;        // around the sheet and between tiles
 constexpr int CaptionPoints = 8; // caption size
@@ -25,8 +26,9 @@ constexpr Rgb PictureColour{0x70, 0x70, 0x70}; // stands for the source picture 
 constexpr Rgb BoxColour{0x00, 0x00, 0x00};
 constexpr Rgb UnknownColour{0x40, 0x40, 0x40};
 
-class Canvas {
-public:
+class Canvas
+{
+  public:
     Canvas(int width, int height) : width_(width), height_(height), rgb_(size_t(width) * height * 3) {}
     void Set(int x, int y, Rgb c)
     {
@@ -54,7 +56,7 @@ public:
         return image;
     }
 
-private:
+  private:
     int width_, height_;
     std::vector<uint8_t> rgb_;
 };

@@ -19,8 +19,9 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
         if (labels.image.NameOf(binding.Slot))
             continue;
         err << ToolName << ": note: slot " << binding.Slot << " (" << SourceCaption(binding.Slot) << ") "
-            << (labels.ErasedName(binding.Slot) ? "holds no name (erased); the text given is \"" + labels.Box(binding.Slot).Text() + "\""
-                                  : "holds a name of 32 characters or more; its first 32 are given")
+            << (labels.ErasedName(binding.Slot)
+                    ? "holds no name (erased); the text given is \"" + labels.Box(binding.Slot).Text() + "\""
+                    : "holds a name of 32 characters or more; its first 32 are given")
             << '\n';
     }
 

@@ -16,7 +16,10 @@ MessagesTo::MessagesTo(std::ostream& err)
     });
 }
 
-MessagesTo::~MessagesTo() { SetMessageHandler(previous_); }
+MessagesTo::~MessagesTo()
+{
+    SetMessageHandler(previous_);
+}
 
 bool IsDottedIPv4(const std::string& text)
 {
@@ -40,7 +43,8 @@ int Session::Open(const LinkOptions& options)
     if (!options.device.empty()) {
         address_ = options.device;
         if (!IsDottedIPv4(address_)) {
-            err_ << ToolName << ": --device \"" << address_ << "\" is not a dotted IPv4 address such as 192.168.0.201\n";
+            err_ << ToolName << ": --device \"" << address_
+                 << "\" is not a dotted IPv4 address such as 192.168.0.201\n";
             return ExitBadUsage;
         }
     } else {
@@ -85,4 +89,7 @@ int Session::Open(const LinkOptions& options)
     return ExitSuccess;
 }
 
-KW_RBF& Session::Engine() { return *link_->FlashEngine; }
+KW_RBF& Session::Engine()
+{
+    return *link_->FlashEngine;
+}

@@ -15,15 +15,16 @@ inline constexpr const char* ToolName = "panelmark-cli";
 
 // While it lives, the core's messages ("ITF_KV: ...") go to `err`, one line
 // each, and are counted.
-class MessagesTo {
-public:
+class MessagesTo
+{
+  public:
     explicit MessagesTo(std::ostream& err);
     ~MessagesTo();
     MessagesTo(const MessagesTo&) = delete;
     MessagesTo& operator=(const MessagesTo&) = delete;
     int Count() const { return count_; }
 
-private:
+  private:
     MessageHandler previous_;
     int count_ = 0;
 };
@@ -38,8 +39,9 @@ void UseConfigDirectory(const std::string& directory);
 // One conversation with the device: the address checked before any socket
 // exists, the lock that keeps the editor and other tools off port 21248, the
 // link and the chip's identification.
-class Session {
-public:
+class Session
+{
+  public:
     explicit Session(std::ostream& err);
     ~Session();
     Session(const Session&) = delete;
@@ -54,7 +56,7 @@ public:
     const std::string& Address() const { return address_; }
     int Messages() const { return messages_.Count(); }
 
-private:
+  private:
     std::ostream& err_;
     MessagesTo messages_;
     std::unique_ptr<InstanceLock> lock_; // released after the link has closed

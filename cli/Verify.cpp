@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <ostream>
 
-namespace {
+namespace
+{
 // What differs between the page a slot should have and the one read.
 std::string PageDifference(std::span<const uint8_t> expected, std::span<const uint8_t> read)
 {
@@ -93,7 +94,7 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
                 add("name " + Quoted(readName) + " instead of " + Quoted(expectedName));
             const auto expectedColour = labels.image.ColourRecordOf(slot);
             const std::span<const uint8_t, ColourRecord::Size> readColour(colours.data() + ColourRecord::Size * slot,
-                                                                        ColourRecord::Size);
+                                                                          ColourRecord::Size);
             if (!std::equal(expectedColour.begin(), expectedColour.end(), readColour.begin()))
                 add("colour " + ColourValueText(ColourRecord::Decode(readColour)) + " instead of " +
                     ColourValueText(ColourRecord::Decode(expectedColour)));

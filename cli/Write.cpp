@@ -11,7 +11,8 @@
 #include <ostream>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr int BarWidth = 40;
 
 void DrawBar(std::ostream& err, int position, int max)
@@ -88,8 +89,8 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
         }
     }
 
-    out << "wrote the labels of " << written.rows.size() << " sources (" << set.rows.size() << " from "
-        << options.file << ") to " << session.Address() << " in " << DescribeStyle(style) << '\n';
+    out << "wrote the labels of " << written.rows.size() << " sources (" << set.rows.size() << " from " << options.file
+        << ") to " << session.Address() << " in " << DescribeStyle(style) << '\n';
     if (differences) {
         out << "read back: " << differences << " differences from what was written\n";
         return ExitFailure;

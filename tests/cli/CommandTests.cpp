@@ -1,0 +1,350 @@
+// The commands run in-process against the device simulator over loopback.
+// Ports 32000-32099.
+#include "cli/Commands.h"
+#include "cli/LabelSetFile.h"
+#include "cli/Picture.h"
+#include "device/DeviceSimulator.h"
+#include "labels/FontRasteriser.h"
+#include "labels/Settings.h"
+#include "platform/Profile.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+template <class Options>
+Result RunCommand(int (*command)(const Options&, std::ostream&, std::ostream&), const Options& options)
+{
+    std::ostringstream out, err;
+    Result r;
+    r.code = command(options, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A show's label set: every source, with texts that need quoting, a Latin-1
+// name, an empty one and one of exactly 32 characters.
+LabelSet ShowSet()
+{
+    LabelSet set;
+    for (const SlotBinding& binding : SlotBindings) {
+        const int slot = binding.Slot;
+        std::string text = "Src " + std::to_string(slot);
+        switch (slot) {
+        case 0: text = "Camera 1, wide"; break;
+        case 1: text = "Say \"hi\""; break;
+        case 2: text = "Caf\xC3\xA9 \xC3\x9F"; break;
+        case 3: text = ""; break;
+        case 54: text = std::string(32, 'M'); break;
+        case 66: text = "PROGRAM"; break;
+        }
+        set.rows.push_back({slot, text, (static_cast<uint32_t>(slot) * 0x9E3779u) & 0xFFFFFF, 0});
+    }
+    set.rows[static_cast<size_t>(
+                 std::find_if(SlotBindings.begin(), SlotBindings.end(), [](auto& b) { return b.Slot == 66; }) -
+                 SlotBindings.begin())]
+        .colour = 0x000000FF; // red
+    return set;
+}
+
+class Cli : public ::testing::Test
+{
+  protected:
+    // The simulator on 127.0.0.2, and a configuration directory whose
+    // Panelmark.ini asks for a face of this machine.
+    void Start(int port, DeviceOptions options = {})
+    {
+        port_ = port;
+        options.port = port;
+        options.eraseBusyMs = 0;
+        options.programBusyMs = 0;
+        device = std::make_unique<DeviceSimulator>(options);
+        std::string error;
+        ASSERT_TRUE(device->Start(&error)) << error;
+
+        SetProfileDirectory(dir.Path());
+        const auto faces = FontRasteriser::ListFaces();
+        const auto sans = std::find(faces.begin(), faces.end(), "DejaVu Sans");
+        StoredSettings settings;
+        settings.FontName = sans == faces.end() ? 0 : static_cast<int>(sans - faces.begin());
+        settings.FontSize = "11";
+        settings.FixedBkgdSize = false;
+        ASSERT_TRUE(SaveStoredSettings(settings, &error)) << error;
+    }
+    void TearDown() override
+    {
+        if (device)
+            device->Stop();
+    }
+
+    LinkOptions Link() const
+    {
+        LinkOptions link;
+        link.device = "127.0.0.2";
+        link.port = port_;
+        link.configDir = dir.Path();
+        link.lockName = "panelmark-cli-test-" + std::to_string(port_);
+        return link;
+    }
+    std::string SaveSet(const LabelSet& set, const std::string& name)
+    {
+        TempDir::WriteFile(dir.File(name), FormatLabelSet(set));
+        return dir.File(name);
+    }
+    Result Write(const std::string& file, StyleOverrides style = {})
+    {
+        WriteOptions o;
+        o.link = Link();
+        o.file = file;
+        o.style = style;
+        return RunCommand(RunWrite, o);
+    }
+    Result Verify(const std::string& file, StyleOverrides style = {})
+    {
+        VerifyOptions o;
+        o.link = Link();
+        o.file = file;
+        o.style = style;
+        return RunCommand(RunVerify, o);
+    }
+    Result Read(const std::string& output)
+    {
+        ReadOptions o;
+        o.link = Link();
+        o.output = output;
+        return RunCommand(RunRead, o);
+    }
+    Result Identify(LinkOptions link)
+    {
+        IdentifyOptions o;
+        o.link = std::move(link);
+        return RunCommand(RunIdentify, o);
+    }
+
+    TempDir dir;
+    std::unique_ptr<DeviceSimulator> device;
+    int port_ = 0;
+};
+} // namespace
+
+TEST_F(Cli, WriteThenReadGivesTheSameFile)
+{
+    Start(32000);
+    const LabelSet show = ShowSet();
+    const Result written = Write(SaveSet(show, "show.csv"));
+    ASSERT_EQ(written.code, 0) << written.err;
+    EXPECT_TRUE(Has(written.out, "read back: every name and colour as written")) << written.out;
+    EXPECT_TRUE(Has(written.err, "note: slot 54 (Clip 1): the name has 32 characters")) << written.err;
+
+    ASSERT_EQ(Read(dir.File("back.csv")).code, 0);
+    EXPECT_EQ(TempDir::ReadFile(dir.File("back.csv")), FormatLabelSet(show));
+
+    // Writing what was read changes no name or colour record.
+    const auto names = device->ReadFlash(0x4000, 0x2000);
+    const auto colours = device->ReadFlash(0x8000, 0x1000);
+    ASSERT_EQ(Write(dir.File("back.csv")).code, 0);
+    EXPECT_EQ(device->ReadFlash(0x4000, 0x2000), names);
+    EXPECT_EQ(device->ReadFlash(0x8000, 0x1000), colours);
+
+    // A file of two rows changes those two sources and keeps the others.
+    LabelSet two;
+    two.rows = {{128, "Stream", 0x0000FF00, 0}, {5, "Jib", 0x00FF0000, 0}};
+    ASSERT_EQ(Write(SaveSet(two, "two.csv")).code, 0);
+    LabelSet expected = show;
+    for (LabelRow& row : expected.rows)
+        if (const LabelRow* changed = two.Find(row.slot))
+            row = *changed;
+    ASSERT_EQ(Read(dir.File("after.csv")).code, 0);
+    EXPECT_EQ(TempDir::ReadFile(dir.File("after.csv")), FormatLabelSet(expected));
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
+TEST_F(Cli, VerifyPassesAfterAWriteAndNamesEachAlteredSlot)
+{
+    Start(32003);
+    const std::string file = SaveSet(ShowSet(), "show.csv");
+    ASSERT_EQ(Write(file).code, 0);
+    const Result clean = Verify(file);
+    EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+    EXPECT_TRUE(Has(clean.out, "256 label pages, 99 names and colours as expected")) << clean.out;
+
+    const struct {
+        uint32_t address;
+        uint8_t mask; // flipped bits
+        std::string report;
+    } alterations[] = {
+        {0x20000 + 512 * 4 + 32 * 8 + 10, 0x10, "slot 4 (In 5): picture: 1 pixel differs"},
+        {0x20000 + 512 * 128 + 0, 0x01, "slot 128 (Aux 1): picture: background"},
+        {0x20000 + 512 * 40 + 32 * 3, 0xFF, "slot 40 (no source): picture: 8 pixels differ"},
+        {0x4000 + 32 * 62 + 1, 0x20, "slot 62 (ME1 PGM): name"},
+        {0x8000 + 4 * 235 + 2, 0x80, "slot 235 (Input board 9 channel 4): colour"},
+    };
+    for (const auto& a : alterations) {
+        const auto original = device->ReadFlash(a.address, 1);
+        device->WriteFlash(a.address, {static_cast<uint8_t>(original[0] ^ a.mask)});
+        const Result r = Verify(file);
+        EXPECT_EQ(r.code, 1) << a.report;
+        EXPECT_TRUE(Has(r.out, a.report)) << r.out;
+        EXPECT_TRUE(Has(r.out, "1 slot differs")) << r.out;
+        device->WriteFlash(a.address, original);
+    }
+    // A name tail behind the terminator is not part of the name.
+    const uint32_t tail = 0x4000 + 32 * 66 + 20; // "PROGRAM" ends at byte 7
+    device->WriteFlash(tail, {0x41});
+    EXPECT_EQ(Verify(file).code, 0);
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
+TEST_F(Cli, StyleOverridesAndBadInputStopBeforeTheDevice)
+{
+    Start(32006);
+    const std::string file = SaveSet(ShowSet(), "show.csv");
+    ASSERT_EQ(Write(file, {.size = 9, .bold = true}).code, 0);
+    EXPECT_EQ(Verify(file, {.size = 9, .bold = true}).code, 0);
+    const Result stored = Verify(file); // Panelmark.ini says 11 points, regular
+    EXPECT_EQ(stored.code, 1);
+    EXPECT_TRUE(Has(stored.out, "slot 66 (PGM): picture:")) << stored.out;
+
+    const uint64_t datagrams = device->Stats().datagrams;
+    const Result font = Write(file, {.font = "No Such Face"});
+    EXPECT_EQ(font.code, 2);
+    EXPECT_TRUE(Has(font.err, "--font \"No Such Face\" is not an installed face")) << font.err;
+    TempDir::WriteFile(dir.File("bad.csv"), "slot,source,text,colour\n0,In 1,A,#FFFFFF\n36,,B,#000000\n");
+    const Result bad = Verify(dir.File("bad.csv"));
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(Has(bad.err, "bad.csv: line 3: slot 36 has no source")) << bad.err;
+    EXPECT_EQ(Write(dir.File("missing.csv")).code, 2);
+    EXPECT_EQ(device->Stats().datagrams, datagrams);
+}
+
+TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
+{
+    Start(32009);
+    const std::string file = SaveSet(ShowSet(), "show.csv");
+    ASSERT_EQ(Write(file).code, 0);
+    SnapshotOptions snapshot;
+    snapshot.link = Link();
+    snapshot.output = dir.File("snapshot.png");
+    ASSERT_EQ(RunCommand(RunSnapshot, snapshot).code, 0);
+    PreviewOptions preview;
+    preview.configDir = dir.Path();
+    preview.file = file;
+    preview.output = dir.File("preview.png");
+    const uint64_t datagrams = device->Stats().datagrams;
+    ASSERT_EQ(RunCommand(RunPreview, preview).code, 0);
+    EXPECT_EQ(device->Stats().datagrams, datagrams); // no device for a preview
+
+    RgbImage fromDevice, fromFile;
+    std::string error;
+    ASSERT_TRUE(ReadPng(snapshot.output, fromDevice, error)) << error;
+    ASSERT_TRUE(ReadPng(preview.output, fromFile, error)) << error;
+    EXPECT_GT(fromDevice.width, 6 * 512);
+    EXPECT_TRUE(fromDevice == fromFile);
+    // The red ink of "PROGRAM" is there, and only as whole 2 x 2 pixels.
+    size_t red = 0;
+    for (size_t i = 0; i + 2 < fromFile.rgb.size(); i += 3)
+        red += fromFile.rgb[i] == 0xFF && fromFile.rgb[i + 1] == 0 && fromFile.rgb[i + 2] == 0;
+    EXPECT_GT(red, 100u);
+    EXPECT_EQ(red % 4, 0u);
+
+    // A file without some sources shows their captions over an empty label.
+    LabelSet one;
+    one.rows = {{66, "PROGRAM", 0x000000FF, 0}};
+    preview.file = SaveSet(one, "one.csv");
+    preview.output = dir.File("one.png");
+    ASSERT_EQ(RunCommand(RunPreview, preview).code, 0);
+    RgbImage partial;
+    ASSERT_TRUE(ReadPng(preview.output, partial, error)) << error;
+    EXPECT_EQ(partial.width, fromFile.width);
+    EXPECT_FALSE(partial == fromFile);
+}
+
+TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
+{
+    Start(32012);
+    InstanceLock other(Link().lockName);
+    ASSERT_TRUE(other.Acquire());
+    const Result refused = Identify(Link());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(Has(refused.err, "another Panelmark editor or panelmark-cli is running; it holds UDP port 21248"))
+        << refused.err;
+    EXPECT_EQ(device->Stats().datagrams, 0u);
+
+    other.Release();
+    const Result identified = Identify(Link());
+    EXPECT_EQ(identified.code, 0) << identified.err;
+    EXPECT_TRUE(Has(identified.out, "chip 0x1F27, AT45DB321")) << identified.out;
+    EXPECT_FALSE(InstanceLock::HeldElsewhere(Link().lockName)); // the command let it go
+}
+
+TEST_F(Cli, DeviceAddressIsDottedIPv4Only)
+{
+    Start(32015);
+    for (const char* address : {"abc", "127.0.0.256", "::1", "127.1", "localhost", "127.0.0.2 ", "0x7f000002"}) {
+        LinkOptions link = Link();
+        link.device = address;
+        const Result r = Identify(link);
+        EXPECT_EQ(r.code, 2) << address;
+        EXPECT_TRUE(Has(r.err, "is not a dotted IPv4 address")) << r.err;
+    }
+    // Without --device the address file counts, checked the same way.
+    LinkOptions fromFile = Link();
+    fromFile.device.clear();
+    ASSERT_TRUE(WriteProfileString("itf_ip.ini", "IP Address", "Addr", "10..0.7"));
+    const Result bad = Identify(fromFile);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(Has(bad.err, "itf_ip.ini is not a dotted IPv4 address")) << bad.err;
+    EXPECT_EQ(device->Stats().datagrams, 0u);
+
+    ASSERT_TRUE(WriteProfileString("itf_ip.ini", "IP Address", "Addr", "127.0.0.2"));
+    EXPECT_EQ(Identify(fromFile).code, 0);
+}
+
+TEST_F(Cli, DeviceFailuresGiveTheSystemsMessages)
+{
+    DeviceOptions unknownChip, silentPage, stuckErase;
+    unknownChip.chip = ChipModel::UnknownId;
+    silentPage.silentReadPages = {0x4000 + 512 * 3};
+    stuckErase.stuckEraseBlocks = {32};
+    const struct {
+        int port;
+        DeviceOptions device;
+        int command; // 0 identify, 1 read, 2 write
+        std::string message;
+    } cases[] = {
+        {32018, unknownChip, 0, "ITF_KV: Chip does not identified."},
+        {32019, silentPage, 1, "ITF_KV: Read page error."},
+        {32020, stuckErase, 2, "ITF_KV: Erase error."},
+    };
+    for (const auto& c : cases) {
+        Start(c.port, c.device);
+        Result r;
+        if (c.command == 0)
+            r = Identify(Link());
+        else if (c.command == 1)
+            r = Read(dir.File("out.csv"));
+        else
+            r = Write(SaveSet(ShowSet(), "show.csv"));
+        EXPECT_EQ(r.code, 1) << c.message;
+        EXPECT_TRUE(Has(r.err, c.message + "\n")) << r.err;
+        device->Stop();
+        device.reset();
+    }
+}

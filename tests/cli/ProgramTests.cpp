@@ -1,0 +1,110 @@
+// panelmark-cli as a process: help, usage errors, and the editor's lock.
+// Ports 32100-32199.
+#include "device/DeviceSimulator.h"
+#include "platform/Instance.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace
+{
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunProgram(const TempDir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), PANELMARK_CLI_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outFile = dir.File("stdout.txt"), errFile = dir.File("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Outcome outcome;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            outcome.code = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.out = TempDir::ReadFile(outFile);
+    outcome.err = TempDir::ReadFile(errFile);
+    return outcome;
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+} // namespace
+
+TEST(CliProgram, HelpAndBadUsage)
+{
+    TempDir dir;
+    const Outcome help = RunProgram(dir, {"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* command : {"identify", "read", "write", "verify", "preview", "snapshot"})
+        EXPECT_TRUE(Has(help.out, command)) << command;
+    const Outcome writeHelp = RunProgram(dir, {"write", "--help"});
+    EXPECT_EQ(writeHelp.code, 0);
+    for (const char* option :
+         {"--device", "--port", "--config-dir", "--font", "--size", "--no-bold", "--adjust", "--no-fixed", "--width"})
+        EXPECT_TRUE(Has(writeHelp.out, option)) << option;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{}, "A subcommand is required"},
+        {{"identify", "--device", "abc"}, "--device \"abc\" is not a dotted IPv4 address"},
+        {{"write"}, "FILE is required"},
+        {{"write", "x.csv", "--size", "99", "--device", "127.0.0.2"}, "--size"},
+        {{"preview", dir.File("missing.csv"), "-o", dir.File("p.png")}, "missing.csv: cannot open"},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+    };
+    for (const auto& b : bad) {
+        const Outcome o = RunProgram(dir, b.args);
+        EXPECT_EQ(o.code, 2) << b.err;
+        EXPECT_TRUE(Has(o.err, b.err)) << o.err;
+    }
+}
+
+TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
+{
+    TempDir dir;
+    DeviceOptions options;
+    options.port = 32100;
+    DeviceSimulator device(options);
+    std::string error;
+    ASSERT_TRUE(device.Start(&error)) << error;
+    const std::vector<std::string> identify = {"identify", "--device",     "127.0.0.2", "--port",
+                                               "32100",    "--config-dir", dir.Path()};
+
+    InstanceLock editor; // the name the editor takes
+    editor.Acquire();    // held here, or by a running editor: refused either way
+    const Outcome refused = RunProgram(dir, identify);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(Has(refused.err, "another Panelmark editor or panelmark-cli is running")) << refused.err;
+    EXPECT_EQ(device.Stats().datagrams, 0u);
+
+    editor.Release();
+    if (InstanceLock::HeldElsewhere())
+        GTEST_SKIP() << "an editor is running on this machine";
+    const Outcome identified = RunProgram(dir, identify);
+    EXPECT_EQ(identified.code, 0) << identified.err;
+    EXPECT_TRUE(Has(identified.out, "AT45DB321")) << identified.out;
+    device.Stop();
+}
