@@ -6,6 +6,7 @@
 #include "cli/Style.h"
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <ostream>

@@ -7,7 +7,7 @@
 #include "cli/Style.h"
 #include "platform/CodePage.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <ostream>
 #include <unistd.h>
 

@@ -108,3 +108,27 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     EXPECT_TRUE(Has(identified.out, "AT45DB321")) << identified.out;
     device.Stop();
 }
+
+TEST(CliProgram, StyleOptionsReachThePicture)
+{
+    TempDir dir;
+    TempDir::WriteFile(dir.File("set.csv"),
+                       "slot,source,text,colour\n0,In 1,Camera 1,#FFFFFF\n66,PGM,PROGRAM,#FF0000\n");
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=11\nFontBold=0\nFixedBkgdSize=1\nBkgdWidth=256\n");
+    auto preview = [&](const std::string& name, std::vector<std::string> style) {
+        std::vector<std::string> args = {"preview",      dir.File("set.csv"), "-o",     dir.File(name),
+                                         "--config-dir", dir.Path(),          "--font", "DejaVu Sans"};
+        args.insert(args.end(), style.begin(), style.end());
+        const Outcome o = RunProgram(dir, args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        return TempDir::ReadFile(dir.File(name));
+    };
+    const std::string stored = preview("stored.png", {});
+    EXPECT_EQ(preview("regular.png", {"--no-bold"}), stored);
+    EXPECT_EQ(preview("fixed.png", {"--fixed", "--width", "256", "--size", "11", "--adjust", "0"}), stored);
+    EXPECT_NE(preview("bold.png", {"--bold"}), stored);
+    EXPECT_NE(preview("narrow.png", {"--no-fixed"}), stored);
+    EXPECT_NE(preview("small.png", {"--size", "8"}), stored);
+    EXPECT_NE(preview("low.png", {"--adjust", "2"}), stored);
+    EXPECT_NE(preview("width.png", {"--width", "100"}), stored);
+}
