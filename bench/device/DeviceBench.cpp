@@ -48,7 +48,7 @@ BENCHMARK(ChipPageCycle);
 // A 1024-bit read request and its 1041-byte reply over loopback.
 void ReadExchange(benchmark::State& state)
 {
-    const int port = 31398;
+    const int port = 32210;
     DeviceOptions o;
     o.port = port;
     DeviceSimulator device(o);
