@@ -84,3 +84,8 @@ bool HeadlessLabels::ReadBitmapRegion(KW_RBF& engine, std::vector<uint8_t>& page
     }
     return true;
 }
+
+bool HeadlessLabels::ReadDevice(KW_RBF& engine, std::vector<uint8_t>& pages)
+{
+    return ReadLabelSet(transfer, engine) && ReadBitmapRegion(engine, pages);
+}

@@ -11,14 +11,9 @@
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err)
 {
     LabelSet set;
-    if (const int code = LoadLabelSetFile(options.file, set, err))
-        return code;
     LabelStyle style;
-    std::string error;
-    if (!ResolveStyle(options.configDir, options.style, style, error)) {
-        err << ToolName << ": " << error << '\n';
-        return ExitBadUsage;
-    }
+    if (const int code = LoadSetAndStyle(options.file, options.configDir, options.style, set, style, err))
+        return code;
     HeadlessLabels labels;
     labels.Apply(set);
     labels.Render(style);
@@ -34,6 +29,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
             tile.caption += " (not in the file)";
         tiles.push_back(std::move(tile));
     }
+    std::string error;
     if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {
         err << ToolName << ": " << error << '\n';
         return ExitBadUsage;

@@ -13,10 +13,8 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
     if (const int code = session.Open(options.link))
         return code;
     HeadlessLabels labels;
-    if (!ReadLabelSet(labels.transfer, session.Engine()))
-        return ExitFailure;
     std::vector<uint8_t> pages;
-    if (!labels.ReadBitmapRegion(session.Engine(), pages))
+    if (!labels.ReadDevice(session.Engine(), pages))
         return ExitFailure;
 
     std::vector<LabelTile> tiles;

@@ -5,6 +5,7 @@
 #include "labels/Settings.h"
 
 #include <algorithm>
+#include <ostream>
 #include <strings.h>
 
 bool ResolveStyle(const std::string& configDir, const StyleOverrides& overrides, LabelStyle& style, std::string& error)
@@ -44,4 +45,17 @@ std::string DescribeStyle(const LabelStyle& style)
     text += style.FixedBkgdSize ? ", background " + std::to_string(style.BkgdWidth) + " px"
                                 : ", background following the text";
     return text;
+}
+
+int LoadSetAndStyle(const std::string& file, const std::string& configDir, const StyleOverrides& overrides,
+                    LabelSet& set, LabelStyle& style, std::ostream& err)
+{
+    if (const int code = LoadLabelSetFile(file, set, err))
+        return code;
+    std::string error;
+    if (!ResolveStyle(configDir, overrides, style, error)) {
+        err << ToolName << ": " << error << '\n';
+        return ExitBadUsage;
+    }
+    return ExitSuccess;
 }

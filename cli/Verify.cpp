@@ -51,23 +51,16 @@ std::string Quoted(std::span<const uint8_t> bytes)
 int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err)
 {
     LabelSet set;
-    if (const int code = LoadLabelSetFile(options.file, set, err))
-        return code;
     LabelStyle style;
-    std::string error;
-    if (!ResolveStyle(options.link.configDir, options.style, style, error)) {
-        err << ToolName << ": " << error << '\n';
-        return ExitBadUsage;
-    }
+    if (const int code = LoadSetAndStyle(options.file, options.link.configDir, options.style, set, style, err))
+        return code;
     Session session(err);
     if (const int code = session.Open(options.link))
         return code;
 
     HeadlessLabels labels;
-    if (!ReadLabelSet(labels.transfer, session.Engine()))
-        return ExitFailure;
     std::vector<uint8_t> pages;
-    if (!labels.ReadBitmapRegion(session.Engine(), pages))
+    if (!labels.ReadDevice(session.Engine(), pages))
         return ExitFailure;
     // What the device holds now; the image then gets what FILE renders to.
     const std::vector<uint8_t> names = labels.image.NameBuffer;

@@ -26,14 +26,9 @@ void DrawBar(std::ostream& err, int position, int max)
 int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
 {
     LabelSet set;
-    if (const int code = LoadLabelSetFile(options.file, set, err))
-        return code;
     LabelStyle style;
-    std::string error;
-    if (!ResolveStyle(options.link.configDir, options.style, style, error)) {
-        err << ToolName << ": " << error << '\n';
-        return ExitBadUsage;
-    }
+    if (const int code = LoadSetAndStyle(options.file, options.link.configDir, options.style, set, style, err))
+        return code;
     Session session(err);
     if (const int code = session.Open(options.link))
         return code;
