@@ -68,8 +68,18 @@ unsigned TUDPSocket::WaitForData(uint32_t limitMs)
         // Sleep in the kernel until a datagram is queued or the limit passes:
         // the reply is picked up the moment it arrives, without spinning.
         pollfd p{Handle, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(limitMs - elapsed) + 1);
+        if (::poll(&p, 1, static_cast<int>(limitMs - elapsed) + 1) > 0 && (p.revents & POLLIN))
+            DropEmptyDatagram();
     }
+}
+
+// The pending count is the size of the first queued datagram, so an empty one
+// would hide everything behind it for ever. It carries nothing: drop it.
+void TUDPSocket::DropEmptyDatagram()
+{
+    char byte;
+    if (::recv(Handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        ::recv(Handle, &byte, 1, MSG_DONTWAIT);
 }
 
 int TUDPSocket::Send(const void* data, int length)

@@ -34,4 +34,7 @@ public:
     sockaddr_in Endpoint{};  // the device endpoint once constructed
 
     static constexpr uint32_t ReceiveLimitMs = 150;
+
+private:
+    void DropEmptyDatagram();
 };

@@ -62,6 +62,7 @@ TEST(UdpSocket, QueuedDatagramsComeOneByOneAndOversizeIsAFailedRead)
 {
     constexpr int port = 31003;
     TUDPSocket socket("127.0.0.2", port);
+    SendDatagram("127.0.0.2", port + 1, port, {});  // an empty datagram hides nothing behind it
     SendDatagram("127.0.0.2", port + 1, port, {1});
     SendDatagram("127.0.0.2", port + 1, port, {2, 2});
     SendDatagram("127.0.0.2", port + 1, port, Bytes(20, 3));
