@@ -5,35 +5,8 @@
 #include "platform/Message.h"
 
 #include <algorithm>
-#include <stdexcept>
 
-HeadlessLabels::HeadlessLabels()
-{
-    std::array<NameBox*, BoundSlotCount> boxPointers{};
-    std::array<ColourShape*, BoundSlotCount> shapePointers{};
-    for (int i = 0; i < BoundSlotCount; ++i) {
-        boxPointers[i] = &boxes[i];
-        shapePointers[i] = &shapes[i];
-    }
-    table.BindAll(boxPointers, shapePointers);
-}
-
-size_t HeadlessLabels::IndexOf(int slot)
-{
-    for (size_t i = 0; i < SlotBindings.size(); ++i)
-        if (SlotBindings[i].Slot == slot)
-            return i;
-    throw std::out_of_range("slot " + std::to_string(slot) + " has no source");
-}
-
-PlainNameBox& HeadlessLabels::Box(int slot)
-{
-    return boxes[IndexOf(slot)];
-}
-PlainShape& HeadlessLabels::Shape(int slot)
-{
-    return shapes[IndexOf(slot)];
-}
+HeadlessLabels::HeadlessLabels() { BindTo(table); }
 
 bool HeadlessLabels::ErasedName(int slot)
 {

@@ -13,15 +13,12 @@
 // flash image and the write and read-back flows over them. Changes of text do
 // not render by themselves: Render draws every slot once, which gives the
 // same bitmaps as the editor's rendering after each change.
-class HeadlessLabels
+class HeadlessLabels : public PlainSourceControls
 {
   public:
     HeadlessLabels();
     HeadlessLabels(const HeadlessLabels&) = delete;
     HeadlessLabels& operator=(const HeadlessLabels&) = delete;
-
-    PlainNameBox& Box(int slot);
-    PlainShape& Shape(int slot);
 
     // After a complete read-back: a name record without terminator holds the
     // first 32 characters of a longer name; its box takes those 32 so that
@@ -42,15 +39,10 @@ class HeadlessLabels
     // The text and colour of all 99 sources, in slot order.
     LabelSet Current() const;
 
-    std::array<PlainNameBox, BoundSlotCount> boxes;
-    std::array<PlainShape, BoundSlotCount> shapes;
     LabelSlotTable table;
     LabelRenderer renderer;
     LabelFlashImage image;
     PlainProgressBar progress;
     PlainCursor cursor;
     LabelTransfer transfer{table, image, progress, cursor};
-
-  private:
-    static size_t IndexOf(int slot);
 };

@@ -1,7 +1,10 @@
 #pragma once
 #include "labels/Controls.h"
+#include "labels/SlotTable.h"
 
+#include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,4 +80,34 @@ public:
     }
     CursorShape current = CursorShape::Default;
     std::vector<CursorShape> history;
+};
+
+// The name boxes and colour shapes of the 99 sources without a window: one
+// pair per binding row, in slot order.
+struct PlainSourceControls {
+    std::array<PlainNameBox, BoundSlotCount> boxes;
+    std::array<PlainShape, BoundSlotCount> shapes;
+
+    // Binds every pair to its slot, as the window binds its controls.
+    void BindTo(LabelSlotTable& table)
+    {
+        std::array<NameBox*, BoundSlotCount> b{};
+        std::array<ColourShape*, BoundSlotCount> s{};
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = &boxes[i];
+            s[i] = &shapes[i];
+        }
+        table.BindAll(b, s);
+    }
+
+    // The box and shape of a bound slot; an unbound slot throws.
+    PlainNameBox& Box(int slot) { return boxes[RowOf(slot)]; }
+    PlainShape& Shape(int slot) { return shapes[RowOf(slot)]; }
+
+    static size_t RowOf(int slot)
+    {
+        if (const SlotBinding* binding = BindingOfSlot(slot))
+            return size_t(binding - SlotBindings.data());
+        throw std::out_of_range("slot " + std::to_string(slot) + " has no source");
+    }
 };

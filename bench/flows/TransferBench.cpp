@@ -40,17 +40,11 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
     const double rttMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / probes;
 
-    std::array<PlainNameBox, BoundSlotCount> boxes;
-    std::array<PlainShape, BoundSlotCount> shapes;
-    std::array<NameBox*, BoundSlotCount> b{};
-    std::array<ColourShape*, BoundSlotCount> s{};
-    for (int i = 0; i < BoundSlotCount; ++i) {
-        boxes[i].SetText(std::string(SlotBindings[i].DefaultText));
-        b[i] = &boxes[i];
-        s[i] = &shapes[i];
-    }
+    PlainSourceControls controls;
+    for (size_t i = 0; i < controls.boxes.size(); ++i)
+        controls.boxes[i].SetText(std::string(SlotBindings[i].DefaultText));
     LabelSlotTable table;
-    table.BindAll(b, s);
+    controls.BindTo(table);
     LabelStyle style{"DejaVu Sans", 11, true, 0, false, 256};
     LabelRenderer renderer;
     renderer.RenderAllSlots(table, style);

@@ -19,33 +19,19 @@ uint8_t Pattern(uint32_t address) { return static_cast<uint8_t>((address * 37 + 
 
 // The window's side of the flows: 99 name boxes and shapes bound to the slot
 // table, every change of text rendering all slots, as the editor does.
-struct Window {
+struct Window : PlainSourceControls {
     Window()
     {
-        std::array<NameBox*, BoundSlotCount> boxPointers{};
-        std::array<ColourShape*, BoundSlotCount> shapePointers{};
-        for (int i = 0; i < BoundSlotCount; ++i) {
-            boxPointers[i] = &boxes[i];
-            shapePointers[i] = &shapes[i];
-            boxes[i].onChange = [this](PlainNameBox& box) {
+        for (auto& box : boxes)
+            box.onChange = [this](PlainNameBox& changed) {
                 ++changes;
                 renderer.RenderAllSlots(table, style);
-                table.SelectedSlot = table.SlotOfNameBox(&box);
+                table.SelectedSlot = table.SlotOfNameBox(&changed);
             };
-        }
-        table.BindAll(boxPointers, shapePointers);
+        BindTo(table);
         style.FontName = "DejaVu Sans";
         style.FontSize = 11;
         renderer.RenderAllSlots(table, style);
-    }
-    PlainNameBox& Box(int slot) { return boxes[Index(slot)]; }
-    PlainShape& Shape(int slot) { return shapes[Index(slot)]; }
-    static size_t Index(int slot)
-    {
-        for (size_t i = 0; i < SlotBindings.size(); ++i)
-            if (SlotBindings[i].Slot == slot)
-                return i;
-        throw std::out_of_range("unbound slot");
     }
     std::vector<std::string> Texts() const
     {
@@ -55,8 +41,6 @@ struct Window {
         return out;
     }
 
-    std::array<PlainNameBox, BoundSlotCount> boxes;
-    std::array<PlainShape, BoundSlotCount> shapes;
     LabelSlotTable table;
     LabelStyle style;
     LabelRenderer renderer;
