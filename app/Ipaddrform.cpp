@@ -60,6 +60,9 @@ TIPAddressForm::TIPAddressForm(QWidget* owner) : QDialog(owner)
     Button1 = new QPushButton("OK", this);
     Button1->setObjectName("Button1");
     Button1->setGeometry(135, 120, 75, 25);
+    // Only a click on OK saves: Enter in a box does not press it.
+    Button1->setAutoDefault(false);
+    Button1->setDefault(false);
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
 
     // The stored address, octet by octet in network order; all 255 when it

@@ -1,7 +1,6 @@
 #include "app/QtControls.h"
 
 #include "app/Dialogs.h"
-#include "platform/Profile.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -11,27 +10,13 @@
 
 NameEdit::NameEdit(QWidget* parent) : QLineEdit(parent) {}
 
-std::string NameEdit::Text() const
+void NameEdit::ShowCut(const std::string& what)
 {
-    return text().toStdString();
-}
-
-void NameEdit::SetText(const std::string& text)
-{
-    const QString value = QString::fromStdString(text);
-    if (value != QLineEdit::text())
-        setText(value); // textChanged runs the change handler
-}
-
-void NameEdit::SetDisplayFont(const std::string& face, bool bold)
-{
-    const QString family = QString::fromStdString(face);
-    QFont f = font();
-    if (f.family() == family && f.bold() == bold)
+    if (what == cut_)
         return;
-    f.setFamily(family);
-    f.setBold(bold);
-    setFont(f);
+    cut_ = what;
+    setStyleSheet(cut_.empty() ? QString() : QStringLiteral("QLineEdit { border: 2px solid #E02020; }"));
+    setToolTip(QString::fromStdString(cut_));
 }
 
 void NameEdit::mousePressEvent(QMouseEvent* event)
@@ -92,9 +77,8 @@ WaitCursor::~WaitCursor()
         QApplication::restoreOverrideCursor();
 }
 
-void WaitCursor::Set(CursorShape shape)
+void WaitCursor::Set(bool wait)
 {
-    const bool wait = shape == CursorShape::HourGlass;
     if (wait == waiting_)
         return;
     waiting_ = wait;
@@ -108,12 +92,4 @@ void WaitCursor::Set(CursorShape shape)
 void PaintPendingWork()
 {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
-void SetSpinText(QSpinBox* box, const std::string& text, int fallback)
-{
-    int value = 0;
-    if (!ParseDecimalInt(text, value))
-        value = fallback;
-    box->setValue(std::clamp(value, box->minimum(), box->maximum()));
 }

@@ -1,44 +1,45 @@
 #pragma once
-#include "labels/Controls.h"
-
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QSpinBox>
 #include <QWidget>
 
-#include <functional>
+#include <cstdint>
+#include <string>
 
-// The label store's controls as Qt widgets.
+// The window's own controls.
 
-// A source's name box. Its change handler runs for every change of its text,
-// the operator's and the program's alike, and for a mouse click into it.
-class NameEdit : public QLineEdit, public NameBox
+// A source's name box. Besides the text box's signals it raises `clicked` for
+// a mouse press into it, and it can show that its label is cut.
+class NameEdit : public QLineEdit
 {
     Q_OBJECT
   public:
     explicit NameEdit(QWidget* parent);
 
-    std::string Text() const override;
-    void SetText(const std::string& text) override;
-    void SetDisplayFont(const std::string& face, bool bold) override;
+    // A red frame and a tooltip saying what is cut; an empty text clears both.
+    void ShowCut(const std::string& what);
+    bool CutShown() const { return !cut_.empty(); }
 
   signals:
     void clicked();
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+
+  private:
+    std::string cut_;
 };
 
 // The font colour swatch: a rounded rectangle filled with the slot's colour.
 // Any mouse button pressed on it raises `pressed`.
-class ColourSwatch : public QWidget, public ColourShape
+class ColourSwatch : public QWidget
 {
     Q_OBJECT
   public:
     explicit ColourSwatch(QWidget* parent);
 
-    uint32_t Colour() const override { return colour_; }
-    void SetColour(uint32_t colour) override;
+    uint32_t Colour() const { return colour_; } // 0x00BBGGRR
+    void SetColour(uint32_t colour);
 
   signals:
     void pressed();
@@ -54,24 +55,26 @@ class ColourSwatch : public QWidget, public ColourShape
 // The write's progress bar. The window is busy with the device while it
 // moves, so every new position is painted at once, and pending paint work of
 // the window is done with it; the operator's input waits.
-class LabelProgressBar : public QProgressBar, public ProgressBar
+class LabelProgressBar : public QProgressBar
 {
     Q_OBJECT
   public:
     explicit LabelProgressBar(QWidget* parent);
 
-    void SetMax(int max) override;
-    void SetPosition(int position) override;
-    int Max() const override { return maximum(); }
-    int Position() const override { return value(); }
+    // A new maximum keeps the position, limited to the new range (a plain bar
+    // would empty).
+    void SetMax(int max);
+    void SetPosition(int position);
+    int Max() const { return maximum(); }
+    int Position() const { return value(); }
 };
 
 // The hourglass while the device works, as the application's override cursor.
-class WaitCursor : public ScreenCursor
+class WaitCursor
 {
   public:
-    ~WaitCursor() override;
-    void Set(CursorShape shape) override;
+    ~WaitCursor();
+    void Set(bool waiting);
     bool Waiting() const { return waiting_; }
 
   private:
@@ -81,8 +84,3 @@ class WaitCursor : public ScreenCursor
 // Lets pending paint and window work run while the window is busy, leaving
 // the operator's input for later.
 void PaintPendingWork();
-
-// A spin box takes a stored text: a number is clamped into the box's range;
-// anything else gives `fallback`. Changing the value fires the box's change
-// signals, an equal value nothing.
-void SetSpinText(QSpinBox* box, const std::string& text, int fallback);

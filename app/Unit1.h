@@ -1,11 +1,10 @@
 #pragma once
 #include "app/Dialogs.h"
 #include "app/QtControls.h"
-#include "labels/FlashImage.h"
-#include "labels/Renderer.h"
+#include "flash/DeviceSession.h"
+#include "labels/FlowObserver.h"
+#include "labels/LabelStore.h"
 #include "labels/Settings.h"
-#include "labels/SlotTable.h"
-#include "labels/Transfer.h"
 #include "platform/DeviceAddress.h"
 
 #include <QImage>
@@ -24,21 +23,25 @@ class QGroupBox;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QSpinBox;
 
 // The window's caption before the device address is appended.
 inline constexpr const char* DesignCaption = "Panelmark (ver2.0) - ";
 inline constexpr const char* ConnectedSuffix = " - Connected";
-inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
 inline constexpr const char* DefaultQuestion = "Are you sure to load default values?";
+inline constexpr const char* IncompleteWriteQuestion =
+    "The last write did not complete. The device holds no labels until it does. Close anyway?";
 
-// The label editor window. Its construction starts the whole program: the
-// buffers, the font list, the renderer, the preview, the slot table, the
-// settings, the device link and the chip identification, in that order.
-// FormCreate then reads the label set back from the device; it runs before
-// the window is shown. FormDestroy releases the buffers and the link and saves
-// the settings; it runs once, when the window closes (or is destroyed without
-// having closed).
-class TForm1 : public QMainWindow
+// The label editor window: a view of the label store's label set. Its boxes
+// and swatches mirror the set through one binding: an edit in a box goes to
+// the set, and a change of the set (a read-back, "Default") goes to the box
+// once, without coming back as an edit. Construction starts the program: the
+// store, the font list, the preview, the settings, the device session and the
+// chip identification, in that order. FormCreate then reads the label set
+// back from the device; it runs before the window is shown. FormDestroy
+// releases the store and the link and saves the settings; it runs once, when
+// the window closes (or is destroyed without having closed).
+class TForm1 : public QMainWindow, private FlowObserver
 {
     Q_OBJECT
   public:
@@ -66,6 +69,8 @@ class TForm1 : public QMainWindow
     // Where the window's questions go (the Qt dialogs unless replaced); the
     // window does not take ownership.
     void UseDialogs(Dialogs* dialogs) { dialogs_ = dialogs; }
+    // A close asked for by a stop signal asks no question.
+    void CloseForSignal();
 
     // The controls of the window.
     std::array<NameEdit*, BoundSlotCount> NameBoxes{};  // in SlotBindings order
@@ -92,21 +97,27 @@ class TForm1 : public QMainWindow
     // The name box and shape of a slot; nullptr for an unbound slot.
     NameEdit* NameBoxOfSlot(int slot) const;
     ColourSwatch* ShapeOfSlot(int slot) const;
+    // The slot whose name box (shape) is that very control; NoSlot when none is.
+    int SlotOfNameBox(const QObject* box) const;
+    int SlotOfShape(const QObject* shape) const;
 
-    LabelSlotTable& SlotTable() { return *table_; }
-    int SelectedSlot() const { return table_ ? table_->SelectedSlot : 0; }
+    LabelStore& Store() { return *store_; }
+    // The slot that the preview shows.
+    int SelectedSlot() const { return selectedSlot_; }
     // Image1's and Image6's bitmaps.
     const QImage& PreviewBitmap() const { return image1_; }
     const QImage& SlotBitmap() const { return image6_; }
+    // What the preview shows: the label, and beside it in red what is cut.
+    const QImage& PreviewPicture() const { return picture_; }
     // The face list FontName was filled with.
     const std::vector<std::string>& Faces() const { return faces_; }
-    // Render passes of all slots so far.
+    // Render passes that drew at least one slot, so far.
     int RenderPasses() const { return renderPasses_; }
     // The style the controls give now.
     LabelStyle CurrentStyle() const;
     // The six style values as the controls hold them.
     StoredSettings ControlSettings() const;
-    ITF_KV* Link() const { return link_.get(); }
+    ITF_KV* Link();
     bool FormDestroyed() const { return destroyed_; }
 
   protected:
@@ -117,25 +128,35 @@ class TForm1 : public QMainWindow
     void BuildLabelGroups(QWidget* client);
     void BuildStyleGroup(QWidget* client);
     void ConnectEvents();
+    // The binding between the set and the window.
+    void OnLabelEvent(const LabelEvent& event);
+    void BoxEdited(NameEdit* box);
+    void StyleEdited();
     void RefreshPreview();
+    void RefreshCuts();
     // Runs device work with the window marked busy: a close asked for meanwhile
     // waits until the work is done.
     template <typename Work> void DeviceWork(Work work);
+    // The flows' progress and hourglass.
+    void Busy(bool busy) override;
+    void Progress(FlowPhase phase, int done, int total) override;
 
     int port_;
     Dialogs* dialogs_;
     std::unique_ptr<QtDialogs> qtDialogs_;
     WaitCursor cursor_;
-    std::unique_ptr<LabelFlashImage> image_;
+    std::unique_ptr<LabelStore> store_;
     std::vector<std::string> faces_;
-    std::unique_ptr<LabelRenderer> renderer_;
     QImage image6_;
     QImage image1_;
-    std::unique_ptr<LabelSlotTable> table_;
-    std::unique_ptr<LabelTransfer> transfer_;
-    std::unique_ptr<ITF_KV> link_;
+    QImage picture_;
+    std::unique_ptr<DeviceSession> session_;
+    int listener_ = 0;
+    int selectedSlot_ = 0;
     int renderPasses_ = 0;
+    bool updatingBoxes_ = false;
     bool busy_ = false;
     bool closeWhenIdle_ = false;
+    bool closingForSignal_ = false;
     bool destroyed_ = false;
 };

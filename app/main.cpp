@@ -71,7 +71,7 @@ void CloseOnStopSignals(TForm1& form)
     QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
-        form.close();
+        form.CloseForSignal();
     });
     struct sigaction action {
     };

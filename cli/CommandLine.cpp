@@ -1,7 +1,6 @@
 // The command line of panelmark-cli: its commands, their options and help.
 #include "cli/Commands.h"
-#include "cli/LabelSetFile.h"
-#include "labels/FlashImage.h"
+#include "labels/Style.h"
 
 #include <CLI/CLI.hpp>
 
@@ -69,17 +68,19 @@ void AddStyleOptions(CLI::App& command, StyleInput& style)
 {
     const char* group = "Style (default: Panelmark.ini)";
     style.fontOption = command.add_option("--font", style.font, "font face name")->type_name("NAME")->group(group);
-    style.sizeOption =
-        command.add_option("--size", style.size, "font size in points")->check(CLI::Range(4, 24))->group(group);
+    using namespace StyleSettings;
+    style.sizeOption = command.add_option("--size", style.size, "font size in points")
+                           ->check(CLI::Range(FontSize.Min, FontSize.Max))
+                           ->group(group);
     style.boldOption = command.add_flag("--bold,!--no-bold", style.bold, "bold or regular weight")->group(group);
     style.adjustOption = command.add_option("--adjust", style.adjust, "pixels added to the text's vertical position")
-                             ->check(CLI::Range(-10, 10))
+                             ->check(CLI::Range(FontAdjust.Min, FontAdjust.Max))
                              ->group(group);
     style.fixedOption =
         command.add_flag("--fixed,!--no-fixed", style.fixed, "fixed background width, or following the text")
             ->group(group);
     style.widthOption = command.add_option("--width", style.width, "fixed background width in pixels")
-                            ->check(CLI::Range(1, 256))
+                            ->check(CLI::Range(BkgdWidth.Min, BkgdWidth.Max))
                             ->group(group);
 }
 } // namespace
@@ -109,10 +110,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     auto write = std::make_shared<WriteOptions>();
     auto writeStyle = std::make_shared<StyleInput>();
-    CLI::App* writeCommand =
-        app.add_subcommand("write", "render a label-set file and write it to the device, then check what reads back");
+    CLI::App* writeCommand = app.add_subcommand(
+        "write", "render a label-set file and write it to the device, verified, then check what reads back");
     writeCommand->add_option("FILE", write->file, "the label-set file")->required();
     writeCommand->add_flag("!--no-progress", write->progress, "no progress bar on standard error");
+    writeCommand->add_flag("--full", write->full,
+                           "erase and program every page (default: only the pages that differ from what the "
+                           "device holds)");
     AddLinkOptions(*writeCommand, write->link);
     AddStyleOptions(*writeCommand, *writeStyle);
     writeCommand->footer(FileHelp);

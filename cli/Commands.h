@@ -49,6 +49,7 @@ struct WriteOptions {
     StyleOverrides style;
     std::string file;
     bool progress = true; // a progress bar, when standard error is a terminal
+    bool full = false;    // every page, not only those that differ from what the flash holds
 };
 
 struct VerifyOptions {

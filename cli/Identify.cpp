@@ -1,16 +1,18 @@
 // identify: which flash chip the device has, or why none answers.
-#include "cli/Commands.h"
-#include "cli/Session.h"
+#include "cli/Tool.h"
+#include "platform/Profile.h"
 
 #include <cstdio>
 #include <ostream>
 
 int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream& err)
 {
-    Session session(err);
-    if (const int code = session.Open(options.link))
+    ScopedProfileDirectory config(options.link.configDir);
+    MessagesTo messages(err);
+    DeviceSession session;
+    if (const int code = OpenDevice(options.link, session, err))
         return code;
-    const ChipInfo& chip = session.Chip();
+    const ChipInfo& chip = *session.Chip();
     char id[8];
     std::snprintf(id, sizeof id, "0x%04X", chip.id);
     const long bytes = static_cast<long>(chip.blockCount) * ChipBlockSize;

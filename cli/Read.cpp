@@ -1,39 +1,46 @@
 // read: the names and colours of the 99 sources, as a label-set file.
-#include "cli/Commands.h"
-#include "cli/HeadlessLabels.h"
-#include "cli/Session.h"
+#include "cli/Tool.h"
+#include "platform/Profile.h"
 
+#include <algorithm>
 #include <ostream>
 
 int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
 {
-    Session session(err);
-    if (const int code = session.Open(options.link))
+    ScopedProfileDirectory config(options.link.configDir);
+    if (const int code = CheckOutputPath(options.output, err))
         return code;
-    HeadlessLabels labels;
-    if (!ReadLabelSet(labels.transfer, session.Engine()))
+    MessagesTo messages(err);
+    DeviceSession session;
+    if (const int code = OpenDevice(options.link, session, err))
+        return code;
+    LabelStore store;
+    FlowObserver quiet;
+    const bool ok = store.ReadBack(session.Engine(), quiet);
+    session.SendMemWrite();
+    if (!ok)
         return ExitFailure; // the flow has shown its message
-    labels.TakeUnterminatedNames();
 
+    // Sources whose record holds no name keep the text they had: say so.
+    LabelFlashImage& image = store.Image();
+    std::vector<int> erased, unterminated;
     for (const SlotBinding& binding : SlotBindings) {
-        if (labels.image.NameOf(binding.Slot))
+        if (image.NameOf(binding.Slot))
             continue;
-        err << ToolName << ": note: slot " << binding.Slot << " (" << SourceCaption(binding.Slot) << ") "
-            << (labels.ErasedName(binding.Slot)
-                    ? "holds no name (erased); the text given is \"" + labels.Box(binding.Slot).Text() + "\""
-                    : "holds a name of 32 characters or more; its first 32 are given")
-            << '\n';
+        const auto record = image.NameRecordOf(binding.Slot);
+        const bool blank = std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
+        (blank ? erased : unterminated).push_back(binding.Slot);
     }
-
-    const std::string text = FormatLabelSet(labels.Current());
-    if (options.output.empty()) {
-        out << text << std::flush;
-        return ExitSuccess;
+    if (erased.size() == SlotBindings.size()) {
+        err << ToolName << ": note: the device holds no names (its name region is erased); every text given is \""
+            << LabelSet::DesignText << "\"\n";
+    } else {
+        for (int slot : erased)
+            err << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
+                << ") holds no name (erased); the text given is \"" << store.Labels().Text(slot) << "\"\n";
     }
-    std::string error;
-    if (!WriteTextFile(options.output, text, error)) {
-        err << ToolName << ": " << error << '\n';
-        return ExitBadUsage;
-    }
-    return ExitSuccess;
+    for (int slot : unterminated)
+        err << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
+            << ") holds a name of 32 characters or more; its first 32 are given\n";
+    return WriteOutput(options.output, FormatLabelSetFile(store.Labels()), out, err);
 }

@@ -1,27 +1,39 @@
 // snapshot: the labels the device holds, as a picture drawn from the bitmap
-// pages and colour records read from it.
-#include "cli/Commands.h"
-#include "cli/HeadlessLabels.h"
-#include "cli/Picture.h"
-#include "cli/Session.h"
+// pages and colour records read from it. A label is framed in red when its
+// name, in the style of Panelmark.ini, is cut.
+#include "cli/Tool.h"
+#include "labels/Cuts.h"
+#include "labels/Picture.h"
+#include "platform/Profile.h"
 
 #include <ostream>
 
 int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream& err)
 {
-    Session session(err);
-    if (const int code = session.Open(options.link))
+    ScopedProfileDirectory config(options.link.configDir);
+    if (const int code = CheckOutputPath(options.output, err))
         return code;
-    HeadlessLabels labels;
-    std::vector<uint8_t> pages;
-    if (!labels.ReadDevice(session.Engine(), pages))
+    LabelStyle style;
+    if (const int code = ResolveStyle({}, style, err))
+        return code;
+    MessagesTo messages(err);
+    DeviceSession session;
+    if (const int code = OpenDevice(options.link, session, err))
+        return code;
+    LabelStore store;
+    FlowObserver quiet;
+    const bool read = store.ReadFlash(session.Engine(), quiet);
+    session.SendMemWrite();
+    if (!read)
         return ExitFailure;
 
     std::vector<LabelTile> tiles;
     for (const SlotBinding& binding : SlotBindings) {
-        const std::span<const uint8_t, LabelPage::Size> page(pages.data() + LabelPage::Size * binding.Slot,
-                                                             LabelPage::Size);
-        tiles.push_back({SourceCaption(binding.Slot), PictureOfPage(page, labels.image.ColourOf(binding.Slot))});
+        const std::span<const uint8_t, LabelPage::Size> page(
+            store.Contents().Page(LabelFlashImage::Bitmaps, binding.Slot), LabelPage::Size);
+        LabelTile tile{SourceCaption(binding.Slot), PictureOfPage(page, store.Image().ColourOf(binding.Slot))};
+        tile.cut = FindCuts(store.Renderer(), store.Labels().Text(binding.Slot), style).Any();
+        tiles.push_back(std::move(tile));
     }
     std::string error;
     if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {

@@ -1,24 +1,25 @@
 // verify: every page of the three regions read back and compared with what a
 // label-set file renders to with the current style.
-#include "cli/Commands.h"
-#include "cli/HeadlessLabels.h"
-#include "cli/Session.h"
-#include "cli/Style.h"
+#include "cli/Tool.h"
 #include "platform/CodePage.h"
+#include "platform/Profile.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 
 namespace
 {
+using RegionId = LabelFlashImage::RegionId;
+
 // What differs between the page a slot should have and the one read.
-std::string PageDifference(std::span<const uint8_t> expected, std::span<const uint8_t> read)
+std::string PageDifference(const uint8_t* expected, const uint8_t* read)
 {
     std::string text;
-    const LabelHeader want = LabelHeader::ReadFrom(expected.data());
-    const LabelHeader got = LabelHeader::ReadFrom(read.data());
+    const LabelHeader want = LabelHeader::ReadFrom(expected);
+    const LabelHeader got = LabelHeader::ReadFrom(read);
     auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
     if (want.HalfBkgdWidth != got.HalfBkgdWidth)
         add("background " + std::to_string(2 * got.HalfBkgdWidth) + " px instead of " +
@@ -32,66 +33,79 @@ std::string PageDifference(std::span<const uint8_t> expected, std::span<const ui
         add(buffer);
     }
     int pixels = 0;
-    for (size_t i = LabelHeader::Size; i < expected.size(); ++i)
+    for (int i = LabelHeader::Size; i < LabelPage::Size; ++i)
         pixels += std::popcount(static_cast<unsigned>(expected[i] ^ read[i]));
     if (pixels)
         add(std::to_string(pixels) + (pixels == 1 ? " pixel differs" : " pixels differ"));
     return text;
 }
 
-std::string Quoted(std::span<const uint8_t> bytes)
+std::string Quoted(const uint8_t* bytes)
 {
-    std::string text(bytes.begin(), bytes.end());
+    std::string text(reinterpret_cast<const char*>(bytes), NameRecord::Size);
     if (const auto end = text.find('\0'); end != std::string::npos)
         text.resize(end);
     return "\"" + FromAnsi(text) + "\"";
+}
+
+// A record of a region as the flash holds it.
+const uint8_t* Held(const FlashContents& contents, RegionId region, int offset)
+{
+    return contents.Page(region, offset / LabelPage::Size) + offset % LabelPage::Size;
 }
 } // namespace
 
 int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err)
 {
-    LabelSet set;
+    ScopedProfileDirectory config(options.link.configDir);
+    std::vector<LabelRow> rows;
     LabelStyle style;
-    if (const int code = LoadSetAndStyle(options.file, options.link.configDir, options.style, set, style, err))
+    if (const int code = LoadLabelFile(options.file, rows, err))
         return code;
-    Session session(err);
-    if (const int code = session.Open(options.link))
+    if (const int code = ResolveStyle(options.style, style, err))
+        return code;
+    MessagesTo messages(err);
+    DeviceSession session;
+    if (const int code = OpenDevice(options.link, session, err))
         return code;
 
-    HeadlessLabels labels;
-    std::vector<uint8_t> pages;
-    if (!labels.ReadDevice(session.Engine(), pages))
+    LabelStore store;
+    store.Labels().SetStyle(style, EditOrigin::File);
+    FlowObserver quiet;
+    const bool read = store.ReadFlash(session.Engine(), quiet);
+    session.SendMemWrite();
+    if (!read)
         return ExitFailure;
-    // What the device holds now; the image then gets what FILE renders to.
-    const std::vector<uint8_t> names = labels.image.NameBuffer;
-    const std::vector<uint8_t> colours = labels.image.ColourBuffer;
-    labels.TakeUnterminatedNames();
-    labels.Apply(set);
-    labels.Render(style);
-    labels.image.Compose(labels.table);
+    // What the device holds is in the contents; the image gets what the file renders to.
+    ApplyRows(rows, store.Labels(), EditOrigin::File);
+    WarnCuts(store, err);
+    store.Compose();
+    LabelFlashImage& image = store.Image();
+    const FlashContents& held = store.Contents();
 
     int differing = 0;
     for (int slot = 0; slot < LabelSlotTable::SlotCount; ++slot) {
         const std::string caption = SourceCaption(slot);
         std::string what;
         auto add = [&](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
-        const auto expectedPage = labels.image.Page(slot);
-        const std::span<const uint8_t> readPage(pages.data() + LabelPage::Size * slot, LabelPage::Size);
-        if (!std::equal(expectedPage.begin(), expectedPage.end(), readPage.begin()))
+        const uint8_t* expectedPage = image.Page(slot).data();
+        const uint8_t* readPage = held.Page(RegionId::Bitmaps, slot);
+        if (std::memcmp(expectedPage, readPage, LabelPage::Size) != 0)
             add("picture: " + PageDifference(expectedPage, readPage));
         if (!caption.empty()) {
             // The name is its bytes up to and including the terminator, or all 32.
-            const auto expectedName = labels.image.NameRecordOf(slot);
-            const std::span<const uint8_t> readName(names.data() + NameRecord::Size * slot, NameRecord::Size);
-            const size_t length = std::min<size_t>(ToAnsi(labels.Box(slot).Text()).size() + 1, NameRecord::Size);
-            if (!std::equal(expectedName.begin(), expectedName.begin() + length, readName.begin()))
+            const uint8_t* expectedName = image.NameRecordOf(slot).data();
+            const uint8_t* readName = Held(held, RegionId::Names, slot * NameRecord::Size);
+            const size_t length =
+                std::min<size_t>(ToAnsi(store.Labels().Text(slot)).size() + 1, size_t(NameRecord::Size));
+            if (std::memcmp(expectedName, readName, length) != 0)
                 add("name " + Quoted(readName) + " instead of " + Quoted(expectedName));
-            const auto expectedColour = labels.image.ColourRecordOf(slot);
-            const std::span<const uint8_t, ColourRecord::Size> readColour(colours.data() + ColourRecord::Size * slot,
-                                                                          ColourRecord::Size);
-            if (!std::equal(expectedColour.begin(), expectedColour.end(), readColour.begin()))
-                add("colour " + ColourValueText(ColourRecord::Decode(readColour)) + " instead of " +
-                    ColourValueText(ColourRecord::Decode(expectedColour)));
+            const uint8_t* expectedColour = image.ColourRecordOf(slot).data();
+            const uint8_t* readColour = Held(held, RegionId::Colours, slot * ColourRecord::Size);
+            if (std::memcmp(expectedColour, readColour, ColourRecord::Size) != 0)
+                add("colour " + ColourValueText(ColourRecord::Decode(std::span<const uint8_t, 4>(readColour, 4))) +
+                    " instead of " +
+                    ColourValueText(ColourRecord::Decode(std::span<const uint8_t, 4>(expectedColour, 4))));
         }
         if (!what.empty()) {
             out << "slot " << slot << " (" << (caption.empty() ? "no source" : caption) << "): " << what << '\n';
@@ -104,7 +118,7 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
         return ExitFailure;
     }
     out << session.Address() << " holds " << options.file << " in " << DescribeStyle(style) << ": "
-        << labels.image.BitmapSize / LabelPage::Size << " label pages, " << BoundSlotCount
+        << image.BitmapSize / LabelPage::Size << " label pages, " << BoundSlotCount
         << " names and colours as expected\n";
     return ExitSuccess;
 }

@@ -1,92 +1,96 @@
-// write: a label-set file rendered with the stored style, written with the
-// editor's write flow, then what the read-back gave compared with what was
+// write: a label-set file rendered with the stored style and written to the
+// device (only the pages that differ from what it holds, or every page with
+// --full), verified, then what the read-back gave compared with what was
 // written.
-#include "cli/Commands.h"
-#include "cli/HeadlessLabels.h"
-#include "cli/Session.h"
-#include "cli/Style.h"
+#include "cli/Tool.h"
 #include "platform/CodePage.h"
+#include "platform/Profile.h"
 
 #include <algorithm>
 #include <ostream>
-#include <unistd.h>
 
 namespace
 {
-constexpr int BarWidth = 40;
-
-void DrawBar(std::ostream& err, int position, int max)
+// The names and colours read back against those written; one line for each
+// difference.
+int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, uint32_t>>& written, std::ostream& err)
 {
-    const int filled = max > 0 ? position * BarWidth / max : 0;
-    err << "\rwriting label pages [" << std::string(size_t(filled), '#') << std::string(size_t(BarWidth - filled), '.')
-        << "] " << position << "/" << max << std::flush;
-}
-} // namespace
-
-int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
-{
-    LabelSet set;
-    LabelStyle style;
-    if (const int code = LoadSetAndStyle(options.file, options.link.configDir, options.style, set, style, err))
-        return code;
-    Session session(err);
-    if (const int code = session.Open(options.link))
-        return code;
-
-    // As the editor starts: the device's names and colours first, so that a
-    // source without a row keeps them.
-    HeadlessLabels labels;
-    if (!ReadLabelSet(labels.transfer, session.Engine()))
-        return ExitFailure;
-    labels.TakeUnterminatedNames();
-    labels.Apply(set);
-    labels.Render(style);
-    const LabelSet written = labels.Current();
-
-    bool barShown = false;
-    if (options.progress && ::isatty(STDERR_FILENO)) {
-        labels.progress.onChange = [&](PlainProgressBar& bar) {
-            DrawBar(err, bar.Position(), bar.Max());
-            barShown = true;
-        };
-    }
-    const bool ok = WriteLabelSet(labels.transfer, session.Engine());
-    if (barShown)
-        err << '\n';
-    if (!ok)
-        return ExitFailure; // the flow has shown its message
-
     int differences = 0;
-    for (const LabelRow& row : written.rows) {
-        const std::string where = "slot " + std::to_string(row.slot) + " (" + SourceCaption(row.slot) + ")";
-        const std::string ansi = ToAnsi(row.text);
-        const auto record = labels.image.NameRecordOf(row.slot);
-        const auto name = labels.image.NameOf(row.slot);
+    LabelFlashImage& image = store.Image();
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        const auto& [text, colour] = written[i];
+        const std::string where = "slot " + std::to_string(slot) + " (" + SourceCaption(slot) + ")";
+        const std::string ansi = ToAnsi(text);
+        const auto record = image.NameRecordOf(slot);
+        const auto name = image.NameOf(slot);
         if (ansi.size() >= NameRecord::Size) {
             if (name || !std::equal(record.begin(), record.end(), ansi.begin())) {
                 err << where << ": name written as its first 32 characters, read back \""
                     << FromAnsi(std::string(record.begin(), record.end())) << "\"\n";
                 ++differences;
-            } else {
-                err << ToolName << ": note: " << where << ": the name has " << DecodeUtf8(row.text).size()
-                    << " characters; it is stored as its first 32 without terminator and does not read back\n";
             }
-        } else if (!name || *name != row.text) {
-            err << where << ": name written \"" << row.text << "\", read back "
+        } else if (!name || *name != text) {
+            err << where << ": name written \"" << text << "\", read back "
                 << (name ? "\"" + *name + "\"" : std::string("no name")) << '\n';
             ++differences;
         }
-        const uint32_t colour = labels.image.ColourOf(row.slot);
-        if (colour != row.colour) {
-            err << where << ": colour written " << ColourValueText(row.colour) << ", read back "
-                << ColourValueText(colour) << '\n';
+        if (image.ColourOf(slot) != colour) {
+            err << where << ": colour written " << ColourValueText(colour) << ", read back "
+                << ColourValueText(image.ColourOf(slot)) << '\n';
             ++differences;
         }
     }
+    return differences;
+}
+} // namespace
 
-    out << "wrote the labels of " << written.rows.size() << " sources (" << set.rows.size() << " from " << options.file
-        << ") to " << session.Address() << " in " << DescribeStyle(style) << '\n';
-    if (differences) {
+int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
+{
+    ScopedProfileDirectory config(options.link.configDir);
+    std::vector<LabelRow> rows;
+    LabelStyle style;
+    if (const int code = LoadLabelFile(options.file, rows, err))
+        return code;
+    if (const int code = ResolveStyle(options.style, style, err))
+        return code;
+    MessagesTo messages(err);
+    DeviceSession session;
+    if (const int code = OpenDevice(options.link, session, err))
+        return code;
+
+    // As the editor starts: what the device holds first, so that a source
+    // without a row keeps it.
+    LabelStore store;
+    LabelSet& labels = store.Labels();
+    labels.SetStyle(style, EditOrigin::File);
+    FlowObserver quiet;
+    const bool read = store.ReadBack(session.Engine(), quiet);
+    session.SendMemWrite();
+    if (!read)
+        return ExitFailure; // the flow has shown its message
+    ApplyRows(rows, labels, EditOrigin::File);
+    WarnCuts(store, err);
+    std::vector<std::pair<std::string, uint32_t>> written;
+    for (const SlotBinding& binding : SlotBindings)
+        written.emplace_back(labels.Text(binding.Slot), labels.Colour(binding.Slot));
+
+    WriteReport report;
+    {
+        TerminalProgress progress(err, options.progress);
+        report = store.Write(session.Engine(), options.full ? WriteMode::Full : WriteMode::Changed, progress);
+    }
+    session.SendMemWrite();
+    if (!report.ok) {
+        for (const std::string& page : report.badPages)
+            err << ToolName << ": " << page << " does not hold what was written\n";
+        return ExitFailure; // the flow has shown its message
+    }
+    out << options.file << " (" << rows.size() << " of " << SlotBindings.size() << " sources) to " << session.Address()
+        << " in " << DescribeStyle(style) << ": " << report.Summary() << '\n';
+    if (!report.readBack)
+        return ExitFailure;
+    if (const int differences = CompareReadBack(store, written, err)) {
         out << "read back: " << differences << " differences from what was written\n";
         return ExitFailure;
     }

@@ -5,12 +5,16 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 constexpr int IdWireBytes = 16;
 constexpr int StatusWireBytes = 8;
 
 // Bit-serial receives use command 150 on channels 15 and 16, 129 elsewhere.
-int ReceiveCommand(int channel) { return channel == 15 || channel == 16 ? CMD_SERIAL_DATA_B : CMD_SERIAL_DATA; }
+int ReceiveCommand(int channel)
+{
+    return channel == 15 || channel == 16 ? CMD_SERIAL_DATA_B : CMD_SERIAL_DATA;
+}
 
 // Wire bytes carry one bit each, most significant first.
 uint32_t CollectMsbFirst(const uint8_t* wire, int count)
@@ -33,7 +37,10 @@ const ChipInfo* FindChip(uint16_t id)
 
 KW_RBF::KW_RBF() : payload(new uint8_t[RegisterPayloadSize]()) {}
 
-KW_RBF::~KW_RBF() { delete[] payload; }
+KW_RBF::~KW_RBF()
+{
+    delete[] payload;
+}
 
 bool KW_RBF::SendPayload()
 {
@@ -110,6 +117,14 @@ bool KW_RBF::WaitReady(int channel)
 bool KW_RBF::EraseBlock(int channel, int32_t block)
 {
     SendDescriptor(channel, OP_BLOCK_ERASE, 4, static_cast<int32_t>(static_cast<uint32_t>(block) * ChipBlockSize), 1);
+    ReleaseBus();
+    return WaitReady(channel);
+}
+
+bool KW_RBF::ErasePage(int channel, int32_t address)
+{
+    if (!SendDescriptor(channel, OP_PAGE_ERASE, 4, address, 1))
+        return false;
     ReleaseBus();
     return WaitReady(channel);
 }

@@ -7,12 +7,13 @@
 // link, which it reaches through ITF_Instance.
 
 // Chip opcodes (512-byte page mode).
-inline constexpr uint8_t OP_READ_ID = 0x9F;        // manufacturer and device id
-inline constexpr uint8_t OP_READ_STATUS = 0xD7;    // status register read
-inline constexpr uint8_t OP_BLOCK_ERASE = 0x50;    // 4096-byte block to 0xFF
-inline constexpr uint8_t OP_BUFFER1_WRITE = 0x84;  // buffer 1 write at a byte offset
+inline constexpr uint8_t OP_READ_ID = 0x9F;         // manufacturer and device id
+inline constexpr uint8_t OP_READ_STATUS = 0xD7;     // status register read
+inline constexpr uint8_t OP_BLOCK_ERASE = 0x50;     // 4096-byte block to 0xFF
+inline constexpr uint8_t OP_PAGE_ERASE = 0x81;      // one 512-byte page to 0xFF
+inline constexpr uint8_t OP_BUFFER1_WRITE = 0x84;   // buffer 1 write at a byte offset
 inline constexpr uint8_t OP_BUFFER1_PROGRAM = 0x88; // buffer 1 to main memory page program without erase
-inline constexpr uint8_t OP_PAGE_READ = 0xD2;      // main memory page read
+inline constexpr uint8_t OP_PAGE_READ = 0xD2;       // main memory page read
 
 // Status bits kept for the ready test: ready (7), density code (5-2) and page
 // size (0); the compare result (6) and the protection bit (1) are dropped.
@@ -21,11 +22,11 @@ inline constexpr uint8_t STATUS_MASK = 0xBD;
 // Geometry.
 inline constexpr int ChipPageSize = 512;
 inline constexpr int ChipBlockSize = 4096;
-inline constexpr int ChunkDataBytes = 128;                     // data bytes per bit-serial chunk
-inline constexpr int ChunkWireBytes = ChunkDataBytes * 8;      // 1024 wire bytes, one bit each
+inline constexpr int ChunkDataBytes = 128;                // data bytes per bit-serial chunk
+inline constexpr int ChunkWireBytes = ChunkDataBytes * 8; // 1024 wire bytes, one bit each
 inline constexpr int ChunksPerPage = ChipPageSize / ChunkDataBytes;
-inline constexpr int PageWireBytes = ChipPageSize * 8;        // 4096
-inline constexpr int FlashChannel = 15;                        // the channel the label store uses
+inline constexpr int PageWireBytes = ChipPageSize * 8; // 4096
+inline constexpr int FlashChannel = 15;                // the channel the label store uses
 
 // The register block of command 128 and the descriptor inside it.
 inline constexpr int RegisterPayloadSize = 51;
@@ -58,8 +59,9 @@ inline constexpr ChipInfo RecognisedChips[] = {
 // The recognised chip with `id`, or null.
 const ChipInfo* FindChip(uint16_t id);
 
-class KW_RBF {
-public:
+class KW_RBF
+{
+  public:
     KW_RBF();
     ~KW_RBF();
     KW_RBF(const KW_RBF&) = delete;
@@ -70,6 +72,7 @@ public:
     uint16_t IdentifyChip(int channel);
     uint8_t ReadStatus(int channel);
     bool EraseBlock(int channel, int32_t block);
+    bool ErasePage(int channel, int32_t address);
     bool ProgramPage(int channel, int32_t address, const uint8_t* data);
     bool ReadPage(int channel, int32_t address, uint8_t* out);
 
@@ -81,7 +84,7 @@ public:
     int32_t payloadSize = RegisterPayloadSize;
     uint8_t* payload;
 
-private:
+  private:
     bool SendPayload();
     bool WaitReady(int channel);
 };

@@ -119,25 +119,35 @@ void LabelFlashImage::ComposePages(const LabelSlotTable& table)
     }
 }
 
-void LabelFlashImage::ComposeNames(const LabelSlotTable& table)
+void LabelFlashImage::ComposeNames(const LabelSet& labels)
 {
-    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
-        if (table[n].NameBox)
-            NameRecord::Encode(NameRecordOf(n), table[n].NameBox->Text());
+    for (const SlotBinding& binding : SlotBindings)
+        NameRecord::Encode(NameRecordOf(binding.Slot), labels.Text(binding.Slot));
 }
 
-void LabelFlashImage::ComposeColours(const LabelSlotTable& table)
+void LabelFlashImage::ComposeColours(const LabelSet& labels)
 {
-    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
-        if (table[n].Shape)
-            ColourRecord::Encode(ColourRecordOf(n), table[n].Shape->Colour());
+    for (const SlotBinding& binding : SlotBindings)
+        ColourRecord::Encode(ColourRecordOf(binding.Slot), labels.Colour(binding.Slot));
 }
 
-void LabelFlashImage::Compose(const LabelSlotTable& table)
+void LabelFlashImage::Compose(const LabelSlotTable& table, const LabelSet& labels)
 {
-    ComposeNames(table);
-    ComposeColours(table);
+    ComposeNames(labels);
+    ComposeColours(labels);
     ComposePages(table);
+}
+
+std::array<LabelFlashImage::Region, 3> LabelFlashImage::Regions()
+{
+    return {{{Bitmaps, "bitmap", BitmapRegionStart, &BitmapBuffer, BitmapSize},
+             {Names, "name", NameRegionStart, &NameBuffer, NameSize},
+             {Colours, "colour", ColourRegionStart, &ColourBuffer, ColourSize}}};
+}
+
+const uint8_t* LabelFlashImage::PageOf(RegionId id, int32_t page)
+{
+    return RegionOf(id).Buffer->data() + size_t(page) * LabelPage::Size;
 }
 
 std::optional<std::string> LabelFlashImage::NameOf(int slot) const

@@ -1,6 +1,8 @@
 #pragma once
+#include "labels/LabelSet.h"
 #include "labels/SlotTable.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -87,12 +89,31 @@ class LabelFlashImage
     // Copies rows 0..15 of every slot's bitmap to its page, then reverses the
     // bits of bytes 4..511 of every page of the buffer.
     void ComposePages(const LabelSlotTable& table);
-    // Encodes the text of every slot that has a name box into its record.
-    void ComposeNames(const LabelSlotTable& table);
-    // Stores the colour of every slot that has a shape into its record.
-    void ComposeColours(const LabelSlotTable& table);
+    // Encodes the text of every source into its slot's record.
+    void ComposeNames(const LabelSet& labels);
+    // Stores the colour of every source into its slot's record.
+    void ComposeColours(const LabelSet& labels);
     // All three, as a write prepares the image.
-    void Compose(const LabelSlotTable& table);
+    void Compose(const LabelSlotTable& table, const LabelSet& labels);
+
+    // The three buffers with their flash addresses, in the order a write
+    // programs them: bitmaps, names, colours.
+    enum RegionId { Bitmaps = 0, Names = 1, Colours = 2 };
+    struct Region {
+        RegionId Id;
+        const char* Name; // "bitmap", "name", "colour"
+        uint32_t Start;   // flash address
+        std::vector<uint8_t>* Buffer;
+        int32_t Size; // held size
+        int32_t Pages() const { return Size / LabelPage::Size; }
+        int32_t FirstBlock() const { return int32_t(Start) / EraseBlockSize; }
+        int32_t Blocks() const { return Size / EraseBlockSize; }
+    };
+    std::array<Region, 3> Regions();
+    Region RegionOf(RegionId id) { return Regions()[size_t(id)]; }
+
+    // A page of a region as the image holds it.
+    const uint8_t* PageOf(RegionId id, int32_t page);
 
     std::span<uint8_t, LabelPage::Size> Page(int slot);
     std::span<uint8_t, NameRecord::Size> NameRecordOf(int slot);

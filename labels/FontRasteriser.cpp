@@ -238,6 +238,26 @@ std::vector<std::string> FontRasteriser::ListFaces()
     return names;
 }
 
+std::string FontRasteriser::MatchedFamily(const std::string& name)
+{
+    FcInit();
+    std::string family;
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(name.c_str()));
+    if (!pattern)
+        return family;
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* found = FcFontMatch(nullptr, pattern, &result)) {
+        FcChar8* value = nullptr;
+        if (FcPatternGetString(found, FC_FAMILY, 0, &value) == FcResultMatch)
+            family = reinterpret_cast<const char*>(value);
+        FcPatternDestroy(found);
+    }
+    FcPatternDestroy(pattern);
+    return family;
+}
+
 int FontRasteriser::EmHeightOf(int points)
 {
     // Rounded to the nearest pixel, halves away from zero.

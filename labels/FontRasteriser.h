@@ -80,6 +80,10 @@ class FontRasteriser
     // once each, sorted by name (case-insensitive).
     static std::vector<std::string> ListFaces();
 
+    // The family that fontconfig chooses for a name or a generic family such
+    // as "sans-serif"; empty when it chooses none.
+    static std::string MatchedFamily(const std::string& name);
+
     // round(points x 96 / 72), at least 1 pixel.
     static int EmHeightOf(int points);
 

@@ -75,37 +75,42 @@ int LabelRenderer::MeasureInkHeight(const std::string& text, const std::string& 
     return last - first + 1;
 }
 
-LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, int slot, const LabelStyle& style)
+LabelLayout LabelRenderer::LayOut(const std::string& text, const LabelStyle& style)
+{
+    const int advance = rasteriser_.Font(style.FontName, style.FontSize, style.FontBold).TextWidth(text);
+    // The ink is measured on the text as the code page holds it.
+    const int ink = MeasureInkHeight(FromAnsi(ToAnsi(text)), style.FontName, style.FontSize);
+    return LayOutText(advance, ink, style);
+}
+
+LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, const LabelSet& labels, int slot)
 {
     LabelSlot& s = table[slot];
     LabelBitmap& bitmap = s.Bitmap;
     bitmap.FillRect(0, 0, LabelBitmap::Width, LabelBitmap::Height, false);
+    const LabelStyle& style = labels.Style();
 
     LabelLayout layout;
-    if (s.NameBox) {
-        s.NameBox->SetDisplayFont(style.FontName, style.FontBold);
-        RasterFont& font = rasteriser_.Font(style.FontName, style.FontSize, style.FontBold);
-        const std::string text = s.NameBox->Text();
-        const int advance = font.TextWidth(text);
-        // The ink is measured on the text as the code page holds it.
-        const int ink = MeasureInkHeight(FromAnsi(ToAnsi(text)), style.FontName, style.FontSize);
-        layout = LayOutText(advance, ink, style);
+    ColourCode code = NoShapeColourCode;
+    if (s.Binding) {
+        const std::string& text = labels.Text(slot);
+        layout = LayOut(text, style);
         // Far outside the bitmap every position draws the same: nothing.
         const int64_t y =
             std::clamp<int64_t>(int64_t(layout.VerticalOffset) + style.FontAdjust, -OffSurface, OffSurface);
-        font.Draw(bitmap.Surface(), layout.HorizontalOffset, int(y), text);
+        rasteriser_.Font(style.FontName, style.FontSize, style.FontBold)
+            .Draw(bitmap.Surface(), layout.HorizontalOffset, int(y), text);
+        code = RgbToYCbCr(labels.Colour(slot));
     } else {
         // A source without a name: a white box in a one-pixel black border.
         bitmap.FillRect(1, 1, LabelBitmap::Width - 1, LabelBitmap::Height - 1, true);
     }
-
-    const ColourCode code = s.Shape ? RgbToYCbCr(s.Shape->Colour()) : NoShapeColourCode;
     MakeHeader(layout, code).WriteTo(bitmap.Row(0));
     return layout;
 }
 
-void LabelRenderer::RenderAllSlots(LabelSlotTable& table, const LabelStyle& style)
+void LabelRenderer::RenderAllSlots(LabelSlotTable& table, const LabelSet& labels)
 {
     for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
-        RenderSlot(table, n, style);
+        RenderSlot(table, labels, n);
 }

@@ -1,23 +1,14 @@
 #pragma once
 #include "labels/FlashImage.h"
 #include "labels/FontRasteriser.h"
+#include "labels/LabelSet.h"
 #include "labels/SlotTable.h"
+#include "labels/Style.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-// The style every label is rendered with; the window fills it from its
-// controls at each rendering. Values are taken as they are, not clamped.
-struct LabelStyle {
-    std::string FontName;       // face name; one that is not installed gets the default face
-    int FontSize = 11;          // points
-    bool FontBold = false;      //
-    int FontAdjust = 0;         // pixels added to the text's vertical position
-    bool FixedBkgdSize = false; // background width BkgdWidth instead of following the text
-    int BkgdWidth = 0;          // pixels
-};
 
 // A colour as the device's header carries it.
 struct ColourCode {
@@ -50,8 +41,8 @@ LabelLayout LayOutText(int advanceWidth, int inkHeight, const LabelStyle& style)
 // The header that a layout and a colour code give.
 LabelHeader MakeHeader(const LabelLayout& layout, const ColourCode& code);
 
-// Draws the labels of the slot table. Owns the font rasteriser and the
-// 256 x 32 scratch bitmap on which ink heights are measured.
+// Draws the labels of the slot table from the label set. Owns the font
+// rasteriser and the 256 x 32 scratch bitmap on which ink heights are measured.
 class LabelRenderer
 {
   public:
@@ -60,12 +51,17 @@ class LabelRenderer
 
     LabelRenderer();
 
-    // Redraws the slot's bitmap and writes its header over the first 4 bytes
-    // of the top row. A slot with a name box also gives the box's display
-    // font the style's face and weight. Returns the working values.
-    LabelLayout RenderSlot(LabelSlotTable& table, int slot, const LabelStyle& style);
+    // Redraws the slot's bitmap, with the text and colour the set holds for a
+    // bound slot and the set's style, and writes its header over the first 4
+    // bytes of the top row. Returns the working values.
+    LabelLayout RenderSlot(LabelSlotTable& table, const LabelSet& labels, int slot);
     // RenderSlot for slots 0 to 255 in order.
-    void RenderAllSlots(LabelSlotTable& table, const LabelStyle& style);
+    void RenderAllSlots(LabelSlotTable& table, const LabelSet& labels);
+
+    // The working values of a label with this text: its advance width in the
+    // style's font, and its ink height measured on the text as the code page
+    // holds it.
+    LabelLayout LayOut(const std::string& text, const LabelStyle& style);
 
     // Rows from the first to the last that the text inks when drawn in regular
     // weight at the top left of the scratch bitmap: 1..32, and 32 for a text

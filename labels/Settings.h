@@ -1,5 +1,5 @@
 #pragma once
-#include "labels/Renderer.h"
+#include "labels/Style.h"
 
 #include <string>
 #include <vector>
@@ -11,12 +11,13 @@ inline constexpr const char* SettingsFile = "Panelmark.ini";
 inline constexpr const char* SettingsSection = "PM";
 
 struct StoredSettings {
-    int FontName = 0;             // index in the face list; -1 or beyond it: none
-    std::string FontSize = "8";   // text
-    bool FontBold = false;
-    std::string FontAdjust = "0"; // text
+    int FontName = 0;              // index in the face list; -1 or beyond it: none
+    bool FontNameStored = false;   // the file holds the key
+    std::string FontSize = "8";    // text
+    bool FontBold = false;         //
+    std::string FontAdjust = "0";  // text
     std::string BkgdWidth = "256"; // text
-    bool FixedBkgdSize = true;
+    bool FixedBkgdSize = true;     //
 };
 
 // Reads the six keys in order; a missing file, section or key gives its
@@ -27,10 +28,21 @@ StoredSettings LoadStoredSettings();
 // written, with a report naming the file and the reason in `error`.
 bool SaveStoredSettings(const StoredSettings& settings, std::string* error = nullptr);
 
-// The style the renderer gets from controls holding these values: the face at
-// the index (empty when none is selected), the texts as integers (11, 0 and 0
-// when not numbers).
+// The style that the stored values give, read as the editor's controls read
+// them: each number clamped into its control's range, a text that is not a
+// number its key's default, the face at the stored index (none when the index
+// is outside the list). A file without "FontName" selects the face that
+// fontconfig gives for "sans-serif" (index 0 when that is not in the list).
 LabelStyle StyleOf(const StoredSettings& settings, const std::vector<std::string>& faces);
 
-// A spin box text as the renderer takes it: the integer, or `fallback`.
-int TextAsInt(const std::string& text, int fallback);
+// The index a stored "FontName" selects in `faces` (-1 for none), with the
+// first-start rule above.
+int FaceIndexOf(const StoredSettings& settings, const std::vector<std::string>& faces);
+
+// The stored form of a style: the face's index in `faces` (-1 when it is not
+// there), the numbers as text.
+StoredSettings StoredOf(const LabelStyle& style, const std::vector<std::string>& faces);
+
+// A stored number as its control takes it: clamped into the range, or the
+// key's default when the text is not a number.
+int StoredNumber(const std::string& text, const StyleSetting& setting);

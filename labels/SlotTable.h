@@ -1,17 +1,23 @@
 #pragma once
-#include "labels/Controls.h"
 #include "labels/LabelBitmap.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
-// One bound source of the label table: the slot it feeds, the caption of its
-// group in the editor window, the names of its name box and colour shape, and
-// the text that "Default" puts in the box. The window builds its groups from
-// these rows; the input board channels share their board's group caption.
+// The parts of the editor window that the sources belong to, in the window's
+// reading order.
+enum class SourceSection { Inputs, Clips, Buses, Aux, Boards };
+
+// One bound source of the label table: the slot it feeds, its part of the
+// window, the caption of its group, the names of its name box and colour
+// shape, and the text that "Default" puts in the box. The window builds its
+// groups from these rows; the input board channels share their board's group
+// caption.
 struct SlotBinding {
     int Slot;
+    SourceSection Section;
     std::string_view Caption;
     std::string_view NameBoxName;
     std::string_view ShapeName;
@@ -19,22 +25,29 @@ struct SlotBinding {
 };
 
 constexpr int BoundSlotCount = 99;
-// In increasing slot order.
+// In increasing slot order, which is also the window's reading order.
 extern const std::array<SlotBinding, BoundSlotCount> SlotBindings;
 
 // The binding row of a slot, or nullptr for an unbound slot.
 const SlotBinding* BindingOfSlot(int slot);
+// The row's index in SlotBindings, or -1 for an unbound slot.
+int BindingIndexOfSlot(int slot);
 
-// One label of the device's multiviewer. The bitmap belongs to the slot; the
-// name box and shape belong to the window and are only referred to. A slot
-// has a shape exactly when it has a name box.
-struct LabelSlot {
-    LabelBitmap Bitmap;
-    ::NameBox* NameBox = nullptr;
-    ::ColourShape* Shape = nullptr;
-};
+// The caption of a bound slot's source as files and reports name it: "In 1",
+// "ME1 PGM", "Aux 3", "Input board 2 channel 3"; empty for an unbound slot.
+std::string SourceCaption(int slot);
+
+// "inputs", "clips", "buses", "aux", "boards".
+const char* SectionName(SourceSection section);
 
 constexpr int NoSlot = -1;
+
+// One label of the device's multiviewer: its picture, and the source it
+// belongs to (none for the 157 unbound slots).
+struct LabelSlot {
+    LabelBitmap Bitmap;
+    const SlotBinding* Binding = nullptr;
+};
 
 // The 256 label slots, numbered 0 to 255.
 class LabelSlotTable
@@ -42,26 +55,11 @@ class LabelSlotTable
   public:
     static constexpr int SlotCount = 256;
 
-    // Creates the 256 bitmaps (blank) with no references; SelectedSlot is 0.
+    // The 256 bitmaps (blank), every bound slot with its binding row.
     LabelSlotTable();
 
     LabelSlot& operator[](int slot) { return slots_[size_t(slot)]; }
     const LabelSlot& operator[](int slot) const { return slots_[size_t(slot)]; }
-
-    // Binds one slot to a name box and its colour shape (nullptr for none).
-    void Bind(int slot, NameBox* box, ColourShape* shape);
-    // Binds every row of SlotBindings: boxes[i] and shapes[i] belong to
-    // SlotBindings[i].
-    void BindAll(const std::array<NameBox*, BoundSlotCount>& boxes,
-                 const std::array<ColourShape*, BoundSlotCount>& shapes);
-
-    // The first slot, from 0 up, whose name box (shape) is that very control;
-    // NoSlot when none is.
-    int SlotOfNameBox(const NameBox* box) const;
-    int SlotOfShape(const ColourShape* shape) const;
-
-    // The slot that the window's preview shows.
-    int SelectedSlot = 0;
 
   private:
     std::vector<LabelSlot> slots_;

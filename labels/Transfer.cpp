@@ -1,115 +1,191 @@
 #include "labels/Transfer.h"
 
 #include "flash/KW_RBF.h"
-#include "link/ITF_KV.h"
-#include "platform/Message.h"
+#include "labels/FlashWriter.h"
 
-namespace {
-struct Region {
-    uint32_t start;
-    std::vector<uint8_t>& buffer;
-    int32_t size; // held size: whole erase blocks
-};
+#include <cstring>
+#include <map>
+
+namespace
+{
+using RegionId = LabelFlashImage::RegionId;
+
+// The order in which a write erases the regions, and in which it programs them.
+constexpr RegionId EraseOrder[] = {LabelFlashImage::Names, LabelFlashImage::Colours, LabelFlashImage::Bitmaps};
+constexpr RegionId ProgramOrder[] = {LabelFlashImage::Bitmaps, LabelFlashImage::Names, LabelFlashImage::Colours};
+
+// Fills in what the failure means for the operator.
+WriteReport& Failed(WriteReport& report, FlashWriter::Failure failure)
+{
+    report.ok = false;
+    switch (failure) {
+    case FlashWriter::Failure::Erase: report.message = EraseErrorMessage; break;
+    case FlashWriter::Failure::Verify: report.message = VerifyErrorMessage; break;
+    default: report.message = WritePageErrorMessage; break;
+    }
+    return report;
+}
+
+// Whether rewriting `pages` pages of a block one by one costs less chip time
+// than erasing and programming the whole block.
+bool PageErasesCheaper(int pages)
+{
+    return pages * (TypicalPageEraseMs + TypicalPageProgramMs) <
+           TypicalBlockEraseMs + FlashWriter::PagesPerBlock * TypicalPageProgramMs;
+}
 } // namespace
 
-LabelTransfer::LabelTransfer(LabelSlotTable& table, LabelFlashImage& image, ProgressBar& progress,
-                             ScreenCursor& cursor)
-    : table_(table), image_(image), progress_(progress), cursor_(cursor)
-{
-}
+LabelTransfer::LabelTransfer(LabelFlashImage& image, FlashContents& contents) : image_(image), contents_(contents) {}
 
-bool LabelTransfer::Fail(const char* message)
+bool LabelTransfer::ReadRecords(KW_RBF& engine, FlowObserver& observer)
 {
-    ShowMessage(message);
-    cursor_.Set(CursorShape::Default);
-    return false;
-}
-
-bool LabelTransfer::ReadRecordRegions(KW_RBF& engine)
-{
-    const Region regions[] = {{NameRegionStart, image_.NameBuffer, image_.NameSize},
-                              {ColourRegionStart, image_.ColourBuffer, image_.ColourSize}};
-    for (const Region& region : regions) {
-        for (int32_t k = 0; k < region.size / FlashPageSize; ++k) {
-            if (!engine.ReadPage(LabelFlashChannel, static_cast<int32_t>(region.start) + FlashPageSize * k,
-                                 region.buffer.data() + FlashPageSize * k)) {
-                holdsReadBack_ = false; // part of a region is old, part new
+    const RegionId regions[] = {LabelFlashImage::Names, LabelFlashImage::Colours};
+    std::vector<uint8_t> read[2];
+    const int total = image_.RegionOf(regions[0]).Pages() + image_.RegionOf(regions[1]).Pages();
+    int done = 0;
+    observer.Progress(FlowPhase::ReadRecords, 0, total);
+    for (size_t r = 0; r < 2; ++r) {
+        const auto region = image_.RegionOf(regions[r]);
+        read[r].assign(size_t(region.Size), 0);
+        for (int32_t k = 0; k < region.Pages(); ++k) {
+            uint8_t* page = read[r].data() + size_t(k) * LabelPage::Size;
+            if (!engine.ReadPage(FlashChannel, int32_t(region.Start) + k * LabelPage::Size, page)) {
+                contents_.Forget(region.Id, k);
                 return false;
             }
+            contents_.Set(region.Id, k, page);
+            observer.Progress(FlowPhase::ReadRecords, ++done, total);
         }
     }
-    holdsReadBack_ = true;
+    image_.NameBuffer = std::move(read[0]);
+    image_.ColourBuffer = std::move(read[1]);
+    holdsRecords_ = true;
     return true;
 }
 
-bool LabelTransfer::ReadBackFromFlash(KW_RBF& engine)
+bool LabelTransfer::LearnRegion(KW_RBF& engine, RegionId id, FlowObserver& observer, FlowPhase phase)
 {
-    cursor_.Set(CursorShape::HourGlass);
-    if (!ReadRecordRegions(engine))
-        return Fail(ReadPageErrorMessage);
-    for (int slot = 0; slot < LabelSlotTable::SlotCount; ++slot) {
-        LabelSlot& s = table_[slot];
-        if (s.NameBox) {
-            if (auto name = image_.NameOf(slot))
-                s.NameBox->SetText(*name);
-        }
-        if (s.Shape)
-            s.Shape->SetColour(image_.ColourOf(slot));
+    const auto region = image_.RegionOf(id);
+    int total = 0;
+    for (int32_t k = 0; k < region.Pages(); ++k)
+        total += contents_.Known(id, k) ? 0 : 1;
+    int done = 0;
+    observer.Progress(phase, 0, total);
+    uint8_t page[LabelPage::Size];
+    for (int32_t k = 0; k < region.Pages(); ++k) {
+        if (contents_.Known(id, k))
+            continue;
+        if (!engine.ReadPage(FlashChannel, int32_t(region.Start) + k * LabelPage::Size, page))
+            return false;
+        contents_.Set(id, k, page);
+        observer.Progress(phase, ++done, total);
     }
-    cursor_.Set(CursorShape::Default);
     return true;
 }
 
-bool LabelTransfer::WriteToFlash(KW_RBF& engine)
+bool LabelTransfer::LearnBitmaps(KW_RBF& engine, FlowObserver& observer)
 {
-    cursor_.Set(CursorShape::HourGlass);
-    // Never store records the program did not read: fetch them first.
-    if (!holdsReadBack_ && !ReadRecordRegions(engine))
-        return Fail(ReadPageErrorMessage);
-
-    image_.Compose(table_);
-
-    const Region regions[] = {{NameRegionStart, image_.NameBuffer, image_.NameSize},
-                              {ColourRegionStart, image_.ColourBuffer, image_.ColourSize},
-                              {BitmapRegionStart, image_.BitmapBuffer, image_.BitmapSize}};
-    for (const Region& region : regions) {
-        const int32_t first = static_cast<int32_t>(region.start) / EraseBlockSize;
-        for (int32_t b = 0; b < region.size / EraseBlockSize; ++b) {
-            if (!engine.EraseBlock(LabelFlashChannel, first + b))
-                return Fail(EraseErrorMessage);
-        }
-    }
-    // A write that stops part way keeps the buffers as they are: they still
-    // hold the records the next write must restore.
-    const int32_t bitmapPages = image_.BitmapSize / FlashPageSize;
-    progress_.SetMax(bitmapPages);
-    progress_.SetPosition(0);
-    const Region programOrder[] = {regions[2], regions[0], regions[1]};
-    for (const Region& region : programOrder) {
-        const bool bitmaps = &region.buffer == &image_.BitmapBuffer;
-        for (int32_t k = 0; k < region.size / FlashPageSize; ++k) {
-            if (!engine.ProgramPage(LabelFlashChannel, static_cast<int32_t>(region.start) + FlashPageSize * k,
-                                    region.buffer.data() + FlashPageSize * k))
-                return Fail(WritePageErrorMessage);
-            if (bitmaps)
-                progress_.SetPosition(progress_.Position() + 1);
-        }
-    }
-    progress_.SetMax(image_.NameSize / FlashPageSize);
-    cursor_.Set(CursorShape::Default);
-    return ReadBackFromFlash(engine);
+    return LearnRegion(engine, LabelFlashImage::Bitmaps, observer, FlowPhase::ReadBitmaps);
 }
 
-bool WriteLabelSet(LabelTransfer& transfer, KW_RBF& engine)
+WriteReport LabelTransfer::Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
 {
-    const bool ok = transfer.WriteToFlash(engine);
-    SendMemWrite();
-    return ok;
+    if (mode == WriteMode::Full)
+        return WriteFull(engine, observer);
+    // What the flash holds must be known page by page; when it cannot be
+    // learnt, every page is written.
+    for (RegionId id : ProgramOrder) {
+        if (!LearnRegion(engine, id, observer,
+                         id == LabelFlashImage::Bitmaps ? FlowPhase::ReadBitmaps : FlowPhase::ReadRecords)) {
+            WriteReport report = WriteFull(engine, observer);
+            report.mode = WriteMode::Changed;
+            report.fellBackToFull = true;
+            return report;
+        }
+    }
+    return WriteChanged(engine, observer);
 }
 
-bool ReadLabelSet(LabelTransfer& transfer, KW_RBF& engine)
+WriteReport LabelTransfer::WriteFull(KW_RBF& engine, FlowObserver& observer)
 {
-    const bool ok = transfer.ReadBackFromFlash(engine);
-    SendMemWrite();
-    return ok;
+    WriteReport report;
+    report.mode = WriteMode::Full;
+    FlashWriter writer(engine, image_, contents_, report);
+
+    for (RegionId id : EraseOrder) {
+        const auto region = image_.RegionOf(id);
+        for (int32_t b = 0; b < region.Blocks(); ++b)
+            if (!writer.EraseBlock(id, b))
+                return Failed(report, writer.Failed());
+    }
+    const int32_t bitmapPages = image_.RegionOf(LabelFlashImage::Bitmaps).Pages();
+    observer.Progress(FlowPhase::Program, 0, bitmapPages);
+    for (RegionId id : ProgramOrder) {
+        const auto region = image_.RegionOf(id);
+        for (int32_t k = 0; k < region.Pages(); ++k) {
+            if (!writer.ProgramPage(id, k))
+                return Failed(report, writer.Failed());
+            if (id == LabelFlashImage::Bitmaps)
+                observer.Progress(FlowPhase::Program, k + 1, bitmapPages);
+        }
+    }
+    report.pagesChanged = int(writer.Touched().size());
+    if (!writer.VerifyAndMend(observer))
+        return Failed(report, writer.Failed());
+    report.ok = true;
+    return report;
+}
+
+WriteReport LabelTransfer::WriteChanged(KW_RBF& engine, FlowObserver& observer)
+{
+    WriteReport report;
+    report.mode = WriteMode::Changed;
+    FlashWriter writer(engine, image_, contents_, report);
+
+    // The pages that differ, by region and block, in the order a write programs.
+    std::vector<std::pair<RegionId, std::map<int32_t, std::vector<int32_t>>>> plan;
+    for (RegionId id : ProgramOrder) {
+        std::map<int32_t, std::vector<int32_t>> blocks;
+        for (int32_t k = 0; k < image_.RegionOf(id).Pages(); ++k)
+            if (!contents_.Holds(id, k, image_.PageOf(id, k)))
+                blocks[k / FlashWriter::PagesPerBlock].push_back(k);
+        report.pagesChanged += int([&] {
+            size_t n = 0;
+            for (const auto& [block, pages] : blocks)
+                n += pages.size();
+            return n;
+        }());
+        plan.emplace_back(id, std::move(blocks));
+    }
+    if (report.pagesChanged == 0) {
+        report.ok = true;
+        return report;
+    }
+
+    int done = 0;
+    observer.Progress(FlowPhase::Program, 0, report.pagesChanged);
+    for (const auto& [id, blocks] : plan) {
+        for (const auto& [block, pages] : blocks) {
+            const int32_t first = block * FlashWriter::PagesPerBlock;
+            if (pageEraseTrusted_ && PageErasesCheaper(int(pages.size()))) {
+                for (int32_t k = first; k < first + FlashWriter::PagesPerBlock; ++k)
+                    if (contents_.Holds(id, k, image_.PageOf(id, k)))
+                        writer.AssumeHolding(id, k);
+                for (int32_t page : pages)
+                    if (!writer.RewritePage(id, page))
+                        return Failed(report, writer.Failed());
+            } else if (!writer.RewriteBlock(id, block)) {
+                return Failed(report, writer.Failed());
+            }
+            done += int(pages.size());
+            observer.Progress(FlowPhase::Program, done, report.pagesChanged);
+        }
+    }
+    const bool verified = writer.VerifyAndMend(observer);
+    if (writer.PageEraseDistrusted())
+        pageEraseTrusted_ = false;
+    if (!verified)
+        return Failed(report, writer.Failed());
+    report.ok = true;
+    return report;
 }

@@ -1,57 +1,59 @@
 #pragma once
-#include "labels/Controls.h"
+#include "labels/FlashContents.h"
 #include "labels/FlashImage.h"
-#include "labels/SlotTable.h"
+#include "labels/FlowObserver.h"
 
 class KW_RBF;
 
-// The messages of the two flows, one per failure.
+// The messages of the flows, one per failure.
 inline constexpr const char* EraseErrorMessage = "ITF_KV: Erase error.";
 inline constexpr const char* WritePageErrorMessage = "ITF_KV: Write page error.";
 inline constexpr const char* ReadPageErrorMessage = "ITF_KV: Read page error.";
+inline constexpr const char* VerifyErrorMessage = "ITF_KV: Verify error.";
 
-// The flash channel the label store uses.
-inline constexpr int LabelFlashChannel = 15;
+// Typical busy times of the chip (AT45DB datasheet), by which a write of what
+// changed chooses between page erases and a block erase.
+inline constexpr int TypicalBlockEraseMs = 45;
+inline constexpr int TypicalPageEraseMs = 15;
+inline constexpr int TypicalPageProgramMs = 3;
 
-// Moves the label set between the window's controls and the device's flash:
-// the write (compose, erase, program, read back) and the read-back of names
-// and colours. Failures are shown through ShowMessage, one message per flow,
-// and stop the flow; the cursor shows the hourglass while the device works.
-class LabelTransfer {
-public:
-    LabelTransfer(LabelSlotTable& table, LabelFlashImage& image, ProgressBar& progress, ScreenCursor& cursor);
+// Moves the composed image to the device's flash and the name and colour
+// regions back, and keeps track of what the flash holds. It shows no
+// messages; the label store does.
+class LabelTransfer
+{
+  public:
+    LabelTransfer(LabelFlashImage& image, FlashContents& contents);
 
-    // Composes the image from the slots (their bitmaps must be rendered),
-    // erases the three regions, programs every page and reads names and
-    // colours back. When the buffers do not hold a complete read-back of the
-    // name and colour regions (the one at start failed, or never ran), those
-    // regions are read into the buffers first, so that the records of slots
-    // without a box go back to the device as the device held them; if that
-    // read fails, nothing is erased or programmed.
-    // True when everything, the read-back included, succeeded.
-    bool WriteToFlash(KW_RBF& engine);
+    // Reads the name and colour regions. Only a complete read replaces the
+    // image's name and colour buffers (the records of the slots without a
+    // source go back to the device from there); every page read is known.
+    bool ReadRecords(KW_RBF& engine, FlowObserver& observer);
+    // Whether the name and colour buffers hold the device's records: a
+    // complete read of both regions was made, and nothing but our own writes
+    // came since.
+    bool HoldsRecords() const { return holdsRecords_; }
 
-    // Reads the name and colour regions into the buffers, then sets each name
-    // box whose record holds a name (firing its change handler when the text
-    // differs) and every shape's colour. A failed page read changes no control.
-    bool ReadBackFromFlash(KW_RBF& engine);
+    // Reads the pages of the bitmap region that are not known yet.
+    bool LearnBitmaps(KW_RBF& engine, FlowObserver& observer);
 
-    // Whether the name and colour buffers hold what the device held at the
-    // last complete read of both regions (nothing written since but by us).
-    bool HoldsReadBack() const { return holdsReadBack_; }
+    // Writes the composed image and verifies every page it wrote. Full: the
+    // three regions erased, then the bitmap, name and colour pages programmed.
+    // Changed: only the pages that differ from what the flash holds, each by
+    // a page erase where that is cheaper than the block erase (until a page
+    // so written fails to verify); when the bitmap region cannot be learnt,
+    // the full write. The buffers must hold the records (HoldsRecords).
+    WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
 
-private:
-    bool ReadRecordRegions(KW_RBF& engine);
-    bool Fail(const char* message);
+    bool PageEraseTrusted() const { return pageEraseTrusted_; }
 
-    LabelSlotTable& table_;
+  private:
+    WriteReport WriteFull(KW_RBF& engine, FlowObserver& observer);
+    WriteReport WriteChanged(KW_RBF& engine, FlowObserver& observer);
+    bool LearnRegion(KW_RBF& engine, LabelFlashImage::RegionId region, FlowObserver& observer, FlowPhase phase);
+
     LabelFlashImage& image_;
-    ProgressBar& progress_;
-    ScreenCursor& cursor_;
-    bool holdsReadBack_ = false;
+    FlashContents& contents_;
+    bool holdsRecords_ = false;
+    bool pageEraseTrusted_ = true;
 };
-
-// The callers' one way to run a flow: the flow, then memory command 131
-// whatever its outcome. They return the flow's result.
-bool WriteLabelSet(LabelTransfer& transfer, KW_RBF& engine);
-bool ReadLabelSet(LabelTransfer& transfer, KW_RBF& engine);

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-namespace {
+namespace
+{
 MessageHandler& CurrentHandler()
 {
     static MessageHandler handler;
@@ -19,4 +20,21 @@ void ShowMessage(const std::string& text)
         std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-MessageHandler SetMessageHandler(MessageHandler handler) { return std::exchange(CurrentHandler(), std::move(handler)); }
+MessageHandler SetMessageHandler(MessageHandler handler)
+{
+    return std::exchange(CurrentHandler(), std::move(handler));
+}
+
+MessageRecorder::MessageRecorder(MessageHandler also)
+{
+    previous_ = SetMessageHandler([this, also = std::move(also)](const std::string& text) {
+        messages_.push_back(text);
+        if (also)
+            also(text);
+    });
+}
+
+MessageRecorder::~MessageRecorder()
+{
+    SetMessageHandler(std::move(previous_));
+}

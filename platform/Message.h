@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 // The operator's simple message box with an OK button. The core never shows
 // anything itself: it hands the text to the handler the program installed
@@ -12,3 +13,23 @@ void ShowMessage(const std::string& text);
 
 // Installs `handler` and returns the one it replaces.
 MessageHandler SetMessageHandler(MessageHandler handler);
+
+// While it lives, every message is kept (and handed to `also`, when given)
+// instead of going to the handler it replaced, which it then restores. The
+// tools report messages through it; tests read them back.
+class MessageRecorder
+{
+  public:
+    explicit MessageRecorder(MessageHandler also = {});
+    ~MessageRecorder();
+    MessageRecorder(const MessageRecorder&) = delete;
+    MessageRecorder& operator=(const MessageRecorder&) = delete;
+
+    const std::vector<std::string>& Messages() const { return messages_; }
+    int Count() const { return static_cast<int>(messages_.size()); }
+    void Clear() { messages_.clear(); }
+
+  private:
+    MessageHandler previous_;
+    std::vector<std::string> messages_;
+};

@@ -1,5 +1,7 @@
 #include "platform/Profile.h"
 
+#include "platform/AtomicFile.h"
+
 // Values are kept as the bytes of the file (UTF-8), so no conversion library is needed.
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
@@ -7,17 +9,14 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef PANELMARK_CONFIG_DIR
 #define PANELMARK_CONFIG_DIR "/etc/panelmark"
 #endif
 
-namespace {
+namespace
+{
 std::string& Directory()
 {
     static std::string directory = PANELMARK_CONFIG_DIR;
@@ -35,65 +34,45 @@ SI_Error Load(Ini& ini, const std::string& path)
     return ini.LoadFile(path.c_str());
 }
 
-std::string Describe(const std::string& path, const char* what, int err)
-{
-    return "Cannot write the settings file \"" + path + "\": " + what + ": " + std::strerror(err) + ".";
-}
-
 bool WriteWhole(const std::string& path, const std::string& data, std::string* error)
 {
-    // Make the directory on first use; an existing one is fine.
-    const std::string dir = path.substr(0, path.find_last_of('/'));
-    if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        if (error)
-            *error = Describe(path, "cannot create its directory", errno);
-        return false;
-    }
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error)
-            *error = Describe(path, "cannot create it", errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            if (error)
-                *error = Describe(path, "cannot write it", err);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        if (error)
-            *error = Describe(path, "cannot write it", err);
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        if (error)
-            *error = Describe(path, "cannot replace it", err);
-        return false;
-    }
-    return true;
+    std::string why;
+    // Group-writable: the configuration directory belongs to the administrators' group.
+    if (WriteFileAtomically(path, data, why, AtomicWriteOptions{0664, true}))
+        return true;
+    if (error)
+        *error = "Cannot write the settings file \"" + path + "\": " + why + ".";
+    return false;
 }
 } // namespace
 
-std::string ProfileDirectory() { return Directory(); }
+std::string ProfileDirectory()
+{
+    return Directory();
+}
 
-void SetProfileDirectory(const std::string& directory) { Directory() = directory; }
+void SetProfileDirectory(const std::string& directory)
+{
+    Directory() = directory;
+}
 
-std::string ProfilePath(const std::string& fileName) { return Directory() + "/" + fileName; }
+ScopedProfileDirectory::ScopedProfileDirectory(const std::string& directory)
+    : previous_(Directory()), changed_(!directory.empty())
+{
+    if (changed_)
+        Directory() = directory;
+}
+
+ScopedProfileDirectory::~ScopedProfileDirectory()
+{
+    if (changed_)
+        Directory() = previous_;
+}
+
+std::string ProfilePath(const std::string& fileName)
+{
+    return Directory() + "/" + fileName;
+}
 
 bool ParseDecimalInt(const std::string& text, int& value)
 {
@@ -123,8 +102,13 @@ std::string ReadProfileString(const std::string& fileName, const std::string& se
     return value ? std::string(value) : defaultValue;
 }
 
-int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key,
-                   int defaultValue)
+bool ProfileHasKey(const std::string& fileName, const std::string& section, const std::string& key)
+{
+    Ini ini;
+    return Load(ini, ProfilePath(fileName)) >= 0 && ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
+}
+
+int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key, int defaultValue)
 {
     Ini ini;
     if (Load(ini, ProfilePath(fileName)) < 0)
@@ -147,7 +131,7 @@ bool WriteProfileString(const std::string& fileName, const std::string& section,
     }
     if (loaded == SI_FILE && errno != ENOENT) {
         if (error)
-            *error = Describe(path, "cannot read it", errno);
+            *error = "Cannot write the settings file \"" + path + "\": cannot read it: " + std::strerror(errno) + ".";
         return false;
     }
     ini.SetValue(section.c_str(), key.c_str(), value.c_str());

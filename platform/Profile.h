@@ -14,13 +14,30 @@ std::string ProfileDirectory();
 void SetProfileDirectory(const std::string& directory);
 std::string ProfilePath(const std::string& fileName);
 
+// Makes bare file names resolve in `directory` while it lives (an empty one
+// changes nothing), then restores the directory that was in use.
+class ScopedProfileDirectory
+{
+  public:
+    explicit ScopedProfileDirectory(const std::string& directory);
+    ~ScopedProfileDirectory();
+    ScopedProfileDirectory(const ScopedProfileDirectory&) = delete;
+    ScopedProfileDirectory& operator=(const ScopedProfileDirectory&) = delete;
+
+  private:
+    std::string previous_;
+    bool changed_;
+};
+
 std::string ReadProfileString(const std::string& fileName, const std::string& section, const std::string& key,
                               const std::string& defaultValue);
 
+// Whether the file holds the key in the section.
+bool ProfileHasKey(const std::string& fileName, const std::string& section, const std::string& key);
+
 // Reads a decimal integer; a value that is not one (or does not fit) gives
 // the default.
-int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key,
-                   int defaultValue);
+int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key, int defaultValue);
 
 // Writes one key. On failure returns false and, when `error` is given, puts
 // there a report that names the file and the reason. The file is replaced

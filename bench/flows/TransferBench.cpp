@@ -3,9 +3,7 @@
 // typical busy times (block erase 45 ms, page program 3 ms).
 #include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
-#include "labels/PlainControls.h"
-#include "labels/Renderer.h"
-#include "labels/Transfer.h"
+#include "labels/LabelStore.h"
 #include "link/ITF_KV.h"
 #include "platform/Tick.h"
 
@@ -14,7 +12,8 @@
 #include <chrono>
 #include <memory>
 
-namespace {
+namespace
+{
 constexpr int Blocks = 35, Pages = 280;
 
 void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsigned programMs)
@@ -40,26 +39,18 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
     const double rttMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / probes;
 
-    PlainSourceControls controls;
-    for (size_t i = 0; i < controls.boxes.size(); ++i)
-        controls.boxes[i].SetText(std::string(SlotBindings[i].DefaultText));
-    LabelSlotTable table;
-    controls.BindTo(table);
-    LabelStyle style{"DejaVu Sans", 11, true, 0, false, 256};
-    LabelRenderer renderer;
-    renderer.RenderAllSlots(table, style);
-    LabelFlashImage image;
-    PlainProgressBar progress;
-    PlainCursor cursor;
-    LabelTransfer transfer(table, image, progress, cursor);
-    ReadLabelSet(transfer, engine);
+    LabelStore store;
+    store.Labels().RestoreDefaults();
+    store.Labels().SetStyle(LabelStyle{"DejaVu Sans", 11, true, 0, false, 256}, EditOrigin::Editor);
+    FlowObserver quiet;
+    store.ReadBack(engine, quiet);
 
     uint64_t exchanges = 0, polls = 0;
     double wallMs = 0;
     for (auto _ : state) {
         const auto before = device.Stats();
         const auto start = std::chrono::steady_clock::now();
-        if (!WriteLabelSet(transfer, engine))
+        if (!store.Write(engine, WriteMode::Full, quiet).ok)
             state.SkipWithError("write failed");
         wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const auto after = device.Stats();
@@ -83,8 +74,14 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
 }
 } // namespace
 
-static void BM_WriteAndReadBack_NoBusyTime(benchmark::State& state) { WriteAndReadBack(state, 32250, 0, 0); }
+static void BM_WriteAndReadBack_NoBusyTime(benchmark::State& state)
+{
+    WriteAndReadBack(state, 32250, 0, 0);
+}
 BENCHMARK(BM_WriteAndReadBack_NoBusyTime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-static void BM_WriteAndReadBack_TypicalBusyTime(benchmark::State& state) { WriteAndReadBack(state, 32253, 45, 3); }
+static void BM_WriteAndReadBack_TypicalBusyTime(benchmark::State& state)
+{
+    WriteAndReadBack(state, 32253, 45, 3);
+}
 BENCHMARK(BM_WriteAndReadBack_TypicalBusyTime)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -1,7 +1,7 @@
-// Rendering cost of the label set: one pass over all 256 slots, as every
-// change in the editor runs it, and the 99 passes that precede a write.
-#include "BoundTable.h"
-#include "labels/Renderer.h"
+// Rendering cost of the label set: one pass over all 256 slots, as a change
+// of style runs it, the pass after one edited text, and a first pass with
+// empty caches.
+#include "labels/LabelStore.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,52 +19,46 @@ LabelStyle BenchStyle(bool bold)
 
 void RenderAllSlotsOnce(benchmark::State& state)
 {
-    BoundTable t;
-    t.LoadDefaults();
+    LabelSet labels;
+    labels.RestoreDefaults();
+    labels.SetStyle(BenchStyle(state.range(0) != 0), EditOrigin::Editor);
+    LabelSlotTable table;
     LabelRenderer renderer;
-    const LabelStyle style = BenchStyle(state.range(0) != 0);
-    renderer.RenderAllSlots(*t.table, style); // faces and glyphs loaded once
+    renderer.RenderAllSlots(table, labels); // faces and glyphs loaded once
     for (auto _ : state) {
-        renderer.RenderAllSlots(*t.table, style);
-        benchmark::DoNotOptimize((*t.table)[0].Bitmap.Bytes());
+        renderer.RenderAllSlots(table, labels);
+        benchmark::DoNotOptimize(table[0].Bitmap.Bytes());
     }
     state.SetItemsProcessed(state.iterations() * LabelSlotTable::SlotCount);
 }
 BENCHMARK(RenderAllSlotsOnce)->ArgName("bold")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Before a write the window's change handling runs once per bound name box in
-// slot order: each run renders every slot and selects the box's slot.
-void PassesBeforeWrite(benchmark::State& state)
+// What the store renders after one text changed: that label only.
+void RenderAfterOneEdit(benchmark::State& state)
 {
-    BoundTable t;
-    t.LoadDefaults();
-    LabelRenderer renderer;
-    const LabelStyle style = BenchStyle(state.range(0) != 0);
+    LabelStore store;
+    store.Labels().RestoreDefaults();
+    store.Labels().SetStyle(BenchStyle(false), EditOrigin::Editor);
+    store.Render();
+    int n = 0;
     for (auto _ : state) {
-        for (int n = 0; n < LabelSlotTable::SlotCount; ++n) {
-            NameBox* box = (*t.table)[n].NameBox;
-            if (!box)
-                continue;
-            renderer.RenderAllSlots(*t.table, style);
-            const int slot = t.table->SlotOfNameBox(box);
-            if (slot != NoSlot)
-                t.table->SelectedSlot = slot;
-        }
-        benchmark::DoNotOptimize(t.table->SelectedSlot);
+        store.Labels().SetText(62, "Program " + std::to_string(n++ % 10), EditOrigin::Editor);
+        benchmark::DoNotOptimize(store.Render());
     }
-    state.SetItemsProcessed(state.iterations() * BoundSlotCount * LabelSlotTable::SlotCount);
 }
-BENCHMARK(PassesBeforeWrite)->ArgName("bold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RenderAfterOneEdit)->Unit(benchmark::kMicrosecond);
 
 // The first pass of a fresh renderer, which opens the faces and renders the glyphs.
 void FirstPassWithEmptyCaches(benchmark::State& state)
 {
-    BoundTable t;
-    t.LoadDefaults();
+    LabelSet labels;
+    labels.RestoreDefaults();
+    labels.SetStyle(BenchStyle(false), EditOrigin::Editor);
+    LabelSlotTable table;
     for (auto _ : state) {
         LabelRenderer renderer;
-        renderer.RenderAllSlots(*t.table, BenchStyle(false));
-        benchmark::DoNotOptimize((*t.table)[0].Bitmap.Bytes());
+        renderer.RenderAllSlots(table, labels);
+        benchmark::DoNotOptimize(table[0].Bitmap.Bytes());
     }
 }
 BENCHMARK(FirstPassWithEmptyCaches)->Unit(benchmark::kMillisecond);

@@ -66,6 +66,13 @@ TEST_F(Editor, DialogClosedWithItsCloseBoxWritesNothing)
     dialog.Tag = 1;
     dialog.show();
     dialog.Edit1->setText("10");
+    // Enter in an octet box is no OK: only OK saves.
+    for (QLineEdit* box : {dialog.Edit1, dialog.Edit4}) {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClick(box, Qt::Key_Enter);
+    }
+    EXPECT_TRUE(dialog.isVisible());
     dialog.close();
     EXPECT_EQ(TempDir::ReadFile(dir.File("itf_ip.ini")), file);
     EXPECT_TRUE(messages.empty());

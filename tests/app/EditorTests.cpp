@@ -38,28 +38,29 @@ TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
     StartDevice(31850);
     Open(31850);
     NameEdit* aux3 = form->NameBoxOfSlot(130);
-    const std::vector<uint8_t> before = BitmapBytes(form->SlotTable()[130].Bitmap);
+    const std::vector<uint8_t> before = BitmapBytes(form->Store().Slots()[130].Bitmap);
     int passes = form->RenderPasses();
 
     QTest::keyClicks(aux3, "XY");
-    EXPECT_EQ(aux3->Text(), "NameXY");
+    EXPECT_EQ(aux3->text().toStdString(), "NameXY");
     EXPECT_EQ(form->RenderPasses(), passes + 2) << "one pass per change of text";
     EXPECT_EQ(form->SelectedSlot(), 130);
-    EXPECT_NE(BitmapBytes(form->SlotTable()[130].Bitmap), before);
-    EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->SlotTable()[130].Bitmap)) << "the preview's source";
+    EXPECT_NE(BitmapBytes(form->Store().Slots()[130].Bitmap), before);
+    EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->Store().Slots()[130].Bitmap)) << "the preview's source";
 
-    // A click into a box selects it though its text stays.
+    // A click into a box selects it though its text stays; nothing changed,
+    // so nothing renders again.
     passes = form->RenderPasses();
     QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
     EXPECT_EQ(form->SelectedSlot(), 4);
-    EXPECT_EQ(form->RenderPasses(), passes + 1);
+    EXPECT_EQ(form->RenderPasses(), passes);
 
     // From code: an equal text fires nothing, another one fires like typing.
     passes = form->RenderPasses();
-    aux3->SetText("NameXY");
+    aux3->setText("NameXY");
     EXPECT_EQ(form->RenderPasses(), passes);
     EXPECT_EQ(form->SelectedSlot(), 4);
-    aux3->SetText("Studio");
+    aux3->setText("Studio");
     EXPECT_EQ(form->RenderPasses(), passes + 1);
     EXPECT_EQ(form->SelectedSlot(), 130);
 }
@@ -84,13 +85,13 @@ TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
     QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton);
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> before = BitmapBytes(form->SlotTable()[130].Bitmap);
+        const std::vector<uint8_t> before = BitmapBytes(form->Store().Slots()[130].Bitmap);
         const int passes = form->RenderPasses();
         c.change(*form);
         EXPECT_EQ(form->RenderPasses(), passes + 1);
         EXPECT_EQ(form->SelectedSlot(), 130);
-        EXPECT_NE(BitmapBytes(form->SlotTable()[130].Bitmap), before);
-        EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->SlotTable()[130].Bitmap));
+        EXPECT_NE(BitmapBytes(form->Store().Slots()[130].Bitmap), before);
+        EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->Store().Slots()[130].Bitmap));
     }
     EXPECT_EQ(form->CurrentStyle().FontName, "DejaVu Sans Condensed");
     EXPECT_FALSE(form->BkgdWidth->isEnabled());
@@ -117,7 +118,7 @@ TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
     EXPECT_EQ(in5->Colour(), 0x000000FFu);
     EXPECT_EQ(form->RenderPasses(), passes + 1);
     EXPECT_EQ(form->SelectedSlot(), 130);
-    const LabelHeader header = LabelHeader::ReadFrom(form->SlotTable()[4].Bitmap.Bytes());
+    const LabelHeader header = LabelHeader::ReadFrom(form->Store().Slots()[4].Bitmap.Bytes());
     const ColourCode red = RgbToYCbCr(0x000000FF);
     EXPECT_EQ(header.Chroma, uint8_t((red.Cr & 0xF0) | (red.Cb >> 4)));
     EXPECT_EQ(header.Luma, red.Y);
@@ -136,15 +137,15 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
     StartDevice(31853);
     Open(31853);
     for (NameEdit* box : form->NameBoxes)
-        box->SetText("x");
-    form->ShapeOfSlot(206)->SetColour(0x00123456);
+        box->setText("x");
+    form->Store().Labels().SetColour(206, 0x00123456, EditOrigin::Api);
     form->FontSize->setValue(10);
     form->FixedBkgdSize->setChecked(false);
     int passes = form->RenderPasses();
 
     dialogs.answers = {false};
     QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
-    EXPECT_EQ(form->NameBoxOfSlot(0)->Text(), "x") << "No changes nothing";
+    EXPECT_EQ(form->NameBoxOfSlot(0)->text().toStdString(), "x") << "No changes nothing";
     EXPECT_EQ(form->RenderPasses(), passes);
 
     dialogs.answers = {true};
@@ -156,12 +157,12 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
     } expected[] = {{0, "In 1"}, {35, "In 36"},  {54, "Clip 1"},  {58, "PiP"},   {62, "ME1PGM"}, {66, "PGM"},
                     {71, "PVW"}, {128, "Aux 1"}, {143, "Aux 16"}, {200, "In 1"}, {206, "In 7"},  {235, "In 36"}};
     for (const auto& e : expected)
-        EXPECT_EQ(form->NameBoxOfSlot(e.slot)->Text(), e.text) << e.slot;
+        EXPECT_EQ(form->NameBoxOfSlot(e.slot)->text().toStdString(), e.text) << e.slot;
     for (size_t row = 0; row < SlotBindings.size(); ++row) {
-        EXPECT_EQ(form->NameBoxes[row]->Text(), SlotBindings[row].DefaultText);
+        EXPECT_EQ(form->NameBoxes[row]->text().toStdString(), SlotBindings[row].DefaultText);
         EXPECT_EQ(form->Shapes[row]->Colour(), White);
     }
-    EXPECT_EQ(form->RenderPasses(), passes + BoundSlotCount) << "one pass per changed box";
+    EXPECT_EQ(form->RenderPasses(), passes + 1) << "one pass when all are in";
     EXPECT_EQ(form->SelectedSlot(), 143) << "the auxiliary outputs come last";
     EXPECT_EQ(form->FontSize->value(), 10);
     EXPECT_FALSE(form->FixedBkgdSize->isChecked());
@@ -202,20 +203,21 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
     QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
 
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(form->RenderPasses(), passes + BoundSlotCount) << "one pass per bound slot";
+    EXPECT_EQ(form->RenderPasses(), passes) << "every label was rendered as it was typed";
     EXPECT_EQ(form->SelectedSlot(), 235);
     std::vector<uint8_t> name(NameRecord::Size, 0);
     std::copy_n("Cam A", 6, name.begin());
     EXPECT_EQ(std::vector<uint8_t>(Flash(NameRegionStart, 6)), std::vector<uint8_t>(name.begin(), name.begin() + 6));
     EXPECT_EQ(Flash(ColourRegionStart, 4), (std::vector<uint8_t>{0x00, 0xFF, 0x00, 0x00}));
-    const LabelBitmap& bitmap = form->SlotTable()[0].Bitmap;
+    const LabelBitmap& bitmap = form->Store().Slots()[0].Bitmap;
     const std::vector<uint8_t> page = Flash(BitmapRegionStart, LabelPage::Size);
     for (int i = 0; i < LabelPage::Size; ++i)
         ASSERT_EQ(page[i], i < 4 ? bitmap.Bytes()[i] : ReverseBits(bitmap.Bytes()[i])) << i;
 
-    // The bar moved page by page under the hourglass and ends full.
-    ASSERT_GE(positions.size(), 256u);
-    EXPECT_EQ(std::count(positions.begin(), positions.end(), 200), 1);
+    // The bar moved page by page under the hourglass, through the bitmap
+    // pages and then through the verification of every page, and ends full.
+    ASSERT_GE(positions.size(), 256u + 280u);
+    EXPECT_EQ(std::count(positions.begin(), positions.end(), 200), 2);
     EXPECT_TRUE(hourglass);
     EXPECT_EQ(form->ProgressBar1->Max(), 16);
     EXPECT_EQ(form->ProgressBar1->Position(), 16);
@@ -228,9 +230,9 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
     // The next start reads the name and the colour back.
     Close();
     Open(31854);
-    EXPECT_EQ(form->NameBoxOfSlot(0)->Text(), "Cam A");
+    EXPECT_EQ(form->NameBoxOfSlot(0)->text().toStdString(), "Cam A");
     EXPECT_EQ(form->ShapeOfSlot(0)->Colour(), 0x0000FF00u);
-    EXPECT_EQ(form->NameBoxOfSlot(1)->Text(), "Name");
+    EXPECT_EQ(form->NameBoxOfSlot(1)->text().toStdString(), "Name");
 }
 
 TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
@@ -245,7 +247,7 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
     // Row 0 black; rows 1..31 are the label's rows 1..15 stretched, white ink
     // on black.
     const QImage& preview = form->PreviewBitmap();
-    const LabelBitmap& label = form->SlotTable()[4].Bitmap;
+    const LabelBitmap& label = form->Store().Slots()[4].Bitmap;
     bool ink = false;
     for (int x = 0; x < 100; ++x) {
         EXPECT_FALSE(PreviewPixel(preview, x, 0));
@@ -261,4 +263,107 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
     form->FixedBkgdSize->setChecked(false);
     EXPECT_NE(form->Image1->width(), 100);
     EXPECT_EQ(form->Image1->height(), 32);
+}
+
+TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
+{
+    StoreFace("DejaVu Sans");
+    StartDevice(31856);
+    Open(31856);
+    LabelSet& labels = form->Store().Labels();
+    std::vector<LabelEvent> heard;
+    labels.Subscribe([&](const LabelEvent& e) { heard.push_back(e); });
+
+    // Typed: the set takes it, once, as the editor's.
+    QTest::keyClicks(form->NameBoxOfSlot(62), "1");
+    EXPECT_EQ(labels.Text(62), "Name1");
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].origin, EditOrigin::Editor);
+
+    // From elsewhere: the box and the swatch follow, and nothing comes back.
+    heard.clear();
+    {
+        LabelSet::Batch batch(labels);
+        labels.SetText(62, "Studio", EditOrigin::Tsl);
+        labels.SetColour(62, 0x000000FF, EditOrigin::Tsl);
+        labels.SetText(5, "Jib", EditOrigin::Tsl);
+    }
+    EXPECT_EQ(form->NameBoxOfSlot(62)->text(), "Studio");
+    EXPECT_EQ(form->ShapeOfSlot(62)->Colour(), 0x000000FFu);
+    EXPECT_EQ(form->SelectedSlot(), 5);
+    for (const LabelEvent& e : heard)
+        EXPECT_NE(e.origin, EditOrigin::Editor);
+    EXPECT_EQ(heard.size(), 4u); // three changes, one settling
+
+    // A style gives every box the labels' face and weight; its size stays.
+    const int size = form->NameBoxOfSlot(0)->font().pixelSize();
+    form->FontBold->setChecked(true);
+    EXPECT_TRUE(form->NameBoxOfSlot(0)->font().bold());
+    EXPECT_EQ(form->NameBoxOfSlot(0)->font().family(), "DejaVu Sans");
+    EXPECT_EQ(form->NameBoxOfSlot(0)->font().pixelSize(), size);
+}
+
+TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
+{
+    StoreFace("DejaVu Sans");
+    StartDevice(31857);
+    Open(31857);
+    form->FontAdjust->setValue(-2);
+    NameEdit* box = form->NameBoxOfSlot(4);
+    box->setText("Cam 5");
+    EXPECT_FALSE(box->CutShown());
+    EXPECT_EQ(form->PreviewPicture().width(), form->Image1->width());
+
+    box->setText(std::string(30, 'W').c_str());
+    EXPECT_TRUE(box->CutShown());
+    EXPECT_NE(box->toolTip().toStdString().find("px cut at the right"), std::string::npos)
+        << box->toolTip().toStdString();
+    // The preview is the label's 256 pixels and, beside them, the cut part in red.
+    const QImage& picture = form->PreviewPicture();
+    EXPECT_GT(picture.width(), 256);
+    int red = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 256; x < picture.width(); ++x)
+            red += picture.pixel(x, y) == QColor(0xE0, 0x20, 0x20).rgb();
+    EXPECT_GT(red, 20);
+
+    box->setText("Cam 5");
+    EXPECT_FALSE(box->CutShown());
+    EXPECT_TRUE(box->toolTip().isEmpty());
+}
+
+TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
+{
+    DeviceOptions options;
+    options.stuckProgramPages = {0x20000 + 512 * 3};
+    StartDevice(31858, options);
+    Open(31858);
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{"ITF_KV: Write page error."});
+
+    dialogs.answers = {false};
+    form->close();
+    EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Panelmark: The last write did not complete. The device "
+                                                          "holds no labels until it does. Close anyway?"});
+    EXPECT_FALSE(form->FormDestroyed());
+    dialogs.answers = {true};
+    form->close();
+    EXPECT_TRUE(form->FormDestroyed());
+}
+
+TEST_F(Editor, AnExceptionInDeviceWorkLeavesTheWindowAbleToClose)
+{
+    StartDevice(31859);
+    device->SetSilent(true);
+    form = std::make_unique<TForm1>(nullptr, 31859);
+    form->UseDialogs(&dialogs);
+    const MessageHandler recording = SetMessageHandler([](const std::string& text) {
+        if (text == "ITF_KV: Read page error.")
+            throw std::runtime_error("a message box that failed");
+    });
+    EXPECT_THROW(form->FormCreate(), std::runtime_error);
+    SetMessageHandler(recording);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    form->close();
+    EXPECT_TRUE(form->FormDestroyed());
 }

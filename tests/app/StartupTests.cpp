@@ -46,20 +46,20 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(form->FontSize->value(), 12);
     EXPECT_EQ(form->Image1->size(), QSize(100, 32));
-    EXPECT_EQ(form->SlotTable()[0].Bitmap.Bytes()[0], 50) << "rendered with the loaded width";
+    EXPECT_EQ(form->Store().Slots()[0].Bitmap.Bytes()[0], 50) << "rendered with the loaded width";
     EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
     // ... but nothing was read back yet.
     EXPECT_EQ(device->Stats().pageReads, 0u);
-    EXPECT_EQ(form->NameBoxOfSlot(4)->Text(), "Name");
+    EXPECT_EQ(form->NameBoxOfSlot(4)->text().toStdString(), "Name");
     EXPECT_EQ(form->SelectedSlot(), 0);
     EXPECT_FALSE(form->isVisible());
 
     device->ClearRecordedPackets();
     form->FormCreate();
-    EXPECT_EQ(form->NameBoxOfSlot(4)->Text(), "Cam 5");
+    EXPECT_EQ(form->NameBoxOfSlot(4)->text().toStdString(), "Cam 5");
     EXPECT_EQ(form->ShapeOfSlot(4)->Colour(), 0x000080FFu);
-    EXPECT_EQ(form->NameBoxOfSlot(130)->Text(), "Aux Three");
-    EXPECT_EQ(form->NameBoxOfSlot(5)->Text(), "Name") << "an erased record changes nothing";
+    EXPECT_EQ(form->NameBoxOfSlot(130)->text().toStdString(), "Aux Three");
+    EXPECT_EQ(form->NameBoxOfSlot(5)->text().toStdString(), "Name") << "an erased record changes nothing";
     EXPECT_EQ(form->SelectedSlot(), 130) << "the last box the read-back changed";
     const auto packets = device->RecordedPackets();
     ASSERT_FALSE(packets.empty());
@@ -137,17 +137,22 @@ TEST_F(Editor, FirstStartTakesTheDefaultSettingsAndSavesThem)
     StartDevice(31805);
     Open(31805);
     ASSERT_FALSE(form->Faces().empty());
-    EXPECT_EQ(form->FontName->currentIndex(), 0);
+    // The face fontconfig gives for "sans-serif", not the first of the list
+    // (here a mathematical face whose cell puts the text below the label).
+    const int face = form->FontName->currentIndex();
+    ASSERT_GE(face, 0);
+    EXPECT_EQ(form->Faces()[size_t(face)], FontRasteriser::MatchedFamily("sans-serif"));
     EXPECT_EQ(form->FontSize->value(), 8);
     EXPECT_FALSE(form->FontBold->isChecked());
     EXPECT_EQ(form->FontAdjust->value(), 0);
     EXPECT_EQ(form->BkgdWidth->value(), 256);
     EXPECT_TRUE(form->FixedBkgdSize->isChecked());
     EXPECT_TRUE(form->BkgdWidth->isEnabled());
-    EXPECT_EQ(form->CurrentStyle().FontName, form->Faces()[0]);
+    EXPECT_EQ(form->CurrentStyle().FontName, form->Faces()[size_t(face)]);
     Close();
     EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
-              "[PM]\nFontName=0\nFontSize=8\nFontBold=0\nFontAdjust=0\nBkgdWidth=256\nFixedBkgdSize=1\n");
+              "[PM]\nFontName=" + std::to_string(face) +
+                  "\nFontSize=8\nFontBold=0\nFontAdjust=0\nBkgdWidth=256\nFixedBkgdSize=1\n");
 }
 
 TEST_F(Editor, SettingsComeBackAtTheNextStart)

@@ -1,12 +1,13 @@
 // The commands run in-process against the device simulator over loopback.
 // Ports 32000-32099.
 #include "cli/Commands.h"
-#include "cli/LabelSetFile.h"
-#include "cli/Picture.h"
 #include "device/DeviceSimulator.h"
 #include "labels/FontRasteriser.h"
+#include "labels/LabelSetFile.h"
+#include "labels/Picture.h"
 #include "labels/Settings.h"
 #include "platform/Profile.h"
+#include "support/LabelFiles.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,21 @@ bool Has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+using Rows = std::vector<LabelRow>;
+
+const LabelRow* Find(const Rows& rows, int slot)
+{
+    for (const LabelRow& row : rows)
+        if (row.slot == slot)
+            return &row;
+    return nullptr;
+}
+
 // A show's label set: every source, with texts that need quoting, a Latin-1
 // name, an empty one and one of exactly 32 characters.
-LabelSet ShowSet()
+Rows ShowSet()
 {
-    LabelSet set;
+    Rows set;
     for (const SlotBinding& binding : SlotBindings) {
         const int slot = binding.Slot;
         std::string text = "Src " + std::to_string(slot);
@@ -55,11 +66,11 @@ LabelSet ShowSet()
         case 54: text = std::string(32, 'M'); break;
         case 66: text = "PROGRAM"; break;
         }
-        set.rows.push_back({slot, text, (static_cast<uint32_t>(slot) * 0x9E3779u) & 0xFFFFFF, 0});
+        set.push_back({slot, text, (static_cast<uint32_t>(slot) * 0x9E3779u) & 0xFFFFFF, 0});
     }
-    set.rows[static_cast<size_t>(
-                 std::find_if(SlotBindings.begin(), SlotBindings.end(), [](auto& b) { return b.Slot == 66; }) -
-                 SlotBindings.begin())]
+    set[static_cast<size_t>(
+            std::find_if(SlotBindings.begin(), SlotBindings.end(), [](auto& b) { return b.Slot == 66; }) -
+            SlotBindings.begin())]
         .colour = 0x000000FF; // red
     return set;
 }
@@ -103,9 +114,9 @@ class Cli : public ::testing::Test
         link.lockName = "panelmark-cli-test-" + std::to_string(port_);
         return link;
     }
-    std::string SaveSet(const LabelSet& set, const std::string& name)
+    std::string SaveSet(const Rows& set, const std::string& name)
     {
-        TempDir::WriteFile(dir.File(name), FormatLabelSet(set));
+        TempDir::WriteFile(dir.File(name), LabelFileOf(set));
         return dir.File(name);
     }
     Result Write(const std::string& file, StyleOverrides style = {})
@@ -147,14 +158,15 @@ class Cli : public ::testing::Test
 TEST_F(Cli, WriteThenReadGivesTheSameFile)
 {
     Start(32000);
-    const LabelSet show = ShowSet();
+    const Rows show = ShowSet();
     const Result written = Write(SaveSet(show, "show.csv"));
     ASSERT_EQ(written.code, 0) << written.err;
     EXPECT_TRUE(Has(written.out, "read back: every name and colour as written")) << written.out;
-    EXPECT_TRUE(Has(written.err, "note: slot 54 (Clip 1): the name has 32 characters")) << written.err;
+    EXPECT_TRUE(Has(written.err, "warning: slot 54 (Clip 1) \"" + std::string(32, 'M') + "\": ")) << written.err;
+    EXPECT_TRUE(Has(written.err, "32 characters or more: the name does not read back")) << written.err;
 
     ASSERT_EQ(Read(dir.File("back.csv")).code, 0);
-    EXPECT_EQ(TempDir::ReadFile(dir.File("back.csv")), FormatLabelSet(show));
+    EXPECT_EQ(TempDir::ReadFile(dir.File("back.csv")), LabelFileOf(show));
 
     // Writing what was read changes no name or colour record.
     const auto names = device->ReadFlash(0x4000, 0x2000);
@@ -164,15 +176,14 @@ TEST_F(Cli, WriteThenReadGivesTheSameFile)
     EXPECT_EQ(device->ReadFlash(0x8000, 0x1000), colours);
 
     // A file of two rows changes those two sources and keeps the others.
-    LabelSet two;
-    two.rows = {{128, "Stream", 0x0000FF00, 0}, {5, "Jib", 0x00FF0000, 0}};
+    const Rows two = {{128, "Stream", 0x0000FF00, 0}, {5, "Jib", 0x00FF0000, 0}};
     ASSERT_EQ(Write(SaveSet(two, "two.csv")).code, 0);
-    LabelSet expected = show;
-    for (LabelRow& row : expected.rows)
-        if (const LabelRow* changed = two.Find(row.slot))
+    Rows expected = show;
+    for (LabelRow& row : expected)
+        if (const LabelRow* changed = Find(two, row.slot))
             row = *changed;
     ASSERT_EQ(Read(dir.File("after.csv")).code, 0);
-    EXPECT_EQ(TempDir::ReadFile(dir.File("after.csv")), FormatLabelSet(expected));
+    EXPECT_EQ(TempDir::ReadFile(dir.File("after.csv")), LabelFileOf(expected));
     EXPECT_EQ(device->Violations(), 0u);
 }
 
@@ -265,8 +276,7 @@ TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
     EXPECT_EQ(red % 4, 0u);
 
     // A file without some sources shows their captions over an empty label.
-    LabelSet one;
-    one.rows = {{66, "PROGRAM", 0x000000FF, 0}};
+    const Rows one = {{66, "PROGRAM", 0x000000FF, 0}};
     preview.file = SaveSet(one, "one.csv");
     preview.output = dir.File("one.png");
     ASSERT_EQ(RunCommand(RunPreview, preview).code, 0);
@@ -283,8 +293,7 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
     ASSERT_TRUE(other.Acquire());
     const Result refused = Identify(Link());
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "another Panelmark editor or panelmark-cli is running; it holds UDP port 21248"))
-        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
     other.Release();
@@ -310,7 +319,8 @@ TEST_F(Cli, DeviceAddressIsDottedIPv4Only)
     ASSERT_TRUE(WriteProfileString("itf_ip.ini", "IP Address", "Addr", "10..0.7"));
     const Result bad = Identify(fromFile);
     EXPECT_EQ(bad.code, 2);
-    EXPECT_TRUE(Has(bad.err, "itf_ip.ini is not a dotted IPv4 address")) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "\"10..0.7\" is not a dotted IPv4 address")) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "Addr of " + dir.File("itf_ip.ini"))) << bad.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
     ASSERT_TRUE(WriteProfileString("itf_ip.ini", "IP Address", "Addr", "127.0.0.2"));
@@ -347,4 +357,92 @@ TEST_F(Cli, DeviceFailuresGiveTheSystemsMessages)
         device->Stop();
         device.reset();
     }
+}
+
+TEST_F(Cli, TheToolNeverTalksToAnAddressNobodyGave)
+{
+    Start(32021);
+    LinkOptions link = Link();
+    link.device.clear();
+    // No itf_ip.ini in the configuration directory, or one without Addr, or no such directory.
+    const std::string missingDir = dir.File("nowhere");
+    for (const std::string& config : {dir.Path(), missingDir}) {
+        link.configDir = config;
+        const Result r = Identify(link);
+        EXPECT_EQ(r.code, 2) << config;
+        EXPECT_TRUE(Has(r.err, config + "/itf_ip.ini holds no Addr")) << r.err;
+        EXPECT_TRUE(Has(r.err, "--device")) << r.err;
+    }
+    TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nPort=21248\n");
+    link.configDir = dir.Path();
+    EXPECT_EQ(Identify(link).code, 2);
+    EXPECT_EQ(device->Stats().datagrams, 0u);
+
+    // Every command says which address it uses and where it came from.
+    TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\n");
+    const Result fromFile = Identify(link);
+    EXPECT_EQ(fromFile.code, 0) << fromFile.err;
+    EXPECT_TRUE(Has(fromFile.err, "device 127.0.0.2 (Addr of " + dir.File("itf_ip.ini") + ")")) << fromFile.err;
+    EXPECT_TRUE(Has(Identify(Link()).err, "device 127.0.0.2 (--device)"));
+}
+
+TEST_F(Cli, OutputsAreCheckedBeforeAnyDatagramAndAnErasedDeviceIsOneLine)
+{
+    Start(32022);
+    const Result bad = Read(dir.File("no/such/dir/out.csv"));
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(Has(bad.err, "cannot write " + dir.File("no/such/dir/out.csv"))) << bad.err;
+    SnapshotOptions snapshot;
+    snapshot.link = Link();
+    snapshot.output = dir.Path(); // a directory
+    EXPECT_EQ(RunCommand(RunSnapshot, snapshot).code, 2);
+    EXPECT_EQ(device->Stats().datagrams, 0u);
+
+    const Result erased = Read(dir.File("out.csv"));
+    EXPECT_EQ(erased.code, 0) << erased.err;
+    EXPECT_TRUE(Has(erased.err, "the device holds no names (its name region is erased)")) << erased.err;
+    EXPECT_FALSE(Has(erased.err, "slot 0 (In 1)")) << erased.err;
+}
+
+TEST_F(Cli, AGarbledSettingsFileIsReadWithTheEditorsRules)
+{
+    Start(32023);
+    // What the editor's boxes would hold: 24 points, adjust -10, width 1.
+    TempDir::WriteFile(dir.File("Panelmark.ini"),
+                       "[PM]\nFontName=0\nFontSize=999\nFontBold=0\nFontAdjust=-500\nBkgdWidth=0\nFixedBkgdSize=1\n");
+    const std::string file = SaveSet(ShowSet(), "show.csv");
+    ASSERT_EQ(Write(file).code, 0);
+    const StyleOverrides clamped{.size = 24, .adjust = -10, .fixed = true, .width = 1};
+    const Result same = Verify(file, clamped);
+    EXPECT_EQ(same.code, 0) << same.out << same.err;
+    EXPECT_TRUE(Has(same.out, "24 pt, adjust -10, background 1 px")) << same.out;
+}
+
+TEST_F(Cli, WritesOnlyWhatChangedUnlessAskedForAll)
+{
+    Start(32024);
+    Rows show = ShowSet();
+    const std::string file = SaveSet(show, "show.csv");
+    ASSERT_EQ(Write(file).code, 0);
+
+    const Result again = Write(file);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(Has(again.out, "nothing written")) << again.out;
+
+    show[5].text = "Renamed";
+    const uint64_t erasesBefore = device->Stats().erases;
+    const Result one = Write(SaveSet(show, "one.csv"));
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_TRUE(Has(one.out, "changed pages only: 2 pages written")) << one.out;
+    EXPECT_EQ(device->Stats().erases, erasesBefore); // page erases only
+    EXPECT_EQ(Verify(dir.File("one.csv")).code, 0);
+
+    WriteOptions full;
+    full.link = Link();
+    full.file = dir.File("one.csv");
+    full.full = true;
+    const Result all = RunCommand(RunWrite, full);
+    EXPECT_EQ(all.code, 0) << all.err;
+    EXPECT_TRUE(Has(all.out, "full write: 280 pages written")) << all.out;
+    EXPECT_EQ(device->Violations(), 0u);
 }

@@ -69,7 +69,7 @@ TEST(CliProgram, HelpAndBadUsage)
         std::string err;
     } bad[] = {
         {{}, "A subcommand is required"},
-        {{"identify", "--device", "abc"}, "--device \"abc\" is not a dotted IPv4 address"},
+        {{"identify", "--device", "abc"}, "\"abc\" is not a dotted IPv4 address such as 192.168.0.201 (--device)"},
         {{"write"}, "FILE is required"},
         {{"write", "x.csv", "--size", "99", "--device", "127.0.0.2"}, "--size"},
         {{"preview", dir.File("missing.csv"), "-o", dir.File("p.png")}, "missing.csv: cannot open"},
@@ -97,7 +97,7 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     editor.Acquire();    // held here, or by a running editor: refused either way
     const Outcome refused = RunProgram(dir, identify);
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "another Panelmark editor or panelmark-cli is running")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
     EXPECT_EQ(device.Stats().datagrams, 0u);
 
     editor.Release();

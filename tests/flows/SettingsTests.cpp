@@ -1,13 +1,16 @@
 // The style settings file.
+#include "labels/FontRasteriser.h"
 #include "labels/Settings.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-namespace {
-class Settings : public ::testing::Test {
-protected:
+namespace
+{
+class Settings : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         saved_ = ProfileDirectory();
@@ -51,25 +54,59 @@ TEST_F(Settings, RoundTripInOrderWithTextsAsTheyStand)
     EXPECT_FALSE(back.FixedBkgdSize);
 }
 
-TEST_F(Settings, StyleFromStoredValues)
+TEST_F(Settings, StyleFromStoredValuesFollowsTheEditorsControls)
 {
     const std::vector<std::string> faces{"Alpha", "Beta"};
-    StoredSettings s;
-    s.FontName = 1;
-    s.FontSize = "x";
-    s.FontAdjust = "3";
-    s.BkgdWidth = "";
-    LabelStyle style = StyleOf(s, faces);
-    EXPECT_EQ(style.FontName, "Beta");
-    EXPECT_EQ(style.FontSize, 11);
-    EXPECT_EQ(style.FontAdjust, 3);
-    EXPECT_EQ(style.BkgdWidth, 0);
-    EXPECT_TRUE(style.FixedBkgdSize);
-    for (int index : {-1, 2, 99})
-        EXPECT_EQ(StyleOf(StoredSettings{index}, faces).FontName, "") << index;
+    struct Case {
+        const char *size, *adjust, *width;
+        int wantSize, wantAdjust, wantWidth;
+    };
+    const Case cases[] = {
+        {"13", "3", "100", 13, 3, 100},   // as stored
+        {"999", "-500", "0", 24, -10, 1}, // clamped into the boxes' ranges
+        {"x", "", " ", 8, 0, 256},        // not numbers: the keys' defaults
+        {"4", "10", "256", 4, 10, 256},   // the ends of the ranges
+    };
+    for (const Case& c : cases) {
+        StoredSettings s;
+        s.FontName = 1;
+        s.FontNameStored = true;
+        s.FontSize = c.size;
+        s.FontAdjust = c.adjust;
+        s.BkgdWidth = c.width;
+        const LabelStyle style = StyleOf(s, faces);
+        EXPECT_EQ(style.FontName, "Beta");
+        EXPECT_EQ(style.FontSize, c.wantSize) << c.size;
+        EXPECT_EQ(style.FontAdjust, c.wantAdjust) << c.adjust;
+        EXPECT_EQ(style.BkgdWidth, c.wantWidth) << c.width;
+        EXPECT_TRUE(style.FixedBkgdSize);
+    }
+    for (int index : {-1, 2, 99}) {
+        StoredSettings s;
+        s.FontName = index;
+        s.FontNameStored = true;
+        EXPECT_EQ(StyleOf(s, faces).FontName, "") << index;
+    }
     TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontName=abc\nFontBold=7\nFixedBkgdSize=no\n");
-    s = LoadStoredSettings();
+    const StoredSettings s = LoadStoredSettings();
     EXPECT_EQ(s.FontName, 0);
+    EXPECT_TRUE(s.FontNameStored);
     EXPECT_TRUE(s.FontBold);
     EXPECT_TRUE(s.FixedBkgdSize);
+}
+
+TEST_F(Settings, WithoutAStoredFaceTheSansSerifFaceIsSelected)
+{
+    const std::vector<std::string> faces = FontRasteriser::ListFaces();
+    ASSERT_FALSE(faces.empty());
+    const StoredSettings first = LoadStoredSettings();
+    EXPECT_FALSE(first.FontNameStored);
+    const std::string family = FontRasteriser::MatchedFamily("sans-serif");
+    const int index = FaceIndexOf(first, faces);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(faces[size_t(index)], family); // DejaVu Sans here, not the first face of the list
+
+    // An index that was stored is used as it is, 0 included.
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontName=0\n");
+    EXPECT_EQ(FaceIndexOf(LoadStoredSettings(), faces), 0);
 }

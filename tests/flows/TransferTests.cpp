@@ -2,9 +2,7 @@
 // with plain controls. Ports 31600-31799.
 #include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
-#include "labels/PlainControls.h"
-#include "labels/Renderer.h"
-#include "labels/Transfer.h"
+#include "labels/LabelStore.h"
 #include "link/ITF_KV.h"
 #include "platform/Message.h"
 #include "support/TempDir.h"
@@ -13,46 +11,84 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 // A byte pattern that differs from every value the program writes.
-uint8_t Pattern(uint32_t address) { return static_cast<uint8_t>((address * 37 + (address >> 9)) ^ 0x5C); }
+uint8_t Pattern(uint32_t address)
+{
+    return static_cast<uint8_t>((address * 37 + (address >> 9)) ^ 0x5C);
+}
 
-// The window's side of the flows: 99 name boxes and shapes bound to the slot
-// table, every change of text rendering all slots, as the editor does.
-struct Window : PlainSourceControls {
+// What the flows told their observer.
+struct Recorder : FlowObserver {
+    void Busy(bool busy) override { busyHistory.push_back(busy); }
+    void Progress(FlowPhase phase, int done, int total) override { events.push_back({phase, done, total}); }
+    // The positions and maxima of one phase.
+    std::vector<int> Done(FlowPhase phase) const
+    {
+        std::vector<int> out;
+        for (const auto& e : events)
+            if (e.phase == phase)
+                out.push_back(e.done);
+        return out;
+    }
+    std::vector<int> Totals() const
+    {
+        std::vector<int> out;
+        for (const auto& e : events)
+            if ((e.phase == FlowPhase::Program || e.phase == FlowPhase::Verify || e.phase == FlowPhase::ReadBack) &&
+                (out.empty() || e.done == 0))
+                out.push_back(e.total);
+        return out;
+    }
+    bool IsBusy() const { return !busyHistory.empty() && busyHistory.back(); }
+
+    struct Event {
+        FlowPhase phase;
+        int done, total;
+    };
+    std::vector<Event> events;
+    std::vector<bool> busyHistory;
+};
+
+// The label store as the editor holds it: every change of a text counted,
+// the selected slot following the last text changed.
+struct Window {
     Window()
     {
-        for (auto& box : boxes)
-            box.onChange = [this](PlainNameBox& changed) {
-                ++changes;
-                renderer.RenderAllSlots(table, style);
-                table.SelectedSlot = table.SlotOfNameBox(&changed);
-            };
-        BindTo(table);
+        LabelStyle style;
         style.FontName = "DejaVu Sans";
         style.FontSize = 11;
-        renderer.RenderAllSlots(table, style);
+        store.Labels().SetStyle(style, EditOrigin::Editor);
+        store.Labels().Subscribe([this](const LabelEvent& e) {
+            if (e.kind == LabelEvent::Kind::Text) {
+                ++changes;
+                selected = e.slot;
+            }
+        });
     }
+    LabelSet& Labels() { return store.Labels(); }
+    void SetText(int slot, const std::string& text) { Labels().SetText(slot, text, EditOrigin::Editor); }
+    void SetColour(int slot, uint32_t colour) { Labels().SetColour(slot, colour, EditOrigin::Editor); }
     std::vector<std::string> Texts() const
     {
         std::vector<std::string> out;
-        for (const auto& b : boxes)
-            out.push_back(b.Text());
+        for (const auto& b : SlotBindings)
+            out.push_back(store.Labels().Text(b.Slot));
         return out;
     }
+    bool Read(KW_RBF& engine) { return store.ReadBack(engine, recorder); }
+    bool Write(KW_RBF& engine, WriteMode mode = WriteMode::Full) { return store.Write(engine, mode, recorder).ok; }
 
-    LabelSlotTable table;
-    LabelStyle style;
-    LabelRenderer renderer;
-    LabelFlashImage image;
-    PlainProgressBar progress;
-    PlainCursor cursor;
-    LabelTransfer transfer{table, image, progress, cursor};
+    LabelStore store;
+    Recorder recorder;
     int changes = 0;
+    int selected = 0;
 };
 
-class Flows : public ::testing::Test {
-protected:
+class Flows : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         previous_ = SetMessageHandler([this](const std::string& text) { messages.push_back(text); });
@@ -98,7 +134,10 @@ protected:
     MessageHandler previous_;
 };
 
-std::vector<uint8_t> Erased(size_t n) { return std::vector<uint8_t>(n, 0xFF); }
+std::vector<uint8_t> Erased(size_t n)
+{
+    return std::vector<uint8_t>(n, 0xFF);
+}
 } // namespace
 
 TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
@@ -108,43 +147,46 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
     const std::vector<uint8_t> before = Flash(0, device->Capacity());
     Connect(31600);
     Window w;
-    ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
-    w.Box(0).SetText("Camera 1");
-    w.Shape(0).SetColour(0x000000FF);
-    w.Box(235).SetText("Last");
+    ASSERT_TRUE(w.Read(Engine()));
+    w.SetText(0, "Camera 1");
+    w.SetColour(0, 0x000000FF);
+    w.SetText(235, "Last");
 
-    ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(w.Write(Engine()));
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(Flash(0x20000, 0x20000), w.image.BitmapBuffer);
-    EXPECT_EQ(Flash(0x4000, 0x2000), w.image.NameBuffer);
-    EXPECT_EQ(Flash(0x8000, 0x1000), w.image.ColourBuffer);
+    EXPECT_EQ(Flash(0x20000, 0x20000), w.store.Image().BitmapBuffer);
+    EXPECT_EQ(Flash(0x4000, 0x2000), w.store.Image().NameBuffer);
+    EXPECT_EQ(Flash(0x8000, 0x1000), w.store.Image().ColourBuffer);
     const std::vector<uint8_t> after = Flash(0, device->Capacity());
     for (uint32_t a = 0; a < after.size(); ++a) {
-        const bool inRegion = (a >= 0x4000 && a < 0x6000) || (a >= 0x8000 && a < 0x9000) || (a >= 0x20000 && a < 0x40000);
+        const bool inRegion =
+            (a >= 0x4000 && a < 0x6000) || (a >= 0x8000 && a < 0x9000) || (a >= 0x20000 && a < 0x40000);
         if (!inRegion && after[a] != before[a])
             FAIL() << "byte " << a << " outside the regions changed";
     }
     // The page of slot 0 is its bitmap, header as it is, pixels bit-reversed.
-    const LabelBitmap& bitmap = w.table[0].Bitmap;
+    const LabelBitmap& bitmap = w.store.Slots()[0].Bitmap;
     for (int i = 0; i < 512; ++i)
         ASSERT_EQ(after[0x20000 + i], i < 4 ? bitmap.Bytes()[i] : ReverseBits(bitmap.Bytes()[i])) << i;
 
+    // Progress page by page through the bitmaps, then through the
+    // verification of all 280 pages; the last maximum is the name pages'.
     std::vector<int> expectedPositions{0};
     for (int k = 1; k <= 256; ++k)
         expectedPositions.push_back(k);
-    EXPECT_EQ(w.progress.positions, expectedPositions);
-    EXPECT_EQ(w.progress.maxHistory, (std::vector<int>{256, 16}));
-    EXPECT_EQ(w.progress.Max(), 16);
-    EXPECT_EQ(w.cursor.current, CursorShape::Default);
+    EXPECT_EQ(w.recorder.Done(FlowPhase::Program), expectedPositions);
+    EXPECT_EQ(w.recorder.Done(FlowPhase::Verify).back(), 280);
+    EXPECT_EQ(w.recorder.Totals(), (std::vector<int>{256, 280, 16}));
+    EXPECT_FALSE(w.recorder.IsBusy());
     EXPECT_EQ(device->Violations(), 0u);
 
     // Survives a restart of the device, which then reads back what was written.
     RestartDevice(31600);
     Window again;
-    ASSERT_TRUE(ReadLabelSet(again.transfer, Engine()));
-    EXPECT_EQ(again.Box(0).Text(), "Camera 1");
-    EXPECT_EQ(again.Shape(0).Colour(), 0x000000FFu);
-    EXPECT_EQ(again.Box(235).Text(), "Last");
+    ASSERT_TRUE(again.Read(Engine()));
+    EXPECT_EQ(again.Labels().Text(0), "Camera 1");
+    EXPECT_EQ(again.Labels().Colour(0), 0x000000FFu);
+    EXPECT_EQ(again.Labels().Text(235), "Last");
 }
 
 TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
@@ -153,39 +195,39 @@ TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
     Connect(31603);
     {
         Window w; // erased chip: no names, every colour all ones
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(w.Read(Engine()));
         EXPECT_EQ(w.changes, 0);
-        for (int i = 0; i < BoundSlotCount; ++i) {
-            EXPECT_EQ(w.boxes[i].Text(), "Name");
-            EXPECT_EQ(w.shapes[i].Colour(), 0xFFFFFFFFu);
+        for (const SlotBinding& b : SlotBindings) {
+            EXPECT_EQ(w.Labels().Text(b.Slot), "Name");
+            EXPECT_EQ(w.Labels().Colour(b.Slot), 0xFFFFFFFFu);
         }
-        EXPECT_EQ(w.table.SelectedSlot, 0);
+        EXPECT_EQ(w.selected, 0);
     }
     const std::string name31(31, 'a'), name32(32, 'b');
     {
         Window w;
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
-        w.Box(54).SetText(name31);
-        w.Box(55).SetText(name32);
-        w.Box(200).SetText("caf\xC3\xA9");
-        w.Shape(69).SetColour(0x00123456);
-        ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
-        EXPECT_EQ(w.Box(55).Text(), name32); // kept as typed after the write's read-back
-        EXPECT_EQ(w.table.SelectedSlot, 200);
+        ASSERT_TRUE(w.Read(Engine()));
+        w.SetText(54, name31);
+        w.SetText(55, name32);
+        w.SetText(200, "caf\xC3\xA9");
+        w.SetColour(69, 0x00123456);
+        ASSERT_TRUE(w.Write(Engine()));
+        EXPECT_EQ(w.Labels().Text(55), name32); // kept as typed after the write's read-back
+        EXPECT_EQ(w.selected, 200);
     }
     {
         Window w;
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
-        EXPECT_EQ(w.Box(54).Text(), name31);
-        EXPECT_EQ(w.Box(55).Text(), "Name"); // a 32-character name does not come back
-        EXPECT_EQ(w.Box(200).Text(), "caf\xC3\xA9");
-        EXPECT_EQ(w.Shape(69).Colour(), 0x00123456u);
-        EXPECT_EQ(w.table.SelectedSlot, 200); // the last box whose text changed
+        ASSERT_TRUE(w.Read(Engine()));
+        EXPECT_EQ(w.Labels().Text(54), name31);
+        EXPECT_EQ(w.Labels().Text(55), name32); // stored without terminator: taken as its 32 characters
+        EXPECT_EQ(w.Labels().Text(200), "caf\xC3\xA9");
+        EXPECT_EQ(w.Labels().Colour(69), 0x00123456u);
+        EXPECT_EQ(w.selected, 200); // the last box whose text changed
     }
     device->WriteFlash(0x4000, std::vector<uint8_t>(0x2000, 0));
     {
         Window w;
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(w.Read(Engine()));
         for (const auto& text : w.Texts())
             EXPECT_EQ(text, "");
     }
@@ -200,9 +242,9 @@ TEST_F(Flows, UnboundRecordsSurviveWrites)
     const auto colours = Flash(0x8000, 0x1000);
     Connect(31606);
     Window w;
-    ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(w.Read(Engine()));
     for (int round = 0; round < 2; ++round)
-        ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(w.Write(Engine()));
     const auto namesAfter = Flash(0x4000, 0x2000);
     const auto coloursAfter = Flash(0x8000, 0x1000);
     for (int slot = 0; slot < 256; ++slot) {
@@ -227,14 +269,14 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     const auto colours = Flash(0x8000, 0x1000);
     Connect(31609);
     Window w;
-    EXPECT_FALSE(ReadLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(w.changes, 0); // no control changed
-    EXPECT_FALSE(w.transfer.HoldsReadBack());
+    EXPECT_FALSE(w.store.Transfer().HoldsRecords());
 
     // While the region still cannot be read, the write stores nothing.
     messages.clear();
-    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(w.Write(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(Flash(0x4000, 0x2000), names);
     EXPECT_EQ(device->Stats().erases, 0u);
@@ -243,15 +285,17 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     // Once it can, the write reads the records first and carries them.
     RestartDevice(31609);
     messages.clear();
-    ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(w.Write(Engine()));
     EXPECT_TRUE(messages.empty());
     const auto namesAfter = Flash(0x4000, 0x2000);
     const auto coloursAfter = Flash(0x8000, 0x1000);
     for (int slot = 0; slot < 256; ++slot) {
         if (BindingOfSlot(slot))
             continue;
-        ASSERT_TRUE(std::equal(names.begin() + 32 * slot, names.begin() + 32 * slot + 32, namesAfter.begin() + 32 * slot));
-        ASSERT_TRUE(std::equal(colours.begin() + 4 * slot, colours.begin() + 4 * slot + 4, coloursAfter.begin() + 4 * slot));
+        ASSERT_TRUE(
+            std::equal(names.begin() + 32 * slot, names.begin() + 32 * slot + 32, namesAfter.begin() + 32 * slot));
+        ASSERT_TRUE(
+            std::equal(colours.begin() + 4 * slot, colours.begin() + 4 * slot + 4, coloursAfter.begin() + 4 * slot));
     }
     EXPECT_EQ(device->Violations(), 0u);
 }
@@ -265,15 +309,15 @@ TEST_F(Flows, EraseThatNeverEndsOnBlock8)
     const auto bitmaps = Flash(0x20000, 0x20000);
     Connect(31612);
     Window w;
-    ASSERT_TRUE(w.transfer.ReadBackFromFlash(Engine()));
+    ASSERT_TRUE(w.Read(Engine()));
     const auto texts = w.Texts();
-    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(w.Write(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Erase error."});
     EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000)); // blocks 4 and 5 went
     EXPECT_EQ(Flash(0x20000, 0x20000), bitmaps);      // nothing programmed, nothing more erased
     EXPECT_EQ(device->Stats().programs, 0u);
     EXPECT_EQ(w.Texts(), texts);
-    EXPECT_EQ(w.cursor.current, CursorShape::Default);
+    EXPECT_FALSE(w.recorder.IsBusy());
 }
 
 TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
@@ -283,22 +327,22 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
     StartDevice(31615, options);
     Connect(31615);
     Window w;
-    ASSERT_TRUE(w.transfer.ReadBackFromFlash(Engine()));
-    w.Box(3).SetText("Lost");
-    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(w.Read(Engine()));
+    w.SetText(3, "Lost");
+    EXPECT_FALSE(w.Write(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Write page error."});
-    EXPECT_EQ(w.progress.Position(), 10);
+    EXPECT_EQ(w.recorder.Done(FlowPhase::Program).back(), 10);
     EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000));
     EXPECT_EQ(Flash(0x8000, 0x1000), Erased(0x1000));
-    EXPECT_EQ(w.cursor.current, CursorShape::Default);
+    EXPECT_FALSE(w.recorder.IsBusy());
 
     // The next start reads back no names and all-ones colours.
     RestartDevice(31615);
     messages.clear();
     Window next;
-    ASSERT_TRUE(ReadLabelSet(next.transfer, Engine()));
-    EXPECT_EQ(next.Box(3).Text(), "Name");
-    EXPECT_EQ(next.Shape(3).Colour(), 0xFFFFFFFFu);
+    ASSERT_TRUE(next.Read(Engine()));
+    EXPECT_EQ(next.Labels().Text(3), "Name");
+    EXPECT_EQ(next.Labels().Colour(3), 0xFFFFFFFFu);
 }
 
 TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
@@ -307,8 +351,8 @@ TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
     device->SetSilent(true);
     link = std::make_unique<ITF_KV>("127.0.0.2", 31618);
     Window w;
-    EXPECT_FALSE(ReadLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(w.changes, 0);
-    EXPECT_EQ(w.cursor.history, (std::vector<CursorShape>{CursorShape::HourGlass, CursorShape::Default}));
+    EXPECT_EQ(w.recorder.busyHistory, (std::vector<bool>{true, false}));
 }

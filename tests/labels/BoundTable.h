@@ -1,22 +1,39 @@
 #pragma once
-#include "labels/PlainControls.h"
+#include "labels/LabelSet.h"
+#include "labels/Renderer.h"
 #include "labels/SlotTable.h"
 
-#include <array>
 #include <memory>
+#include <string>
 
-// A slot table bound to plain name boxes and shapes, one pair per binding row,
-// as the window binds it.
-struct BoundTable : PlainSourceControls {
+// A slot table with a label set, and short ways to change a source's label
+// and to render in a given style.
+struct BoundTable {
+    LabelSet labels;
     std::unique_ptr<LabelSlotTable> table = std::make_unique<LabelSlotTable>();
 
-    BoundTable() { BindTo(*table); }
+    // One source's label, as a test changes it.
+    struct Source {
+        LabelSet& labels;
+        int slot;
+        void SetText(const std::string& text) const { labels.SetText(slot, text, EditOrigin::Editor); }
+        void SetColour(uint32_t colour) const { labels.SetColour(slot, colour, EditOrigin::Editor); }
+        uint32_t Colour() const { return labels.Colour(slot); }
+    };
+    Source Box(int slot) { return {labels, slot}; }
+    Source Shape(int slot) { return {labels, slot}; }
+    Source Row(size_t row) { return {labels, SlotBindings[row].Slot}; }
 
-    void LoadDefaults()
+    void LoadDefaults() { labels.RestoreDefaults(); }
+
+    LabelLayout Render(LabelRenderer& renderer, int slot, const LabelStyle& style)
     {
-        for (int i = 0; i < BoundSlotCount; ++i) {
-            boxes[size_t(i)].SetText(std::string(SlotBindings[size_t(i)].DefaultText));
-            shapes[size_t(i)].SetColour(0x00FFFFFF);
-        }
+        labels.SetStyle(style, EditOrigin::Editor);
+        return renderer.RenderSlot(*table, labels, slot);
+    }
+    void RenderAll(LabelRenderer& renderer, const LabelStyle& style)
+    {
+        labels.SetStyle(style, EditOrigin::Editor);
+        renderer.RenderAllSlots(*table, labels);
     }
 };

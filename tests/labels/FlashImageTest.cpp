@@ -148,7 +148,7 @@ TEST(LabelFlashImage, ComposesRecordsOfBoundSlotsAndCarriesEveryOtherByte)
     // What a read-back of a used device leaves in the buffers.
     std::fill(image.NameBuffer.begin(), image.NameBuffer.end(), 0xA5);
     std::fill(image.ColourBuffer.begin(), image.ColourBuffer.end(), 0x3C);
-    image.Compose(*t.table);
+    image.Compose(*t.table, t.labels);
 
     EXPECT_EQ(image.ColourOf(54), 0x00123456u);
     EXPECT_EQ(image.ColourBuffer[216], 0x56); // Clip 1 at offset 4 x 54
@@ -169,7 +169,7 @@ TEST(LabelFlashImage, ComposesRecordsOfBoundSlotsAndCarriesEveryOtherByte)
 
     // A shorter name leaves the tail of the longer one behind its terminator.
     t.Box(0).SetText("PGM");
-    image.ComposeNames(*t.table);
+    image.ComposeNames(t.labels);
     EXPECT_EQ(image.NameOf(0), "PGM");
     EXPECT_EQ(std::string(image.NameBuffer.begin() + 4, image.NameBuffer.begin() + 24), "ch longer first name");
 }

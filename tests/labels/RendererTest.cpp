@@ -105,7 +105,7 @@ TEST(LabelRenderer, UnboundSlotIsAWhiteBoxWhosePageMatchesByteForByte)
     LabelRenderer renderer;
     LabelSlot& slot = (*t.table)[36];
     std::memset(slot.Bitmap.Bytes(), 0xFF, LabelBitmap::ByteCount); // leftovers to clear
-    const LabelLayout l = renderer.RenderSlot(*t.table, 36, Style());
+    const LabelLayout l = t.Render(renderer, 36, Style());
     EXPECT_EQ(l.BkgdWidth, 256);
     EXPECT_EQ(l.TextWidth, 256);
     EXPECT_EQ(HeaderOf(slot.Bitmap), (LabelHeader{0x80, 0x0F, 0x88, 0xFF}));
@@ -123,7 +123,7 @@ TEST(LabelRenderer, UnboundSlotIsAWhiteBoxWhosePageMatchesByteForByte)
         std::memset(&expected[size_t(32 * r + 1)], 0xFF, 30);
         expected[size_t(32 * r + 31)] = 0x7F; // pixel 255 black: bit 7 clear
     }
-    renderer.RenderAllSlots(*t.table, Style());
+    t.RenderAll(renderer, Style());
     LabelFlashImage image;
     image.ComposePages(*t.table);
     for (int n : {36, 53, 56, 65, 70, 127, 144, 199, 236, 255})
@@ -135,24 +135,22 @@ TEST(LabelRenderer, EveryBoundHeaderCarriesWidthHeightAndColour)
     BoundTable t;
     t.LoadDefaults();
     for (size_t i = 0; i < BoundSlotCount; ++i)
-        t.shapes[i].SetColour(uint32_t(0x00010203 * (i + 1)));
+        t.Row(i).SetColour(uint32_t(0x00010203 * (i + 1)));
     t.Shape(54).SetColour(0x00FFFFFF);
     LabelRenderer renderer;
     for (bool bold : {false, true}) {
         const LabelStyle style = Style(bold);
-        renderer.RenderAllSlots(*t.table, style);
+        t.RenderAll(renderer, style);
         RasterFont& font = renderer.Rasteriser().Font(Face, 11, bold);
         for (const SlotBinding& b : SlotBindings) {
             const LabelSlot& slot = (*t.table)[b.Slot];
             const int textWidth = std::min(font.TextWidth(std::string(b.DefaultText)) + 1, 256);
-            const ColourCode code = RgbToYCbCr(slot.Shape->Colour());
+            const ColourCode code = RgbToYCbCr(t.labels.Colour(b.Slot));
             const LabelHeader h = HeaderOf(slot.Bitmap);
             EXPECT_EQ(h.HalfBkgdWidth, (textWidth + 32) / 2) << b.Slot;
             EXPECT_EQ(h.LastRow, 15) << b.Slot;
             EXPECT_EQ(h.Chroma, (code.Cr & 0xF0) | (code.Cb >> 4)) << b.Slot;
             EXPECT_EQ(h.Luma, code.Y) << b.Slot;
-            EXPECT_EQ(t.Box(b.Slot).fontFace, Face);
-            EXPECT_EQ(t.Box(b.Slot).fontBold, bold);
         }
         // A white shape gives 0xFD; only a slot without a shape gives 0xFF.
         EXPECT_EQ(HeaderOf((*t.table)[54].Bitmap).Luma, 0xFD);
@@ -165,7 +163,7 @@ TEST(LabelRenderer, EmptyTextAndOverlongTexts)
     BoundTable t;
     LabelRenderer renderer;
     t.Box(0).SetText("");
-    LabelLayout l = renderer.RenderSlot(*t.table, 0, Style(false, 3));
+    LabelLayout l = t.Render(renderer, 0, Style(false, 3));
     EXPECT_EQ(l.TextWidth, 1);
     EXPECT_EQ(l.InkHeight, 16);
     EXPECT_EQ(l.BkgdWidth, 33);
@@ -177,7 +175,7 @@ TEST(LabelRenderer, EmptyTextAndOverlongTexts)
             ASSERT_FALSE(Ink((*t.table)[0].Bitmap, x, y));
 
     t.Box(1).SetText(std::string(60, 'W'));
-    l = renderer.RenderSlot(*t.table, 1, Style());
+    l = t.Render(renderer, 1, Style());
     EXPECT_EQ(l.TextWidth, 256);
     EXPECT_EQ(l.BkgdWidth, 288);
     EXPECT_EQ(l.HorizontalOffset, 16);
@@ -193,7 +191,7 @@ TEST(LabelRenderer, EmptyTextAndOverlongTexts)
     narrow.FixedBkgdSize = true;
     narrow.BkgdWidth = 100;
     t.Box(2).SetText(std::string(20, 'M'));
-    l = renderer.RenderSlot(*t.table, 2, narrow);
+    l = t.Render(renderer, 2, narrow);
     EXPECT_LT(l.HorizontalOffset, 0);
     EXPECT_EQ(l.HorizontalOffset, (100 - l.TextWidth) / 2);
     EXPECT_EQ(HeaderOf((*t.table)[2].Bitmap).HalfBkgdWidth, 50);
@@ -217,7 +215,7 @@ TEST(LabelRenderer, ValuesFarOutsideTheControlsLimitsRenderWithoutHarm)
         style.FontSize = v.size;
         style.FixedBkgdSize = v.fixed;
         style.BkgdWidth = v.width;
-        const LabelLayout l = renderer.RenderSlot(*t.table, 0, style);
+        const LabelLayout l = t.Render(renderer, 0, style);
         EXPECT_EQ(HeaderOf((*t.table)[0].Bitmap).HalfBkgdWidth, uint8_t((l.BkgdWidth / 2) & 0xFF));
         EXPECT_EQ(l.BkgdWidth, v.fixed ? v.width : l.TextWidth + 32);
     }
@@ -230,7 +228,7 @@ TEST(LabelRenderer, TextLandsWhereTheArithmeticPutsIt)
     for (const char* text : {"In 1", "Clip 2", "ME3PVW", "Aux 16"})
         for (int adjust : {-2, 0, 1}) {
             t.Box(58).SetText(text);
-            const LabelLayout l = renderer.RenderSlot(*t.table, 58, Style(false, adjust));
+            const LabelLayout l = t.Render(renderer, 58, Style(false, adjust));
             const LabelBitmap& bm = (*t.table)[58].Bitmap;
 
             // Where the text's first ink row lies in its own cell.
@@ -275,7 +273,7 @@ TEST(LabelRenderer, HeaderOverwritesInkInTheTopRow)
     style.BkgdWidth = 1; // the text starts left of pixel 0
     const std::string text(12, 'M');
     t.Box(3).SetText(text);
-    const LabelLayout l = renderer.RenderSlot(*t.table, 3, style);
+    const LabelLayout l = t.Render(renderer, 3, style);
 
     std::array<uint8_t, 512> drawn{};
     MonoSurface s{drawn.data(), 256, 16, 32};
@@ -299,17 +297,16 @@ TEST(LabelRenderer, InkHeightIsMeasuredInRegularWeightOnTheCodePageText)
 
     BoundTable t;
     t.Box(4).SetText("Ag");
-    const LabelLayout regular = renderer.RenderSlot(*t.table, 4, Style(false));
-    const LabelLayout bold = renderer.RenderSlot(*t.table, 4, Style(true));
+    const LabelLayout regular = t.Render(renderer, 4, Style(false));
+    const LabelLayout bold = t.Render(renderer, 4, Style(true));
     EXPECT_EQ(bold.InkHeight, regular.InkHeight);
     EXPECT_NE(bold.TextWidth, regular.TextWidth);
-    EXPECT_TRUE(t.Box(4).fontBold);
 
     // A character the code page lacks is measured as '?', but drawn as itself.
     const char* subscriptZero = "\xE2\x82\x80";
     ASSERT_NE(renderer.MeasureInkHeight(subscriptZero, Face, 11), renderer.MeasureInkHeight("?", Face, 11));
     t.Box(5).SetText(subscriptZero);
-    const LabelLayout l = renderer.RenderSlot(*t.table, 5, Style());
+    const LabelLayout l = t.Render(renderer, 5, Style());
     EXPECT_EQ(l.InkHeight, renderer.MeasureInkHeight("?", Face, 11));
     EXPECT_EQ(l.TextWidth, renderer.Rasteriser().Font(Face, 11, false).TextWidth(subscriptZero) + 1);
 }
@@ -319,21 +316,21 @@ TEST(LabelRenderer, ResultDependsOnlyOnTheInputs)
     BoundTable t;
     t.LoadDefaults();
     LabelRenderer renderer;
-    renderer.RenderAllSlots(*t.table, Style());
+    t.RenderAll(renderer, Style());
     std::array<uint8_t, 512> first;
     std::memcpy(first.data(), (*t.table)[206].Bitmap.Bytes(), 512);
 
     LabelStyle other = Style(true, 4);
     other.FontSize = 20;
-    renderer.RenderAllSlots(*t.table, other);
+    t.RenderAll(renderer, other);
     renderer.MeasureInkHeight("Wide glyphs", "", 24);
-    renderer.RenderAllSlots(*t.table, Style());
+    t.RenderAll(renderer, Style());
     EXPECT_EQ(0, std::memcmp(first.data(), (*t.table)[206].Bitmap.Bytes(), 512));
 
     BoundTable u;
     u.LoadDefaults();
     LabelRenderer fresh;
-    fresh.RenderSlot(*u.table, 206, Style());
+    u.Render(fresh, 206, Style());
     EXPECT_EQ(0, std::memcmp(first.data(), (*u.table)[206].Bitmap.Bytes(), 512));
 }
 
@@ -347,11 +344,10 @@ TEST(LabelRenderer, FaceNameNotInstalledRendersWithTheDefaultFace)
     missing.FontName = "Face That Is Not Installed";
     LabelStyle none = Style();
     none.FontName = "";
-    renderer.RenderAllSlots(*a.table, missing);
-    renderer.RenderAllSlots(*b.table, none);
+    a.RenderAll(renderer, missing);
+    b.RenderAll(renderer, none);
     for (int n = 0; n < 256; ++n)
         ASSERT_EQ(0, std::memcmp((*a.table)[n].Bitmap.Bytes(), (*b.table)[n].Bitmap.Bytes(), 512)) << n;
-    EXPECT_EQ(a.Box(0).fontFace, "Face That Is Not Installed"); // the box gets the name it was given
 }
 
 } // namespace

@@ -73,51 +73,44 @@ TEST(SlotBindings, RowsMatchTheSources)
         }
 }
 
-TEST(LabelSlotTable, StartsUnboundWithBlankBitmapsAndSlotZeroSelected)
+TEST(LabelSlotTable, StartsWithBlankBitmapsAndTheBindingOfEverySource)
 {
     auto table = std::make_unique<LabelSlotTable>();
-    EXPECT_EQ(table->SelectedSlot, 0);
+    int bound = 0;
     for (int n = 0; n < LabelSlotTable::SlotCount; ++n) {
-        EXPECT_EQ((*table)[n].NameBox, nullptr);
-        EXPECT_EQ((*table)[n].Shape, nullptr);
+        EXPECT_EQ((*table)[n].Binding, BindingOfSlot(n)) << n;
+        bound += (*table)[n].Binding != nullptr;
     }
+    EXPECT_EQ(bound, 99);
     const LabelBitmap& bm = (*table)[255].Bitmap;
     for (int i = 0; i < LabelBitmap::ByteCount; ++i)
         ASSERT_EQ(bm.Bytes()[i], 0);
 }
 
-TEST(LabelSlotTable, BindAllFollowsTheRowsAndLookupsFindTheControls)
+TEST(SlotBindings, SectionsAndCaptionsFollowTheWindow)
 {
-    BoundTable t;
-    int bound = 0;
-    for (int n = 0; n < LabelSlotTable::SlotCount; ++n) {
-        const LabelSlot& s = (*t.table)[n];
-        EXPECT_EQ(s.NameBox != nullptr, IsBound(n)) << n;
-        EXPECT_EQ(s.Shape != nullptr, s.NameBox != nullptr) << n;
-        bound += s.NameBox != nullptr;
+    struct Case {
+        int slot;
+        SourceSection section;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {0, SourceSection::Inputs, "In 1"},
+        {35, SourceSection::Inputs, "In 36"},
+        {58, SourceSection::Clips, "PiP"},
+        {62, SourceSection::Buses, "ME1 PGM"},
+        {143, SourceSection::Aux, "Aux 16"},
+        {200, SourceSection::Boards, "Input board 1 channel 1"},
+        {206, SourceSection::Boards, "Input board 2 channel 3"},
+        {235, SourceSection::Boards, "Input board 9 channel 4"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(BindingOfSlot(c.slot), nullptr) << c.slot;
+        EXPECT_EQ(BindingOfSlot(c.slot)->Section, c.section) << c.slot;
+        EXPECT_EQ(SourceCaption(c.slot), c.caption);
     }
-    EXPECT_EQ(bound, 99);
-
-    EXPECT_EQ(t.table->SlotOfNameBox(&t.Box(54)), 54);
-    EXPECT_EQ(t.table->SlotOfShape(&t.Shape(69)), 69);
-    EXPECT_EQ(t.table->SlotOfNameBox(&t.Box(235)), 235);
-    PlainNameBox stranger;
-    PlainShape otherShape;
-    EXPECT_EQ(t.table->SlotOfNameBox(&stranger), NoSlot);
-    EXPECT_EQ(t.table->SlotOfNameBox(nullptr), NoSlot);
-    EXPECT_EQ(t.table->SlotOfShape(&otherShape), NoSlot);
-    EXPECT_EQ(t.table->SlotOfShape(nullptr), NoSlot);
-}
-
-TEST(LabelSlotTable, LookupReturnsTheFirstSlotOfAControlBoundTwice)
-{
-    auto table = std::make_unique<LabelSlotTable>();
-    PlainNameBox box;
-    PlainShape shape;
-    table->Bind(200, &box, &shape);
-    table->Bind(7, &box, &shape);
-    EXPECT_EQ(table->SlotOfNameBox(&box), 7);
-    EXPECT_EQ(table->SlotOfShape(&shape), 7);
+    EXPECT_EQ(SourceCaption(36), "");
+    EXPECT_STREQ(SectionName(SourceSection::Boards), "boards");
 }
 
 } // namespace

@@ -11,17 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-// Collects the message boxes shown while it lives.
-struct MessageRecorder {
-    MessageRecorder()
-    {
-        previous = SetMessageHandler([this](const std::string& text) { shown.push_back(text); });
-    }
-    ~MessageRecorder() { SetMessageHandler(previous); }
-    std::vector<std::string> shown;
-    MessageHandler previous;
-};
+namespace
+{
 
 Bytes ReceiveBytes(TUDPSocket& socket)
 {
@@ -62,7 +53,7 @@ TEST(UdpSocket, QueuedDatagramsComeOneByOneAndOversizeIsAFailedRead)
 {
     constexpr int port = 31003;
     TUDPSocket socket("127.0.0.2", port);
-    SendDatagram("127.0.0.2", port + 1, port, {});  // an empty datagram hides nothing behind it
+    SendDatagram("127.0.0.2", port + 1, port, {}); // an empty datagram hides nothing behind it
     SendDatagram("127.0.0.2", port + 1, port, {1});
     SendDatagram("127.0.0.2", port + 1, port, {2, 2});
     SendDatagram("127.0.0.2", port + 1, port, Bytes(20, 3));
@@ -86,7 +77,7 @@ TEST(UdpSocket, BindConflictIsReportedOnceAndSendStillWorks)
 
     MessageRecorder messages;
     TUDPSocket socket("127.0.0.2", port);
-    EXPECT_EQ(messages.shown, std::vector<std::string>{"Can't bind to the socket."});
+    EXPECT_EQ(messages.Messages(), std::vector<std::string>{"Can't bind to the socket."});
     ASSERT_NE(socket.Handle, -1);
     EXPECT_EQ(socket.Send("x", 1), 1);
 

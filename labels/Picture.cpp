@@ -1,7 +1,8 @@
-#include "cli/Picture.h"
+#include "labels/Picture.h"
 
 #include "labels/FlashImage.h"
 #include "labels/FontRasteriser.h"
+#include "platform/AtomicFile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +26,7 @@ constexpr Rgb CaptionColour{0xE0, 0xE0, 0xE0};
 constexpr Rgb PictureColour{0x70, 0x70, 0x70}; // stands for the source picture behind the label
 constexpr Rgb BoxColour{0x00, 0x00, 0x00};
 constexpr Rgb UnknownColour{0x40, 0x40, 0x40};
+constexpr Rgb CutColour{0xFF, 0x30, 0x30}; // the frame of a label the multiviewer does not show whole
 
 class Canvas
 {
@@ -44,6 +46,14 @@ class Canvas
         for (int yy = y; yy < y + h; ++yy)
             for (int xx = x; xx < x + w; ++xx)
                 Set(xx, yy, c);
+    }
+    // A one-pixel frame inside the rectangle.
+    void Frame(int x, int y, int w, int h, Rgb c)
+    {
+        Fill(x, y, w, 1, c);
+        Fill(x, y + h - 1, w, 1, c);
+        Fill(x, y, 1, h, c);
+        Fill(x + w - 1, y, 1, h, c);
     }
     RgbImage Scaled(int scale) const
     {
@@ -118,21 +128,43 @@ RgbImage DrawLabelSheet(const std::vector<LabelTile>& tiles, int columns, int sc
             DrawLabel(canvas, left, labelTop, *tiles[i].label);
         else
             canvas.Fill(left, labelTop, LabelWidth, LabelHeight, UnknownColour);
+        if (tiles[i].cut)
+            canvas.Frame(left - 1, labelTop - 1, LabelWidth + 2, LabelHeight + 2, CutColour);
     }
     return canvas.Scaled(scale);
 }
 
+bool EncodePng(const RgbImage& image, std::string& png, std::string& error)
+{
+    png_image header;
+    std::memset(&header, 0, sizeof header);
+    header.version = PNG_IMAGE_VERSION;
+    header.width = static_cast<png_uint_32>(image.width);
+    header.height = static_cast<png_uint_32>(image.height);
+    header.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&header, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) {
+        error = std::string("cannot encode the picture: ") + header.message;
+        png_image_free(&header);
+        return false;
+    }
+    png.assign(size, '\0');
+    if (!png_image_write_to_memory(&header, png.data(), &size, 0, image.rgb.data(), 0, nullptr)) {
+        error = std::string("cannot encode the picture: ") + header.message;
+        png_image_free(&header);
+        return false;
+    }
+    png.resize(size);
+    return true;
+}
+
 bool WritePng(const std::string& path, const RgbImage& image, std::string& error)
 {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width);
-    png.height = static_cast<png_uint_32>(image.height);
-    png.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&png, path.c_str(), 0, image.rgb.data(), 0, nullptr)) {
-        error = path + ": cannot write the picture: " + png.message;
-        png_image_free(&png);
+    std::string png, why;
+    if (!EncodePng(image, png, error))
+        return false;
+    if (!WriteFileAtomically(path, png, why)) {
+        error = path + ": cannot write the picture: " + why;
         return false;
     }
     return true;

@@ -30,6 +30,7 @@ LabelPicture PictureOfPage(std::span<const uint8_t, 512> page, uint32_t colour);
 struct LabelTile {
     std::string caption;
     std::optional<LabelPicture> label; // none: the label is not known
+    bool cut = false;                  // framed in red: the multiviewer does not show all of it
 };
 
 struct RgbImage {
@@ -44,5 +45,8 @@ struct RgbImage {
 // direction.
 RgbImage DrawLabelSheet(const std::vector<LabelTile>& tiles, int columns = 6, int scale = 2);
 
+// The PNG file's bytes.
+bool EncodePng(const RgbImage& image, std::string& png, std::string& error);
+// Replaces the file whole (never a half-written picture).
 bool WritePng(const std::string& path, const RgbImage& image, std::string& error);
 bool ReadPng(const std::string& path, RgbImage& image, std::string& error);

@@ -1,43 +1,39 @@
 // The label-set file: what it writes, what it reads back, and every row it
 // refuses, by line.
-#include "cli/LabelSetFile.h"
+#include "labels/LabelSetFile.h"
+#include "support/LabelFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace
 {
-LabelSet Parse(const std::string& text, std::vector<std::string>* warnings = nullptr)
+std::vector<LabelRow> Parse(const std::string& text, std::vector<std::string>* warnings = nullptr)
 {
-    LabelSet set;
-    std::string error;
-    std::vector<std::string> w;
-    EXPECT_TRUE(ParseLabelSet(text, set, error, w)) << error;
+    std::vector<LabelRow> rows;
+    LabelFileProblem error;
+    std::vector<LabelFileProblem> w;
+    EXPECT_TRUE(ParseLabelSetFile(text, rows, error, w)) << error.Text();
     if (warnings)
-        *warnings = w;
-    return set;
+        for (const auto& warning : w)
+            warnings->push_back(warning.Text());
+    return rows;
 }
 
-bool SameRows(const LabelSet& a, const LabelSet& b)
+bool SameRows(const std::vector<LabelRow>& a, const std::vector<LabelRow>& b)
 {
-    if (a.rows.size() != b.rows.size())
+    if (a.size() != b.size())
         return false;
-    for (size_t i = 0; i < a.rows.size(); ++i)
-        if (a.rows[i].slot != b.rows[i].slot || a.rows[i].text != b.rows[i].text ||
-            a.rows[i].colour != b.rows[i].colour)
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].slot != b[i].slot || a[i].text != b[i].text || a[i].colour != b[i].colour)
             return false;
     return true;
 }
 } // namespace
 
-TEST(LabelSetFile, CaptionsAndColours)
+TEST(LabelSetFile, Colours)
 {
-    EXPECT_EQ(SourceCaption(0), "In 1");
-    EXPECT_EQ(SourceCaption(62), "ME1 PGM");
-    EXPECT_EQ(SourceCaption(130), "Aux 3");
-    EXPECT_EQ(SourceCaption(206), "Input board 2 channel 3");
-    EXPECT_EQ(SourceCaption(235), "Input board 9 channel 4");
-    EXPECT_EQ(SourceCaption(36), "");
-
     uint32_t colour = 0;
     ASSERT_TRUE(ParseColour("#FF8000", colour));
     EXPECT_EQ(colour, 0x000080FFu); // 0x00BBGGRR: red in the low byte
@@ -50,12 +46,12 @@ TEST(LabelSetFile, CaptionsAndColours)
 
 TEST(LabelSetFile, RoundTripQuotesWhatItMust)
 {
-    LabelSet set;
-    set.rows = {
+    std::vector<LabelRow> rows = {
         {206, "Board 2, ch 3", 0x00112233, 0},      {0, "Say \"hi\"", 0x00FFFFFF, 0}, {1, " padded ", 0x000000FF, 0},
         {2, "Caf\xC3\xA9 \xC3\x9F", 0x0000FF00, 0}, {3, "", 0x00FF0000, 0},           {4, "two\nlines", 0, 0},
         {54, std::string(32, 'x'), 0x0000FFFF, 0}};
-    const std::string text = FormatLabelSet(set);
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.slot < b.slot; });
+    const std::string text = LabelFileOf(rows);
     EXPECT_EQ(text, "slot,source,text,colour\r\n"
                     "0,In 1,\"Say \"\"hi\"\"\",#FFFFFF\r\n"
                     "1,In 2,\" padded \",#FF0000\r\n"
@@ -67,22 +63,31 @@ TEST(LabelSetFile, RoundTripQuotesWhatItMust)
                         ",#FFFF00\r\n"
                         "206,Input board 2 channel 3,\"Board 2, ch 3\",#332211\r\n");
 
-    LabelSet sorted = set;
-    std::sort(sorted.rows.begin(), sorted.rows.end(), [](auto& a, auto& b) { return a.slot < b.slot; });
-    const LabelSet back = Parse(text);
-    EXPECT_TRUE(SameRows(back, sorted));
+    const std::vector<LabelRow> back = Parse(text);
+    EXPECT_TRUE(SameRows(back, rows));
     // Lines count from the header: the row after the quoted line break is on line 8.
-    EXPECT_EQ(back.rows[5].line, 8);
+    EXPECT_EQ(back[5].line, 8);
+
+    // The whole set as the tool and the server write it: all 99 sources in
+    // slot order, each source's label as the set holds it.
+    const LabelSet set = SetOf(rows);
+    const std::vector<LabelRow> whole = Parse(FormatLabelSetFile(set));
+    ASSERT_EQ(whole.size(), size_t(BoundSlotCount));
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(whole[i].slot, SlotBindings[i].Slot);
+        EXPECT_EQ(whole[i].text, set.Text(whole[i].slot));
+        EXPECT_EQ(whole[i].colour, set.Colour(whole[i].slot));
+    }
 
     // What spreadsheets and scripts also write: LF endings, a byte order mark,
     // capitalised header, lower-case colours, blank and empty rows.
     std::string loose = "\xEF\xBB\xBFSlot,Source,Text,Colour\n\n0,In 1,\"Say \"\"hi\"\"\",#ffffff\n,,,\n"
                         "206,,\"Board 2, ch 3\",#332211";
-    const LabelSet looseSet = Parse(loose);
-    ASSERT_EQ(looseSet.rows.size(), 2u);
-    EXPECT_EQ(looseSet.rows[0].text, "Say \"hi\"");
-    EXPECT_EQ(looseSet.rows[1].line, 5);
-    EXPECT_EQ(looseSet.rows[1].colour, 0x00112233u);
+    const std::vector<LabelRow> looseSet = Parse(loose);
+    ASSERT_EQ(looseSet.size(), 2u);
+    EXPECT_EQ(looseSet[0].text, "Say \"hi\"");
+    EXPECT_EQ(looseSet[1].line, 5);
+    EXPECT_EQ(looseSet[1].colour, 0x00112233u);
 }
 
 TEST(LabelSetFile, BadFilesNameTheLine)
@@ -114,23 +119,24 @@ TEST(LabelSetFile, BadFilesNameTheLine)
         {header + "0,In 1,Caf\xE9,#FFFFFF\n", "line 2: the text is not UTF-8"},
     };
     for (const auto& c : cases) {
-        LabelSet set;
-        std::string error;
-        std::vector<std::string> warnings;
-        EXPECT_FALSE(ParseLabelSet(c.content, set, error, warnings)) << c.content;
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << "got: " << error << "\nfor: " << c.content;
+        std::vector<LabelRow> rows;
+        LabelFileProblem error;
+        std::vector<LabelFileProblem> warnings;
+        EXPECT_FALSE(ParseLabelSetFile(c.content, rows, error, warnings)) << c.content;
+        EXPECT_EQ(error.Text().rfind(c.error, 0), 0u) << "got: " << error.Text() << "\nfor: " << c.content;
+        EXPECT_TRUE(rows.empty());
     }
 }
 
 TEST(LabelSetFile, AcceptedWithAWarning)
 {
     std::vector<std::string> warnings;
-    const LabelSet set = Parse("slot,source,text,colour\n"
-                               "0,In 1,5 \xE2\x82\xAC,#FFFFFF\n" // the euro sign is above U+00FF
-                               "62,ME2 PGM,Studio,#FFFFFF\n",    // caption of another source
-                               &warnings);
-    ASSERT_EQ(set.rows.size(), 2u);
-    EXPECT_EQ(set.rows[0].text, "5 ?");
+    const std::vector<LabelRow> set = Parse("slot,source,text,colour\n"
+                                            "0,In 1,5 \xE2\x82\xAC,#FFFFFF\n" // the euro sign is above U+00FF
+                                            "62,ME2 PGM,Studio,#FFFFFF\n",    // caption of another source
+                                            &warnings);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].text, "5 ?");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].rfind("line 2: the character U+20AC", 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find("stored as '?'"), std::string::npos);

@@ -1,0 +1,167 @@
+#include "cli/Tool.h"
+
+#include "labels/Cuts.h"
+#include "labels/FontRasteriser.h"
+#include "labels/Settings.h"
+#include "platform/AtomicFile.h"
+#include "platform/DeviceAddress.h"
+#include "platform/Profile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream& err)
+{
+    std::string address = options.device;
+    std::string source = "--device";
+    if (address.empty()) {
+        const std::string file = ProfilePath(DeviceAddressFile);
+        if (!ProfileHasKey(DeviceAddressFile, DeviceAddressSection, "Addr")) {
+            err << ToolName << ": no device address: " << file << " holds no Addr in [" << DeviceAddressSection
+                << "]; give one with --device ADDR (or --config-dir DIR)\n";
+            return ExitBadUsage;
+        }
+        address = ReadDeviceAddress();
+        source = "Addr of " + file;
+    }
+    err << ToolName << ": device " << address << " (" << source << "), UDP port " << options.port << '\n';
+
+    SessionOptions open;
+    open.address = address;
+    open.port = options.port;
+    open.lockName = options.lockName;
+    switch (session.Open(open)) {
+    case SessionResult::Connected: return ExitSuccess;
+    case SessionResult::BadAddress:
+    case SessionResult::BadPort:
+        err << ToolName << ": " << session.Explanation() << " (" << source << ")\n";
+        return ExitBadUsage;
+    default: err << ToolName << ": " << session.Explanation() << '\n'; return ExitFailure;
+    }
+}
+
+int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err)
+{
+    std::string content, why;
+    if (!ReadWholeFile(path, content, why)) {
+        err << ToolName << ": " << path << ": " << why << '\n';
+        return ExitBadUsage;
+    }
+    LabelFileProblem error;
+    std::vector<LabelFileProblem> warnings;
+    const bool ok = ParseLabelSetFile(content, rows, error, warnings);
+    for (const LabelFileProblem& warning : warnings)
+        err << path << ": " << warning.Text() << '\n';
+    if (!ok) {
+        err << path << ": " << error.Text() << '\n';
+        return ExitBadUsage;
+    }
+    return ExitSuccess;
+}
+
+int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostream& err)
+{
+    const std::vector<std::string> faces = FontRasteriser::ListFaces();
+    style = StyleOf(LoadStoredSettings(), faces);
+    if (overrides.font) {
+        const auto face = std::find_if(faces.begin(), faces.end(), [&](const std::string& f) {
+            return ::strcasecmp(f.c_str(), overrides.font->c_str()) == 0;
+        });
+        if (face == faces.end()) {
+            err << ToolName << ": --font \"" << *overrides.font
+                << "\" is not an installed face (fc-list : family lists them)\n";
+            return ExitBadUsage;
+        }
+        style.FontName = *face;
+    }
+    if (overrides.size)
+        style.FontSize = *overrides.size;
+    if (overrides.bold)
+        style.FontBold = *overrides.bold;
+    if (overrides.adjust)
+        style.FontAdjust = *overrides.adjust;
+    if (overrides.fixed)
+        style.FixedBkgdSize = *overrides.fixed;
+    if (overrides.width)
+        style.BkgdWidth = *overrides.width;
+    return ExitSuccess;
+}
+
+int CheckOutputPath(const std::string& path, std::ostream& err)
+{
+    if (path.empty())
+        return ExitSuccess;
+    struct stat st {
+    };
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        err << ToolName << ": " << path << " is a directory\n";
+        return ExitBadUsage;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        err << ToolName << ": cannot write " << path << ": " << dir << ": " << std::strerror(errno) << '\n';
+        return ExitBadUsage;
+    }
+    return ExitSuccess;
+}
+
+int WriteOutput(const std::string& path, const std::string& data, std::ostream& out, std::ostream& err)
+{
+    if (path.empty()) {
+        out << data << std::flush;
+        return ExitSuccess;
+    }
+    std::string why;
+    if (!WriteFileAtomically(path, data, why)) {
+        err << ToolName << ": " << path << ": " << why << '\n';
+        return ExitBadUsage;
+    }
+    return ExitSuccess;
+}
+
+int WarnCuts(LabelStore& store, std::ostream& err)
+{
+    int count = 0;
+    const LabelSet& labels = store.Labels();
+    for (const SlotBinding& binding : SlotBindings) {
+        const LabelCuts cuts = FindCuts(store.Renderer(), labels.Text(binding.Slot), labels.Style());
+        if (!cuts.Any())
+            continue;
+        err << ToolName << ": warning: slot " << binding.Slot << " (" << SourceCaption(binding.Slot) << ") \""
+            << labels.Text(binding.Slot) << "\": " << cuts.Text() << '\n';
+        ++count;
+    }
+    return count;
+}
+
+MessagesTo::MessagesTo(std::ostream& err)
+    : MessageRecorder([&err](const std::string& text) { err << text << '\n'
+                                                            << std::flush; })
+{
+}
+
+TerminalProgress::TerminalProgress(std::ostream& err, bool show) : err_(err), show_(show && ::isatty(STDERR_FILENO)) {}
+
+TerminalProgress::~TerminalProgress()
+{
+    if (drawn_)
+        err_ << '\n';
+}
+
+void TerminalProgress::Progress(FlowPhase phase, int done, int total)
+{
+    constexpr int BarWidth = 40;
+    if (!show_ || total <= 0 || (phase != FlowPhase::Program && phase != FlowPhase::Verify))
+        return;
+    const int filled = done * BarWidth / total;
+    err_ << '\r' << (phase == FlowPhase::Program ? "writing   " : "verifying ") << '['
+         << std::string(size_t(filled), '#') << std::string(size_t(BarWidth - filled), '.') << "] " << done << '/'
+         << total << std::flush;
+    drawn_ = true;
+}

@@ -1,0 +1,66 @@
+#pragma once
+#include "cli/Commands.h"
+#include "flash/DeviceSession.h"
+#include "labels/FlowObserver.h"
+#include "labels/LabelSetFile.h"
+#include "labels/LabelStore.h"
+#include "labels/Style.h"
+#include "platform/Message.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// What the commands share: the device, the label-set file, the style, the
+// output file, the reports.
+
+// Prefix of the tool's own lines on standard error.
+inline constexpr const char* ToolName = "panelmark-cli";
+
+// The device the options name, opened: the address from --device, else "Addr"
+// of itf_ip.ini (a missing file or key is bad usage: the tool never talks to
+// an address nobody gave it); which one, and where it came from, goes to
+// `err`. ExitSuccess, or the exit code after the reason.
+int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream& err);
+
+// Reads and checks a label-set file; warnings and the error go to `err` as
+// "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
+int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err);
+
+// The style as the editor would render with it: "Panelmark.ini" of the
+// configuration directory in use, read with the editor's rules, then the
+// overrides. ExitBadUsage after the reason when an override names a face that
+// is not installed.
+int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostream& err);
+
+// An output file can be written there: checked before any datagram leaves.
+int CheckOutputPath(const std::string& path, std::ostream& err);
+
+// Writes `data` to the output file whole, or to `out` when the path is empty.
+int WriteOutput(const std::string& path, const std::string& data, std::ostream& out, std::ostream& err);
+
+// One warning line for each label the multiviewer does not show whole.
+// Returns how many.
+int WarnCuts(LabelStore& store, std::ostream& err);
+
+// The core's messages on standard error, one line each, while it lives.
+class MessagesTo : public MessageRecorder
+{
+  public:
+    explicit MessagesTo(std::ostream& err);
+};
+
+// A progress bar on standard error while the flows write and verify, when it
+// is a terminal (and asked for).
+class TerminalProgress : public FlowObserver
+{
+  public:
+    TerminalProgress(std::ostream& err, bool show);
+    ~TerminalProgress() override;
+    void Progress(FlowPhase phase, int done, int total) override;
+
+  private:
+    std::ostream& err_;
+    bool show_;
+    bool drawn_ = false;
+};

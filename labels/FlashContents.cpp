@@ -1,0 +1,52 @@
+#include "labels/FlashContents.h"
+
+#include <algorithm>
+#include <cstring>
+
+FlashContents::FlashContents(const LabelFlashImage& image)
+{
+    const int32_t sizes[] = {image.BitmapSize, image.NameSize, image.ColourSize};
+    for (size_t r = 0; r < 3; ++r) {
+        bytes_[r].assign(size_t(sizes[r]), 0xFF);
+        known_[r].assign(size_t(sizes[r] / LabelPage::Size), false);
+    }
+}
+
+bool FlashContents::AllKnown(RegionId region) const
+{
+    return std::all_of(known_[region].begin(), known_[region].end(), [](bool k) { return k; });
+}
+
+bool FlashContents::NoneKnown() const
+{
+    return std::all_of(known_.begin(), known_.end(), [](const std::vector<bool>& region) {
+        return std::none_of(region.begin(), region.end(), [](bool k) { return k; });
+    });
+}
+
+const uint8_t* FlashContents::Page(RegionId region, int32_t page) const
+{
+    return bytes_[region].data() + size_t(page) * LabelPage::Size;
+}
+
+void FlashContents::Set(RegionId region, int32_t page, const uint8_t* bytes)
+{
+    std::memcpy(bytes_[region].data() + size_t(page) * LabelPage::Size, bytes, LabelPage::Size);
+    known_[region][size_t(page)] = true;
+}
+
+void FlashContents::Forget(RegionId region, int32_t page)
+{
+    known_[region][size_t(page)] = false;
+}
+
+void FlashContents::ForgetAll()
+{
+    for (auto& region : known_)
+        std::fill(region.begin(), region.end(), false);
+}
+
+bool FlashContents::Holds(RegionId region, int32_t page, const uint8_t* bytes) const
+{
+    return Known(region, page) && std::memcmp(Page(region, page), bytes, LabelPage::Size) == 0;
+}

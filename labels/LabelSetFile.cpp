@@ -1,0 +1,180 @@
+#include "labels/LabelSetFile.h"
+
+#include "labels/SlotTable.h"
+#include "platform/CodePage.h"
+#include "platform/Csv.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace
+{
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool ParseSlot(const std::string& text, int& slot)
+{
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    slot = std::stoi(text);
+    return slot < 256;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string Hex4(char32_t cp)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
+    return buffer;
+}
+
+} // namespace
+
+std::string ColourText(uint32_t colour)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+    return buffer;
+}
+
+std::string ColourValueText(uint32_t colour)
+{
+    if (colour >> 24 == 0)
+        return ColourText(colour);
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", colour);
+    return buffer;
+}
+
+bool ParseColour(std::string_view text, uint32_t& colour)
+{
+    if (text.size() != 7 || text[0] != '#')
+        return false;
+    uint32_t rgb = 0;
+    for (size_t i = 1; i < 7; ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0)
+            return false;
+        rgb = rgb << 4 | static_cast<uint32_t>(digit);
+    }
+    colour = (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16; // RRGGBB to 0x00BBGGRR
+    return true;
+}
+
+std::string LabelFileProblem::Text() const
+{
+    return line > 0 ? CsvLine(line) + reason : reason;
+}
+
+bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, LabelFileProblem& error,
+                       std::vector<LabelFileProblem>& warnings)
+{
+    rows.clear();
+    CsvReader reader(content);
+    CsvRecord record;
+    bool headerSeen = false;
+    std::map<int, int> lineOfSlot;
+    std::string broken;
+    auto fail = [&](int line, std::string reason) {
+        error = {line, std::move(reason)};
+        rows.clear();
+        return false;
+    };
+    while (reader.Next(record, broken)) {
+        const int line = record.line;
+        if (std::all_of(record.fields.begin(), record.fields.end(),
+                        [](const std::string& f) { return CsvTrim(f).empty(); }))
+            continue; // blank line, or an empty spreadsheet row
+        if (record.fields.size() != 4)
+            return fail(line, "expected 4 fields (" + std::string(LabelSetHeader) + "), found " +
+                                  std::to_string(record.fields.size()));
+        if (!headerSeen) {
+            std::string header;
+            for (const std::string& f : record.fields)
+                header += (header.empty() ? "" : ",") + Lower(CsvTrim(f));
+            if (header != LabelSetHeader)
+                return fail(line, "the first line must be the header " + std::string(LabelSetHeader));
+            headerSeen = true;
+            continue;
+        }
+        LabelRow row;
+        row.line = line;
+        const std::string slotText = CsvTrim(record.fields[0]);
+        if (!ParseSlot(slotText, row.slot))
+            return fail(line, "unknown slot \"" + slotText + "\" (slots are 0 to 255)");
+        if (!BindingOfSlot(row.slot))
+            return fail(line, "slot " + std::to_string(row.slot) + " has no source");
+        if (auto seen = lineOfSlot.find(row.slot); seen != lineOfSlot.end())
+            return fail(line, "slot " + std::to_string(row.slot) + " is given again (first on line " +
+                                  std::to_string(seen->second) + ")");
+        lineOfSlot[row.slot] = line;
+
+        const std::string caption = SourceCaption(row.slot);
+        const std::string source = CsvTrim(record.fields[1]);
+        if (!source.empty() && Lower(source) != Lower(caption))
+            warnings.push_back({line, "slot " + std::to_string(row.slot) + " is the source \"" + caption +
+                                          "\", not \"" + source + "\"; the slot number counts"});
+
+        const std::string& text = record.fields[2];
+        const std::u32string codes = DecodeUtf8(text);
+        if (EncodeUtf8(codes) != text)
+            return fail(line, "the text is not UTF-8 (save the file as UTF-8 CSV)");
+        if (codes.find(U'\0') != std::u32string::npos)
+            return fail(line, "the text holds a NUL character");
+        for (char32_t cp : codes)
+            if (cp > 0xFF)
+                warnings.push_back(
+                    {line, "the character " + Hex4(cp) + " in \"" + text + "\" cannot be stored; it is stored as '?'"});
+        row.text = FromAnsi(ToAnsi(text));
+
+        const std::string colourText = CsvTrim(record.fields[3]);
+        if (!ParseColour(colourText, row.colour))
+            return fail(line, "the colour \"" + colourText + "\" is not #RRGGBB");
+        rows.push_back(std::move(row));
+    }
+    if (!broken.empty()) {
+        // The reader's message begins "line N: ".
+        const size_t colon = broken.find(": ");
+        return fail(std::atoi(broken.c_str() + 5), broken.substr(colon + 2));
+    }
+    if (!headerSeen)
+        return fail(1, "the file is empty; it needs the header " + std::string(LabelSetHeader));
+    return true;
+}
+
+int ApplyRows(const std::vector<LabelRow>& rows, LabelSet& labels, EditOrigin origin)
+{
+    LabelSet::Batch batch(labels);
+    int changed = 0;
+    for (const LabelRow& row : rows) {
+        const bool text = labels.SetText(row.slot, row.text, origin);
+        const bool colour = labels.SetColour(row.slot, row.colour, origin);
+        changed += text || colour ? 1 : 0;
+    }
+    return changed;
+}
+
+std::string FormatLabelSetFile(const LabelSet& labels)
+{
+    std::string out = std::string(LabelSetHeader) + "\r\n";
+    for (const SlotBinding& binding : SlotBindings)
+        out += std::to_string(binding.Slot) + "," + CsvField(SourceCaption(binding.Slot)) + "," +
+               CsvField(labels.Text(binding.Slot)) + "," + ColourText(labels.Colour(binding.Slot)) + "\r\n";
+    return out;
+}

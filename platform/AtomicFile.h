@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Whole files, read and replaced. A replacement goes to a temporary file in
+// the same directory, is flushed and then renamed over the old one, so a
+// reader sees the old file or the new one and never half of either.
+
+struct AtomicWriteOptions {
+    mode_t mode = 0644;           // of a new file; an existing file keeps its mode
+    bool createDirectory = false; // make the (last) directory when it is missing
+};
+
+// False on failure, with `why` saying what failed and the system's reason,
+// e.g. "cannot create it: Permission denied"; the old file is then untouched.
+bool WriteFileAtomically(const std::string& path, std::string_view data, std::string& why,
+                         AtomicWriteOptions options = {});
+
+// The whole file; false with `why` on failure.
+bool ReadWholeFile(const std::string& path, std::string& content, std::string& why);

@@ -1,0 +1,39 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Comma-separated values as RFC 4180 writes them and spreadsheets save them:
+// quoted fields may hold commas, doubled quotes and line breaks; CR LF and LF
+// both end a record.
+
+struct CsvRecord {
+    std::vector<std::string> fields;
+    int line = 0; // where the record begins, from 1
+};
+
+class CsvReader
+{
+  public:
+    // A byte order mark at the start is skipped.
+    explicit CsvReader(std::string_view text);
+
+    // The next record; false at the end of the text, or on a broken quote
+    // with `error` saying where ("line N: ...").
+    bool Next(CsvRecord& record, std::string& error);
+
+  private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    int line_ = 1;
+};
+
+// "line N: ", the prefix of every message about a line.
+std::string CsvLine(int line);
+
+// A field as a writer must put it: quoted when it holds a separator, a quote
+// or a line break, or begins or ends with a blank that a reader might trim.
+std::string CsvField(const std::string& field);
+
+// A field without the blanks around it.
+std::string CsvTrim(const std::string& field);
