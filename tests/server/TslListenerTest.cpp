@@ -146,6 +146,13 @@ TslListenerOptions Tcp(int port)
     return o;
 }
 
+TslListenerOptions UdpAndTcp(int port)
+{
+    TslListenerOptions o = Udp(port);
+    o.tcpPort = port;
+    return o;
+}
+
 void StartOrFail(TslListener& listener)
 {
     std::string error;
@@ -359,10 +366,8 @@ TEST(TslListener, StartsOnlyOnWhatItCanBindAndLeavesNothingOpenOtherwise)
 TEST(TslListener, BindsOnlyTheAddressGiven)
 {
     constexpr int port = 33507;
-    TslListenerOptions options = Udp(port);
-    options.tcpPort = port;
     Received received;
-    TslListener listener(options, TslMap::Default(), received.Handler());
+    TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
 
     UdpSender sender;
@@ -378,10 +383,8 @@ TEST(TslListener, BindsOnlyTheAddressGiven)
 TEST(TslListener, StopsPromptlyWithConnectionsOpenAndCanStartAgain)
 {
     constexpr int port = 33508;
-    TslListenerOptions options = Udp(port);
-    options.tcpPort = port;
     Received received;
-    TslListener listener(options, TslMap::Default(), received.Handler());
+    TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
     TcpClient client(port);
     ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }));
