@@ -26,6 +26,9 @@ constexpr size_t ReadChunkBytes = 4096;
 constexpr int DatagramsPerPass = 64;
 constexpr size_t StreamBytesPerPass = 64 * 1024;
 constexpr int AcceptsPerPass = 16;
+// After accept fails for want of descriptors or memory, the pending connection
+// keeps the server readable; it is left alone this long instead of spinning.
+constexpr auto AcceptPause = std::chrono::milliseconds(100);
 
 struct Connection {
     int fd = -1;
@@ -113,6 +116,7 @@ struct TslListener::State {
     void Loop();
     void ReceiveDatagrams();
     void Accept();
+    int MsUntil(Clock::time_point when, Clock::time_point now) const;
     bool Read(Connection& c); // false: the connection is to close
     void Close(size_t which);
     // Counts what `decoded` holds and hands its texts on; empties it.
@@ -136,6 +140,7 @@ struct TslListener::State {
 
     // The thread's own.
     std::vector<Connection> connections;
+    Clock::time_point acceptPausedUntil{};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(std::max(ReadChunkBytes, TslMaxPacketBytes + 1));
     TslDecoded decoded;
 };
@@ -154,6 +159,11 @@ bool TslListener::Start(std::string* error)
 {
     State& s = *s_;
     std::lock_guard lock(s.mutex);
+    if (s.running) {
+        if (error)
+            *error = "the listener is already running";
+        return false;
+    }
     std::string why;
     auto fail = [&](const std::string& text) {
         if (error)
@@ -164,8 +174,6 @@ bool TslListener::Start(std::string* error)
         CloseFd(s.wake[1]);
         return false;
     };
-    if (s.running)
-        return fail("the listener is already running");
     if (s.options.udpPort >= 0 &&
         (s.udpFd = OpenBound(SOCK_DGRAM, s.options.address, s.options.udpPort, s.udpPort, why)) < 0)
         return fail(why);
@@ -246,13 +254,13 @@ void TslListener::State::Loop()
         fds.push_back({udpFd, POLLIN, 0}); // a negative fd is skipped by poll
         // Refused connections are accepted and closed, so the server is
         // polled even when full.
-        fds.push_back({tcpFd, POLLIN, 0});
-        int timeout = -1;
         const auto now = Clock::now();
+        const bool acceptPaused = now < acceptPausedUntil;
+        fds.push_back({acceptPaused ? -1 : tcpFd, POLLIN, 0});
+        int timeout = acceptPaused ? MsUntil(acceptPausedUntil, now) : -1;
         for (const Connection& c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.lastHeard + options.idleTimeout - now);
-            const int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+            const int ms = MsUntil(c.lastHeard + options.idleTimeout, now);
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
@@ -287,6 +295,12 @@ void TslListener::State::Loop()
     }
 }
 
+int TslListener::State::MsUntil(Clock::time_point when, Clock::time_point now) const
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
 void TslListener::State::ReceiveDatagrams()
 {
     for (int i = 0; i < DatagramsPerPass; ++i) {
@@ -316,8 +330,11 @@ void TslListener::State::Accept()
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         const int fd = ::accept4(tcpFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil = Clock::now() + AcceptPause;
             return;
+        }
         std::lock_guard lock(mutex);
         if (connections.size() >= options.maxConnections) {
             ::close(fd);
@@ -334,13 +351,10 @@ bool TslListener::State::Read(Connection& c)
 {
     for (size_t taken = 0; taken < StreamBytesPerPass;) {
         const ssize_t n = ::recv(c.fd, buffer.data(), ReadChunkBytes, 0);
-        if (n == 0) {
-            c.decoder.Finish(decoded);
-            Deliver(TslTransport::Tcp, c.peer);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (n <= 0) // closed by the peer, or broken
             return false;
-        }
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         {
             std::lock_guard lock(mutex);
             counters.tcpBytes += static_cast<uint64_t>(n);
@@ -354,7 +368,10 @@ bool TslListener::State::Read(Connection& c)
 
 void TslListener::State::Close(size_t which)
 {
-    CloseFd(connections[which].fd);
+    Connection& c = connections[which];
+    c.decoder.Finish(decoded); // a packet begun is lost
+    Deliver(TslTransport::Tcp, c.peer);
+    CloseFd(c.fd);
     std::lock_guard lock(mutex);
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(which));
     counters.connectionsOpen = connections.size();

@@ -312,6 +312,7 @@ TEST(TslListener, ClosesConnectionsThatSayNothing)
     TcpClient silent(port);
     TcpClient talking(port);
     ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 2; }));
+    silent.Send({0xFE, 0x02, 0x40}); // a packet begun, never finished
     // One that keeps sending, well inside the limit, stays open meanwhile.
     for (int i = 0; i < 20; ++i) {
         talking.Send({0x00});
@@ -321,6 +322,7 @@ TEST(TslListener, ClosesConnectionsThatSayNothing)
     const TslCounters c = listener.Counters();
     EXPECT_EQ(c.connectionsTimedOut, 1u);
     EXPECT_EQ(c.connectionsOpen, 1u);
+    EXPECT_EQ(c.Dropped(TslDrop::Truncated), 1u);
 }
 
 TEST(TslListener, StartsOnlyOnWhatItCanBindAndLeavesNothingOpenOtherwise)
@@ -386,6 +388,9 @@ TEST(TslListener, StopsPromptlyWithConnectionsOpenAndCanStartAgain)
     Received received;
     TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
+    std::string error;
+    EXPECT_FALSE(listener.Start(&error)); // a second start changes nothing
+    EXPECT_EQ(error, "the listener is already running");
     TcpClient client(port);
     ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }));
     client.Send({0xFE, 0x02, 0x40}); // a packet begun
