@@ -1,0 +1,421 @@
+#include "server/tsl/TslListener.h"
+
+#include "labels/SlotTable.h"
+
+#include <atomic>
+#include <bitset>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <numeric>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr int ListenBacklog = 16;
+constexpr size_t ReadChunkBytes = 4096;
+// Work done for one source before the others get their turn.
+constexpr int DatagramsPerPass = 64;
+constexpr size_t StreamBytesPerPass = 64 * 1024;
+constexpr int AcceptsPerPass = 16;
+// After accept fails for want of descriptors or memory, the pending connection
+// keeps the server readable; it is left alone this long instead of spinning.
+constexpr auto AcceptPause = std::chrono::milliseconds(100);
+
+struct Connection {
+    int fd = -1;
+    std::string peer;
+    TslStreamDecoder decoder;
+    Clock::time_point lastHeard;
+};
+
+std::string PeerText(const sockaddr_storage& from, socklen_t length)
+{
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return from.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+// A non-blocking socket bound to exactly `address`:`port` (and listening, for
+// TCP); -1 with `error` set when that fails.
+int OpenBound(int type, const std::string& address, int port, int& boundPort, std::string& error)
+{
+    const char* kind = type == SOCK_DGRAM ? "UDP" : "TCP";
+    const std::string where = std::string(kind) + " " + address + " port " + std::to_string(port);
+    if (port < 0 || port > 65535) {
+        error = std::string(kind) + " port " + std::to_string(port) + " is out of range";
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = type;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (address.empty() || ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        error = "not a numeric IP address: \"" + address + "\"";
+        return -1;
+    }
+    const int fd = ::socket(found->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto fail = [&](const std::string& what) {
+        error = what + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        ::freeaddrinfo(found);
+        return -1;
+    };
+    if (fd < 0)
+        return fail("cannot create a " + std::string(kind) + " socket");
+    const int on = 1;
+    if (found->ai_family == AF_INET6) // this address only, not the IPv4 ones too
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (type == SOCK_STREAM) // a restart need not wait out the old connections
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+        return fail("cannot bind " + where);
+    if (type == SOCK_STREAM && ::listen(fd, ListenBacklog) != 0)
+        return fail("cannot listen on " + where);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    boundPort = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                                  : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+} // namespace
+
+uint64_t TslCounters::Dropped() const
+{
+    return std::accumulate(dropped.begin(), dropped.end(), uint64_t{0});
+}
+
+struct TslListener::State {
+    State(TslListenerOptions o, TslMap m, TextHandler h)
+        : options(std::move(o)), handler(std::move(h)), map(std::make_shared<const TslMap>(std::move(m)))
+    {
+    }
+
+    void Loop();
+    void ReceiveDatagrams();
+    void Accept();
+    int MsUntil(Clock::time_point when, Clock::time_point now) const;
+    bool Read(Connection& c); // false: the connection is to close
+    void Close(size_t which);
+    // Counts what `decoded` holds and hands its texts on; empties it.
+    void Deliver(TslTransport transport, const std::string& peer);
+
+    const TslListenerOptions options;
+    const TextHandler handler;
+
+    mutable std::mutex mutex; // guards the members up to `thread`
+    std::shared_ptr<const TslMap> map;
+    TslCounters counters;
+    bool running = false;
+    int udpPort = -1;
+    int tcpPort = -1;
+    std::thread thread;
+
+    std::atomic<bool> stop{false};
+    int udpFd = -1;
+    int tcpFd = -1;
+    int wake[2]{-1, -1};
+
+    // The thread's own.
+    std::vector<Connection> connections;
+    Clock::time_point acceptPausedUntil{};
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(std::max(ReadChunkBytes, TslMaxPacketBytes + 1));
+    TslDecoded decoded;
+};
+
+TslListener::TslListener(TslListenerOptions options, TslMap map, TextHandler handler)
+    : s_(std::make_unique<State>(std::move(options), std::move(map), std::move(handler)))
+{
+}
+
+TslListener::~TslListener()
+{
+    Stop();
+}
+
+bool TslListener::Start(std::string* error)
+{
+    State& s = *s_;
+    std::lock_guard lock(s.mutex);
+    if (s.running) {
+        if (error)
+            *error = "the listener is already running";
+        return false;
+    }
+    std::string why;
+    auto fail = [&](const std::string& text) {
+        if (error)
+            *error = text;
+        CloseFd(s.udpFd);
+        CloseFd(s.tcpFd);
+        CloseFd(s.wake[0]);
+        CloseFd(s.wake[1]);
+        return false;
+    };
+    if (s.options.udpPort >= 0 &&
+        (s.udpFd = OpenBound(SOCK_DGRAM, s.options.address, s.options.udpPort, s.udpPort, why)) < 0)
+        return fail(why);
+    if (s.options.tcpPort >= 0 &&
+        (s.tcpFd = OpenBound(SOCK_STREAM, s.options.address, s.options.tcpPort, s.tcpPort, why)) < 0)
+        return fail(why);
+    if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    s.stop = false;
+    s.running = true;
+    s.thread = std::thread([&s] { s.Loop(); });
+    return true;
+}
+
+void TslListener::Stop()
+{
+    State& s = *s_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.running)
+            return;
+        s.stop = true;
+    }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.wake[1], &byte, 1);
+    s.thread.join();
+
+    std::lock_guard lock(s.mutex);
+    for (Connection& c : s.connections)
+        CloseFd(c.fd);
+    s.connections.clear();
+    s.counters.connectionsOpen = 0;
+    CloseFd(s.udpFd);
+    CloseFd(s.tcpFd);
+    CloseFd(s.wake[0]);
+    CloseFd(s.wake[1]);
+    s.udpPort = s.tcpPort = -1;
+    s.running = false;
+}
+
+bool TslListener::Running() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->running;
+}
+
+int TslListener::UdpPort() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->udpPort;
+}
+
+int TslListener::TcpPort() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->tcpPort;
+}
+
+void TslListener::SetMap(TslMap map)
+{
+    auto next = std::make_shared<const TslMap>(std::move(map));
+    std::lock_guard lock(s_->mutex);
+    s_->map = std::move(next);
+}
+
+TslCounters TslListener::Counters() const
+{
+    std::lock_guard lock(s_->mutex);
+    return s_->counters;
+}
+
+void TslListener::State::Loop()
+{
+    std::vector<pollfd> fds;
+    while (!stop) {
+        fds.clear();
+        fds.push_back({wake[0], POLLIN, 0});
+        fds.push_back({udpFd, POLLIN, 0}); // a negative fd is skipped by poll
+        // Refused connections are accepted and closed, so the server is
+        // polled even when full.
+        const auto now = Clock::now();
+        const bool acceptPaused = now < acceptPausedUntil;
+        fds.push_back({acceptPaused ? -1 : tcpFd, POLLIN, 0});
+        int timeout = acceptPaused ? MsUntil(acceptPausedUntil, now) : -1;
+        for (const Connection& c : connections) {
+            fds.push_back({c.fd, POLLIN, 0});
+            const int ms = MsUntil(c.lastHeard + options.idleTimeout, now);
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            break;
+        if (stop)
+            break;
+
+        if (fds[1].revents & POLLIN)
+            ReceiveDatagrams();
+        // Connections first, by their place in `fds`, before Accept adds more.
+        const auto heard = Clock::now();
+        for (size_t i = connections.size(); i-- > 0;) {
+            Connection& c = connections[i];
+            const short events = fds[3 + i].revents;
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                c.lastHeard = heard;
+                if (!Read(c)) {
+                    Close(i);
+                    continue;
+                }
+            }
+            if (heard - c.lastHeard >= options.idleTimeout) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++counters.connectionsTimedOut;
+                }
+                Close(i);
+            }
+        }
+        if (fds[2].revents & POLLIN)
+            Accept();
+    }
+}
+
+int TslListener::State::MsUntil(Clock::time_point when, Clock::time_point now) const
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+void TslListener::State::ReceiveDatagrams()
+{
+    for (int i = 0; i < DatagramsPerPass; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        // MSG_TRUNC gives the real size of a datagram longer than the buffer.
+        const ssize_t n =
+            ::recvfrom(udpFd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            ++counters.datagrams;
+        }
+        const size_t size = static_cast<size_t>(n);
+        if (size > TslMaxPacketBytes)
+            ++decoded.drops[static_cast<size_t>(TslDrop::Oversized)];
+        else
+            DecodeTslDatagram(std::span(buffer.data(), size), decoded);
+        Deliver(TslTransport::Udp, PeerText(from, fromLength));
+    }
+}
+
+void TslListener::State::Accept()
+{
+    for (int i = 0; i < AcceptsPerPass; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const int fd = ::accept4(tcpFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil = Clock::now() + AcceptPause;
+            return;
+        }
+        std::lock_guard lock(mutex);
+        if (connections.size() >= options.maxConnections) {
+            ::close(fd);
+            ++counters.connectionsRefused;
+            continue;
+        }
+        connections.push_back({fd, PeerText(from, fromLength), {}, Clock::now()});
+        ++counters.connectionsAccepted;
+        counters.connectionsOpen = connections.size();
+    }
+}
+
+bool TslListener::State::Read(Connection& c)
+{
+    for (size_t taken = 0; taken < StreamBytesPerPass;) {
+        const ssize_t n = ::recv(c.fd, buffer.data(), ReadChunkBytes, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (n <= 0) // closed by the peer, or broken
+            return false;
+        {
+            std::lock_guard lock(mutex);
+            counters.tcpBytes += static_cast<uint64_t>(n);
+        }
+        c.decoder.Feed(std::span(buffer.data(), static_cast<size_t>(n)), decoded);
+        Deliver(TslTransport::Tcp, c.peer);
+        taken += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void TslListener::State::Close(size_t which)
+{
+    Connection& c = connections[which];
+    c.decoder.Finish(decoded); // a packet begun is lost
+    Deliver(TslTransport::Tcp, c.peer);
+    CloseFd(c.fd);
+    std::lock_guard lock(mutex);
+    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(which));
+    counters.connectionsOpen = connections.size();
+}
+
+void TslListener::State::Deliver(TslTransport transport, const std::string& peer)
+{
+    std::shared_ptr<const TslMap> current;
+    std::vector<TslText> texts;
+    uint64_t unmapped = 0;
+    {
+        std::lock_guard lock(mutex);
+        current = map;
+    }
+    for (TslMessage& m : decoded.messages) {
+        auto add = [&](uint16_t index, int slot, bool broadcast) {
+            texts.push_back({index, slot, m.text, m.version, transport, broadcast, peer});
+        };
+        if (m.index == TslBroadcastIndex) {
+            std::bitset<LabelSlotTable::SlotCount> fed; // a slot fed by two displays gets the text once
+            for (const TslMapEntry& e : current->Entries())
+                if (!fed.test(static_cast<size_t>(e.slot))) {
+                    fed.set(static_cast<size_t>(e.slot));
+                    add(e.index, e.slot, true);
+                }
+            unmapped += current->Entries().empty();
+        } else if (const int slot = current->SlotOf(m.index); slot != NoSlot) {
+            add(m.index, slot, false);
+        } else {
+            ++unmapped;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        counters.packets += decoded.packets;
+        counters.messages += decoded.messages.size();
+        counters.texts += texts.size();
+        counters.unmapped += unmapped;
+        counters.ignored += decoded.ignored;
+        for (size_t i = 0; i < TslDropKinds; ++i)
+            counters.dropped[i] += decoded.drops[i];
+    }
+    decoded.Clear();
+    if (handler)
+        for (const TslText& t : texts)
+            handler(t);
+}

@@ -1,0 +1,208 @@
+#include "server/tsl/TslMap.h"
+
+#include "labels/SlotTable.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+namespace
+{
+constexpr uint32_t LastDisplayIndex = 0xFFFE; // 0xFFFF addresses every display
+constexpr size_t MaxFaultsListed = 20;
+
+std::string Where(int line)
+{
+    return "line " + std::to_string(line) + ": ";
+}
+
+// The rows of an RFC 4180 text: fields split at commas, quoted fields may hold
+// commas, doubled quotes and line breaks; CR LF and LF end a row. Each row
+// carries the line it starts on.
+struct CsvRow {
+    std::vector<std::string> fields;
+    int line = 0;
+};
+
+bool SplitCsv(std::string_view text, std::vector<CsvRow>& rows, std::string& error)
+{
+    int line = 1;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        CsvRow row{{std::string()}, line};
+        bool quoted = false;
+        for (; pos < text.size(); ++pos) {
+            const char c = text[pos];
+            if (quoted) {
+                if (c == '"' && pos + 1 < text.size() && text[pos + 1] == '"')
+                    row.fields.back() += text[++pos];
+                else if (c == '"')
+                    quoted = false;
+                else
+                    row.fields.back() += c;
+                line += c == '\n';
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == ',') {
+                row.fields.emplace_back();
+            } else if (c == '\n') {
+                break;
+            } else if (c != '\r' || (pos + 1 < text.size() && text[pos + 1] != '\n')) {
+                row.fields.back() += c; // a CR is dropped before a LF and at the very end
+            }
+        }
+        if (quoted) {
+            error = Where(row.line) + "a quoted field is not closed";
+            return false;
+        }
+        ++pos; // the line feed
+        ++line;
+        rows.push_back(std::move(row));
+    }
+    return true;
+}
+
+std::string Trim(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A decimal number of at most five digits, no sign.
+bool ParseNumber(const std::string& text, uint32_t& value)
+{
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    value = static_cast<uint32_t>(std::stoul(text));
+    return true;
+}
+} // namespace
+
+TslMap TslMap::Default()
+{
+    TslMap map;
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        map.entries_.push_back({static_cast<uint16_t>(i), SlotBindings[i].Slot});
+    return map;
+}
+
+bool TslMap::Parse(std::string_view content, TslMap& map, std::vector<std::string>& errors)
+{
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") // the byte order mark some spreadsheets write
+        content.remove_prefix(3);
+    std::vector<CsvRow> rows;
+    std::string error;
+    const bool split = SplitCsv(content, rows, error);
+
+    TslMap parsed;
+    std::map<uint32_t, int> lineOfIndex;
+    const size_t errorsBefore = errors.size();
+    bool headerSeen = false;
+    for (const CsvRow& row : rows) {
+        if (errors.size() - errorsBefore >= MaxFaultsListed) {
+            errors.push_back(Where(row.line) + "checking stopped after " + std::to_string(MaxFaultsListed) + " faults");
+            break;
+        }
+        std::vector<std::string> fields;
+        std::transform(row.fields.begin(), row.fields.end(), std::back_inserter(fields), Trim);
+        if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); }))
+            continue; // a blank line, or an empty spreadsheet row
+        const std::string where = Where(row.line);
+        if (!headerSeen) {
+            headerSeen = true;
+            std::string header = fields.size() == 2 ? fields[0] + "," + fields[1] : std::string();
+            std::transform(header.begin(), header.end(), header.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (header != TslMapHeader)
+                errors.push_back(where + "the first line must be the header " + TslMapHeader);
+            continue;
+        }
+        if (fields.size() != 2) {
+            errors.push_back(where + "expected 2 fields (" + TslMapHeader + "), found " +
+                             std::to_string(fields.size()));
+            continue;
+        }
+        uint32_t index = 0;
+        uint32_t slot = 0;
+        if (!ParseNumber(fields[0], index) || index > LastDisplayIndex) {
+            errors.push_back(where + "the index \"" + fields[0] + "\" is not a number from 0 to " +
+                             std::to_string(LastDisplayIndex));
+            continue;
+        }
+        if (!ParseNumber(fields[1], slot) || !BindingOfSlot(static_cast<int>(slot))) {
+            errors.push_back(where + "\"" + fields[1] + "\" is not the slot of a source");
+            continue;
+        }
+        if (const auto seen = lineOfIndex.find(index); seen != lineOfIndex.end()) {
+            errors.push_back(where + "index " + std::to_string(index) + " is given again (first on line " +
+                             std::to_string(seen->second) + ")");
+            continue;
+        }
+        lineOfIndex[index] = row.line;
+        parsed.entries_.push_back({static_cast<uint16_t>(index), static_cast<int>(slot)});
+    }
+    if (!split)
+        errors.push_back(error);
+    else if (!headerSeen)
+        errors.push_back(Where(1) + "the file is empty; it needs the header " + TslMapHeader);
+    if (errors.size() != errorsBefore)
+        return false;
+    std::sort(parsed.entries_.begin(), parsed.entries_.end(),
+              [](const TslMapEntry& a, const TslMapEntry& b) { return a.index < b.index; });
+    map = std::move(parsed);
+    return true;
+}
+
+int TslMap::SlotOf(uint16_t index) const
+{
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                     [](const TslMapEntry& e, uint16_t i) { return e.index < i; });
+    return it != entries_.end() && it->index == index ? it->slot : NoSlot;
+}
+
+bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::string>& errors)
+{
+    const std::string path = configDir + "/" + TslMapFileName;
+    struct stat info {
+    };
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            map = TslMap::Default();
+            return true;
+        }
+        errors.push_back(path + ": " + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errors.push_back(path + ": not a regular file");
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        errors.push_back(path + ": cannot open: " + std::strerror(errno));
+        return false;
+    }
+    std::string content(TslMapMaxFileBytes + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) {
+        errors.push_back(path + ": cannot read");
+        return false;
+    }
+    content.resize(static_cast<size_t>(in.gcount()));
+    if (content.size() > TslMapMaxFileBytes) {
+        errors.push_back(path + ": longer than " + std::to_string(TslMapMaxFileBytes) + " bytes");
+        return false;
+    }
+    const size_t first = errors.size();
+    if (TslMap::Parse(content, map, errors))
+        return true;
+    for (size_t i = first; i < errors.size(); ++i)
+        errors[i] = path + ": " + errors[i];
+    return false;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// Builders of the display protocol's bytes for the tests.
+#include "server/tsl/TslProtocol.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+inline Bytes Ascii(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes Utf16(const std::u16string& text)
+{
+    Bytes out;
+    for (char16_t u : text) {
+        out.push_back(static_cast<uint8_t>(u & 0xFF));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+// One 3.1 message: the text is padded with spaces (or cut) to 16 bytes.
+inline Bytes Msg31(int address, uint8_t control, const std::string& text)
+{
+    Bytes m{static_cast<uint8_t>(0x80 + address), control};
+    for (size_t i = 0; i < 16; ++i)
+        m.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : ' ');
+    return m;
+}
+
+// One 5.0 display message; `length` overrides the LENGTH field.
+inline Bytes Dmsg(uint16_t index, uint16_t control, const Bytes& text, int length = -1)
+{
+    const auto n = static_cast<uint16_t>(length < 0 ? text.size() : static_cast<size_t>(length));
+    return Join(
+        {{static_cast<uint8_t>(index & 0xFF), static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(control & 0xFF),
+          static_cast<uint8_t>(control >> 8), static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)},
+         text});
+}
+
+// One 5.0 packet around its display messages; `pbc` overrides the count.
+inline Bytes Packet50(uint8_t flags, const std::vector<Bytes>& messages, int pbc = -1, uint8_t version = 0)
+{
+    Bytes body{version, flags, 0x00, 0x00}; // VER, FLAGS, SCREEN 0
+    for (const Bytes& m : messages)
+        body.insert(body.end(), m.begin(), m.end());
+    const auto count = static_cast<uint16_t>(pbc < 0 ? body.size() : static_cast<size_t>(pbc));
+    return Join({{static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)}, body});
+}
+
+// A packet as a stream carries it: DLE/STX, then every 0xFE doubled.
+inline Bytes Framed(const Bytes& packet)
+{
+    Bytes out{0xFE, 0x02};
+    for (uint8_t b : packet) {
+        out.push_back(b);
+        if (b == 0xFE)
+            out.push_back(0xFE);
+    }
+    return out;
+}
+
+inline TslMessage V50(uint16_t index, const std::string& text)
+{
+    return {index, text, TslVersion::V50};
+}
+
+inline TslMessage V31(uint16_t index, const std::string& text)
+{
+    return {index, text, TslVersion::V31};
+}
+
+inline void PrintTo(const TslMessage& m, std::ostream* os)
+{
+    *os << (m.version == TslVersion::V31 ? "3.1" : "5.0") << " #" << m.index << " \"" << m.text << "\"";
+}
+
+inline void PrintTo(TslDrop reason, std::ostream* os)
+{
+    *os << TslDropName(reason);
+}

@@ -1,0 +1,192 @@
+// A seeded fuzz pass over the display protocol decoder: random bytes and
+// mutations of valid packets, as datagrams and as streams read in random
+// pieces. Whatever comes in, the decoder keeps its promises.
+#include "platform/CodePage.h"
+#include "support/ScriptedPeer.h"
+#include "tests/server/TslBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace
+{
+
+class Fuzzer
+{
+  public:
+    explicit Fuzzer(uint64_t seed) : random_(seed) {}
+
+    size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+    bool OneIn(size_t n) { return Below(n) == 0; }
+
+    // Bytes the formats give a meaning to, more often than chance would.
+    uint8_t Byte()
+    {
+        static constexpr uint8_t telling[] = {0x00, 0x01, 0x02, 0x20, 0x7E, 0x7F, 0x80, 0xD8, 0xDC, 0xFE, 0xFF};
+        return OneIn(4) ? telling[Below(sizeof telling)] : static_cast<uint8_t>(Below(256));
+    }
+
+    Bytes RandomBytes(size_t maxSize)
+    {
+        Bytes b(Below(maxSize + 1));
+        for (uint8_t& x : b)
+            x = Byte();
+        return b;
+    }
+
+    // One to four edits; then, half the time, a PBC that fits again so that
+    // the edit reaches the display messages.
+    Bytes Mutate(Bytes b)
+    {
+        for (size_t edits = 1 + Below(4); edits > 0; --edits) {
+            const size_t at = Below(b.size());
+            switch (Below(6)) {
+            case 0:
+                if (!b.empty())
+                    b[at] ^= static_cast<uint8_t>(1u << Below(8));
+                break;
+            case 1:
+                if (!b.empty())
+                    b[at] = Byte();
+                break;
+            case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), Byte()); break;
+            case 3:
+                if (!b.empty())
+                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            case 4: b.resize(Below(b.size() + 1)); break;
+            case 5: {
+                const size_t from = Below(b.size());
+                const Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(from),
+                                  b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), from + Below(16))));
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), piece.begin(), piece.end());
+                break;
+            }
+            }
+        }
+        if (b.size() >= 2 && OneIn(2)) {
+            b[0] = static_cast<uint8_t>((b.size() - 2) & 0xFF);
+            b[1] = static_cast<uint8_t>((b.size() - 2) >> 8);
+        }
+        return b;
+    }
+
+  private:
+    std::mt19937_64 random_;
+};
+
+// Valid inputs of every kind to start the mutations from.
+std::vector<Bytes> Seeds()
+{
+    return {
+        Join({Msg31(0, 0x3F, "Cam 1"), Msg31(126, 0, "ABCDEFGHIJKLMNOP")}),
+        Msg31(9, 0, std::string("A\0B", 3)),
+        Packet50(0, {Dmsg(0, 0x00C3, Ascii("Camera 1")), Dmsg(0xFFFF, 0, Ascii("All  "))}),
+        Packet50(1, {Dmsg(7, 0, Utf16(u"Kamera \u00FC \U0001F600")), Dmsg(8, 0, Utf16(std::u16string{0xD800, 0x41}))}),
+        Packet50(0, {Dmsg(1, 0x8000, {1, 2, 3}), Dmsg(2, 0, {})}),
+        Packet50(2, {Dmsg(1, 0, Ascii("screen"))}),
+        Packet50(0, {}),
+    };
+}
+
+bool IsShowable(char32_t c)
+{
+    return c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+}
+
+// Texts are UTF-8 of showable characters, without trailing spaces, and no
+// longer than a packet.
+void CheckTexts(const TslDecoded& d, uint64_t& texts)
+{
+    for (const TslMessage& m : d.messages) {
+        const std::u32string codes = DecodeUtf8(m.text);
+        ASSERT_EQ(EncodeUtf8(codes), m.text) << "not UTF-8";
+        for (char32_t c : codes)
+            ASSERT_TRUE(IsShowable(c)) << std::hex << static_cast<uint32_t>(c);
+        ASSERT_TRUE(codes.empty() || codes.back() != U' ');
+        ASSERT_LE(codes.size(), m.version == TslVersion::V31 ? 16u : TslMaxPacketBytes);
+        if (m.version == TslVersion::V31) {
+            ASSERT_TRUE(std::all_of(codes.begin(), codes.end(), [](char32_t c) { return c < 0x7F; }));
+        }
+        ++texts;
+    }
+}
+
+void CheckDatagram(const Bytes& datagram, uint64_t& texts)
+{
+    TslDecoded d;
+    DecodeTslDatagram(datagram, d);
+    ASSERT_EQ(d.packets + d.Drops(), 1u) << "taken whole or dropped whole: " << Hex(datagram);
+    if (d.Drops() != 0) {
+        ASSERT_TRUE(d.messages.empty());
+    }
+    CheckTexts(d, texts);
+}
+
+// The same stream read whole and in random pieces decodes alike, and the
+// decoder never holds more than a packet.
+void CheckStream(Fuzzer& f, const Bytes& stream, uint64_t& texts)
+{
+    TslStreamDecoder whole;
+    TslDecoded once;
+    whole.Feed(stream, once);
+    whole.Finish(once);
+
+    TslStreamDecoder pieces;
+    TslDecoded bit;
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min(stream.size() - at, 1 + f.Below(f.OneIn(2) ? 4 : 600));
+        pieces.Feed(std::span(stream).subspan(at, n), bit);
+        ASSERT_LE(pieces.Buffered(), TslMaxPacketBytes);
+        at += n;
+    }
+    pieces.Finish(bit);
+    ASSERT_EQ(bit.messages, once.messages);
+    ASSERT_EQ(bit.drops, once.drops);
+    ASSERT_EQ(bit.packets, once.packets);
+    ASSERT_EQ(bit.ignored, once.ignored);
+    CheckTexts(once, texts);
+}
+
+TEST(TslFuzz, RandomDatagrams)
+{
+    Fuzzer f(0x75C1);
+    uint64_t texts = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const Bytes d = f.RandomBytes(f.OneIn(100) ? 2100 : 48);
+        ASSERT_NO_FATAL_FAILURE(CheckDatagram(d, texts));
+    }
+}
+
+TEST(TslFuzz, MutatedPacketsAsDatagrams)
+{
+    Fuzzer f(0x75C2);
+    const std::vector<Bytes> seeds = Seeds();
+    uint64_t texts = 0;
+    for (int i = 0; i < 150000; ++i)
+        ASSERT_NO_FATAL_FAILURE(CheckDatagram(f.Mutate(seeds[f.Below(seeds.size())]), texts));
+    EXPECT_GT(texts, 10000u) << "the mutations reach the texts";
+}
+
+TEST(TslFuzz, MutatedStreamsInRandomReads)
+{
+    Fuzzer f(0x75C3);
+    const std::vector<Bytes> seeds = Seeds();
+    uint64_t texts = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes stream;
+        for (size_t parts = 1 + f.Below(6); parts > 0; --parts) {
+            const Bytes& seed = seeds[2 + f.Below(seeds.size() - 2)]; // the 5.0 ones
+            const Bytes part = f.OneIn(3)   ? Framed(f.Mutate(seed))
+                               : f.OneIn(4) ? f.Mutate(Framed(seed))
+                               : f.OneIn(8) ? f.RandomBytes(32)
+                                            : Framed(seed);
+            stream.insert(stream.end(), part.begin(), part.end());
+        }
+        ASSERT_NO_FATAL_FAILURE(CheckStream(f, stream, texts));
+    }
+    EXPECT_GT(texts, 10000u);
+}
+
+} // namespace

@@ -1,0 +1,435 @@
+// The display protocol listeners over real loopback sockets. Ports 33500-33519.
+#include "server/tsl/TslListener.h"
+
+#include "labels/SlotTable.h"
+#include "tests/server/TslBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// Every wait in these tests ends after this, passed or not.
+constexpr auto WaitLimit = 5s;
+
+template <class Done> bool WaitUntil(Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + WaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The texts a listener hands on.
+class Received
+{
+  public:
+    TslListener::TextHandler Handler()
+    {
+        return [this](const TslText& t) {
+            std::lock_guard lock(mutex_);
+            texts_.push_back(t);
+        };
+    }
+    bool WaitFor(size_t count)
+    {
+        return WaitUntil([&] { return Count() >= count; });
+    }
+    size_t Count() const
+    {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
+    std::vector<TslText> Texts() const
+    {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<TslText> texts_;
+};
+
+sockaddr_in Loopback(const char* address, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// A UDP sender on 127.0.0.1 with a port of its own.
+class UdpSender
+{
+  public:
+    UdpSender()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = Loopback("127.0.0.1", 0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    ~UdpSender() { ::close(fd_); }
+    void Send(int port, const Bytes& datagram, const char* address = "127.0.0.1")
+    {
+        const sockaddr_in to = Loopback(address, port);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class TcpClient
+{
+  public:
+    explicit TcpClient(int port, const char* address = "127.0.0.1")
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = Loopback(address, port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~TcpClient() { Close(); }
+    bool Connected() const { return connected_; }
+    void Send(const Bytes& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // True once the listener has closed its end.
+    bool WaitClosedByPeer()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WaitLimit).count())) <= 0)
+            return false;
+        uint8_t byte;
+        return ::recv(fd_, &byte, 1, 0) <= 0;
+    }
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TslListenerOptions Udp(int port)
+{
+    TslListenerOptions o;
+    o.udpPort = port;
+    return o;
+}
+
+TslListenerOptions Tcp(int port)
+{
+    TslListenerOptions o;
+    o.tcpPort = port;
+    return o;
+}
+
+TslListenerOptions UdpAndTcp(int port)
+{
+    TslListenerOptions o = Udp(port);
+    o.tcpPort = port;
+    return o;
+}
+
+void StartOrFail(TslListener& listener)
+{
+    std::string error;
+    ASSERT_TRUE(listener.Start(&error)) << error;
+}
+
+bool CanBind(int type, int port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = Loopback("127.0.0.1", port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
+{
+    constexpr int port = 33500;
+    Received received;
+    TslListener listener(Udp(port), TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+    EXPECT_EQ(listener.UdpPort(), port);
+    EXPECT_EQ(listener.TcpPort(), -1);
+
+    UdpSender sender;
+    sender.Send(port, Join({Msg31(0, 0x03, "Cam 1"), Msg31(47, 0, "Aux one")}));
+    sender.Send(
+        port, Packet50(0, {Dmsg(36, 0x0001, Ascii("Clip")), Dmsg(200, 0, Ascii("Nowhere")), Dmsg(5, 0x8000, {1, 2})}));
+    ASSERT_TRUE(received.WaitFor(3));
+    const std::vector<TslText> texts = received.Texts();
+    const std::string peer = "127.0.0.1:" + std::to_string(sender.Port());
+    const std::tuple<uint16_t, int, std::string, TslVersion> expected[] = {
+        {0, 0, "Cam 1", TslVersion::V31}, {47, 128, "Aux one", TslVersion::V31}, {36, 54, "Clip", TslVersion::V50}};
+    ASSERT_EQ(texts.size(), 3u);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(std::tie(texts[i].index, texts[i].slot, texts[i].text, texts[i].version), expected[i]);
+        EXPECT_EQ(texts[i].transport, TslTransport::Udp);
+        EXPECT_FALSE(texts[i].broadcast);
+        EXPECT_EQ(texts[i].peer, peer);
+    }
+
+    sender.Send(port, Bytes(3000, 0x41));
+    sender.Send(port, Ascii("not a display message"));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().datagrams == 4; }));
+    const TslCounters c = listener.Counters();
+    EXPECT_EQ(c.packets, 2u);
+    EXPECT_EQ(c.messages, 4u);
+    EXPECT_EQ(c.texts, 3u);
+    EXPECT_EQ(c.unmapped, 1u);
+    EXPECT_EQ(c.ignored, 1u);
+    EXPECT_EQ(c.Dropped(TslDrop::Oversized), 1u);
+    EXPECT_EQ(c.Dropped(TslDrop::Unrecognised), 1u);
+    EXPECT_EQ(c.Dropped(), 2u);
+}
+
+TEST(TslListener, BroadcastFeedsEveryMappedSlotOnce)
+{
+    constexpr int port = 33501;
+    Received received;
+    TslListener listener(Udp(port), TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+
+    TslMap map;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(TslMap::Parse("index,slot\n1,0\n2,0\n3,128\n", map, errors));
+    listener.SetMap(map);
+    UdpSender sender;
+    sender.Send(port, Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("All"))}));
+    ASSERT_TRUE(received.WaitFor(2));
+
+    listener.SetMap(TslMap());
+    sender.Send(port, Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("None")), Dmsg(0, 0, Ascii("None"))}));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().unmapped == 2; }));
+
+    const std::vector<TslText> texts = received.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(std::tie(texts[0].index, texts[0].slot, texts[0].text, texts[0].broadcast),
+              std::make_tuple(uint16_t{1}, 0, std::string("All"), true));
+    EXPECT_EQ(std::tie(texts[1].index, texts[1].slot, texts[1].text, texts[1].broadcast),
+              std::make_tuple(uint16_t{3}, 128, std::string("All"), true));
+}
+
+TEST(TslListener, TcpConnectionSurvivesGarbageAndBrokenPackets)
+{
+    constexpr int port = 33502;
+    Received received;
+    TslListener listener(Tcp(port), TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+
+    TcpClient client(port);
+    ASSERT_TRUE(client.Connected());
+    const Bytes first = Framed(Packet50(0, {Dmsg(0, 0, Ascii("First")), Dmsg(1, 0, Ascii("Second"))}));
+    client.Send(Ascii("GET / HTTP/1.1\r\n\r\n"));
+    client.Send(Bytes(first.begin(), first.begin() + 5)); // a packet over several reads
+    std::this_thread::sleep_for(5ms);
+    client.Send(Bytes(first.begin() + 5, first.end()));
+    client.Send(Join({{0xFE, 0x02, 0x10, 0x00, 0xFE, 0x41}, Framed(Packet50(1, {Dmsg(2, 0, Utf16(u"Dritte"))}))}));
+    ASSERT_TRUE(received.WaitFor(3));
+    EXPECT_EQ(received.Texts()[2].text, "Dritte");
+    EXPECT_EQ(received.Texts()[2].transport, TslTransport::Tcp);
+
+    TslCounters c = listener.Counters();
+    EXPECT_EQ(c.Dropped(TslDrop::Garbage), 1u);
+    EXPECT_EQ(c.Dropped(TslDrop::Framing), 1u);
+    EXPECT_EQ(c.connectionsOpen, 1u);
+    EXPECT_EQ(c.connectionsAccepted, 1u);
+
+    // Still heard; then a close in the middle of a packet.
+    client.Send(Framed(Packet50(0, {Dmsg(3, 0, Ascii("Fourth"))})));
+    ASSERT_TRUE(received.WaitFor(4));
+    client.Send({0xFE, 0x02, 0x20, 0x00, 0x00});
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 0; }));
+    c = listener.Counters();
+    EXPECT_EQ(c.Dropped(TslDrop::Truncated), 1u);
+    EXPECT_EQ(c.Dropped(), 3u);
+    EXPECT_EQ(c.texts, 4u);
+}
+
+TEST(TslListener, RefusesConnectionsOverTheLimit)
+{
+    constexpr int port = 33503;
+    TslListenerOptions options = Tcp(port);
+    options.maxConnections = 2;
+    Received received;
+    TslListener listener(options, TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+
+    auto a = std::make_unique<TcpClient>(port);
+    TcpClient b(port);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsAccepted == 2; }));
+    TcpClient refused(port);
+    EXPECT_TRUE(refused.WaitClosedByPeer());
+    EXPECT_EQ(listener.Counters().connectionsRefused, 1u);
+
+    a->Send(Framed(Packet50(0, {Dmsg(0, 0, Ascii("From a"))})));
+    b.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("From b"))})));
+    ASSERT_TRUE(received.WaitFor(2));
+
+    a.reset(); // a place comes free
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }));
+    TcpClient c(port);
+    c.Send(Framed(Packet50(0, {Dmsg(2, 0, Ascii("From c"))})));
+    ASSERT_TRUE(received.WaitFor(3));
+    EXPECT_EQ(received.Texts()[2].text, "From c");
+    EXPECT_EQ(listener.Counters().connectionsAccepted, 3u);
+}
+
+TEST(TslListener, ClosesConnectionsThatSayNothing)
+{
+    constexpr int port = 33504;
+    TslListenerOptions options = Tcp(port);
+    options.idleTimeout = 300ms;
+    TslListener listener(options, TslMap::Default(), nullptr);
+    StartOrFail(listener);
+
+    TcpClient silent(port);
+    TcpClient talking(port);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 2; }));
+    silent.Send({0xFE, 0x02, 0x40}); // a packet begun, never finished
+    // One that keeps sending, well inside the limit, stays open meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        talking.Send({0x00});
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(silent.WaitClosedByPeer());
+    const TslCounters c = listener.Counters();
+    EXPECT_EQ(c.connectionsTimedOut, 1u);
+    EXPECT_EQ(c.connectionsOpen, 1u);
+    EXPECT_EQ(c.Dropped(TslDrop::Truncated), 1u);
+}
+
+TEST(TslListener, StartsOnlyOnWhatItCanBindAndLeavesNothingOpenOtherwise)
+{
+    constexpr int udpPort = 33505;
+    constexpr int tcpPort = 33506;
+    struct Case {
+        const char* address;
+        int udp;
+        int tcp;
+        const char* error;
+    };
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in held = Loopback("127.0.0.1", tcpPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&held), sizeof held), 0);
+    const Case cases[] = {
+        {"localhost", udpPort, -1, "not a numeric IP address: \"localhost\""},
+        {"", udpPort, -1, "not a numeric IP address: \"\""},
+        {"127.0.0.1", 70000, -1, "UDP port 70000 is out of range"},
+        {"127.0.0.1", udpPort, tcpPort, "cannot bind TCP 127.0.0.1 port 33506: Address already in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        TslListenerOptions options;
+        options.address = c.address;
+        options.udpPort = c.udp;
+        options.tcpPort = c.tcp;
+        TslListener listener(options, TslMap::Default(), nullptr);
+        std::string error;
+        EXPECT_FALSE(listener.Start(&error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(listener.Running());
+        EXPECT_TRUE(CanBind(SOCK_DGRAM, udpPort)) << "the UDP socket opened first is closed again";
+    }
+    ::close(holder);
+
+    TslListener off({}, TslMap::Default(), nullptr); // both transports off by default
+    StartOrFail(off);
+    EXPECT_EQ(off.UdpPort(), -1);
+    EXPECT_EQ(off.TcpPort(), -1);
+}
+
+TEST(TslListener, BindsOnlyTheAddressGiven)
+{
+    constexpr int port = 33507;
+    Received received;
+    TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+
+    UdpSender sender;
+    sender.Send(port, Msg31(1, 0, "elsewhere"), "127.0.0.2");
+    sender.Send(port, Msg31(2, 0, "here"));
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(listener.Counters().datagrams, 1u);
+    EXPECT_EQ(received.Texts()[0].text, "here");
+    EXPECT_FALSE(TcpClient(port, "127.0.0.2").Connected());
+    EXPECT_TRUE(TcpClient(port, "127.0.0.1").Connected());
+}
+
+TEST(TslListener, StopsPromptlyWithConnectionsOpenAndCanStartAgain)
+{
+    constexpr int port = 33508;
+    Received received;
+    TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+    std::string error;
+    EXPECT_FALSE(listener.Start(&error)); // a second start changes nothing
+    EXPECT_EQ(error, "the listener is already running");
+    TcpClient client(port);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }));
+    client.Send({0xFE, 0x02, 0x40}); // a packet begun
+
+    listener.Stop();
+    EXPECT_FALSE(listener.Running());
+    EXPECT_EQ(listener.Counters().connectionsOpen, 0u);
+    EXPECT_TRUE(client.WaitClosedByPeer());
+    listener.Stop(); // again: nothing to do
+    EXPECT_TRUE(CanBind(SOCK_DGRAM, port));
+
+    StartOrFail(listener);
+    UdpSender sender;
+    sender.Send(port, Msg31(3, 0, "again"));
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Texts()[0].slot, 3);
+}
+
+TEST(TslListener, ListensOnIpv6Loopback)
+{
+    constexpr int port = 33509;
+    TslListenerOptions options = Udp(port);
+    options.address = "::1";
+    Received received;
+    TslListener listener(options, TslMap::Default(), received.Handler());
+    std::string error;
+    if (!listener.Start(&error))
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    const Bytes packet = Packet50(0, {Dmsg(4, 0, Ascii("Six"))});
+    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Texts()[0].peer.rfind("[::1]:", 0), 0u);
+}
+
+} // namespace
