@@ -17,17 +17,10 @@
 
 int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream& err)
 {
-    std::string address = options.device;
-    std::string source = "--device";
-    if (address.empty()) {
-        const std::string file = ProfilePath(DeviceAddressFile);
-        if (!ProfileHasKey(DeviceAddressFile, DeviceAddressSection, "Addr")) {
-            err << ToolName << ": no device address: " << file << " holds no Addr in [" << DeviceAddressSection
-                << "]; give one with --device ADDR (or --config-dir DIR)\n";
-            return ExitBadUsage;
-        }
-        address = ReadDeviceAddress();
-        source = "Addr of " + file;
+    std::string address, source, why;
+    if (!ResolveDeviceAddress(options.device, address, source, why)) {
+        err << ToolName << ": " << why << '\n';
+        return ExitBadUsage;
     }
     err << ToolName << ": device " << address << " (" << source << "), UDP port " << options.port << '\n';
 

@@ -9,3 +9,21 @@ std::string ReadDeviceAddress()
 }
 
 int ReadDevicePort() { return ReadProfileInt(DeviceAddressFile, DeviceAddressSection, "Port", DefaultDevicePort); }
+
+bool ResolveDeviceAddress(const std::string& given, std::string& address, std::string& source, std::string& why)
+{
+    if (!given.empty()) {
+        address = given;
+        source = "--device";
+        return true;
+    }
+    const std::string file = ProfilePath(DeviceAddressFile);
+    if (!ProfileHasKey(DeviceAddressFile, DeviceAddressSection, "Addr")) {
+        why = "no device address: " + file + " holds no Addr in [" + DeviceAddressSection +
+              "]; give one with --device ADDR (or --config-dir DIR)";
+        return false;
+    }
+    address = ReadDeviceAddress();
+    source = "Addr of " + file;
+    return true;
+}

@@ -13,3 +13,9 @@ std::string ReadDeviceAddress();
 // "Port"; 21248 when missing or not a number. It only fills the address
 // dialog: the link always uses 21248.
 int ReadDevicePort();
+
+// The address a tool or service talks to: `given` when it is not empty
+// (source "--device"), else "Addr" of itf_ip.ini (source "Addr of PATH").
+// Unlike the editor, these never fall back to the built-in address: a file
+// without "Addr" is an error, and `why` names the file. True when found.
+bool ResolveDeviceAddress(const std::string& given, std::string& address, std::string& source, std::string& why);
