@@ -10,6 +10,8 @@ const TOKEN_KEY = 'panelmark-token';
 // after the first unsent key, so the label follows steady typing.
 const EDIT_PAUSE_MS = 150;
 const EDIT_MAX_WAIT_MS = 400;
+// An edit the server could not take is sent again after this pause.
+const EDIT_RETRY_MS = 2000;
 // A typed number (size, adjust, width) is sent after this pause.
 const STYLE_PAUSE_MS = 400;
 // How long a sent edit waits for its own label event on the stream; until
@@ -354,6 +356,18 @@ class Tile {
         } catch (error) {
             this.echoes = this.echoes.filter((e) => e !== echo);
             reportError(this.source, error);
+            if (error instanceof TokenRefused || error.status === 0) {
+                // Not taken, for want of the server or the token: the edit
+                // stays in the field and goes again (after the new token).
+                this.unsent = {...fields, ...this.unsent};
+                this.inFlight = false;
+                this.timer = setTimeout(() => {
+                    this.timer = 0;
+                    this.send();
+                }, EDIT_RETRY_MS);
+                return;
+            }
+            // Refused for what it is (the message says why): the field goes back to the server's label.
         }
         echo.until = performance.now() + ECHO_WAIT_MS;
         this.inFlight = false;
@@ -718,7 +732,23 @@ function formatMs(ms) {
     return ms >= 1000 ? `${(ms / 1000).toFixed(1)} s` : `${ms} ms`;
 }
 
-function showWrite(value) {
+// Whether a write's state is older than the one shown: the answer to POST and
+// the stream's events travel apart, and either may come first. After a
+// reconnection (`fresh`) a lower id is a server that started again.
+function staleWrite(value, fresh) {
+    const shown = writeState;
+    if (value.id === undefined || shown.id === undefined || value.id > shown.id)
+        return false;
+    if (value.id < shown.id)
+        return !fresh;
+    if (shown.state !== 'running')
+        return value.state === 'running';
+    return value.state === 'running' && (value.done || 0) < (shown.done || 0);
+}
+
+function showWrite(value, fresh = false) {
+    if (staleWrite(value, fresh))
+        return;
     const wasRunning = writeRunning();
     writeState = value;
     const progress = $('write-progress');
@@ -963,7 +993,7 @@ async function resync() {
         takeLabels(labels.labels, eventsBefore);
         showStyle(styleValue);
         showDevice(deviceValue);
-        showWrite(write);
+        showWrite(write, true);
         if (!fontsLoaded) {
             showFonts((await api('GET', '/fonts')).faces);
             fontsLoaded = true;

@@ -49,6 +49,8 @@ OLD_NAME = 'Old name'
 OLD_PAGE = bytes([0x55]) * PAGE  # not a page any label renders to
 NEW_NAME = 'Cam 7 Jib'
 
+TYPING_PAUSES_S = [0.02, 0.12, 0.25]
+
 CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
                   '--no-proxy-server', '--window-size=1280,800']
@@ -311,6 +313,8 @@ def run(options, work):
         check(not one.token_dialog_open(), 'session 1: the token dialog is still open')
         check(one.driver.execute_script('return document.querySelectorAll("fieldset.board").length') == 9,
               'session 1: the input boards are not 9 groups')
+        check(one.driver.execute_script('return document.documentElement.scrollWidth <= window.innerWidth'),
+              'session 1: the page scrolls sideways at 1280 x 800')
         one.shot('loaded')
 
         step('session 2: a wrong token in the address is asked again, the right one is taken')
@@ -326,12 +330,18 @@ def run(options, work):
         check(not two.token_dialog_open(), 'session 2: the token dialog is open')
         check(two.driver.current_url == base + '/', f'session 2: the address is {two.driver.current_url}')
 
-        step('session 1: typing changes the label')
+        step('session 1: typing changes the label, and the answers do not fight the typing')
         before = one.tile()
         before_two = two.tile()
         field = one.click(f'text-{SLOT}')
-        field.send_keys(Keys.CONTROL, 'a')
-        field.send_keys(NEW_NAME)
+        field.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+        # Key by key, with pauses around the page's own: answers and events of
+        # the first letters arrive while the last ones are typed.
+        for count, key in enumerate(NEW_NAME, 1):
+            field.send_keys(key)
+            typed = one.tile()['text']
+            check(typed == NEW_NAME[:count], f'session 1: after typing {NEW_NAME[:count]!r} the field holds {typed!r}')
+            time.sleep(TYPING_PAUSES_S[count % len(TYPING_PAUSES_S)])
         after = wait_until('session 1: the label drawn with the new text',
                            lambda: (lambda t: t if t['shown'] == NEW_NAME else None)(one.tile()), STEP_TIMEOUT_S)
         check(after['pixels'] != before['pixels'], 'session 1: the picture did not change')
