@@ -262,6 +262,7 @@ class Tile {
         this.slot = label.slot;
         this.source = label.source;
         this.label = label;      // the newest label the server gave
+        this.shown = label;      // the label in the picture
         this.unsent = {};        // fields typed and not yet sent
         this.timer = 0;          // sends the unsent fields
         this.firstUnsentAt = 0;
@@ -424,6 +425,7 @@ class Tile {
 
     // The picture and the marks: pending, unknown, cut.
     draw(label) {
+        this.shown = label;
         drawLabel(this.canvas, label);
         this.canvas.setAttribute('aria-label', `${this.source} on the multiviewer: ${label.text}`);
         this.element.dataset.state = label.state;
@@ -551,7 +553,7 @@ function select(tile) {
 }
 
 function showPreview() {
-    drawLabel($('preview'), selected.label);
+    drawLabel($('preview'), selected.shown);
     $('preview-caption').textContent = selected.source;
     document.querySelector('.preview').hidden = false;
 }

@@ -27,8 +27,16 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+except ImportError:  # the test then skips itself
+    webdriver = None
 
 SKIP = 77
 DEVICE_ADDRESS = '127.0.0.2'
@@ -107,6 +115,11 @@ def wait_until(what, condition, timeout):
         if time.monotonic() > deadline:
             raise Failure(f'timed out after {timeout} s waiting for {what}')
         time.sleep(0.05)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def prepare_image(path):
@@ -225,15 +238,12 @@ class Page:
             'const p = document.getElementById("token-problem"); return p.hidden ? "" : p.textContent')
 
     def enter_token(self, token):
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.common.keys import Keys
         field = self.driver.find_element(By.ID, 'token-input')
         field.send_keys(token)
         field.send_keys(Keys.ENTER)
 
     def click(self, element_id):
         """Clicks an element as the operator does: in the middle of the view, not under the sticky top."""
-        from selenium.webdriver.common.by import By
         element = self.driver.find_element(By.ID, element_id)
         self.driver.execute_script('arguments[0].scrollIntoView({block: "center"})', element)
         element.click()
@@ -248,17 +258,22 @@ class Page:
             self.driver.save_screenshot(os.path.join(self.screenshots, f'{self.name}-{name}.png'))
 
 
-def open_browser(options, profile):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
+def open_browser(options, processes, name, profile):
+    """Starts Chromium as one of the test's processes (so it ends with the test,
+    however the test ends) and attaches the driver to it."""
+    browser = processes.start(name, [options.chromium, *CHROMIUM_FLAGS, f'--user-data-dir={profile}',
+                           f'--remote-debugging-address={SERVER_ADDRESS}', '--remote-debugging-port=0',
+                           'about:blank'])
+    # Chromium writes the port it took into the profile.
+    active_port = os.path.join(profile, 'DevToolsActivePort')
+    port = wait_until(f'{name}: its debugging port',
+                      lambda: os.path.exists(active_port) and read_text(active_port).split('\n')[0].strip(),
+                      START_TIMEOUT_S)
     chrome = Options()
-    chrome.binary_location = options.chromium
-    for flag in CHROMIUM_FLAGS:
-        chrome.add_argument(flag)
-    chrome.add_argument(f'--user-data-dir={profile}')
+    chrome.debugger_address = f'{SERVER_ADDRESS}:{port}'
     service = Service(executable_path=options.chromedriver, popen_kw={'preexec_fn': die_with_parent})
     driver = webdriver.Chrome(service=service, options=chrome)
+    driver.browser = browser
     # The page's viewport itself is 1280 x 800, whatever the window around it takes.
     driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                            {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
@@ -266,8 +281,6 @@ def open_browser(options, profile):
 
 
 def run(options, work):
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
 
     config = os.path.join(work, 'config')
     logs = os.path.join(work, 'logs')
@@ -297,13 +310,13 @@ def run(options, work):
         token_file = os.path.join(config, 'server-token')
         wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
         check(server.poll() is None, 'the server ended at its start')
-        token = wait_until('the token', lambda: open(token_file).read().strip(), START_TIMEOUT_S)
+        token = wait_until('the token', lambda: read_text(token_file).strip(), START_TIMEOUT_S)
         base = f'http://{SERVER_ADDRESS}:{server_port}'
         api = Api(base, token)
         wait_until('the server, connected to the device', api.healthy, START_TIMEOUT_S)
 
         step('session 1: the token through the form')
-        drivers.append(open_browser(options, os.path.join(work, 'profile1')))
+        drivers.append(open_browser(options, processes, 'browser1', os.path.join(work, 'profile1')))
         one = Page('session1', drivers[-1], options.screenshots)
         one.driver.get(base + '/')
         wait_until('session 1: the token dialog', one.token_dialog_open, STEP_TIMEOUT_S)
@@ -318,7 +331,7 @@ def run(options, work):
         one.shot('loaded')
 
         step('session 2: a wrong token in the address is asked again, the right one is taken')
-        drivers.append(open_browser(options, os.path.join(work, 'profile2')))
+        drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))
         two = Page('session2', drivers[-1], options.screenshots)
         two.driver.get(base + '/#token=0123')
         wait_until('session 2: the token asked again', lambda: two.token_dialog_open() and two.token_problem(),
@@ -379,7 +392,8 @@ def run(options, work):
                    lambda: two.driver.execute_script(WRITE_SCRIPT)['status'].startswith('Written'), STEP_TIMEOUT_S)
 
         for driver in drivers:
-            driver.quit()
+            driver.quit()  # the driver lets go; the browser ends with SIGTERM
+            processes.stop(driver.browser)
         drivers.clear()
         processes.stop(server)
         step('the device saves its image on SIGTERM')
@@ -422,9 +436,7 @@ def main():
 
     missing = [name for name, path in (('chromium', options.chromium), ('chromedriver', options.chromedriver))
                if not path or not os.access(path, os.X_OK)]
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if webdriver is None:
         missing.append("Python's selenium")
     if missing:
         print(f'page_test: SKIP: {" and ".join(missing)} not found', flush=True)
