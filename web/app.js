@@ -688,9 +688,10 @@ function showDevice(value) {
     device = value;
     // The editor's caption: the address, and " - Connected" when the chip answered.
     document.title = `Panelmark - ${value.address}${value.connected ? ' - Connected' : ''}`;
+    // Without the stream the device's state is the last one known, and may be old.
     const state = $('device-state');
-    state.textContent = value.connected ? 'Connected' : 'No device';
-    state.className = `state-dot ${value.connected ? 'good' : 'bad'}`;
+    state.textContent = !live ? 'Reconnecting to the server…' : value.connected ? 'Connected' : 'No device';
+    state.className = `state-dot ${!live ? '' : value.connected ? 'good' : 'bad'}`;
     const parts = [`${value.address}:${value.port}`];
     if (value.chip)
         parts.push(value.chip.name);
@@ -702,8 +703,7 @@ function showDevice(value) {
     const link = value.link || {};
     const counts = LINK_COUNTERS.map(([key, name]) => `${link[key] || 0} ${name}`);
     const nonZero = LINK_COUNTERS.filter(([key]) => link[key]).map(([key, name]) => `${link[key]} ${name}`);
-    const stream = live ? 'Live' : 'Reconnecting…';
-    $('device-link').textContent = `${stream} · link: ${nonZero.length ? nonZero.join(', ') : 'no errors'}`;
+    $('device-link').textContent = `Link: ${nonZero.length ? nonZero.join(', ') : 'no errors'}`;
     $('device-link').title = `Link since the server started: ${counts.join(', ')}`;
     enableControls();
 }
@@ -1011,9 +1011,11 @@ async function resync() {
 
 function start() {
     takeTokenFromAddress();
-    $('token-dialog').addEventListener('cancel', (event) => {
-        if (!token)
-            event.preventDefault(); // nothing works without a token
+    // Nothing works without a token: the dialog stays until one is entered.
+    $('token-dialog').addEventListener('cancel', (event) => event.preventDefault());
+    $('token-dialog').addEventListener('close', () => {
+        if (tokenPrompt)
+            $('token-dialog').showModal();
     });
     $('message-close').addEventListener('click', () => hideMessage());
     $('write').addEventListener('click', startWrite);
