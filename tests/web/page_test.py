@@ -211,6 +211,16 @@ return {text: tile.querySelector('.text').value, shown: tile.dataset.shown, stat
         pixels: Array.from(pixels).join(',')};
 '''
 
+# Records the page's requests from now on, in window.requestsMade.
+RECORD_REQUESTS_SCRIPT = '''
+window.requestsMade = [];
+const fetchBefore = window.fetch;
+window.fetch = (resource, init) => {
+    window.requestsMade.push(`${(init && init.method) || 'GET'} ${resource}`);
+    return fetchBefore(resource, init);
+};
+'''
+
 WRITE_SCRIPT = '''
 const progress = document.getElementById('write-progress');
 return {value: progress.value, max: progress.max, status: document.getElementById('write-status').textContent,
@@ -360,9 +370,12 @@ def run(options, work):
         check(after['pixels'] != before['pixels'], 'session 1: the picture did not change')
         check(after['text'] == NEW_NAME, f'session 1: the text field holds {after["text"]!r}')
         check(after['state'] == 'pending', f'session 1: the edited label is {after["state"]}, not pending')
+        one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
         field.send_keys(Keys.ENTER)
         time.sleep(0.5)
-        check(api.get('/api/v1/write')['state'] == 'none', 'Enter in a text field started a write')
+        requests = one.driver.execute_script('return window.requestsMade')
+        check(not any(r.startswith('POST /api/v1/write') for r in requests),
+              f'session 1: Enter in a text field asked for a write: {requests}')
         one.shot('typed')
 
         step('session 2: the edit arrives without a reload')
