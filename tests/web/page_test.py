@@ -1,0 +1,482 @@
+#!/usr/bin/python3
+"""The page of panelmark-server in headless Chromium, against the server and
+the device simulator on loopback.
+
+    page_test.py --server build/server/panelmark-server \
+                 --device-program build/device/panelmark-device
+
+It starts the device on 127.0.0.2 with a prepared flash image and the server
+in a temporary directory, then drives two browser sessions: the token, typing
+into a label, Enter, the second session following the edit, a write with its
+progress, and finally the names and pages in the device's saved image.
+
+--server takes a whole command line (it may be a stand-in of the server); the
+test adds --device, --port, --listen and --config-dir. Exit status: 0 passed,
+1 failed, 77 skipped (no browser, driver or selenium).
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+except ImportError:  # the test then skips itself
+    webdriver = None
+
+SKIP = 77
+DEVICE_ADDRESS = '127.0.0.2'
+SERVER_ADDRESS = '127.0.0.1'
+FIRST_PORT = 33200
+
+# The flash image: the 32-Mbit chip's bytes. A slot's name record is 32 bytes
+# at 0x4000 + 32 s (ISO-8859-1, zero-terminated), its label page 512 bytes at
+# 0x20000 + 512 s.
+IMAGE_SIZE = 4 * 1024 * 1024
+NAME_REGION = 0x4000
+NAME_RECORD = 32
+BITMAP_REGION = 0x20000
+PAGE = 512
+
+SLOT = 206  # Input board 2 channel 3: a tile inside a board's group
+OLD_NAME = 'Old name'
+OLD_PAGE = bytes([0x55]) * PAGE  # not a page any label renders to
+NEW_NAME = 'Cam 7 Jib'
+
+TYPING_PAUSES_S = [0.02, 0.12, 0.25]
+
+CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                  '--no-proxy-server', '--window-size=1280,800']
+
+START_TIMEOUT_S = 30
+STEP_TIMEOUT_S = 20
+WRITE_TIMEOUT_S = 90
+STOP_TIMEOUT_S = 10
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def step(text):
+    print(f'page_test: {text}', flush=True)
+
+
+def die_with_parent():
+    # The children get SIGTERM when the test itself is killed, whatever kills it.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def free_port(address, kind, start):
+    for port in range(start, start + 100):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind((address, port))
+                return port
+            except OSError:
+                continue
+    raise Failure(f'no free port on {address} from {start}')
+
+
+def udp_port_bound(address, port):
+    """Whether some socket is bound to address:port (from /proc, so no datagram is sent)."""
+    wanted = f'{socket.inet_aton(address)[::-1].hex().upper()}:{port:04X}'
+    with open('/proc/net/udp') as table:
+        return any(line.split()[1] == wanted for line in list(table)[1:])
+
+
+def wait_until(what, condition, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f'timed out after {timeout} s waiting for {what}')
+        time.sleep(0.05)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def prepare_image(path):
+    """An erased chip holding an old name and an old page for SLOT."""
+    image = bytearray(b'\xff') * IMAGE_SIZE
+    name = NAME_REGION + NAME_RECORD * SLOT
+    image[name:name + NAME_RECORD] = OLD_NAME.encode('latin-1').ljust(NAME_RECORD, b'\0')
+    page = BITMAP_REGION + PAGE * SLOT
+    image[page:page + PAGE] = OLD_PAGE
+    with open(path, 'wb') as f:
+        f.write(image)
+
+
+class Processes:
+    """Every process the test starts, stopped in reverse order whatever happens."""
+
+    def __init__(self, logs):
+        self.logs = logs
+        self.running = []
+
+    def start(self, name, command):
+        log = open(os.path.join(self.logs, f'{name}.log'), 'wb')
+        step(f'starting {name}: {shlex.join(command)}')
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   preexec_fn=die_with_parent)
+        self.running.append((name, process, log))
+        return process
+
+    def stop(self, process):
+        for entry in self.running:
+            if entry[1] is process:
+                self.running.remove(entry)
+                self._stop(*entry)
+                return process.returncode
+
+    def _stop(self, name, process, log):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                print(f'page_test: {name} did not end on SIGTERM; killing it', flush=True)
+                process.kill()
+                process.wait()
+        log.close()
+
+    def stop_all(self):
+        while self.running:
+            self._stop(*self.running.pop())
+
+    def dump_logs(self):
+        for name in sorted(os.listdir(self.logs)):
+            with open(os.path.join(self.logs, name), errors='replace') as f:
+                text = f.read().strip()
+            if text:
+                print(f'--- {name}\n{text[-4000:]}', flush=True)
+
+
+class Api:
+    """The server's API, for what the test checks behind the page's back."""
+
+    def __init__(self, base, token):
+        self.base = base
+        self.token = token
+        # Straight to loopback: no proxy from the environment.
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def get(self, path, token=True):
+        request = urllib.request.Request(self.base + path)
+        if token:
+            request.add_header('Authorization', f'Bearer {self.token}')
+        with self.opener.open(request, timeout=5) as answer:
+            return json.loads(answer.read())
+
+    def healthy(self):
+        try:
+            return self.get('/healthz', token=False).get('device') == 'connected'
+        except (OSError, ValueError):
+            return False
+
+
+# The page's state as the tests read it, through the DOM and the canvas.
+TILE_SCRIPT = '''
+const tile = document.querySelector(`.tile[data-slot="${arguments[0]}"]`);
+if (!tile) return null;
+const canvas = tile.querySelector('canvas');
+const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+return {text: tile.querySelector('.text').value, shown: tile.dataset.shown, state: tile.dataset.state,
+        pixels: Array.from(pixels).join(',')};
+'''
+
+# Records the page's requests from now on, in window.requestsMade.
+RECORD_REQUESTS_SCRIPT = '''
+window.requestsMade = [];
+const fetchBefore = window.fetch;
+window.fetch = (resource, init) => {
+    window.requestsMade.push(`${(init && init.method) || 'GET'} ${resource}`);
+    return fetchBefore(resource, init);
+};
+'''
+
+WRITE_SCRIPT = '''
+const progress = document.getElementById('write-progress');
+return {value: progress.value, max: progress.max, status: document.getElementById('write-status').textContent,
+        disabled: document.getElementById('write').disabled};
+'''
+
+
+class Page:
+    def __init__(self, name, driver, screenshots):
+        self.name = name
+        self.driver = driver
+        self.screenshots = screenshots
+
+    def tile(self, slot=SLOT):
+        return self.driver.execute_script(TILE_SCRIPT, slot)
+
+    def tile_count(self):
+        return self.driver.execute_script('return document.querySelectorAll(".tile").length')
+
+    def token_dialog_open(self):
+        return self.driver.execute_script('return document.getElementById("token-dialog").open')
+
+    def token_problem(self):
+        return self.driver.execute_script(
+            'const p = document.getElementById("token-problem"); return p.hidden ? "" : p.textContent')
+
+    def enter_token(self, token):
+        field = self.driver.find_element(By.ID, 'token-input')
+        field.send_keys(token)
+        field.send_keys(Keys.ENTER)
+
+    def click(self, element_id):
+        """Clicks an element as the operator does: in the middle of the view, not under the sticky top."""
+        element = self.driver.find_element(By.ID, element_id)
+        self.driver.execute_script('arguments[0].scrollIntoView({block: "center"})', element)
+        element.click()
+        return element
+
+    def wait_loaded(self):
+        wait_until(f'{self.name}: the 99 tiles', lambda: self.tile_count() == 99, STEP_TIMEOUT_S)
+        wait_until(f'{self.name}: the labels drawn', lambda: (self.tile() or {}).get('state'), STEP_TIMEOUT_S)
+
+    def shot(self, name):
+        if self.screenshots:
+            self.driver.save_screenshot(os.path.join(self.screenshots, f'{self.name}-{name}.png'))
+
+
+def open_browser(options, processes, name, profile):
+    """Starts Chromium as one of the test's processes (so it ends with the test,
+    however the test ends) and attaches the driver to it."""
+    browser = processes.start(name, [options.chromium, *CHROMIUM_FLAGS, f'--user-data-dir={profile}',
+                           f'--remote-debugging-address={SERVER_ADDRESS}', '--remote-debugging-port=0',
+                           'about:blank'])
+    # Chromium writes the port it took into the profile.
+    active_port = os.path.join(profile, 'DevToolsActivePort')
+    port = wait_until(f'{name}: its debugging port',
+                      lambda: os.path.exists(active_port) and read_text(active_port).split('\n')[0].strip(),
+                      START_TIMEOUT_S)
+    chrome = Options()
+    chrome.debugger_address = f'{SERVER_ADDRESS}:{port}'
+    service = Service(executable_path=options.chromedriver, popen_kw={'preexec_fn': die_with_parent})
+    driver = webdriver.Chrome(service=service, options=chrome)
+    driver.browser = browser
+    # The page's viewport itself is 1280 x 800, whatever the window around it takes.
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
+    return driver
+
+
+def run(options, work):
+
+    config = os.path.join(work, 'config')
+    logs = os.path.join(work, 'logs')
+    os.makedirs(config)
+    os.makedirs(logs)
+    # Whatever reads the configuration finds the simulator, never a real device.
+    with open(os.path.join(config, 'itf_ip.ini'), 'w') as f:
+        f.write(f'[IP Address]\nAddr={DEVICE_ADDRESS}\n')
+    image = os.path.join(work, 'flash.bin')
+    prepare_image(image)
+
+    processes = Processes(logs)
+    drivers = []
+    try:
+        device_port = free_port(DEVICE_ADDRESS, socket.SOCK_DGRAM, FIRST_PORT)
+        server_port = free_port(SERVER_ADDRESS, socket.SOCK_STREAM, max(FIRST_PORT + 1, device_port + 1))
+        device = processes.start('device', [
+            options.device_program, '--address', DEVICE_ADDRESS, '--port', str(device_port),
+            '--erase-busy-ms', '0', '--program-busy-ms', '0', '--image', image])
+        wait_until('the device simulator', lambda: device.poll() is not None or udp_port_bound(DEVICE_ADDRESS, device_port),
+                   START_TIMEOUT_S)
+        check(device.poll() is None, 'the device simulator ended at its start')
+
+        server = processes.start('server', shlex.split(options.server) + [
+            '--device', DEVICE_ADDRESS, '--port', str(device_port),
+            '--listen', f'{SERVER_ADDRESS}:{server_port}', '--config-dir', config])
+        token_file = os.path.join(config, 'server-token')
+        wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
+        check(server.poll() is None, 'the server ended at its start')
+        token = wait_until('the token', lambda: read_text(token_file).strip(), START_TIMEOUT_S)
+        base = f'http://{SERVER_ADDRESS}:{server_port}'
+        api = Api(base, token)
+        wait_until('the server, connected to the device', api.healthy, START_TIMEOUT_S)
+
+        step('session 1: the token through the form')
+        drivers.append(open_browser(options, processes, 'browser1', os.path.join(work, 'profile1')))
+        one = Page('session1', drivers[-1], options.screenshots)
+        one.driver.get(base + '/')
+        wait_until('session 1: the token dialog', one.token_dialog_open, STEP_TIMEOUT_S)
+        one.shot('token')
+        one.enter_token(token)
+        one.wait_loaded()
+        check(not one.token_dialog_open(), 'session 1: the token dialog is still open')
+        check(one.driver.execute_script('return document.querySelectorAll("fieldset.board").length') == 9,
+              'session 1: the input boards are not 9 groups')
+        check(one.driver.execute_script('return document.documentElement.scrollWidth <= window.innerWidth'),
+              'session 1: the page scrolls sideways at 1280 x 800')
+        one.shot('loaded')
+
+        step('session 2: a wrong token in the address is asked again, the right one is taken')
+        drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))
+        two = Page('session2', drivers[-1], options.screenshots)
+        two.driver.get(base + '/#token=0123')
+        wait_until('session 2: the token asked again', lambda: two.token_dialog_open() and two.token_problem(),
+                   STEP_TIMEOUT_S)
+        check('#' not in two.driver.current_url, f'session 2: the token stays in the address: {two.driver.current_url}')
+        two.driver.get('about:blank')  # a new document, not a jump within the page
+        two.driver.get(f'{base}/#token={token}')
+        two.wait_loaded()
+        check(not two.token_dialog_open(), 'session 2: the token dialog is open')
+        check(two.driver.current_url == base + '/', f'session 2: the address is {two.driver.current_url}')
+
+        step('session 1: typing changes the label, and the answers do not fight the typing')
+        before = one.tile()
+        before_two = two.tile()
+        field = one.click(f'text-{SLOT}')
+        field.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+        # Key by key, with pauses around the page's own: answers and events of
+        # the first letters arrive while the last ones are typed.
+        for count, key in enumerate(NEW_NAME, 1):
+            field.send_keys(key)
+            typed = one.tile()['text']
+            check(typed == NEW_NAME[:count], f'session 1: after typing {NEW_NAME[:count]!r} the field holds {typed!r}')
+            time.sleep(TYPING_PAUSES_S[count % len(TYPING_PAUSES_S)])
+        after = wait_until('session 1: the label drawn with the new text',
+                           lambda: (lambda t: t if t['shown'] == NEW_NAME else None)(one.tile()), STEP_TIMEOUT_S)
+        check(after['pixels'] != before['pixels'], 'session 1: the picture did not change')
+        check(after['text'] == NEW_NAME, f'session 1: the text field holds {after["text"]!r}')
+        check(after['state'] == 'pending', f'session 1: the edited label is {after["state"]}, not pending')
+        one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
+        field.send_keys(Keys.ENTER)
+        time.sleep(0.5)
+        requests = one.driver.execute_script('return window.requestsMade')
+        check(not any(r.startswith('POST /api/v1/write') for r in requests),
+              f'session 1: Enter in a text field asked for a write: {requests}')
+        one.shot('typed')
+
+        step('session 2: the edit arrives without a reload')
+        seen = wait_until('session 2: the edit of session 1',
+                          lambda: (lambda t: t if t['text'] == NEW_NAME and t['shown'] == NEW_NAME else None)(two.tile()),
+                          STEP_TIMEOUT_S)
+        check(seen['pixels'] == after['pixels'], 'session 2 draws the label otherwise than session 1')
+        check(seen['pixels'] != before_two['pixels'], 'session 2: the picture did not change')
+
+        step('session 1: Write, and its progress to the end')
+        wait_until('session 1: Write enabled', lambda: not one.driver.execute_script(WRITE_SCRIPT)['disabled'],
+                   STEP_TIMEOUT_S)
+        one.click('write')
+        seen_progress = []
+
+        def written():
+            state = one.driver.execute_script(WRITE_SCRIPT)
+            seen_progress.append(state['value'])
+            return state if state['status'].startswith(('Written', 'Write failed')) else None
+        end = wait_until('session 1: the end of the write', written, WRITE_TIMEOUT_S)
+        one.shot('written')
+        check(end['status'].startswith('Written'), f'session 1: {end["status"]}')
+        check(end['value'] == end['max'], f'session 1: the progress ended at {end["value"]} of {end["max"]}')
+        check(seen_progress == sorted(seen_progress), f'session 1: the progress went back: {seen_progress}')
+        wait_until('session 1: the label written', lambda: one.tile()['state'] == 'written', STEP_TIMEOUT_S)
+        wait_until('session 2: the end of the write',
+                   lambda: two.driver.execute_script(WRITE_SCRIPT)['status'].startswith('Written'), STEP_TIMEOUT_S)
+
+        for driver in drivers:
+            driver.quit()  # the driver lets go; the browser ends with SIGTERM
+            processes.stop(driver.browser)
+        drivers.clear()
+        processes.stop(server)
+        step('the device saves its image on SIGTERM')
+        check(processes.stop(device) == 0, 'the device simulator did not end cleanly')
+        with open(image, 'rb') as f:
+            flash = f.read()
+        name = flash[NAME_REGION + NAME_RECORD * SLOT:][:NAME_RECORD]
+        check(name.split(b'\0')[0] == NEW_NAME.encode('latin-1'), f'the name record of slot {SLOT} is {name!r}')
+        page = flash[BITMAP_REGION + PAGE * SLOT:][:PAGE]
+        check(page != OLD_PAGE, f'the page of slot {SLOT} is still the old one')
+        check(page != b'\xff' * PAGE, f'the page of slot {SLOT} is erased')
+    except BaseException:
+        for number, driver in enumerate(drivers, 1):
+            try:
+                if options.screenshots:
+                    driver.save_screenshot(os.path.join(options.screenshots, f'failure-session{number}.png'))
+            except Exception:
+                pass
+        processes.stop_all()
+        processes.dump_logs()
+        raise
+    finally:
+        for driver in drivers:
+            try:
+                driver.quit()
+            except Exception:
+                pass
+        processes.stop_all()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--server', required=True, help='command line of panelmark-server (or a stand-in)')
+    parser.add_argument('--device-program', required=True, help='path of panelmark-device')
+    parser.add_argument('--chromium', default=shutil.which('chromium') or shutil.which('chromium-browser'))
+    parser.add_argument('--chromedriver', default=shutil.which('chromedriver'))
+    parser.add_argument('--screenshots', help='directory for screenshots of the page at 1280 x 800')
+    parser.add_argument('--keep', action='store_true', help='keep the temporary directory')
+    options = parser.parse_args()
+
+    missing = [name for name, path in (('chromium', options.chromium), ('chromedriver', options.chromedriver))
+               if not path or not os.access(path, os.X_OK)]
+    if webdriver is None:
+        missing.append("Python's selenium")
+    if missing:
+        print(f'page_test: SKIP: {" and ".join(missing)} not found', flush=True)
+        return SKIP
+
+    # A stop by signal runs the cleanup as an exception does.
+    def stop(number, frame):
+        raise SystemExit(f'page_test: stopped by signal {number}')
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, stop)
+
+    if options.screenshots:
+        os.makedirs(options.screenshots, exist_ok=True)
+    work = tempfile.mkdtemp(prefix='panelmark-page-')
+    try:
+        run(options, work)
+        step('passed')
+        return 0
+    except Failure as failure:
+        print(f'page_test: FAILED: {failure}', flush=True)
+        return 1
+    finally:
+        if options.keep:
+            print(f'page_test: kept {work}', flush=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,1038 @@
+// The page of panelmark-server: the labels of the 99 sources, the style they
+// share, writes to the device and the live stream of changes made elsewhere.
+// Plain JavaScript for evergreen browsers; it loads nothing but the server's API.
+'use strict';
+
+const API = '/api/v1';
+const TOKEN_KEY = 'panelmark-token';
+
+// A label is sent when typing pauses this long, and at the latest this long
+// after the first unsent key, so the label follows steady typing.
+const EDIT_PAUSE_MS = 150;
+const EDIT_MAX_WAIT_MS = 400;
+// An edit the server could not take is sent again after this pause.
+const EDIT_RETRY_MS = 2000;
+// A typed number (size, adjust, width) is sent after this pause.
+const STYLE_PAUSE_MS = 400;
+// How long a sent edit waits for its own label event on the stream; until
+// then, events for that tile are taken as echoes of older typing.
+const ECHO_WAIT_MS = 3000;
+// The server sends a comment every 15 s; a stream silent for longer is dead.
+const STREAM_SILENCE_MS = 40000;
+const RECONNECT_MS = [1000, 2000, 5000, 10000];
+// While the stream is down, a running write is followed by asking for it.
+const WRITE_POLL_MS = 1000;
+// Edits still on their way when Write is pressed get this long to arrive.
+const SEND_BEFORE_WRITE_MS = 3000;
+const INFO_SHOWN_MS = 10000;
+
+const SECTIONS = [
+    ['inputs', 'Inputs'],
+    ['clips', 'Clips'],
+    ['buses', 'Buses'],
+    ['aux', 'Aux'],
+    ['boards', 'Input boards'],
+];
+
+// The label picture: 256 x 16 pixels, 32 bytes a row, the most significant
+// bit leftmost. Row 0 starts with the 4 header bytes (byte 0 is half the
+// background width), which are not pixels.
+const LABEL_WIDTH = 256;
+const LABEL_HEIGHT = 16;
+const ROW_BYTES = 32;
+const HEADER_PIXELS = 32;
+const BOX_RGB = [0, 0, 0];
+const PICTURE_RGB = [0x70, 0x70, 0x70]; // stands for the source picture around the label
+
+const LINK_COUNTERS = [
+    ['recoveredWrites', 'recovered writes'], ['writeFailures', 'write failures'],
+    ['readFailures', 'read failures'], ['staleDatagrams', 'stale datagrams'],
+    ['resentReads', 'resent reads'], ['restartedReads', 'restarted reads'],
+];
+
+const STYLE_NUMBERS = {
+    size: {name: 'Size', min: 4, max: 24},
+    adjust: {name: 'Adjust', min: -10, max: 10},
+    width: {name: 'Bkgd width', min: 1, max: 256},
+};
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---------------------------------------------------------------------------
+// Access token and requests
+
+let token = sessionStorage.getItem(TOKEN_KEY) || '';
+let tokenPrompt = null; // the promise of the open token dialog
+
+class ApiError extends Error {
+    constructor(status, message, body) {
+        super(message);
+        this.status = status;
+        this.line = body && body.line;
+    }
+}
+// A request the server refused for its token: the dialog already asks again.
+class TokenRefused extends Error {}
+
+function takeTokenFromAddress() {
+    const match = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+    if (!match)
+        return;
+    setToken(decodeURIComponent(match[1]));
+    // The token must not stay in the address bar, the history or a bookmark.
+    history.replaceState(null, '', location.pathname + location.search);
+}
+
+function setToken(value) {
+    token = value.trim();
+    if (token)
+        sessionStorage.setItem(TOKEN_KEY, token);
+    else
+        sessionStorage.removeItem(TOKEN_KEY);
+}
+
+// Shows the token dialog (once, however many requests wait) and resolves when
+// a token has been entered. A problem, when given, says why it asks again.
+function askToken(problem) {
+    const dialog = $('token-dialog');
+    if (problem !== undefined) {
+        $('token-problem').textContent = problem;
+        $('token-problem').hidden = !problem;
+    }
+    if (!tokenPrompt) {
+        tokenPrompt = new Promise((resolve) => {
+            const form = $('token-form');
+            form.onsubmit = (event) => {
+                event.preventDefault();
+                setToken($('token-input').value);
+                if (!token)
+                    return;
+                $('token-input').value = '';
+                dialog.close();
+                tokenPrompt = null;
+                resolve();
+            };
+        });
+        dialog.showModal();
+        $('token-input').focus();
+    }
+    return tokenPrompt;
+}
+
+function refuseToken(status, used) {
+    if (used === token)
+        setToken('');
+    askToken(status === 401 ? 'The server asks for the access token.'
+                            : 'The server did not accept this token. Check it and enter it again.');
+}
+
+function headers() {
+    return {'Authorization': `Bearer ${token}`, 'X-Panelmark-Origin': 'web'};
+}
+
+// One request to the API. Answers the parsed JSON (or the response itself with
+// raw), throws ApiError with the server's own sentence, or TokenRefused.
+async function api(method, path, {json, body, contentType, raw} = {}) {
+    if (!token)
+        await askToken();
+    const used = token;
+    const head = headers();
+    if (json !== undefined) {
+        head['Content-Type'] = 'application/json';
+        body = JSON.stringify(json);
+    } else if (contentType) {
+        head['Content-Type'] = contentType;
+    }
+    let response;
+    try {
+        response = await fetch(API + path, {method, headers: head, body, cache: 'no-store'});
+    } catch (error) {
+        throw new ApiError(0, 'The server does not answer. Is panelmark-server running?');
+    }
+    if (response.status === 401 || response.status === 403) {
+        refuseToken(response.status, used);
+        throw new TokenRefused();
+    }
+    if (!response.ok) {
+        let answer = null;
+        try {
+            answer = await response.json();
+        } catch (error) {
+            // not JSON: the status line has to do
+        }
+        const sentence = answer && answer.error ? answer.error : `${response.status} ${response.statusText}`;
+        throw new ApiError(response.status, sentence, answer);
+    }
+    if (raw)
+        return response;
+    const text = await response.text();
+    return text ? JSON.parse(text) : null;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+let infoTimer = 0;
+let messageTopic = '';
+
+// One message at a time; `topic` lets its cause take it back once it is mended.
+function showMessage(text, kind, topic = '') {
+    clearTimeout(infoTimer);
+    messageTopic = topic;
+    $('message').hidden = false;
+    $('message').className = `message ${kind}`;
+    $('message-text').textContent = text;
+    if (kind === 'info')
+        infoTimer = setTimeout(hideMessage, INFO_SHOWN_MS);
+}
+
+function hideMessage(topic) {
+    if (topic === undefined || topic === messageTopic)
+        $('message').hidden = true;
+}
+
+// Reports a failed request, unless it failed for its token (the dialog says so).
+function reportError(what, error) {
+    if (error instanceof TokenRefused)
+        return;
+    showMessage(`${what}: ${error.message}`, 'error');
+    if (!(error instanceof ApiError))
+        console.error(error);
+}
+
+// ---------------------------------------------------------------------------
+// Label pictures
+
+function decodeBitmap(base64) {
+    try {
+        const bytes = Uint8Array.from(atob(base64 || ''), (c) => c.charCodeAt(0));
+        return bytes.length === ROW_BYTES * LABEL_HEIGHT ? bytes : null;
+    } catch (error) {
+        return null;
+    }
+}
+
+function parseColour(text) {
+    const match = /^#([0-9a-f]{6})$/i.exec(text || '');
+    const value = match ? parseInt(match[1], 16) : 0xffffff;
+    return [value >> 16, (value >> 8) & 0xff, value & 0xff];
+}
+
+// Draws the label as the multiviewer shows it into a 256 x 16 canvas: the
+// background box in black, the ink in the label's colour, grey around it.
+// CSS scales the canvas up by whole pixels.
+function drawLabel(canvas, label) {
+    const context = canvas.getContext('2d');
+    const image = context.createImageData(LABEL_WIDTH, LABEL_HEIGHT);
+    const bits = label ? decodeBitmap(label.bitmap) : null;
+    const ink = parseColour(label && label.colour);
+    const box = bits ? Math.min(2 * bits[0], LABEL_WIDTH) : 0;
+    const pixels = image.data;
+    for (let y = 0; y < LABEL_HEIGHT; y++) {
+        for (let x = 0; x < LABEL_WIDTH; x++) {
+            let rgb = x < box ? BOX_RGB : PICTURE_RGB;
+            const header = y === 0 && x < HEADER_PIXELS;
+            if (x < box && !header && (bits[y * ROW_BYTES + (x >> 3)] >> (7 - (x & 7))) & 1)
+                rgb = ink;
+            const i = (y * LABEL_WIDTH + x) * 4;
+            pixels[i] = rgb[0];
+            pixels[i + 1] = rgb[1];
+            pixels[i + 2] = rgb[2];
+            pixels[i + 3] = 255;
+        }
+    }
+    context.putImageData(image, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Tiles: one source each, with its label, caption, text and colour
+
+const tiles = new Map(); // slot -> Tile
+let labelEvents = 0;     // counts label events, to tell a list older than an event
+let selected = null;     // the tile in the preview
+
+function sameEdit(fields, label) {
+    return (fields.text === undefined || fields.text === label.text) &&
+           (fields.colour === undefined || fields.colour.toUpperCase() === label.colour.toUpperCase());
+}
+
+class Tile {
+    constructor(label) {
+        this.slot = label.slot;
+        this.source = label.source;
+        this.label = label;      // the newest label the server gave
+        this.shown = label;      // the label in the picture
+        this.unsent = {};        // fields typed and not yet sent
+        this.timer = 0;          // sends the unsent fields
+        this.firstUnsentAt = 0;
+        this.inFlight = false;   // one request at a time keeps the edits in order
+        this.echoes = [];        // sent edits whose label event has not come yet
+        this.settleTimer = 0;
+        this.lastEvent = 0;      // labelEvents at this tile's newest event
+
+        const fragment = $('tile-template').content.cloneNode(true);
+        this.element = fragment.querySelector('.tile');
+        this.text = this.element.querySelector('.text');
+        this.colour = this.element.querySelector('.colour');
+        this.canvas = this.element.querySelector('canvas');
+        this.note = this.element.querySelector('.note');
+        const caption = this.element.querySelector('.caption');
+
+        this.element.dataset.slot = this.slot;
+        this.text.id = `text-${this.slot}`;
+        this.colour.id = `colour-${this.slot}`;
+        this.note.id = `note-${this.slot}`;
+        caption.htmlFor = this.text.id;
+        caption.textContent = captionOf(label);
+        this.text.setAttribute('aria-label', this.source);
+        this.text.setAttribute('aria-describedby', this.note.id);
+        this.colour.setAttribute('aria-label', `Font colour of ${this.source}`);
+        this.colour.title = `Font colour of ${this.source}`;
+
+        this.text.addEventListener('input', () => this.edit('text', this.text.value));
+        this.colour.addEventListener('input', () => this.edit('colour', this.colour.value.toUpperCase()));
+        this.text.addEventListener('keydown', (event) => {
+            // Enter sends the text now; it never writes the device.
+            if (event.key === 'Enter') {
+                event.preventDefault();
+                this.flush();
+            }
+        });
+        this.element.addEventListener('focusin', () => select(this));
+        this.show(label);
+    }
+
+    // Typing or colour picking: queue the field and send it after a pause.
+    edit(field, value) {
+        this.unsent[field] = value;
+        const now = performance.now();
+        if (!this.timer)
+            this.firstUnsentAt = now;
+        clearTimeout(this.timer);
+        const wait = Math.max(0, Math.min(EDIT_PAUSE_MS, this.firstUnsentAt + EDIT_MAX_WAIT_MS - now));
+        this.timer = setTimeout(() => {
+            this.timer = 0;
+            this.send();
+        }, wait);
+    }
+
+    flush() {
+        if (this.timer) {
+            clearTimeout(this.timer);
+            this.timer = 0;
+            this.send();
+        }
+    }
+
+    sending() {
+        return this.timer !== 0 || this.inFlight || Object.keys(this.unsent).length > 0;
+    }
+
+    // Busy while the operator's edits are on their way: the inputs then keep
+    // what was typed, and only the answers to those edits redraw the picture.
+    busy() {
+        const now = performance.now();
+        this.echoes = this.echoes.filter((echo) => echo.until > now);
+        return this.sending() || this.echoes.length > 0;
+    }
+
+    async send() {
+        if (this.inFlight || Object.keys(this.unsent).length === 0)
+            return;
+        const fields = this.unsent;
+        this.unsent = {};
+        const echo = {fields, until: Infinity};
+        this.echoes.push(echo);
+        this.inFlight = true;
+        try {
+            const label = await api('PUT', `/labels/${this.slot}`, {json: fields});
+            // Newer than anything known for this tile, unless the stream has
+            // already brought the event of this very edit (and maybe later ones).
+            if (this.echoes.includes(echo)) {
+                echo.answered = true;
+                this.label = label;
+                this.draw(label);
+            }
+        } catch (error) {
+            this.echoes = this.echoes.filter((e) => e !== echo);
+            reportError(this.source, error);
+            if (error instanceof TokenRefused || error.status === 0) {
+                // Not taken, for want of the server or the token: the edit
+                // stays in the field and goes again (after the new token).
+                this.unsent = {...fields, ...this.unsent};
+                this.inFlight = false;
+                this.timer = setTimeout(() => {
+                    this.timer = 0;
+                    this.send();
+                }, EDIT_RETRY_MS);
+                return;
+            }
+            // Refused for what it is (the message says why): the field goes back to the server's label.
+        }
+        echo.until = performance.now() + ECHO_WAIT_MS;
+        this.inFlight = false;
+        if (Object.keys(this.unsent).length > 0 && !this.timer)
+            this.send();
+        else
+            this.settle();
+    }
+
+    // A label from the stream (origin given) or from a list of labels.
+    receive(label, origin) {
+        if (origin !== undefined) {
+            this.lastEvent = ++labelEvents;
+            const mine = origin === 'web' ? this.echoes.findIndex((echo) => sameEdit(echo.fields, label)) : -1;
+            if (mine >= 0) {
+                // The event of an edit sent from here: anything sent before it
+                // is done too. A later edit already answered is newer still.
+                this.echoes.splice(0, mine + 1);
+                if (!this.echoes.some((echo) => echo.answered)) {
+                    this.label = label;
+                    this.draw(label);
+                }
+                this.settle();
+                return;
+            }
+        } else if (this.busy()) {
+            return; // a list may be older than the answers to the edits on their way
+        }
+        this.label = label;
+        if (!this.busy())
+            this.show(label);
+    }
+
+    // Once the operator's edits are all answered, show the server's newest label.
+    settle() {
+        clearTimeout(this.settleTimer);
+        if (!this.busy()) {
+            this.show(this.label);
+        } else if (!this.sending()) {
+            const due = Math.min(...this.echoes.map((echo) => echo.until)) - performance.now();
+            this.settleTimer = setTimeout(() => this.settle(), Math.max(0, due) + 10);
+        }
+    }
+
+    // The label in the inputs and the picture.
+    show(label) {
+        if (this.text.value !== label.text)
+            this.text.value = label.text;
+        const colour = label.colour.toLowerCase();
+        if (this.colour.value !== colour)
+            this.colour.value = colour;
+        this.draw(label);
+    }
+
+    // The picture and the marks: pending, unknown, cut.
+    draw(label) {
+        this.shown = label;
+        drawLabel(this.canvas, label);
+        this.canvas.setAttribute('aria-label', `${this.source} on the multiviewer: ${label.text}`);
+        this.element.dataset.state = label.state;
+        this.element.dataset.shown = label.text; // what the picture shows, for tests and tools
+        this.element.classList.toggle('cut', Boolean(label.cut));
+        const notes = [];
+        if (label.cut)
+            notes.push(label.cut.text);
+        if (label.state === 'pending')
+            notes.push('not yet written');
+        else if (label.state === 'unknown')
+            notes.push('not read from the device');
+        this.note.textContent = label.cut ? label.cut.text : '';
+        this.note.hidden = !label.cut;
+        this.element.title = notes.length ? `${this.source}: ${notes.join('; ')}` : this.source;
+        if (selected === this)
+            showPreview();
+        countPending();
+    }
+}
+
+// "Input board 2 channel 3" in the group "Input board 2" is "Channel 3".
+function captionOf(label) {
+    if (label.group && label.group !== label.source && label.source.startsWith(`${label.group} `)) {
+        const rest = label.source.slice(label.group.length + 1);
+        return rest.charAt(0).toUpperCase() + rest.slice(1);
+    }
+    return label.source;
+}
+
+// Builds the tiles in the window's sections and groups, in slot order.
+function buildTiles(labels) {
+    const main = $('labels');
+    const order = SECTIONS.map(([key]) => key);
+    const sections = new Map();
+    for (const label of labels) {
+        if (!sections.has(label.section))
+            sections.set(label.section, []);
+        sections.get(label.section).push(label);
+    }
+    const keys = [...sections.keys()].sort((a, b) => (order.indexOf(a) + 1 || 99) - (order.indexOf(b) + 1 || 99));
+    for (const key of keys) {
+        const section = document.createElement('section');
+        section.className = `section section-${key}`;
+        const heading = document.createElement('h2');
+        heading.textContent = (SECTIONS.find(([k]) => k === key) || [key, key])[1];
+        heading.id = `section-${key}`;
+        section.setAttribute('aria-labelledby', heading.id);
+        section.append(heading);
+        const grid = document.createElement('div');
+        grid.className = 'grid';
+        section.append(grid);
+        const groups = new Map();
+        for (const label of sections.get(key)) {
+            const tile = new Tile(label);
+            tiles.set(label.slot, tile);
+            if (!label.group || label.group === label.source) {
+                grid.append(tile.element);
+                continue;
+            }
+            // A group of several sources (an input board's channels) gets a box of its own.
+            if (!groups.has(label.group)) {
+                const box = document.createElement('fieldset');
+                box.className = 'board';
+                const legend = document.createElement('legend');
+                legend.textContent = label.group;
+                const inner = document.createElement('div');
+                inner.className = 'board-tiles';
+                box.append(legend, inner);
+                grid.append(box);
+                grid.classList.add('boards');
+                groups.set(label.group, inner);
+            }
+            groups.get(label.group).append(tile.element);
+        }
+        main.append(section);
+    }
+    select(tiles.values().next().value);
+}
+
+// Takes a list of labels (from GET, a read or an import) as the server's
+// state, except for tiles whose events are newer than the list's request.
+function takeLabels(labels, eventsBefore) {
+    if (tiles.size === 0)
+        buildTiles(labels);
+    for (const label of labels) {
+        const tile = tiles.get(label.slot);
+        if (tile && tile.lastEvent <= eventsBefore)
+            tile.receive(label);
+    }
+    enableControls();
+}
+
+let refreshTimer = 0;
+let refreshing = null;
+
+async function refreshLabels() {
+    const eventsBefore = labelEvents;
+    const answer = await api('GET', '/labels');
+    takeLabels(answer.labels, eventsBefore);
+}
+
+// Asks for every label soon, once however many changes ask for it.
+function scheduleRefresh() {
+    clearTimeout(refreshTimer);
+    refreshTimer = setTimeout(async () => {
+        if (refreshing) {
+            scheduleRefresh();
+            return;
+        }
+        refreshing = refreshLabels().catch((error) => reportError('Labels', error));
+        await refreshing;
+        refreshing = null;
+    }, 100);
+}
+
+function select(tile) {
+    if (!tile || selected === tile)
+        return;
+    if (selected)
+        selected.element.classList.remove('selected');
+    selected = tile;
+    tile.element.classList.add('selected');
+    showPreview();
+}
+
+function showPreview() {
+    drawLabel($('preview'), selected.shown);
+    $('preview-caption').textContent = selected.source;
+    document.querySelector('.preview').hidden = false;
+}
+
+let pendingCount = 0;
+function countPending() {
+    if (pendingCount++)
+        return; // one count per frame
+    requestAnimationFrame(() => {
+        pendingCount = 0;
+        let pending = 0;
+        for (const tile of tiles.values())
+            pending += tile.label.state === 'pending' ? 1 : 0;
+        $('pending').textContent = pending === 0 ? 'all written' : pending === 1 ? '1 label to write'
+                                                                              : `${pending} labels to write`;
+        $('pending').classList.toggle('some', pending > 0);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Style
+
+let style = null;
+const styleTimers = {};
+
+function styleControl(field) {
+    return $(`style-${field}`);
+}
+
+function showStyle(value) {
+    style = value;
+    const font = styleControl('font');
+    if (![...font.options].some((option) => option.value === value.font))
+        font.append(new Option(value.font, value.font));
+    font.value = value.font;
+    styleControl('bold').checked = value.bold;
+    styleControl('fixed').checked = value.fixed;
+    for (const field of Object.keys(STYLE_NUMBERS)) {
+        const input = styleControl(field);
+        // A number being typed stays as it is until it is sent.
+        if (document.activeElement === input && styleTimers[field])
+            continue;
+        input.value = value[field];
+        markNumber(input, '');
+    }
+    for (const control of $('style').querySelectorAll('input, select'))
+        control.disabled = control.id === 'style-width' && !value.fixed;
+}
+
+function showFonts(faces) {
+    const font = styleControl('font');
+    font.replaceChildren(...faces.map((face) => new Option(face, face)));
+    if (style)
+        showStyle(style);
+}
+
+function markNumber(input, problem) {
+    input.setCustomValidity(problem);
+    input.classList.toggle('invalid', Boolean(problem));
+    if (problem)
+        showMessage(problem, 'error', input.id);
+    else
+        hideMessage(input.id);
+}
+
+// A whole number in its range, or null with the reason shown.
+function numberOf(field) {
+    const rule = STYLE_NUMBERS[field];
+    const input = styleControl(field);
+    const value = Number(input.value);
+    if (input.value.trim() === '' || !Number.isInteger(value) || value < rule.min || value > rule.max) {
+        markNumber(input, `${rule.name} is a whole number from ${rule.min} to ${rule.max}.`);
+        return null;
+    }
+    markNumber(input, '');
+    return value;
+}
+
+async function putStyle(fields) {
+    try {
+        const answer = await api('PUT', '/style', {json: fields});
+        showStyle(answer && answer.font !== undefined ? answer : {...style, ...fields});
+        scheduleRefresh();
+    } catch (error) {
+        reportError('Style', error);
+        if (style)
+            showStyle(style);
+    }
+}
+
+function sendNumber(field) {
+    clearTimeout(styleTimers[field]);
+    styleTimers[field] = 0;
+    const value = numberOf(field);
+    if (value !== null && style && value !== style[field])
+        putStyle({[field]: value});
+}
+
+function wireStyle() {
+    styleControl('font').addEventListener('change', (event) => putStyle({font: event.target.value}));
+    styleControl('bold').addEventListener('change', (event) => putStyle({bold: event.target.checked}));
+    styleControl('fixed').addEventListener('change', (event) => {
+        styleControl('width').disabled = !event.target.checked;
+        putStyle({fixed: event.target.checked});
+    });
+    for (const field of Object.keys(STYLE_NUMBERS)) {
+        const input = styleControl(field);
+        input.addEventListener('input', () => {
+            clearTimeout(styleTimers[field]);
+            styleTimers[field] = setTimeout(() => sendNumber(field), STYLE_PAUSE_MS);
+        });
+        input.addEventListener('change', () => sendNumber(field));
+        input.addEventListener('keydown', (event) => {
+            if (event.key === 'Enter') {
+                event.preventDefault();
+                sendNumber(field);
+            }
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Device, writes and reads
+
+let device = null;
+let writeState = {state: 'none'};
+let reading = false;
+let live = false;
+let writePoll = 0;
+
+function showDevice(value) {
+    device = value;
+    // The editor's caption: the address, and " - Connected" when the chip answered.
+    document.title = `Panelmark - ${value.address}${value.connected ? ' - Connected' : ''}`;
+    // Without the stream the device's state is the last one known, and may be old.
+    const state = $('device-state');
+    state.textContent = !live ? 'Reconnecting to the server…' : value.connected ? 'Connected' : 'No device';
+    state.className = `state-dot ${!live ? '' : value.connected ? 'good' : 'bad'}`;
+    const parts = [`${value.address}:${value.port}`];
+    if (value.chip)
+        parts.push(value.chip.name);
+    if (value.busy)
+        parts.push('busy');
+    $('device-detail').textContent = parts.join(' · ');
+    $('device-detail').title = value.chip ? `Chip id ${value.chip.id}, ${value.chip.capacity} bytes` : '';
+    // The link's counters: all of them on hover, those that are not zero in the line.
+    const link = value.link || {};
+    const counts = LINK_COUNTERS.map(([key, name]) => `${link[key] || 0} ${name}`);
+    const nonZero = LINK_COUNTERS.filter(([key]) => link[key]).map(([key, name]) => `${link[key]} ${name}`);
+    $('device-link').textContent = `Link: ${nonZero.length ? nonZero.join(', ') : 'no errors'}`;
+    $('device-link').title = `Link since the server started: ${counts.join(', ')}`;
+    enableControls();
+}
+
+function setLive(value) {
+    live = value;
+    if (device)
+        showDevice(device);
+    else
+        $('device-state').textContent = value ? 'Connected to the server' : 'Connecting to the server…';
+}
+
+function writeRunning() {
+    return writeState.state === 'running';
+}
+
+function enableControls() {
+    const connected = Boolean(device && device.connected);
+    const idle = !writeRunning() && !reading;
+    $('write').disabled = !connected || !idle;
+    $('write').title = connected ? '' : 'No device answers';
+    $('read').disabled = !connected || !idle;
+    $('import').disabled = tiles.size === 0;
+    $('export').disabled = tiles.size === 0;
+}
+
+function formatMs(ms) {
+    return ms >= 1000 ? `${(ms / 1000).toFixed(1)} s` : `${ms} ms`;
+}
+
+// Whether a write's state is older than the one shown: the answer to POST and
+// the stream's events travel apart, and either may come first. After a
+// reconnection (`fresh`) a lower id is a server that started again.
+function staleWrite(value, fresh) {
+    const shown = writeState;
+    if (value.id === undefined || shown.id === undefined || value.id > shown.id)
+        return false;
+    if (value.id < shown.id)
+        return !fresh;
+    if (shown.state !== 'running')
+        return value.state === 'running';
+    return value.state === 'running' && (value.done || 0) < (shown.done || 0);
+}
+
+function showWrite(value, fresh = false) {
+    if (staleWrite(value, fresh))
+        return;
+    const wasRunning = writeRunning();
+    writeState = value;
+    const progress = $('write-progress');
+    const status = $('write-status');
+    const total = value.total || 0;
+    progress.max = Math.max(total, 1);
+    progress.value = value.state === 'done' && total === 0 ? 1 : Math.min(value.done || 0, progress.max);
+    status.classList.toggle('error', value.state === 'failed');
+    switch (value.state) {
+    case 'running':
+        status.textContent = total ? `Writing… ${value.done} of ${total}` : 'Writing…';
+        break;
+    case 'done':
+        status.textContent = `Written${value.durationMs != null ? ` in ${formatMs(value.durationMs)}` : ''}` +
+                             (value.summary ? `: ${value.summary}` : '.');
+        break;
+    case 'failed':
+        status.textContent = `Write failed: ${value.message || 'the server gave no reason.'}`;
+        break;
+    default:
+        status.textContent = '';
+    }
+    enableControls();
+    if (wasRunning && !writeRunning())
+        scheduleRefresh();
+    pollWrite();
+}
+
+// Follows a running write by asking while the stream cannot tell.
+function pollWrite() {
+    clearTimeout(writePoll);
+    if (!writeRunning() || live)
+        return;
+    writePoll = setTimeout(async () => {
+        try {
+            showWrite(await api('GET', '/write'));
+        } catch (error) {
+            pollWrite();
+        }
+    }, WRITE_POLL_MS);
+}
+
+// Sends what is still being typed, so that a write includes it.
+async function sendEdits() {
+    for (const tile of tiles.values())
+        tile.flush();
+    const until = performance.now() + SEND_BEFORE_WRITE_MS;
+    while ([...tiles.values()].some((tile) => tile.sending()) && performance.now() < until)
+        await sleep(20);
+}
+
+async function startWrite() {
+    const mode = document.querySelector('input[name="write-mode"]:checked').value;
+    $('write').disabled = true;
+    try {
+        await sendEdits();
+        showWrite(await api('POST', '/write', {json: {mode}}));
+    } catch (error) {
+        reportError('Write', error);
+        enableControls();
+    }
+}
+
+async function readBack() {
+    reading = true;
+    enableControls();
+    $('write-status').classList.remove('error');
+    $('write-status').textContent = 'Reading names and colours…';
+    try {
+        const eventsBefore = labelEvents;
+        const answer = await api('POST', '/read');
+        takeLabels(answer.labels, eventsBefore);
+        $('write-status').textContent = 'Read back from the device.';
+    } catch (error) {
+        $('write-status').textContent = '';
+        reportError('Read back', error);
+    }
+    reading = false;
+    enableControls();
+}
+
+// ---------------------------------------------------------------------------
+// Label-set files
+
+async function importFile(file) {
+    try {
+        const text = await file.text();
+        const answer = await api('PUT', '/labels.csv', {body: text, contentType: 'text/csv; charset=utf-8'});
+        const changed = answer.changed === 1 ? '1 label changed' : `${answer.changed} labels changed`;
+        const warnings = answer.warnings && answer.warnings.length ? ` Warnings: ${answer.warnings.join(' ')}` : '';
+        showMessage(`${file.name}: ${changed}.${warnings}`, warnings ? 'error' : 'info');
+        scheduleRefresh();
+    } catch (error) {
+        // The server's sentence may name the line itself.
+        if (error instanceof ApiError && error.line && !error.message.includes(`line ${error.line}`))
+            error.message = `line ${error.line}: ${error.message}`;
+        reportError(file.name, error);
+    }
+}
+
+async function exportFile() {
+    try {
+        const response = await api('GET', '/labels.csv', {raw: true});
+        const blob = await response.blob();
+        const disposition = response.headers.get('Content-Disposition') || '';
+        const named = /filename="?([^";]+)"?/.exec(disposition);
+        const link = document.createElement('a');
+        link.href = URL.createObjectURL(blob);
+        link.download = named ? named[1] : 'labels.csv';
+        document.body.append(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+    } catch (error) {
+        reportError('Export', error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Live events: the stream is read with fetch, since EventSource cannot send
+// the token, and its lines are parsed here.
+
+// Reads Server-Sent Events until the stream ends; alive() is called on every
+// chunk (comments included), dispatch(type, data) on every event.
+async function readEvents(reader, dispatch, alive) {
+    const decoder = new TextDecoder();
+    let buffer = '';
+    let type = '';
+    let data = [];
+    for (;;) {
+        const {value, done} = await reader.read();
+        if (done)
+            return;
+        alive();
+        buffer += decoder.decode(value, {stream: true});
+        // A CR at the end may be the first half of a CRLF: keep it for the next chunk.
+        const complete = buffer.endsWith('\r') ? buffer.length - 1 : buffer.length;
+        const lines = buffer.slice(0, complete).split(/\r\n|\r|\n/);
+        buffer = lines.pop() + buffer.slice(complete);
+        for (const line of lines) {
+            if (line === '') {
+                if (data.length)
+                    dispatch(type || 'message', data.join('\n'));
+                type = '';
+                data = [];
+                continue;
+            }
+            if (line.startsWith(':'))
+                continue; // a comment, sent to keep the stream open
+            const colon = line.indexOf(':');
+            const field = colon < 0 ? line : line.slice(0, colon);
+            let value = colon < 0 ? '' : line.slice(colon + 1);
+            if (value.startsWith(' '))
+                value = value.slice(1);
+            if (field === 'event')
+                type = value;
+            else if (field === 'data')
+                data.push(value);
+        }
+    }
+}
+
+function onEvent(type, data) {
+    let value;
+    try {
+        value = JSON.parse(data);
+    } catch (error) {
+        return;
+    }
+    switch (type) {
+    case 'label': {
+        const tile = tiles.get(value.slot);
+        if (tile)
+            tile.receive(value, value.origin || 'api');
+        break;
+    }
+    case 'style':
+        showStyle(value);
+        scheduleRefresh(); // every label's picture changes
+        break;
+    case 'write':
+        showWrite(value);
+        break;
+    case 'device':
+        showDevice(value);
+        break;
+    }
+}
+
+async function followEvents() {
+    let attempt = 0;
+    for (;;) {
+        if (!token)
+            await askToken();
+        const used = token;
+        const abort = new AbortController();
+        let silence = 0;
+        const alive = () => {
+            clearTimeout(silence);
+            silence = setTimeout(() => abort.abort(), STREAM_SILENCE_MS);
+        };
+        try {
+            alive();
+            const response = await fetch(`${API}/events`, {
+                headers: {...headers(), 'Accept': 'text/event-stream'},
+                cache: 'no-store',
+                signal: abort.signal,
+            });
+            if (response.status === 401 || response.status === 403) {
+                clearTimeout(silence);
+                refuseToken(response.status, used);
+                continue;
+            }
+            if (!response.ok || !response.body)
+                throw new Error(`${response.status} ${response.statusText}`);
+            attempt = 0;
+            setLive(true);
+            resync(); // what happened before the stream opened
+            await readEvents(response.body.getReader(), onEvent, alive);
+        } catch (error) {
+            // the stream failed or went silent: reconnect below
+            if (tiles.size === 0)
+                resync(); // show what can be shown, and why not
+        }
+        clearTimeout(silence);
+        setLive(false);
+        pollWrite();
+        await sleep(RECONNECT_MS[Math.min(attempt++, RECONNECT_MS.length - 1)]);
+    }
+}
+
+// Loads everything the page shows.
+let fontsLoaded = false;
+async function resync() {
+    if (!token)
+        return;
+    try {
+        const eventsBefore = labelEvents;
+        const [labels, styleValue, deviceValue, write] = await Promise.all([
+            api('GET', '/labels'), api('GET', '/style'), api('GET', '/device'), api('GET', '/write'),
+        ]);
+        takeLabels(labels.labels, eventsBefore);
+        showStyle(styleValue);
+        showDevice(deviceValue);
+        showWrite(write, true);
+        if (!fontsLoaded) {
+            showFonts((await api('GET', '/fonts')).faces);
+            fontsLoaded = true;
+        }
+        hideMessage('load');
+    } catch (error) {
+        if (!(error instanceof TokenRefused))
+            showMessage(`Cannot load the labels: ${error.message}`, 'error', 'load');
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+function start() {
+    takeTokenFromAddress();
+    // Nothing works without a token: the dialog stays until one is entered.
+    $('token-dialog').addEventListener('cancel', (event) => event.preventDefault());
+    $('token-dialog').addEventListener('close', () => {
+        if (tokenPrompt)
+            $('token-dialog').showModal();
+    });
+    $('message-close').addEventListener('click', () => hideMessage());
+    $('write').addEventListener('click', startWrite);
+    $('read').addEventListener('click', readBack);
+    $('import').addEventListener('click', () => $('import-file').click());
+    $('import-file').addEventListener('change', (event) => {
+        const file = event.target.files[0];
+        event.target.value = '';
+        if (file)
+            importFile(file);
+    });
+    $('export').addEventListener('click', exportFile);
+    wireStyle();
+    const top = document.querySelector('.top');
+    new ResizeObserver(() => document.documentElement.style.setProperty('--top-height', `${top.offsetHeight}px`))
+        .observe(top);
+    followEvents();
+}
+
+start();
