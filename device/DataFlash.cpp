@@ -11,10 +11,10 @@ constexpr uint32_t MiB = 1024 * 1024;
 // The chips the device can play. The unknown part behaves like the 32-Mbit
 // one but identifies itself with the bytes of its settings.
 constexpr ChipType ChipTypes[] = {
-    {ChipModel::AT45DB321, "AT45DB321", 0x27, 0x0D, 4 * MiB, true},
-    {ChipModel::AT45DB161, "AT45DB161", 0x26, 0x0B, 2 * MiB, true},
-    {ChipModel::UnknownId, "unknown", 0x00, 0x0D, 4 * MiB, true},
-    {ChipModel::None, "none", 0x00, 0x00, 4 * MiB, false},
+    {ChipModel::AT45DB321, "AT45DB321", "32 Mbit", 0x27, 0x0D, 4 * MiB, true},
+    {ChipModel::AT45DB161, "AT45DB161", "16 Mbit", 0x26, 0x0B, 2 * MiB, true},
+    {ChipModel::UnknownId, "unknown", "a 32-Mbit part with another identification", 0x00, 0x0D, 4 * MiB, true},
+    {ChipModel::None, "none", "nothing answers", 0x00, 0x00, 4 * MiB, false},
 };
 
 // The two bytes after manufacturer and device id in the identification.
@@ -49,6 +49,11 @@ const ChipType& ChipTypeOf(ChipModel model)
     return ChipTypes[0];
 }
 
+std::span<const ChipType> ChipTypeTable()
+{
+    return ChipTypes;
+}
+
 const char* ViolationName(Violation v)
 {
     switch (v) {
@@ -61,7 +66,7 @@ const char* ViolationName(Violation v)
 }
 
 DataFlash::DataFlash(ChipSettings settings)
-    : settings_(std::move(settings)), type_(&ChipTypeOf(settings_.chip)), memory_(type_->capacity, 0xFF),
+    : settings_(std::move(settings)), type_(&ChipTypeOf(settings_.model)), memory_(type_->capacity, 0xFF),
       programmed_(type_->capacity / AT45_PAGE_SIZE, false)
 {
     buffer1_.fill(0xFF);
@@ -126,6 +131,7 @@ void DataFlash::Select(const uint8_t* command, size_t count)
         ignored_ = false;
         return;
     case AT45_BLOCK_ERASE:
+    case AT45_PAGE_ERASE:
     case AT45_BUFFER1_WRITE:
     case AT45_BUFFER1_PROGRAM:
     case AT45_PAGE_READ: break;
@@ -144,6 +150,7 @@ void DataFlash::Select(const uint8_t* command, size_t count)
         Log("chip: 0x50 block erase" + at + " (block " +
             std::to_string((address_ & (Capacity() - 1)) / AT45_BLOCK_SIZE) + ")");
         break;
+    case AT45_PAGE_ERASE: Log("chip: 0x81 page erase" + at); break;
     case AT45_BUFFER1_WRITE:
         ++counters_.bufferWrites;
         bufferOffset_ = address_ % AT45_PAGE_SIZE;
@@ -175,13 +182,13 @@ void DataFlash::Deselect()
     const uint32_t address = address_ & (Capacity() - 1);
     if (opcode_ == AT45_BLOCK_ERASE) {
         const uint32_t block = address / AT45_BLOCK_SIZE;
-        const uint32_t first = block * AT45_BLOCK_SIZE;
-        std::fill_n(memory_.begin() + first, AT45_BLOCK_SIZE, uint8_t{0xFF});
-        for (uint32_t p = first / AT45_PAGE_SIZE; p < (first + AT45_BLOCK_SIZE) / AT45_PAGE_SIZE; ++p)
-            programmed_[p] = false;
-        ++generation_;
+        Erase(block * AT45_BLOCK_SIZE, AT45_BLOCK_SIZE);
         ++counters_.erases;
         StartBusy(settings_.eraseBusyMs, settings_.stuckEraseBlocks.count(static_cast<int>(block)) != 0);
+    } else if (opcode_ == AT45_PAGE_ERASE) {
+        Erase(address - address % AT45_PAGE_SIZE, AT45_PAGE_SIZE);
+        ++counters_.pageErases;
+        StartBusy(settings_.pageEraseBusyMs, false);
     } else if (opcode_ == AT45_BUFFER1_PROGRAM) {
         const uint32_t page = address - address % AT45_PAGE_SIZE;
         if (programmed_[page / AT45_PAGE_SIZE])
@@ -194,6 +201,14 @@ void DataFlash::Deselect()
         ++counters_.programs;
         StartBusy(settings_.programBusyMs, settings_.stuckProgramPages.count(page) != 0);
     }
+}
+
+void DataFlash::Erase(uint32_t first, uint32_t length)
+{
+    std::fill_n(memory_.begin() + first, length, uint8_t{0xFF});
+    for (uint32_t p = first / AT45_PAGE_SIZE; p < (first + length) / AT45_PAGE_SIZE; ++p)
+        programmed_[p] = false;
+    ++generation_;
 }
 
 void DataFlash::StartBusy(unsigned ms, bool stuck)

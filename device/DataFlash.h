@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@
 // program starting when the chip is deselected. The model follows the real
 // part closely enough that a wrong driver shows up as wrong data: programming
 // only clears bits, a busy chip ignores commands, the status register carries
-// the density code and the page-size bit.
+// the density code and the page-size bit. Addresses are 24-bit byte
+// addresses, a page is 512 bytes and a block 8 pages.
 
 enum class ChipModel { AT45DB321, AT45DB161, UnknownId, None };
 
@@ -23,6 +25,7 @@ enum class ChipModel { AT45DB321, AT45DB161, UnknownId, None };
 inline constexpr uint8_t AT45_READ_ID = 0x9F;         // manufacturer id, device id, two more bytes
 inline constexpr uint8_t AT45_STATUS = 0xD7;          // status register, repeated while selected
 inline constexpr uint8_t AT45_BLOCK_ERASE = 0x50;     // 8 pages (4096 bytes) to 0xFF
+inline constexpr uint8_t AT45_PAGE_ERASE = 0x81;      // one page (512 bytes) to 0xFF
 inline constexpr uint8_t AT45_BUFFER1_WRITE = 0x84;   // into the 512-byte SRAM buffer 1
 inline constexpr uint8_t AT45_BUFFER1_PROGRAM = 0x88; // buffer 1 into a page, without built-in erase
 inline constexpr uint8_t AT45_PAGE_READ = 0xD2;       // main memory page read, 4 don't-care bytes
@@ -41,7 +44,8 @@ inline constexpr uint8_t AT45_STATUS_DENSITY_SHIFT = 2; // bits 5-2
 // One row per model: what the chip says about itself and how big it is.
 struct ChipType {
     ChipModel model;
-    const char* name;
+    const char* name;    // as the device's --chip option takes it, in any case
+    const char* summary; // a few words for the device's help
     uint8_t deviceId;    // second identification byte
     uint8_t densityCode; // status bits 5-2
     uint32_t capacity;   // bytes
@@ -49,6 +53,8 @@ struct ChipType {
 };
 
 const ChipType& ChipTypeOf(ChipModel model);
+// Every chip the device can play, the default first.
+std::span<const ChipType> ChipTypeTable();
 
 // The kinds of protocol fault the device counts. A correct driver causes none.
 enum class Violation {
@@ -61,12 +67,13 @@ inline constexpr size_t ViolationKinds = 4;
 const char* ViolationName(Violation v);
 
 struct ChipSettings {
-    ChipModel chip = ChipModel::AT45DB321;
+    ChipModel model = ChipModel::AT45DB321;
     uint8_t unknownId[2]{0x1F, 0x25};     // identification of ChipModel::UnknownId
     bool pageMode528 = false;             // status bit 0 clear
     int densityOverride = -1;             // 0..15 replaces the density code
     uint8_t extraStatusBits = 0;          // compare and/or protect bits (0x40, 0x02)
     unsigned eraseBusyMs = 45;            // typical block erase time
+    unsigned pageEraseBusyMs = 15;        // typical page erase time
     unsigned programBusyMs = 3;           // typical buffer-to-page program time
     std::set<int> stuckEraseBlocks;       // block numbers whose erase never finishes
     std::set<uint32_t> stuckProgramPages; // page addresses whose program never finishes
@@ -74,7 +81,8 @@ struct ChipSettings {
 
 struct ChipCounters {
     std::map<uint8_t, uint64_t> opcodes; // every selection with at least one command byte
-    uint64_t erases = 0;
+    uint64_t erases = 0;                 // block erases
+    uint64_t pageErases = 0;
     uint64_t programs = 0;
     uint64_t pageReads = 0;
     uint64_t bufferWrites = 0;
@@ -134,6 +142,7 @@ class DataFlash
             log_(line);
     }
     void Report(Violation v, const std::string& what);
+    void Erase(uint32_t first, uint32_t length); // bytes to 0xFF, their pages erased
     void StartBusy(unsigned ms, bool stuck);
     void MarkPages(uint32_t first, uint32_t last);
     uint8_t OutputBit();

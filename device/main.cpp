@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <pthread.h>
 
 namespace
@@ -37,6 +36,54 @@ bool ParseId(const std::string& text, uint8_t out[2])
     return true;
 }
 
+// The --chip option: its choices and their help come from the chip table.
+// The name chosen is looked up with ChipByName after parsing.
+void AddChipOption(CLI::App& app, std::string& name)
+{
+    std::vector<std::string> names;
+    std::string help = "Chip behind flash channel 15:";
+    for (const ChipType& t : ChipTypeTable()) {
+        names.push_back(CLI::detail::to_lower(t.name));
+        help += std::string(names.size() > 1 ? "," : "") + " " + names.back() + " (" + t.summary + ")";
+    }
+    name = names.front();
+    app.add_option("-c,--chip", name, help)
+        ->check(CLI::IsMember(names, CLI::ignore_case))
+        ->type_name("CHIP")
+        ->capture_default_str();
+}
+
+ChipModel ChipByName(const std::string& name)
+{
+    for (const ChipType& t : ChipTypeTable())
+        if (CLI::detail::to_lower(t.name) == CLI::detail::to_lower(name))
+            return t.model;
+    return ChipTypeTable().front().model;
+}
+
+void AddFaultOptions(CLI::App& app, FaultSettings& faults)
+{
+    auto probability = [&](const char* name, double& value, const char* help) {
+        app.add_option(name, value, help)->check(CLI::Range(0.0, 1.0))->capture_default_str();
+    };
+    app.add_option("--seed", faults.seed,
+                   "Seed of the fault injection: the same seed hits the same datagrams with the same faults")
+        ->capture_default_str();
+    probability("--drop-request", faults.dropRequest,
+                "Probability that a datagram is lost on its way in: no reply, and the device does not see it");
+    probability("--drop-reply", faults.dropReply,
+                "Probability that a reply is lost on its way out: the device has executed the request");
+    app.add_option("--reply-delay-ms", faults.replyDelayMs,
+                   "Extra delay in ms before a reply (with --delay-probability) and between a reply and its "
+                   "duplicate; later replies may overtake a delayed one")
+        ->check(CLI::Range(0, 10000))
+        ->capture_default_str();
+    probability("--delay-probability", faults.delayReply, "Probability that a reply gets the extra delay");
+    probability("--duplicate-reply", faults.duplicateReply,
+                "Probability that a reply is sent a second time, --reply-delay-ms after the first (at once when "
+                "that is 0)");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -53,54 +100,47 @@ int main(int argc, char** argv)
     app.add_option("-i,--image", options.imageFile,
                    "Flash image file: created erased when missing, saved on every quiet moment and on exit "
                    "(default: memory only)");
+    bool allowSecond = false;
+    app.add_flag("--allow-second", allowSecond,
+                 "Start even when a device already answers on the address and port (it then stops getting the "
+                 "traffic); without it the device refuses to start");
 
-    const std::map<std::string, ChipModel> chips = {{"at45db321", ChipModel::AT45DB321},
-                                                    {"at45db161", ChipModel::AT45DB161},
-                                                    {"unknown", ChipModel::UnknownId},
-                                                    {"none", ChipModel::None}};
-    std::string chipName = "at45db321";
-    app.add_option("-c,--chip", chipName,
-                   "Chip behind flash channel 15: at45db321 (32 Mbit), at45db161 (16 Mbit), unknown "
-                   "(identifies as --unknown-id) or none (does not answer)")
-        ->check(CLI::IsMember({"at45db321", "at45db161", "unknown", "none"}, CLI::ignore_case))
-        ->capture_default_str();
+    ChipSettings& chip = options.chip;
+    std::string chipName;
+    AddChipOption(app, chipName);
     std::string unknownId;
     app.add_option("--unknown-id", unknownId, "Identification of the unknown chip, four hex digits")
         ->default_str("1F25");
-    app.add_flag("--page-528", options.pageMode528, "Chip in 528-byte page mode (status bit 0 clear)");
-    app.add_option("--density", options.densityOverride, "Density code in status bits 5-2, replacing the chip's")
+    app.add_flag("--page-528", chip.pageMode528, "Chip in 528-byte page mode (status bit 0 clear)");
+    app.add_option("--density", chip.densityOverride, "Density code in status bits 5-2, replacing the chip's")
         ->check(CLI::Range(0, 15));
     bool compareBit = false;
     bool protectBit = false;
     app.add_flag("--compare-bit", compareBit, "Set status bit 6 (compare result)");
     app.add_flag("--protect-bit", protectBit, "Set status bit 1 (sector protection)");
+    app.add_option("--erase-busy-ms", chip.eraseBusyMs, "Busy time of a block erase in ms (datasheet typical: 45)")
+        ->check(CLI::Range(0, 60000))
+        ->capture_default_str();
+    app.add_option("--page-erase-busy-ms", chip.pageEraseBusyMs,
+                   "Busy time of a page erase in ms (datasheet typical: 15)")
+        ->check(CLI::Range(0, 60000))
+        ->capture_default_str();
+    app.add_option("--program-busy-ms", chip.programBusyMs, "Busy time of a page program in ms (datasheet typical: 3)")
+        ->check(CLI::Range(0, 60000))
+        ->capture_default_str();
+
     app.add_option("-m,--reply-mode", options.replyMode, "Reply mode reported in acknowledgements (0 pads reads)")
         ->check(CLI::Range(0, 3))
         ->capture_default_str();
-    app.add_option("--erase-busy-ms", options.eraseBusyMs, "Busy time of a block erase in ms")
-        ->check(CLI::Range(0, 60000))
-        ->capture_default_str();
-    app.add_option("--program-busy-ms", options.programBusyMs, "Busy time of a page program in ms")
-        ->check(CLI::Range(0, 60000))
-        ->capture_default_str();
-    app.add_option("--seed", options.seed, "Seed of the fault injection")->capture_default_str();
-    app.add_option("--drop-request", options.dropRequest, "Probability that a datagram is lost on its way in")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    app.add_option("--drop-reply", options.dropReply, "Probability that a reply is lost on its way out")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    app.add_option("--reply-delay-ms", options.replyDelayMs, "Extra delay of a reply in ms")
-        ->check(CLI::Range(0, 10000))
-        ->capture_default_str();
-    app.add_option("--delay-probability", options.delayReply, "Probability that a reply gets the extra delay")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
+    app.add_flag("--repeat-cache", options.repeatCache,
+                 "Answer a request identical to the one before it from memory, without executing it again (a real "
+                 "interface processor executes it: a read request sent again gets the next bits)");
+    AddFaultOptions(app, options);
     app.add_flag("-v,--verbose", options.verbose, "Print one line per packet and per chip command");
 
     try {
         app.parse(argc, argv);
-        if (!unknownId.empty() && !ParseId(unknownId, options.unknownId))
+        if (!unknownId.empty() && !ParseId(unknownId, chip.unknownId))
             throw CLI::ValidationError("--unknown-id", "four hex digits expected, got '" + unknownId + "'");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -110,11 +150,10 @@ int main(int argc, char** argv)
         app.exit(e);
         return ExitBadOptions;
     }
-    for (const auto& [name, model] : chips)
-        if (CLI::detail::to_lower(chipName) == name)
-            options.chip = model;
-    options.extraStatusBits =
+    chip.model = ChipByName(chipName);
+    chip.extraStatusBits =
         static_cast<uint8_t>((compareBit ? AT45_STATUS_COMPARE : 0) | (protectBit ? AT45_STATUS_PROTECT : 0));
+    options.refuseIfAnswered = !allowSecond;
 
     // The signals are taken by sigwait below, never by a handler, so the
     // device thread runs undisturbed and the image is saved on the way out.

@@ -3,6 +3,7 @@
 #include "device/DataFlash.h"
 #include "device/DeviceSimulator.h"
 #include "link/Protocol.h"
+#include "support/TestPorts.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -16,17 +17,19 @@
 namespace
 {
 
-// One page through the chip: buffer write, program, read, as wire bits.
-void ChipPageCycle(benchmark::State& state)
+// One page through the chip: erase (its block, or the page alone), buffer
+// write, program, read, as wire bits.
+void ChipPageCycle(benchmark::State& state, uint8_t eraseOpcode)
 {
     ChipSettings s;
     s.eraseBusyMs = 0;
+    s.pageEraseBusyMs = 0;
     s.programBusyMs = 0;
     DataFlash chip(s);
     std::vector<uint8_t> bits(4096, 1);
     const uint8_t write[4] = {AT45_BUFFER1_WRITE, 0, 0, 0};
     const uint8_t program[4] = {AT45_BUFFER1_PROGRAM, 0, 0x20, 0};
-    const uint8_t erase[4] = {AT45_BLOCK_ERASE, 0, 0x20, 0};
+    const uint8_t erase[4] = {eraseOpcode, 0, 0x20, 0};
     const uint8_t read[8] = {AT45_PAGE_READ, 0, 0x20, 0};
     for (auto _ : state) {
         chip.Select(erase, 4);
@@ -43,12 +46,13 @@ void ChipPageCycle(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512);
 }
-BENCHMARK(ChipPageCycle);
+BENCHMARK_CAPTURE(ChipPageCycle, block_erase, AT45_BLOCK_ERASE);
+BENCHMARK_CAPTURE(ChipPageCycle, page_erase, AT45_PAGE_ERASE);
 
 // A 1024-bit read request and its 1041-byte reply over loopback.
 void ReadExchange(benchmark::State& state)
 {
-    const int port = 32210;
+    constexpr int port = TestPorts::BenchDevice.At(0);
     DeviceOptions o;
     o.port = port;
     DeviceSimulator device(o);

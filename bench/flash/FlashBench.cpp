@@ -15,8 +15,8 @@ struct Rig {
     {
         DeviceOptions options;
         options.port = port;
-        options.eraseBusyMs = 0;
-        options.programBusyMs = 0;
+        options.chip.eraseBusyMs = 0;
+        options.chip.programBusyMs = 0;
         device = std::make_unique<DeviceSimulator>(options);
         if (!device->Start())
             throw std::runtime_error("device simulator did not start");

@@ -20,8 +20,8 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
 {
     DeviceOptions options;
     options.port = port;
-    options.eraseBusyMs = eraseMs;
-    options.programBusyMs = programMs;
+    options.chip.eraseBusyMs = eraseMs;
+    options.chip.programBusyMs = programMs;
     DeviceSimulator device(options);
     if (!device.Start()) {
         state.SkipWithError("device simulator did not start");

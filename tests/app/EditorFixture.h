@@ -63,8 +63,8 @@ class Editor : public ::testing::Test
     {
         options.address = "127.0.0.2";
         options.port = port;
-        options.eraseBusyMs = 0;
-        options.programBusyMs = 0;
+        options.chip.eraseBusyMs = 0;
+        options.chip.programBusyMs = 0;
         if (options.imageFile.empty())
             options.imageFile = dir.File("flash.bin");
         device = std::make_unique<DeviceSimulator>(options);

@@ -76,7 +76,7 @@ TEST_F(Editor, EitherRecognisedChipConnects)
     } cases[] = {{ChipModel::AT45DB321, 31801}, {ChipModel::AT45DB161, 31802}};
     for (const auto& c : cases) {
         DeviceOptions options;
-        options.chip = c.chip;
+        options.chip.model = c.chip;
         options.imageFile = dir.File("flash" + std::to_string(c.port) + ".bin");
         StartDevice(c.port, options);
         Open(c.port);
@@ -99,7 +99,7 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
         messages.clear();
         std::remove(dir.File("Panelmark.ini").c_str());
         DeviceOptions options;
-        options.chip = ChipModel::UnknownId;
+        options.chip.model = ChipModel::UnknownId;
         options.imageFile = dir.File("flash" + std::to_string(c.port) + ".bin");
         StartDevice(c.port, options);
         device->SetSilent(c.silent);

@@ -84,8 +84,8 @@ class Cli : public ::testing::Test
     {
         port_ = port;
         options.port = port;
-        options.eraseBusyMs = 0;
-        options.programBusyMs = 0;
+        options.chip.eraseBusyMs = 0;
+        options.chip.programBusyMs = 0;
         device = std::make_unique<DeviceSimulator>(options);
         std::string error;
         ASSERT_TRUE(device->Start(&error)) << error;
@@ -330,9 +330,9 @@ TEST_F(Cli, DeviceAddressIsDottedIPv4Only)
 TEST_F(Cli, DeviceFailuresGiveTheSystemsMessages)
 {
     DeviceOptions unknownChip, silentPage, stuckErase;
-    unknownChip.chip = ChipModel::UnknownId;
+    unknownChip.chip.model = ChipModel::UnknownId;
     silentPage.silentReadPages = {0x4000 + 512 * 3};
-    stuckErase.stuckEraseBlocks = {32};
+    stuckErase.chip.stuckEraseBlocks = {32};
     const struct {
         int port;
         DeviceOptions device;

@@ -22,6 +22,7 @@ struct ChipBench {
     {
         ChipSettings s;
         s.eraseBusyMs = 0;
+        s.pageEraseBusyMs = 0;
         s.programBusyMs = 0;
         return s;
     }
@@ -159,15 +160,46 @@ TEST(DataFlash, BusyTimeEndsOnItsOwn)
     EXPECT_EQ(t.chip.Status(), 0xB5);
 }
 
+TEST(DataFlash, PageEraseClearsOnePageForItsOwnBusyTime)
+{
+    ChipSettings s = ChipBench::Fast();
+    s.eraseBusyMs = 60000; // a block erase would outlast the test
+    s.pageEraseBusyMs = 200;
+    ChipBench t(s);
+    t.chip.Write(0x1000, Bytes(3 * 512, 0x00)); // three programmed pages
+
+    t.Command(ChipBench::Addressed(AT45_PAGE_ERASE, 0x1200 + 77)); // any address within the page
+    EXPECT_EQ(t.chip.Read(0x1200, 1), Bytes{0x00});                // nothing until deselected
+    t.chip.Deselect();
+    EXPECT_EQ(t.chip.Read(0x1200, 512), Bytes(512, 0xFF));
+    EXPECT_EQ(t.chip.Read(0x11FF, 1), Bytes{0x00});
+    EXPECT_EQ(t.chip.Read(0x1400, 1), Bytes{0x00});
+    EXPECT_EQ(t.chip.Status() & AT45_STATUS_READY, 0);
+    for (int i = 0; i < 500 && t.chip.Busy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(t.chip.Status(), 0xB5);
+
+    // The erased page takes a program; its programmed neighbour does not.
+    t.BufferWrite(0, Bytes(512, 0x5A));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0x1200));
+    EXPECT_EQ(t.chip.Read(0x1200, 512), Bytes(512, 0x5A));
+    EXPECT_TRUE(t.violations.empty());
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0x1400));
+    EXPECT_EQ(t.violations, std::vector<Violation>{Violation::ProgramWithoutErase});
+    EXPECT_EQ(t.chip.Counters().pageErases, 1u);
+    EXPECT_EQ(t.chip.Counters().erases, 0u);
+}
+
 TEST(DataFlash, UnknownOpcodesAndShortCommandsDoNothing)
 {
     ChipBench t;
     t.chip.Write(0, Bytes(512, 0x00));
     const std::vector<Bytes> commands = {
-        {0x81, 0x00, 0x00, 0x00}, // page erase: not part of the emulated set
+        {0x83, 0x00, 0x00, 0x00}, // program with built-in erase: not part of the emulated set
         {AT45_BLOCK_ERASE},       // no address
         {AT45_BLOCK_ERASE, 0x00}, // half an address
-        {},                       // chip select alone
+        {AT45_PAGE_ERASE, 0x00, 0x00},
+        {}, // chip select alone
     };
     for (const Bytes& c : commands)
         t.Run(c);

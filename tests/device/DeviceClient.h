@@ -49,9 +49,10 @@ class DeviceClient
         ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
     }
 
-    // The next datagram from the device's address, or nothing within
-    // `waitMs`. With no device bound there, the client's own datagrams come
-    // back to it from its own address; like the program, it skips them.
+    // The next datagram from the device's address and port, or nothing
+    // within `waitMs`. With no device bound there, the client's own datagrams
+    // come back to it from its own address, and a starting device's check for
+    // another device comes from another port; it skips both.
     std::optional<Bytes> Receive(int waitMs = -1)
     {
         if (waitMs < 0)
@@ -67,7 +68,7 @@ class DeviceClient
                 ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0)
                 return std::nullopt;
-            if (from.sin_addr.s_addr != peer_.sin_addr.s_addr)
+            if (from.sin_addr.s_addr != peer_.sin_addr.s_addr || from.sin_port != peer_.sin_port)
                 continue;
             buffer.resize(static_cast<size_t>(n));
             return buffer;
@@ -205,6 +206,13 @@ class DeviceClient
     bool Erase(uint32_t block)
     {
         Descriptor(AT45_BLOCK_ERASE, 4, block * AT45_BLOCK_SIZE, 1);
+        Release();
+        return WaitReady();
+    }
+
+    bool ErasePage(uint32_t page)
+    {
+        Descriptor(AT45_PAGE_ERASE, 4, page, 1);
         Release();
         return WaitReady();
     }

@@ -2,6 +2,7 @@
 // file across a stop and a start.
 #include "device/DeviceClient.h"
 #include "support/TempDir.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,34 @@ int ExitCode(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Ends a program that a failed assertion left running.
+struct Running {
+    pid_t pid;
+    ~Running()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool WaitForOutput(const std::string& file, const std::string& text)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (TempDir::ReadFile(file).find(text) != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 bool WaitUntilAnswering(DeviceClient& client)
 {
     for (int i = 0; i < 100; ++i) {
         client.SendRaw({0xFF, 0x00, 0x05, 0x00});
-        if (client.Receive(100))
+        const auto reply = client.Receive(100);
+        if (reply && reply->size() == 5 && (*reply)[0] == 0xFF)
             return true;
     }
     return false;
@@ -70,9 +94,12 @@ TEST(DeviceProgram, HelpAndBadOptions)
         {{"--chip", "at45db642"}, 2, "--chip"},
         {{"--port", "70000"}, 2, "--port"},
         {{"--drop-request", "1.5"}, 2, "--drop-request"},
+        {{"--duplicate-reply", "-0.1"}, 2, "--duplicate-reply"},
         {{"--unknown-id", "1F2"}, 2, "--unknown-id"},
         {{"--no-such-option"}, 2, "--no-such-option"},
-        {{"--address", "localhost", "--port", "31301"}, 1, "not an IPv4 address"},
+        {{"--address", "localhost", "--port", std::to_string(TestPorts::DeviceProgram.At(1))},
+         1,
+         "not an IPv4 address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -85,7 +112,7 @@ TEST(DeviceProgram, HelpAndBadOptions)
 
 TEST(DeviceProgram, ImageSurvivesStopAndStart)
 {
-    const int port = 31300;
+    constexpr int port = TestPorts::DeviceProgram.At(0);
     TempDir dir;
     const std::string image = dir.File("flash.bin");
     const std::string out = dir.File("out.txt");
@@ -122,6 +149,46 @@ TEST(DeviceProgram, ImageSurvivesStopAndStart)
     kill(pid, SIGINT);
     EXPECT_EQ(ExitCode(pid), 0);
     EXPECT_NE(TempDir::ReadFile(out).find("stopped by SIGINT"), std::string::npos);
+}
+
+TEST(DeviceProgram, RefusesToStartWhereADeviceAnswers)
+{
+    constexpr int port = TestPorts::DeviceProgram.At(2);
+    const std::string at = "127.0.0.2:" + std::to_string(port);
+    TempDir dir;
+    const std::vector<std::string> args = {"--port", std::to_string(port)};
+    const Running first{Spawn(args, dir.File("first.txt"))};
+    ASSERT_GT(first.pid, 0);
+    DeviceClient client(port);
+    ASSERT_TRUE(WaitUntilAnswering(client));
+
+    const pid_t second = Spawn(args, dir.File("second.txt"));
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(ExitCode(second), 1);
+    EXPECT_NE(TempDir::ReadFile(dir.File("second.txt")).find("a device already answers on " + at), std::string::npos)
+        << TempDir::ReadFile(dir.File("second.txt"));
+
+    // Another address with the same port is free; told to, a second device
+    // starts beside the first.
+    struct Case {
+        std::vector<std::string> args;
+        const char* listening;
+    };
+    const Case cases[] = {
+        {{"--address", "127.0.0.3", "--port", std::to_string(port)}, "listening on 127.0.0.3:"},
+        {{"--port", std::to_string(port), "--allow-second"}, "listening on 127.0.0.2:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string out = dir.File("beside.txt");
+        const Running beside{Spawn(c.args, out)};
+        ASSERT_GT(beside.pid, 0);
+        EXPECT_TRUE(WaitForOutput(out, c.listening)) << TempDir::ReadFile(out);
+        kill(beside.pid, SIGTERM);
+        EXPECT_EQ(ExitCode(beside.pid), 0);
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(ExitCode(first.pid), 0);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "device/DeviceSimulator.h"
 #include "device/DeviceClient.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +16,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-
-DeviceOptions FastOptions(int port)
-{
-    DeviceOptions o;
-    o.port = port;
-    o.eraseBusyMs = 0;
-    o.programBusyMs = 0;
-    return o;
-}
-
-void StartOrFail(DeviceSimulator& device)
-{
-    std::string error;
-    ASSERT_TRUE(device.Start(&error)) << error;
-}
 
 // The device handles a datagram and sends its reply under one lock, so once
 // it has counted a datagram any reply to it is already queued.
@@ -64,73 +51,83 @@ TEST(DeviceSimulator, IdentifiesAndReportsStatusPerChip)
         {"unknown", ChipModel::UnknownId, false, 0, 0x1F250100, 0xB5},
         {"no chip", ChipModel::None, false, 0, 0x00000000, 0x00},
     };
-    const int port = 31200;
+    constexpr int port = TestPorts::Device.At(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceOptions o = FastOptions(port);
-        o.chip = c.chip;
-        o.pageMode528 = c.pageMode528;
-        o.extraStatusBits = c.extraBits;
-        DeviceSimulator device(o);
-        StartOrFail(device);
+        DeviceOptions o = TestDeviceOptions(port);
+        o.chip.model = c.chip;
+        o.chip.pageMode528 = c.pageMode528;
+        o.chip.extraStatusBits = c.extraBits;
+        const auto device = StartTestDevice(o);
+        ASSERT_TRUE(device);
         DeviceClient client(port);
         EXPECT_EQ(client.Identify(32), c.id32);
         EXPECT_EQ(client.Status(), c.status);
-        EXPECT_EQ(device.Violations(), 0u);
+        EXPECT_EQ(device->Violations(), 0u);
     }
 }
 
 TEST(DeviceSimulator, ErasesProgramsAndReadsBackThroughPackets)
 {
-    const int port = 31201;
-    DeviceSimulator device(FastOptions(port));
-    StartOrFail(device);
+    constexpr int port = TestPorts::Device.At(1);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
-    device.FillFlash([](uint32_t a) { return static_cast<uint8_t>(a); });
+    device->FillFlash([](uint32_t a) { return static_cast<uint8_t>(a); });
 
     ASSERT_TRUE(client.Erase(5));
-    EXPECT_EQ(device.ReadFlash(5 * 4096, 4096), Bytes(4096, 0xFF));
-    EXPECT_EQ(device.ReadFlash(5 * 4096 - 2, 1), Bytes{0xFE});
-    EXPECT_EQ(device.ReadFlash(6 * 4096, 1), Bytes{0x00});
+    EXPECT_EQ(device->ReadFlash(5 * 4096, 4096), Bytes(4096, 0xFF));
+    EXPECT_EQ(device->ReadFlash(5 * 4096 - 2, 1), Bytes{0xFE});
+    EXPECT_EQ(device->ReadFlash(6 * 4096, 1), Bytes{0x00});
 
     const uint32_t page = 5 * 4096 + 3 * 512;
     ASSERT_TRUE(client.Program(page, Pattern(1)));
-    EXPECT_EQ(device.ReadFlash(page, 512), Pattern(1)); // the image holds the bytes as given
+    EXPECT_EQ(device->ReadFlash(page, 512), Pattern(1)); // the image holds the bytes as given
     EXPECT_EQ(client.ReadPage(page), Pattern(1));
     EXPECT_EQ(client.ReadPage(page + 512), Bytes(512, 0xFF));
 
-    const DeviceStats stats = device.Stats();
-    EXPECT_EQ(device.Violations(), 0u);
+    // A page erase clears that page alone, and it takes a program again.
+    ASSERT_TRUE(client.Program(page + 512, Pattern(2)));
+    ASSERT_TRUE(client.ErasePage(page));
+    EXPECT_EQ(device->ReadFlash(page, 512), Bytes(512, 0xFF));
+    EXPECT_EQ(device->ReadFlash(page + 512, 512), Pattern(2));
+    ASSERT_TRUE(client.Program(page, Pattern(3)));
+    EXPECT_EQ(client.ReadPage(page), Pattern(3));
+
+    const DeviceStats stats = device->Stats();
+    EXPECT_EQ(device->Violations(), 0u);
     EXPECT_EQ(stats.erases, 1u);
-    EXPECT_EQ(stats.programs, 1u);
-    EXPECT_EQ(stats.pageReads, 8u);
-    EXPECT_EQ(stats.opcodes.at(AT45_BUFFER1_WRITE), 4u);
+    EXPECT_EQ(stats.pageErases, 1u);
+    EXPECT_EQ(stats.opcodes.at(AT45_PAGE_ERASE), 1u);
+    EXPECT_EQ(stats.programs, 3u);
+    EXPECT_EQ(stats.pageReads, 12u);
+    EXPECT_EQ(stats.opcodes.at(AT45_BUFFER1_WRITE), 12u);
     EXPECT_EQ(stats.malformed, 0u);
 }
 
 TEST(DeviceSimulator, ProgrammingWithoutEraseAndsTheBits)
 {
-    const int port = 31202;
-    DeviceSimulator device(FastOptions(port));
-    StartOrFail(device);
+    constexpr int port = TestPorts::Device.At(2);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
 
     ASSERT_TRUE(client.Program(0x4000, Bytes(512, 0x5F)));
     ASSERT_TRUE(client.Program(0x4000, Bytes(512, 0xF6)));
     EXPECT_EQ(client.ReadPage(0x4000), Bytes(512, 0x56));
-    EXPECT_EQ(device.Stats().violationsByKind[size_t(Violation::ProgramWithoutErase)], 1u);
-    EXPECT_EQ(device.Violations(), 1u);
+    EXPECT_EQ(device->Stats().violationsByKind[size_t(Violation::ProgramWithoutErase)], 1u);
+    EXPECT_EQ(device->Violations(), 1u);
 }
 
 TEST(DeviceSimulator, ReplyModeSetsPaddingAndAcknowledgement)
 {
-    const int port = 31203;
+    constexpr int port = TestPorts::Device.At(3);
     for (unsigned mode = 0; mode < 4; ++mode) {
         SCOPED_TRACE(mode);
-        DeviceOptions o = FastOptions(port);
+        DeviceOptions o = TestDeviceOptions(port);
         o.replyMode = mode;
-        DeviceSimulator device(o);
-        StartOrFail(device);
+        const auto device = StartTestDevice(o);
+        ASSERT_TRUE(device);
         DeviceClient client(port);
 
         const auto ack = client.Write(CMD_MEM_WRITE, {0});
@@ -162,16 +159,16 @@ TEST(DeviceSimulator, ReplyModeSetsPaddingAndAcknowledgement)
         client.Descriptor(AT45_STATUS, 1, 0, 1);
         client.SendRaw(DeviceClient::ReadRequest(CMD_SERIAL_DATA_B, client.NextSequence(), 11));
         EXPECT_FALSE(client.Receive(200));
-        EXPECT_EQ(device.Stats().violationsByKind[size_t(Violation::UnbuildableReply)], 1u);
-        EXPECT_EQ(device.Violations(), 1u);
+        EXPECT_EQ(device->Stats().violationsByKind[size_t(Violation::UnbuildableReply)], 1u);
+        EXPECT_EQ(device->Violations(), 1u);
     }
 }
 
 TEST(DeviceSimulator, StatusQueryReportsTheLastSequenceReceived)
 {
-    const int port = 31204;
-    DeviceSimulator device(FastOptions(port));
-    StartOrFail(device);
+    constexpr int port = TestPorts::Device.At(4);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
     auto lastSequence = [&] {
         const auto reply = client.StatusQuery();
@@ -194,26 +191,28 @@ TEST(DeviceSimulator, StatusQueryReportsTheLastSequenceReceived)
     badLength[2] = 14;
     client.SendRaw(badLength);
     client.SendRaw(DeviceClient::WritePacket(CMD_TARGET_REGS, 5, Bytes(7, 0))); // no such register payload
-    WaitForDatagrams(device, 9);                                                // all sent so far
-    device.SetSilent(true);
+    WaitForDatagrams(*device, 9);                                               // all sent so far
+    device->SetSilent(true);
     client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 6, {0}));
     client.SendRaw({0xFF, 0x00, 0x05, 0x00});
     EXPECT_FALSE(client.Receive(200).has_value());
-    device.SetSilent(false);
+    device->SetSilent(false);
     EXPECT_EQ(lastSequence(), 15);
-    EXPECT_EQ(device.Stats().malformed, 2u);
+    EXPECT_EQ(device->Stats().malformed, 2u);
 }
 
-TEST(DeviceSimulator, RepeatedRequestIsAnsweredAgainWithoutRunningTwice)
+TEST(DeviceSimulator, RepeatCacheAnswersARepeatedRequestWithoutRunningItAgain)
 {
-    const int port = 31205;
-    DeviceSimulator device(FastOptions(port));
-    StartOrFail(device);
+    constexpr int port = TestPorts::Device.At(5);
+    DeviceOptions o = TestDeviceOptions(port);
+    o.repeatCache = true;
+    const auto device = StartTestDevice(o);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
     Bytes page(512, 0xFF);
     page[0] = 0x12;
     page[1] = 0x34;
-    device.WriteFlash(0x8000, page);
+    device->WriteFlash(0x8000, page);
 
     // The same read request twice gives the same bits; the next one the next bits.
     client.Descriptor(AT45_PAGE_READ, 8, 0x8000, 0);
@@ -238,39 +237,39 @@ TEST(DeviceSimulator, RepeatedRequestIsAnsweredAgainWithoutRunningTwice)
     client.Release();
     client.Descriptor(AT45_BUFFER1_PROGRAM, 4, 0xA000, 1);
     client.Release();
-    EXPECT_EQ(device.ReadFlash(0xA000, 3), (Bytes{0xA1, 0xB2, 0xFF}));
-    EXPECT_EQ(device.Stats().repeated, 2u);
-    EXPECT_EQ(device.Violations(), 0u);
+    EXPECT_EQ(device->ReadFlash(0xA000, 3), (Bytes{0xA1, 0xB2, 0xFF}));
+    EXPECT_EQ(device->Stats().repeated, 2u);
+    EXPECT_EQ(device->Violations(), 0u);
 }
 
 TEST(DeviceSimulator, ProtocolViolationsAreCounted)
 {
-    const int port = 31206;
-    DeviceSimulator device(FastOptions(port));
-    StartOrFail(device);
+    constexpr int port = TestPorts::Device.At(6);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
 
     ASSERT_TRUE(client.Write(CMD_SERIAL_DATA, Bytes(8, 1))); // still acknowledged
     EXPECT_TRUE(client.Read(CMD_SERIAL_DATA_B, 8));
-    const DeviceStats stats = device.Stats();
+    const DeviceStats stats = device->Stats();
     EXPECT_EQ(stats.violationsByKind[size_t(Violation::SerialDataWithoutCommand)], 2u);
 
     // A command on another channel reaches no chip but opens the transaction.
     client.Descriptor(AT45_READ_ID, 1, 0, 0, 3);
     EXPECT_EQ(client.Read(CMD_SERIAL_DATA, 16), Bytes(16, 0));
     client.Release();
-    EXPECT_EQ(device.Violations(), 2u);
-    EXPECT_EQ(device.ViolationLog().size(), 2u);
+    EXPECT_EQ(device->Violations(), 2u);
+    EXPECT_EQ(device->ViolationLog().size(), 2u);
 }
 
 TEST(DeviceSimulator, TestFaultsStickAndSilence)
 {
-    const int port = 31207;
-    DeviceOptions o = FastOptions(port);
-    o.stuckEraseBlocks = {9};
+    constexpr int port = TestPorts::Device.At(7);
+    DeviceOptions o = TestDeviceOptions(port);
+    o.chip.stuckEraseBlocks = {9};
     o.silentReadPages = {0x1200};
-    DeviceSimulator device(o);
-    StartOrFail(device);
+    const auto device = StartTestDevice(o);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
 
     client.SetReplyWait(300);
@@ -284,14 +283,14 @@ TEST(DeviceSimulator, TestFaultsStickAndSilence)
     EXPECT_EQ(client.Status(), 0x35); // busy for good
     EXPECT_TRUE(client.Descriptor(AT45_BUFFER1_WRITE, 4, 0, 1));
     client.Release();
-    EXPECT_EQ(device.Stats().violationsByKind[size_t(Violation::CommandWhileBusy)], 1u);
+    EXPECT_EQ(device->Stats().violationsByKind[size_t(Violation::CommandWhileBusy)], 1u);
 }
 
 TEST(DeviceSimulator, SurvivesAnyDatagram)
 {
-    const int port = 31208;
-    DeviceSimulator device(FastOptions(port));
-    StartOrFail(device);
+    constexpr int port = TestPorts::Device.At(8);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
 
     std::mt19937 rng(20240611);
@@ -342,12 +341,12 @@ TEST(DeviceSimulator, SurvivesAnyDatagram)
             client.Drain();
     }
     // Let the device work through the queue and throw its answers away.
-    for (uint64_t seen = ~0ull; seen != device.Stats().datagrams;) {
-        seen = device.Stats().datagrams;
+    for (uint64_t seen = ~0ull; seen != device->Stats().datagrams;) {
+        seen = device->Stats().datagrams;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         client.Drain();
     }
-    const DeviceStats stats = device.Stats();
+    const DeviceStats stats = device->Stats();
     EXPECT_GT(stats.malformed, 300u);
     EXPECT_GT(stats.reads, 300u);
     EXPECT_GT(stats.chipCommands, 100u);
@@ -359,66 +358,129 @@ TEST(DeviceSimulator, SurvivesAnyDatagram)
     EXPECT_EQ(client.ReadPage(4096), Pattern(3));
 }
 
-// Answered (true) or not, for each of `count` status queries.
-std::vector<bool> AnsweredQueries(int port, uint64_t seed, int count)
+// How many replies each of `count` status queries got, through a lossy link
+// that may also duplicate replies.
+std::vector<int> RepliesPerQuery(int port, uint64_t seed, double duplicateReply, int count = 200)
 {
-    DeviceOptions o = FastOptions(port);
+    DeviceOptions o = TestDeviceOptions(port);
     o.seed = seed;
     o.dropRequest = 0.3;
     o.dropReply = 0.3;
-    DeviceSimulator device(o);
-    std::string error;
-    EXPECT_TRUE(device.Start(&error)) << error;
+    o.duplicateReply = duplicateReply;
+    const auto device = StartTestDevice(o);
+    if (!device)
+        return {};
     DeviceClient client(port);
-    std::vector<bool> answered;
+    std::vector<int> replies;
     for (int i = 0; i < count; ++i) {
         client.SendRaw({0xFF, 0x00, 0x05, 0x00});
-        WaitForDatagrams(device, uint64_t(i + 1));
-        answered.push_back(client.Receive(0).has_value());
+        WaitForDatagrams(*device, uint64_t(i + 1));
+        int n = 0;
+        while (client.Receive(0))
+            ++n;
+        replies.push_back(n);
     }
-    const DeviceStats stats = device.Stats();
-    EXPECT_EQ(stats.droppedRequests + stats.droppedReplies + std::count(answered.begin(), answered.end(), true),
-              uint64_t(count));
+    const DeviceStats stats = device->Stats();
+    const auto answered = std::count_if(replies.begin(), replies.end(), [](int n) { return n > 0; });
+    EXPECT_EQ(stats.droppedRequests + stats.droppedReplies + uint64_t(answered), uint64_t(count));
+    EXPECT_EQ(stats.duplicatedReplies, uint64_t(std::count(replies.begin(), replies.end(), 2)));
+    return replies;
+}
+
+std::vector<bool> Answered(const std::vector<int>& replies)
+{
+    std::vector<bool> answered;
+    for (int n : replies)
+        answered.push_back(n > 0);
     return answered;
 }
 
 TEST(DeviceSimulator, FaultInjectionRepeatsWithItsSeed)
 {
-    const int port = 31209;
-    const auto first = AnsweredQueries(port, 7, 200);
-    const auto again = AnsweredQueries(port, 7, 200);
-    const auto other = AnsweredQueries(port, 8, 200);
-    EXPECT_EQ(first, again);
-    EXPECT_NE(first, other);
-    const auto answered = std::count(first.begin(), first.end(), true);
+    constexpr int port = TestPorts::Device.At(9);
+    const auto first = RepliesPerQuery(port, 7, 0);
+    EXPECT_EQ(first, RepliesPerQuery(port, 7, 0));
+    EXPECT_NE(first, RepliesPerQuery(port, 8, 0));
+    const auto answered = std::count(first.begin(), first.end(), 1);
     EXPECT_GT(answered, 60); // about 49% of 200
     EXPECT_LT(answered, 140);
+
+    // Duplicates draw apart from the other faults: with them, the same seed
+    // still loses the same requests and replies.
+    const auto duplicated = RepliesPerQuery(port, 7, 0.5);
+    EXPECT_EQ(duplicated, RepliesPerQuery(port, 7, 0.5));
+    EXPECT_EQ(Answered(duplicated), Answered(first));
+    const auto twice = std::count(duplicated.begin(), duplicated.end(), 2);
+    EXPECT_GT(twice, 15); // about half of the answered ones
+    EXPECT_LT(twice, answered - 15);
+}
+
+TEST(DeviceSimulator, DuplicatedReplyComesTwiceItsDelayApart)
+{
+    constexpr int port = TestPorts::Device.At(12);
+    for (unsigned delayMs : {0u, 300u}) {
+        SCOPED_TRACE(delayMs);
+        DeviceOptions o = TestDeviceOptions(port);
+        o.seed = 3;
+        o.duplicateReply = 1;
+        o.replyDelayMs = delayMs;
+        o.delayReply = 0; // the first copy goes at once
+        const auto device = StartTestDevice(o);
+        ASSERT_TRUE(device);
+        Bytes page(512, 0xFF);
+        page[0] = 0x12;
+        page[1] = 0x34;
+        device->WriteFlash(0x8000, page);
+        DeviceClient client(port);
+
+        auto bothCopies = [&](const Bytes& request) {
+            const uint64_t before = device->Stats().datagrams;
+            client.SendRaw(request);
+            WaitForDatagrams(*device, before + 1);
+            const auto first = client.Receive(0);
+            EXPECT_EQ(client.Receive(0).has_value(), delayMs == 0); // the second at once, or not yet
+            const auto second = delayMs == 0 ? first : client.Receive(5000);
+            EXPECT_TRUE(first && second);
+            EXPECT_EQ(first, second);
+            EXPECT_FALSE(client.Receive(delayMs == 0 ? 50 : int(delayMs) + 100)); // and no third
+            return first.value_or(Bytes{});
+        };
+        const Bytes ack = bothCopies(DeviceClient::WritePacket(
+            CMD_TARGET_REGS, client.NextSequence(), DeviceClient::RegisterBlock(true, AT45_PAGE_READ, 8, 0x8000, 0)));
+        EXPECT_EQ(ack, (Bytes{CMD_TARGET_REGS, client.Sequence(), 4, 0}));
+        // The copy of a read reply is the same datagram: the chip was clocked once.
+        const Bytes bits = bothCopies(DeviceClient::ReadRequest(CMD_SERIAL_DATA_B, client.NextSequence(), 17 + 8));
+        ASSERT_EQ(bits.size(), 25u);
+        EXPECT_EQ(DeviceClient::FromBits(Bytes(bits.begin() + 17, bits.end())), Bytes{0x12});
+        EXPECT_EQ(DeviceClient::FromBits(client.Read(CMD_SERIAL_DATA_B, 8).value_or(Bytes(8))), Bytes{0x34});
+        EXPECT_EQ(device->Stats().duplicatedReplies, 3u);
+    }
 }
 
 TEST(DeviceSimulator, DelayedReplyComesLater)
 {
-    const int port = 31210;
-    DeviceOptions o = FastOptions(port);
+    constexpr int port = TestPorts::Device.At(10);
+    DeviceOptions o = TestDeviceOptions(port);
     o.replyDelayMs = 300;
-    DeviceSimulator device(o);
-    StartOrFail(device);
+    const auto device = StartTestDevice(o);
+    ASSERT_TRUE(device);
     DeviceClient client(port);
     client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 3, {0}));
-    WaitForDatagrams(device, 1);
+    WaitForDatagrams(*device, 1);
     EXPECT_FALSE(client.Receive(0).has_value());
     EXPECT_EQ(client.Receive(5000), (Bytes{CMD_MEM_WRITE, 3, 4, 0}));
-    EXPECT_EQ(device.Stats().delayedReplies, 1u);
+    EXPECT_EQ(device->Stats().delayedReplies, 1u);
 }
 
 TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
 {
-    const int port = 31211;
+    constexpr int port = TestPorts::Device.At(11);
     TempDir dir;
-    DeviceOptions o = FastOptions(port);
+    DeviceOptions o = TestDeviceOptions(port);
     o.imageFile = dir.File("flash.bin");
     {
-        DeviceSimulator device(o);
-        StartOrFail(device);
+        const auto device = StartTestDevice(o);
+        ASSERT_TRUE(device);
         EXPECT_EQ(TempDir::ReadFile(o.imageFile), std::string(4 * 1024 * 1024, '\xFF'));
         DeviceClient client(port);
         ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
@@ -426,22 +488,22 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
         const std::string expected(4 * 1024 * 1024, '\xFF');
         for (int i = 0; i < 500 && TempDir::ReadFile(o.imageFile) == expected; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(device.Stats().imageSaves, 1u);
+        EXPECT_EQ(device->Stats().imageSaves, 1u);
     }
     const Bytes programmed = Pattern(9);
     EXPECT_EQ(TempDir::ReadFile(o.imageFile).substr(0x20000, 512), std::string(programmed.begin(), programmed.end()));
     {
-        DeviceSimulator device(o);
-        StartOrFail(device);
+        const auto device = StartTestDevice(o);
+        ASSERT_TRUE(device);
         DeviceClient client(port);
         EXPECT_EQ(client.ReadPage(0x20000), Pattern(9));
         // Loaded as programmed: programming again without erase is a violation.
         ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
-        EXPECT_EQ(device.Violations(), 1u);
+        EXPECT_EQ(device->Violations(), 1u);
     }
 
     // A file of another size is refused; a 16-Mbit chip wants 2 MiB.
-    o.chip = ChipModel::AT45DB161;
+    o.chip.model = ChipModel::AT45DB161;
     DeviceSimulator small(o);
     std::string error;
     EXPECT_FALSE(small.Start(&error));

@@ -4,6 +4,7 @@
 #include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
 #include "link/ITF_KV.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ struct Case {
     int port;
     double dropRequest;
     double dropReply;
+    bool repeatCache;
 };
 
 class EngineAgainstDevice : public testing::TestWithParam<Case>
@@ -29,11 +31,12 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
     const Case& c = GetParam();
     DeviceOptions o;
     o.port = c.port;
-    o.eraseBusyMs = 2;
-    o.programBusyMs = 1;
+    o.chip.eraseBusyMs = 2;
+    o.chip.programBusyMs = 1;
     o.seed = 11;
     o.dropRequest = c.dropRequest;
     o.dropReply = c.dropReply;
+    o.repeatCache = c.repeatCache;
     DeviceSimulator device(o);
     std::string error;
     ASSERT_TRUE(device.Start(&error)) << error;
@@ -62,7 +65,11 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, EngineAgainstDevice,
-                         testing::Values(Case{"clean", 31220, 0, 0}, Case{"lossy", 31221, 0.05, 0.05}),
+                         testing::Values(Case{"clean", TestPorts::DeviceEngine.At(0), 0, 0, false},
+                                         // A read whose reply went missing is sent again; until the link
+                                         // tells a repeated read from a new one, only the cache gives the
+                                         // same bits again.
+                                         Case{"lossy", TestPorts::DeviceEngine.At(1), 0.05, 0.05, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

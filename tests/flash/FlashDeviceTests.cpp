@@ -17,8 +17,8 @@ protected:
     void Start(int port, DeviceOptions options = {})
     {
         options.port = port;
-        options.eraseBusyMs = options.eraseBusyMs == 45 ? 0 : options.eraseBusyMs;
-        options.programBusyMs = options.programBusyMs == 3 ? 0 : options.programBusyMs;
+        options.chip.eraseBusyMs = options.chip.eraseBusyMs == 45 ? 0 : options.chip.eraseBusyMs;
+        options.chip.programBusyMs = options.chip.programBusyMs == 3 ? 0 : options.chip.programBusyMs;
         device = std::make_unique<DeviceSimulator>(options);
         std::string error;
         ASSERT_TRUE(device->Start(&error)) << error;
@@ -61,7 +61,7 @@ TEST_F(FlashDevice, IdentifiesBothChips)
     int port = 31450;
     for (const auto& c : cases) {
         DeviceOptions options;
-        options.chip = c.model;
+        options.chip.model = c.model;
         TearDown();
         Start(port++, options);
         EXPECT_EQ(engine->IdentifyChip(15), c.id);
@@ -74,8 +74,8 @@ TEST_F(FlashDevice, IdentifiesBothChips)
 TEST_F(FlashDevice, UnknownIdLeavesTheBlockCountAsItWas)
 {
     DeviceOptions options;
-    options.chip = ChipModel::UnknownId;
-    options.unknownId[1] = 0x28;
+    options.chip.model = ChipModel::UnknownId;
+    options.chip.unknownId[1] = 0x28;
     Start(31455, options);
     engine->blockCount = 77;
     EXPECT_EQ(engine->IdentifyChip(15), 0x1F28);
@@ -134,8 +134,8 @@ TEST_F(FlashDevice, WrongStatusNeverCountsAsReady)
     int port = 31464;
     for (const auto& c : cases) {
         DeviceOptions options;
-        options.pageMode528 = c.pageMode528;
-        options.densityOverride = c.density;
+        options.chip.pageMode528 = c.pageMode528;
+        options.chip.densityOverride = c.density;
         TearDown();
         Start(port++, options);
         ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
@@ -154,7 +154,7 @@ TEST_F(FlashDevice, WrongStatusNeverCountsAsReady)
 TEST_F(FlashDevice, CompareAndProtectBitsStillCountAsReady)
 {
     DeviceOptions options;
-    options.extraStatusBits = 0x42;
+    options.chip.extraStatusBits = 0x42;
     Start(31470, options);
     engine->IdentifyChip(15);
     EXPECT_EQ(engine->ReadStatus(15), 0xB5);

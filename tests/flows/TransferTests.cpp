@@ -104,8 +104,8 @@ class Flows : public ::testing::Test
     void StartDevice(int port, DeviceOptions options = {})
     {
         options.port = port;
-        options.eraseBusyMs = 0;
-        options.programBusyMs = 0;
+        options.chip.eraseBusyMs = 0;
+        options.chip.programBusyMs = 0;
         if (options.imageFile.empty())
             options.imageFile = dir.File("flash.bin");
         device = std::make_unique<DeviceSimulator>(options);
@@ -303,7 +303,7 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
 TEST_F(Flows, EraseThatNeverEndsOnBlock8)
 {
     DeviceOptions options;
-    options.stuckEraseBlocks = {8};
+    options.chip.stuckEraseBlocks = {8};
     StartDevice(31612, options);
     device->FillFlash(Pattern);
     const auto bitmaps = Flash(0x20000, 0x20000);
@@ -323,7 +323,7 @@ TEST_F(Flows, EraseThatNeverEndsOnBlock8)
 TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
 {
     DeviceOptions options;
-    options.stuckProgramPages = {0x20000 + 512 * 10};
+    options.chip.stuckProgramPages = {0x20000 + 512 * 10};
     StartDevice(31615, options);
     Connect(31615);
     Window w;

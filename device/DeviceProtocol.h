@@ -1,0 +1,91 @@
+#pragma once
+#include "device/DataFlash.h"
+#include "device/DeviceStats.h"
+#include "link/Protocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+// The interface processor's side of the command protocol, without a socket:
+// one datagram in, the datagrams to send back out, and the emulated DataFlash
+// behind flash channel 15 driven on the way. It holds what the device keeps
+// between datagrams (the open chip command, the last sequence number, the
+// reply mode) and counts what it sees; it knows no sockets, threads, clocks
+// or random draws. DeviceSimulator puts it on UDP.
+
+struct ProtocolSettings {
+    ChipSettings chip;
+    int flashChannel = 15; // the channel whose chip select reaches the chip
+
+    // What the device reports in bits 4-5 of its acknowledgements; in mode 0
+    // read replies carry the padding bytes.
+    unsigned replyMode = 0;
+
+    // A real interface processor executes every request it receives: a read
+    // request sent again clocks the next bits out of the chip. With the
+    // cache, a request identical to the one before it is answered again from
+    // memory without being executed.
+    bool repeatCache = false;
+
+    // Page addresses whose page-read data gets no reply (a fault for tests).
+    std::set<uint32_t> silentReadPages;
+};
+
+class DeviceProtocol
+{
+  public:
+    using Datagram = std::vector<uint8_t>;
+    using LogFn = std::function<void(const std::string&)>;
+
+    explicit DeviceProtocol(ProtocolSettings settings);
+    DeviceProtocol(const DeviceProtocol&) = delete;
+    DeviceProtocol& operator=(const DeviceProtocol&) = delete;
+
+    // One line per packet and per chip command; none when empty.
+    void SetLog(LogFn log);
+
+    // One received datagram of `size` bytes; the replies to it, in order
+    // (none or one).
+    std::vector<Datagram> Handle(const uint8_t* data, size_t size);
+    std::vector<Datagram> Handle(const Datagram& datagram) { return Handle(datagram.data(), datagram.size()); }
+
+    // Ends an open chip command as a release would (a pending erase or
+    // program starts), as when the device stops.
+    void EndChipCommand();
+
+    const ProtocolSettings& Settings() const { return settings_; }
+    DataFlash& Chip() { return chip_; }
+    const DataFlash& Chip() const { return chip_; }
+    const ProtocolCounters& Counters() const { return counters_; }
+    const std::vector<std::string>& ViolationLog() const { return violationLog_; } // the first 100
+
+  private:
+    void Log(const std::string& line) const
+    {
+        if (log_)
+            log_(line);
+    }
+    void Record(Violation v, const std::string& what);
+    void Malformed(const uint8_t* data, size_t size, const char* why);
+    std::vector<Datagram> HandleStatusQuery(const uint8_t* data, size_t size);
+    bool HandleWrite(const PacketHeader& h, const uint8_t* data, size_t size, Datagram& reply);
+    bool HandleRead(const PacketHeader& h, Datagram& reply, bool& silenced);
+    void HandleRegisterBlock(const uint8_t* payload);
+
+    ProtocolSettings settings_;
+    DataFlash chip_;
+    ProtocolCounters counters_;
+    std::vector<std::string> violationLog_;
+    LogFn log_;
+
+    int openChannel_ = -1; // channel of the open chip command, -1 when none is open
+
+    // With the repeat cache: the last write or read request and what it was
+    // answered, for a request that comes again because its reply went missing.
+    Datagram lastRequest_;
+    Datagram lastReply_;
+    bool lastReplySilenced_ = false;
+};

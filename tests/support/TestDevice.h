@@ -1,0 +1,40 @@
+#pragma once
+#include "device/DeviceSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+// The device simulator in-process for a test: on 127.0.0.2 at the test's
+// own port, with a chip that is never busy, the flash in memory.
+
+inline DeviceOptions TestDeviceOptions(int port)
+{
+    DeviceOptions options;
+    options.address = "127.0.0.2";
+    options.port = port;
+    options.chip.eraseBusyMs = 0;
+    options.chip.pageEraseBusyMs = 0;
+    options.chip.programBusyMs = 0;
+    return options;
+}
+
+// The device started and answering, or null after a test failure that
+// names the reason.
+inline std::unique_ptr<DeviceSimulator> StartTestDevice(const DeviceOptions& options)
+{
+    auto device = std::make_unique<DeviceSimulator>(options);
+    std::string error;
+    if (!device->Start(&error)) {
+        ADD_FAILURE() << "the device simulator did not start on " << options.address << ":" << options.port << ": "
+                      << error;
+        return nullptr;
+    }
+    return device;
+}
+
+inline std::unique_ptr<DeviceSimulator> StartTestDevice(int port)
+{
+    return StartTestDevice(TestDeviceOptions(port));
+}

@@ -1,0 +1,59 @@
+#pragma once
+#include <stdexcept>
+
+// The UDP ports of the tests and benchmarks, in one table. Every test case
+// runs as a CTest test of its own, in parallel with the others, and talks on
+// a port of its own: a file or area takes its ports from its range here, as
+// TestPorts::Device.At(3), and from nowhere else.
+
+struct PortRange {
+    int first;
+    int last;
+
+    // The port `index` places into the range; outside it, a constant does
+    // not compile and anything else throws.
+    constexpr int At(int index) const
+    {
+        if (index < 0 || index > last - first)
+            throw std::out_of_range("port index outside its range");
+        return first + index;
+    }
+};
+
+namespace TestPorts
+{
+
+inline constexpr PortRange Socket{31000, 31049};        // tests/link/SocketTests.cpp
+inline constexpr PortRange Link{31050, 31199};          // tests/link/LinkTests.cpp
+inline constexpr PortRange Device{31200, 31219};        // tests/device/DeviceSimulatorTest.cpp
+inline constexpr PortRange DeviceEngine{31220, 31239};  // tests/device/EngineAgainstDeviceTest.cpp
+inline constexpr PortRange DeviceProgram{31300, 31399}; // tests/device/DeviceProgramTest.cpp
+inline constexpr PortRange FlashWire{31400, 31449};     // tests/flash/FlashWireTests.cpp
+inline constexpr PortRange FlashDevice{31450, 31599};   // tests/flash/FlashDeviceTests.cpp
+inline constexpr PortRange Flows{31600, 31799};         // tests/flows/TransferTests.cpp
+inline constexpr PortRange AppStartup{31800, 31849};    // tests/app/StartupTests.cpp
+inline constexpr PortRange AppEditor{31850, 31899};     // tests/app/EditorTests.cpp
+inline constexpr PortRange AppAddress{31900, 31919};    // tests/app/AddressDialogTests.cpp
+inline constexpr PortRange CliCommands{32000, 32099};   // tests/cli/CommandTests.cpp
+inline constexpr PortRange CliProgram{32100, 32199};    // tests/cli/ProgramTests.cpp
+inline constexpr PortRange BenchFlash{32200, 32209};    // bench/flash
+inline constexpr PortRange BenchDevice{32210, 32249};   // bench/device
+inline constexpr PortRange BenchFlows{32250, 32299};    // bench/flows
+inline constexpr PortRange Server{33000, 33499};        // panelmark-server and its tests
+inline constexpr PortRange ServerTsl{33500, 33519};     // tests/server/TslListenerTest.cpp
+
+inline constexpr PortRange All[] = {Socket,      Link,       Device,      DeviceEngine, DeviceProgram, FlashWire,
+                                    FlashDevice, Flows,      AppStartup,  AppEditor,    AppAddress,    CliCommands,
+                                    CliProgram,  BenchFlash, BenchDevice, BenchFlows,   Server,        ServerTsl};
+
+constexpr bool Disjoint()
+{
+    for (const PortRange& a : All)
+        for (const PortRange& b : All)
+            if (&a != &b && a.first <= b.last && b.first <= a.last)
+                return false;
+    return true;
+}
+static_assert(Disjoint(), "two port ranges overlap");
+
+} // namespace TestPorts
