@@ -335,7 +335,7 @@ TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
 TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
 {
     DeviceOptions options;
-    options.stuckProgramPages = {0x20000 + 512 * 3};
+    options.chip.stuckProgramPages = {0x20000 + 512 * 3};
     StartDevice(31858, options);
     Open(31858);
     QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
