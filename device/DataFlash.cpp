@@ -186,6 +186,8 @@ void DataFlash::Deselect()
         ++counters_.erases;
         StartBusy(settings_.eraseBusyMs, settings_.stuckEraseBlocks.count(static_cast<int>(block)) != 0);
     } else if (opcode_ == AT45_PAGE_ERASE) {
+        if (settings_.ignorePageErase)
+            return;
         Erase(address - address % AT45_PAGE_SIZE, AT45_PAGE_SIZE);
         ++counters_.pageErases;
         StartBusy(settings_.pageEraseBusyMs, false);
@@ -194,8 +196,9 @@ void DataFlash::Deselect()
         if (programmed_[page / AT45_PAGE_SIZE])
             Report(Violation::ProgramWithoutErase, "page " + Hex(page, 6));
         // Programming only clears bits: what was 0 stays 0.
-        for (uint32_t i = 0; i < AT45_PAGE_SIZE; ++i)
-            memory_[page + i] &= buffer1_[i];
+        if (!settings_.deafPages.count(page))
+            for (uint32_t i = 0; i < AT45_PAGE_SIZE; ++i)
+                memory_[page + i] &= buffer1_[i];
         programmed_[page / AT45_PAGE_SIZE] = true;
         ++generation_;
         ++counters_.programs;

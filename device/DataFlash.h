@@ -77,6 +77,8 @@ struct ChipSettings {
     unsigned programBusyMs = 3;           // typical buffer-to-page program time
     std::set<int> stuckEraseBlocks;       // block numbers whose erase never finishes
     std::set<uint32_t> stuckProgramPages; // page addresses whose program never finishes
+    std::set<uint32_t> deafPages;         // page addresses that keep their bits when programmed
+    bool ignorePageErase = false;         // a part that takes 0x81 as an unknown command
 };
 
 struct ChipCounters {
