@@ -2,6 +2,7 @@
 #include "cli/Commands.h"
 #include "cli/LabelSetFile.h"
 #include "labels/FlashImage.h"
+#include "platform/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -91,6 +92,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "panelmark-cli"};
     app.footer(Footer);
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("panelmark-cli ") + PanelmarkVersion,
+                         "print the program's version and exit");
     std::function<int()> run;
 
     auto identify = std::make_shared<IdentifyOptions>();

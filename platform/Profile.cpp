@@ -17,7 +17,8 @@
 #define PANELMARK_CONFIG_DIR "/etc/panelmark"
 #endif
 
-namespace {
+namespace
+{
 std::string& Directory()
 {
     static std::string directory = PANELMARK_CONFIG_DIR;
@@ -56,6 +57,11 @@ bool WriteWhole(const std::string& path, const std::string& data, std::string* e
             *error = Describe(path, "cannot create it", errno);
         return false;
     }
+    // The file that is replaced keeps its mode, so a shared configuration
+    // stays writable for its group.
+    struct stat old = {};
+    if (::stat(path.c_str(), &old) == 0)
+        (void)::fchmod(fd, old.st_mode & 07777);
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -89,11 +95,20 @@ bool WriteWhole(const std::string& path, const std::string& data, std::string* e
 }
 } // namespace
 
-std::string ProfileDirectory() { return Directory(); }
+std::string ProfileDirectory()
+{
+    return Directory();
+}
 
-void SetProfileDirectory(const std::string& directory) { Directory() = directory; }
+void SetProfileDirectory(const std::string& directory)
+{
+    Directory() = directory;
+}
 
-std::string ProfilePath(const std::string& fileName) { return Directory() + "/" + fileName; }
+std::string ProfilePath(const std::string& fileName)
+{
+    return Directory() + "/" + fileName;
+}
 
 bool ParseDecimalInt(const std::string& text, int& value)
 {
@@ -123,8 +138,7 @@ std::string ReadProfileString(const std::string& fileName, const std::string& se
     return value ? std::string(value) : defaultValue;
 }
 
-int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key,
-                   int defaultValue)
+int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key, int defaultValue)
 {
     Ini ini;
     if (Load(ini, ProfilePath(fileName)) < 0)
