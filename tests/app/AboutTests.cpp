@@ -5,6 +5,7 @@
 #include "platform/Version.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QMessageBox>
 
 TEST_F(Editor, AboutBoxFromTheFileMenuShowsTheVersionAndClosesByItself)
