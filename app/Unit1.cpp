@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/About.h"
 #include "app/EditorMessages.h"
 #include "app/Ipaddrform.h"
 #include "app/Pictures.h"
@@ -141,6 +142,9 @@ void TForm1::BuildForm()
     File1->setObjectName("File1");
     IPaddress1 = File1->addAction("IP address ...");
     IPaddress1->setObjectName("IPaddress1");
+    QAction* about = File1->addAction(QString(AboutCaption) + " ...");
+    about->setObjectName("About1");
+    connect(about, &QAction::triggered, this, [this] { ShowAboutBox(this); });
     Exit1 = File1->addAction("Exit");
     Exit1->setObjectName("Exit1");
 

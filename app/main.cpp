@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "platform/Instance.h"
 #include "platform/Message.h"
+#include "platform/Version.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -85,6 +86,19 @@ void CloseOnStopSignals(TForm1& form)
 
 int main(int argc, char** argv)
 {
+    // Asked for its version or usage, the program answers without a window,
+    // before the lock and the rights are checked.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "panelmark " << PanelmarkVersion << std::endl;
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::cout << "Usage: panelmark [--help | --version]\n"
+                     "The Panelmark label editor. It runs for root and for the members of the group "
+                  << AdministratorGroup << ".\n";
+        return 0;
+    }
+
     // A second instance ends at once, silently. A lock that cannot be made at
     // all leaves the program without the guard.
     static InstanceLock instance;

@@ -1,6 +1,7 @@
 // The command line of panelmark-cli: its commands, their options and help.
 #include "cli/Commands.h"
 #include "labels/Style.h"
+#include "platform/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -92,6 +93,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "panelmark-cli"};
     app.footer(Footer);
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("panelmark-cli ") + PanelmarkVersion,
+                         "print the program's version and exit");
     std::function<int()> run;
 
     auto identify = std::make_shared<IdentifyOptions>();

@@ -3,6 +3,7 @@
 // or SIGTERM.
 
 #include "device/DeviceSimulator.h"
+#include "platform/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -137,6 +138,8 @@ int main(int argc, char** argv)
                  "interface processor executes it: a read request sent again gets the next bits)");
     AddFaultOptions(app, options);
     app.add_flag("-v,--verbose", options.verbose, "Print one line per packet and per chip command");
+    app.set_version_flag("--version", std::string("panelmark-device ") + PanelmarkVersion,
+                         "Print the program's version and exit");
 
     try {
         app.parse(argc, argv);
@@ -145,6 +148,8 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

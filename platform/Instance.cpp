@@ -4,14 +4,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 // The lock is a socket bound to a name in the abstract namespace: binding
 // succeeds for one socket only, and the kernel frees the name with the
 // process's last descriptor, also after a crash.
-namespace {
+namespace
+{
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr)
 {
     std::memset(&addr, 0, sizeof addr);
@@ -24,7 +27,10 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr)
 
 InstanceLock::InstanceLock(std::string name) : name_(std::move(name)) {}
 
-InstanceLock::~InstanceLock() { Release(); }
+InstanceLock::~InstanceLock()
+{
+    Release();
+}
 
 bool InstanceLock::Acquire()
 {
@@ -63,4 +69,24 @@ bool InstanceLock::HeldElsewhere(const std::string& name)
     return !probe.Unavailable();
 }
 
-bool IsAdministrator() { return ::geteuid() == 0; }
+bool IsAdministrator(const char* group)
+{
+    if (::geteuid() == 0)
+        return true;
+    std::vector<char> buffer(4096);
+    ::group entry{};
+    ::group* found = nullptr;
+    while (::getgrnam_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found)
+        return false;
+    const gid_t gid = found->gr_gid;
+    if (::getegid() == gid)
+        return true;
+    // The groups the process holds now, not the group's member list: a user
+    // added to the group has it after the next login.
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}

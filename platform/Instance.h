@@ -6,8 +6,9 @@ inline constexpr const char* InstanceLockName = "Panelmrak.MUTEX";
 
 // A named lock that at most one process holds. The operating system drops it
 // when the holding process ends, however it ends; nothing is left on disk.
-class InstanceLock {
-public:
+class InstanceLock
+{
+  public:
     explicit InstanceLock(std::string name = InstanceLockName);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
@@ -23,11 +24,17 @@ public:
     // Whether some process holds the lock named `name` now.
     static bool HeldElsewhere(const std::string& name = InstanceLockName);
 
-private:
+  private:
     std::string name_;
     int fd_ = -1;
     bool unavailable_ = false;
 };
 
-// True when the process runs with administrator rights (effective uid 0).
-bool IsAdministrator();
+// The group whose members may change the system's Panelmark configuration
+// (it owns the configuration directory).
+inline constexpr const char* AdministratorGroup = "panelmark";
+
+// True when the process has administrator rights: it runs as root (effective
+// uid 0) or with `group` among its effective or supplementary groups. A group
+// that does not exist has no members.
+bool IsAdministrator(const char* group = AdministratorGroup);

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
-class ProfileFile : public ::testing::Test {
-protected:
+class ProfileFile : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         saved_ = ProfileDirectory();
@@ -60,7 +63,8 @@ TEST_F(ProfileFile, WritingCreatesWhatIsMissingAndKeepsEveryOtherLine)
     ASSERT_TRUE(WriteProfileInt("new.ini", "PM", "FontSize", 11));
     EXPECT_EQ(ReadProfileInt("new.ini", "PM", "FontSize", 0), 11);
 
-    TempDir::WriteFile(dir_.File("b.ini"), "; operator's note\n[First]\nx=1\n; keep me\ny=two words\n[PM]\nFontBold=0\n");
+    TempDir::WriteFile(dir_.File("b.ini"),
+                       "; operator's note\n[First]\nx=1\n; keep me\ny=two words\n[PM]\nFontBold=0\n");
     ASSERT_TRUE(WriteProfileString("b.ini", "PM", "FontBold", "1"));
     ASSERT_TRUE(WriteProfileString("b.ini", "Third", "z", "3"));
     const std::string text = TempDir::ReadFile(dir_.File("b.ini"));
@@ -70,6 +74,16 @@ TEST_F(ProfileFile, WritingCreatesWhatIsMissingAndKeepsEveryOtherLine)
     EXPECT_EQ(ReadProfileString("b.ini", "First", "y", ""), "two words");
     EXPECT_EQ(ReadProfileInt("b.ini", "PM", "FontBold", 0), 1);
     EXPECT_EQ(ReadProfileInt("b.ini", "Third", "z", 0), 3);
+}
+
+TEST_F(ProfileFile, AWriteKeepsTheModeOfTheFileItReplaces)
+{
+    TempDir::WriteFile(dir_.File("shared.ini"), "[PM]\n");
+    ASSERT_EQ(chmod(dir_.File("shared.ini").c_str(), 0664), 0);
+    ASSERT_TRUE(WriteProfileInt("shared.ini", "PM", "FontSize", 11));
+    struct stat st = {};
+    ASSERT_EQ(stat(dir_.File("shared.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
 TEST_F(ProfileFile, AFailedWriteNamesTheFileAndTheReason)
@@ -103,7 +117,9 @@ TEST(CodePage, CharactersAboveLatin1BecomeQuestionMarks)
 {
     EXPECT_EQ(ToAnsi("In 1"), "In 1");
     EXPECT_EQ(ToAnsi("caf\xC3\xA9"), "caf\xE9");
-    EXPECT_EQ(ToAnsi("\xE2\x82\xAC" "5 \xF0\x9F\x8E\xA5"), "?5 ?");
+    EXPECT_EQ(ToAnsi("\xE2\x82\xAC"
+                     "5 \xF0\x9F\x8E\xA5"),
+              "?5 ?");
     EXPECT_EQ(ToAnsi("bad\xFF"), "bad?");
     EXPECT_EQ(FromAnsi("caf\xE9"), "caf\xC3\xA9");
     EXPECT_EQ(FromAnsi(ToAnsi("\xC3\xBF\xC3\x80")), "\xC3\xBF\xC3\x80");
@@ -168,4 +184,41 @@ TEST(InstanceLockTest, OneHolderAtATimeAndFreedWithTheProcess)
     close(ready[1]);
 }
 
-TEST(Administrator, IsEffectiveRoot) { EXPECT_EQ(IsAdministrator(), geteuid() == 0); }
+// Who counts as an administrator, asked in a child process that takes each
+// identity in turn. The group "daemon", which every system has, stands in for
+// the administrators' group.
+TEST(Administrator, RootAndMembersOfTheGroupOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take other identities";
+    const ::group* daemon = getgrnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    const gid_t member = daemon->gr_gid;
+    const gid_t other = 65534;
+    const struct {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        const char* group;
+        bool administrator;
+    } cases[] = {
+        {"root, in no group", 0, other, {}, "daemon", true},
+        {"a member by its effective group", 65534, member, {}, "daemon", true},
+        {"a member by a supplementary group", 65534, other, {100, member}, "daemon", true},
+        {"a user outside the group", 65534, other, {100}, "daemon", false},
+        {"a member of a group that does not exist", 65534, other, {member}, "no-such-group.pm", false},
+    };
+    for (const auto& c : cases) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(c.groups.size(), c.groups.data()) != 0 || setegid(c.gid) != 0 || seteuid(c.uid) != 0)
+                _exit(2);
+            _exit(IsAdministrator(c.group) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << c.who << ": could not take the identity";
+        EXPECT_EQ(WEXITSTATUS(status) == 1, c.administrator) << c.who;
+    }
+}

@@ -1,0 +1,31 @@
+// The About box of the File menu. Ports 31940-31949.
+#include "EditorFixture.h"
+
+#include "app/About.h"
+#include "platform/Version.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMessageBox>
+
+TEST_F(Editor, AboutBoxFromTheFileMenuShowsTheVersionAndClosesByItself)
+{
+    StartDevice(31940);
+    Open(31940);
+    auto* about = form->findChild<QAction*>("About1");
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(form->File1->actions().contains(about));
+    about->trigger();
+
+    auto* box = form->findChild<QMessageBox*>("AboutBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle().toStdString(), AboutCaption);
+    EXPECT_TRUE(box->text().contains(QString("Panelmark ") + PanelmarkVersion)) << box->text().toStdString();
+
+    box->accept();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(form->findChild<QMessageBox*>("AboutBox"), nullptr);
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
+    Close();
+}

@@ -1,0 +1,195 @@
+// The completion of panelmark-cli and the manual pages, checked against the
+// programs' own --help, so that neither can drift from the options; and every
+// program's --version.
+#include "platform/Version.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+const std::string Packaging = PANELMARK_PACKAGING_DIR;
+
+// Standard output of a program; its standard error is dropped.
+std::string Output(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, size_t(n));
+    ::close(pipeFds[0]);
+    if (spawned == 0)
+        ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The options a --help lists: the first word of every line "  -x,--name ...",
+// without its "{default}", split at the commas.
+std::set<std::string> HelpOptions(const std::string& help)
+{
+    std::set<std::string> options;
+    for (const std::string& line : Lines(help)) {
+        if (line.rfind("  -", 0) != 0)
+            continue;
+        std::string names = line.substr(2, line.find(' ', 2) - 2);
+        names = names.substr(0, names.find('{'));
+        std::istringstream split(names);
+        for (std::string name; std::getline(split, name, ',');)
+            options.insert(name);
+    }
+    return options;
+}
+
+// The commands a --help lists under "Subcommands:".
+std::vector<std::string> HelpCommands(const std::string& help)
+{
+    std::vector<std::string> commands;
+    bool inList = false;
+    for (const std::string& line : Lines(help)) {
+        if (line == "Subcommands:")
+            inList = true;
+        else if (line.empty())
+            inList = false;
+        else if (inList && line.rfind("  ", 0) == 0 && line[2] != ' ')
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return commands;
+}
+
+// What bash completes for the words of a command line, the last one being
+// the word under the cursor.
+std::set<std::string> Completions(std::vector<std::string> words)
+{
+    std::vector<std::string> args = {
+        "bash",
+        "--norc",
+        "--noprofile",
+        "-c",
+        R"(source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _panelmark_cli;
+           printf '%s\n' "${COMPREPLY[@]}")",
+        Packaging + "/completion/panelmark-cli"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::set<std::string> out;
+    for (const std::string& line : Lines(Output(args)))
+        if (!line.empty())
+            out.insert(line);
+    return out;
+}
+
+// A manual page's text with roff's escaped hyphens as plain ones.
+std::string ManualPage(const std::string& program)
+{
+    std::ifstream in(Packaging + "/man/" + program + ".1");
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    for (size_t at; (at = text.find("\\-")) != std::string::npos;)
+        text.replace(at, 2, "-");
+    return text;
+}
+
+bool Mentions(const std::string& page, const std::string& option)
+{
+    for (size_t at = page.find(option); at != std::string::npos; at = page.find(option, at + 1)) {
+        const size_t end = at + option.size();
+        const bool startsWord =
+            at == 0 || !(std::isalnum(static_cast<unsigned char>(page[at - 1])) || page[at - 1] == '-');
+        const bool endsWord =
+            end == page.size() || !(std::isalnum(static_cast<unsigned char>(page[end])) || page[end] == '-');
+        if (startsWord && endsWord)
+            return true;
+    }
+    return false;
+}
+
+struct Program {
+    std::string name;
+    std::string path;
+};
+
+std::vector<Program> Programs()
+{
+    std::vector<Program> programs = {{"panelmark-cli", PANELMARK_CLI_PROGRAM},
+                                     {"panelmark-device", PANELMARK_DEVICE_PROGRAM}};
+    if (std::string(PANELMARK_SERVER_PROGRAM) != "")
+        programs.push_back({"panelmark-server", PANELMARK_SERVER_PROGRAM});
+    return programs;
+}
+} // namespace
+
+TEST(CliCompletion, OffersExactlyTheCommandsAndOptionsTheHelpLists)
+{
+    const std::string help = Output({PANELMARK_CLI_PROGRAM, "--help"});
+    const std::vector<std::string> commands = HelpCommands(help);
+    ASSERT_EQ(commands.size(), 6u) << help;
+    EXPECT_EQ(Completions({"panelmark-cli", ""}), std::set<std::string>(commands.begin(), commands.end()));
+    EXPECT_EQ(Completions({"panelmark-cli", "-"}), HelpOptions(help));
+    for (const std::string& command : commands) {
+        const std::set<std::string> options = HelpOptions(Output({PANELMARK_CLI_PROGRAM, command, "--help"}));
+        ASSERT_FALSE(options.empty()) << command;
+        EXPECT_EQ(Completions({"panelmark-cli", command, "-"}), options) << command;
+        // Also after an option with its value, and after the file.
+        EXPECT_EQ(Completions({"panelmark-cli", command, "--config-dir", "/tmp", "x.csv", "-"}), options) << command;
+    }
+    EXPECT_EQ(Completions({"panelmark-cli", "wr"}), std::set<std::string>{"write"});
+    EXPECT_EQ(Completions({"panelmark-cli", "write", "--no-"}),
+              (std::set<std::string>{"--no-bold", "--no-fixed", "--no-progress"}));
+}
+
+TEST(ManualPages, DescribeEveryOptionTheHelpLists)
+{
+    for (const Program& program : Programs()) {
+        const std::string page = ManualPage(program.name);
+        ASSERT_FALSE(page.empty()) << program.name;
+        std::set<std::string> options = HelpOptions(Output({program.path, "--help"}));
+        for (const std::string& command : HelpCommands(Output({program.path, "--help"})))
+            for (const std::string& option : HelpOptions(Output({program.path, command, "--help"})))
+                options.insert(option);
+        ASSERT_FALSE(options.empty()) << program.name;
+        for (const std::string& option : options)
+            EXPECT_TRUE(Mentions(page, option)) << program.name << "(1) does not describe " << option;
+    }
+}
+
+TEST(ProgramVersion, EveryProgramAnswersWithTheBuildsVersion)
+{
+    for (const Program& program : Programs())
+        EXPECT_EQ(Output({program.path, "--version"}), program.name + " " + PanelmarkVersion + "\n");
+}
