@@ -1,11 +1,7 @@
 #include "app/Unit1.h"
 
-#include "app/About.h"
 #include "app/EditorMessages.h"
 #include "app/Ipaddrform.h"
-#include "app/Pictures.h"
-#include "app/WindowLayout.h"
-#include "labels/Cuts.h"
 #include "labels/FontRasteriser.h"
 #include "link/ITF_KV.h"
 #include "platform/CodePage.h"
@@ -14,64 +10,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFrame>
-#include <QGroupBox>
 #include <QLabel>
-#include <QMenuBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
 
-#include <algorithm>
-#include <cstring>
-
-namespace
-{
-const QColor SkyBlue(166, 202, 240);
-constexpr const char* FontFace = "Tahoma";
-constexpr int WindowFontPixels = 11;
-constexpr int StyleFontPixels = 13;
-constexpr int ButtonFontPixels = 16;
-constexpr uint32_t CutInk = 0xFFE02020; // the preview's colour for what the multiviewer does not show
-
-QFont Tahoma(int pixels, bool bold = false)
-{
-    QFont font(FontFace);
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
-
-QLabel* AddLabel(QWidget* parent, const char* text, int x, int y)
-{
-    auto* label = new QLabel(text, parent);
-    label->move(x, y);
-    label->adjustSize();
-    return label;
-}
-
-// A spin box with the range and the design value of its setting.
-QSpinBox* AddSpin(QWidget* parent, const StyleSetting& setting, int x, int y, int width)
-{
-    auto* spin = new QSpinBox(parent);
-    spin->setObjectName(setting.Key);
-    spin->setGeometry(x, y, width, 22);
-    spin->setRange(setting.Min, setting.Max);
-    spin->setValue(setting.Default);
-    return spin;
-}
-
-QPushButton* AddBitButton(QWidget* parent, const char* name, const char* text, const QPixmap& picture, int x, int y)
-{
-    auto* button = new QPushButton(QIcon(picture), text, parent);
-    button->setObjectName(name);
-    button->setGeometry(x, y, 123, 40);
-    button->setIconSize(QSize(36, 36));
-    button->setFont(Tahoma(ButtonFontPixels, true));
-    return button;
-}
-} // namespace
 
 TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
 {
@@ -125,126 +68,6 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
 TForm1::~TForm1()
 {
     FormDestroy();
-}
-
-void TForm1::BuildForm()
-{
-    setObjectName("Form1");
-    setWindowTitle(DesignCaption);
-    setWindowIcon(ApplicationIcon());
-    setFont(Tahoma(WindowFontPixels));
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, SkyBlue);
-    setPalette(palette);
-    setAutoFillBackground(true);
-
-    File1 = menuBar()->addMenu("File");
-    File1->setObjectName("File1");
-    IPaddress1 = File1->addAction("IP address ...");
-    IPaddress1->setObjectName("IPaddress1");
-    QAction* about = File1->addAction(QString(AboutCaption) + " ...");
-    about->setObjectName("About1");
-    connect(about, &QAction::triggered, this, [this] { ShowAboutBox(this); });
-    Exit1 = File1->addAction("Exit");
-    Exit1->setObjectName("Exit1");
-
-    auto* client = new QWidget(this);
-    client->setObjectName("ClientArea");
-    client->setFixedSize(ClientWidth, ClientHeight);
-    setCentralWidget(client);
-
-    BuildLabelGroups(client);
-    for (int y : SeparatorY) {
-        auto* line = new QFrame(client);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Sunken);
-        line->setGeometry(0, y - 1, ClientWidth, 3);
-    }
-    BuildStyleGroup(client);
-
-    BitBtn1 = AddBitButton(client, "BitBtn1", "Write", WritePicture(), 387, 598);
-    BitBtn1->setEnabled(false);
-    BitBtn2 = AddBitButton(client, "BitBtn2", "Default", DefaultPicture(), 950, 598);
-
-    ProgressBar1 = new LabelProgressBar(client);
-    ProgressBar1->setObjectName("ProgressBar1");
-    ProgressBar1->setGeometry(0, ClientHeight - 17, ClientWidth, 17);
-
-    Image6 = new QLabel(client);
-    Image6->setObjectName("Image6");
-    Image6->setGeometry(0, 0, 256, 32);
-    Image6->hide();
-
-    ConnectEvents();
-    if (QScreen* screen = this->screen()) {
-        adjustSize();
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
-    }
-}
-
-void TForm1::BuildLabelGroups(QWidget* client)
-{
-    QGroupBox* group = nullptr;
-    for (int row = 0; row < BoundSlotCount; ++row) {
-        const SlotBinding& binding = SlotBindings[size_t(row)];
-        const SourcePlace place = PlaceOf(row);
-        // The four channels of an input board share their board's group.
-        if (!group || row == 0 || binding.Caption != SlotBindings[size_t(row - 1)].Caption) {
-            group = new QGroupBox(QString::fromUtf8(binding.Caption.data(), qsizetype(binding.Caption.size())), client);
-            group->setGeometry(place.Group);
-        }
-        Groups[size_t(row)] = group;
-
-        auto* box = new NameEdit(group);
-        box->setObjectName(QString::fromUtf8(binding.NameBoxName.data(), qsizetype(binding.NameBoxName.size())));
-        box->setGeometry(place.NameBox);
-        box->setText(LabelSet::DesignText);
-        NameBoxes[size_t(row)] = box;
-
-        auto* shape = new ColourSwatch(group);
-        shape->setObjectName(QString::fromUtf8(binding.ShapeName.data(), qsizetype(binding.ShapeName.size())));
-        shape->setGeometry(place.Shape);
-        shape->SetColour(LabelSet::DesignColour);
-        Shapes[size_t(row)] = shape;
-    }
-}
-
-void TForm1::BuildStyleGroup(QWidget* client)
-{
-    using namespace StyleSettings;
-    StyleGroup = new QGroupBox(client);
-    StyleGroup->setObjectName("StyleGroup");
-    StyleGroup->setGeometry(8, 534, 373, 105);
-    StyleGroup->setFont(Tahoma(StyleFontPixels));
-
-    AddLabel(StyleGroup, "Font -", 8, 12);
-    this->FontName = new QComboBox(StyleGroup);
-    this->FontName->setObjectName("FontName");
-    this->FontName->setEditable(false);
-    this->FontName->setGeometry(52, 8, 190, 24);
-
-    AddLabel(StyleGroup, "Size -", 256, 12);
-    this->FontSize = AddSpin(StyleGroup, StyleSettings::FontSize, 300, 9, 62);
-
-    this->FontBold = new QCheckBox("Bold", StyleGroup);
-    this->FontBold->setObjectName("FontBold");
-    this->FontBold->setGeometry(8, 40, 60, 22);
-
-    AddLabel(StyleGroup, "Bkgd width -", 64, 43);
-    this->BkgdWidth = AddSpin(StyleGroup, StyleSettings::BkgdWidth, 152, 40, 62);
-
-    this->FixedBkgdSize = new QCheckBox("Fixed bkgd size", StyleGroup);
-    this->FixedBkgdSize->setObjectName("FixedBkgdSize");
-    this->FixedBkgdSize->setGeometry(230, 40, 136, 22);
-    this->FixedBkgdSize->setChecked(StyleSettings::FixedBkgdSize.Default != 0);
-
-    Image1 = new QLabel(StyleGroup);
-    Image1->setObjectName("Image1");
-    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image1->setGeometry(8, 71, 256, 32);
-
-    AddLabel(StyleGroup, "Adjust -", 266, 77);
-    this->FontAdjust = AddSpin(StyleGroup, StyleSettings::FontAdjust, 318, 73, 48);
 }
 
 void TForm1::ConnectEvents()
@@ -486,75 +309,6 @@ void TForm1::edit1Click(QObject* sender)
     if (slot != NoSlot)
         selectedSlot_ = slot;
     RefreshPreview();
-}
-
-void TForm1::RefreshCuts()
-{
-    LabelSet& labels = store_->Labels();
-    for (size_t row = 0; row < SlotBindings.size(); ++row) {
-        const int slot = SlotBindings[row].Slot;
-        NameBoxes[row]->ShowCut(FindCuts(store_->Renderer(), labels.Text(slot), labels.Style()).Text());
-    }
-}
-
-void TForm1::RefreshPreview()
-{
-    // The selected slot's bitmap into Image6.
-    const LabelBitmap& bitmap = store_->Slots()[selectedSlot_].Bitmap;
-    for (int r = 0; r < LabelBitmap::Height; ++r)
-        std::memcpy(image6_.scanLine(r), bitmap.Row(r), LabelBitmap::RowBytes);
-    // Its header gives the label's size.
-    const LabelHeader header = LabelHeader::ReadFrom(image6_.constScanLine(0));
-    const int w = 2 * header.HalfBkgdWidth;
-    const int h = header.LastRow + 1;
-
-    // Black, then rows 1..h-1 stretched onto rows 1..2h-1.
-    const int width = std::min(w, image1_.width());
-    const int rows = std::min(2 * h, image1_.height());
-    const int sourceRows = std::min(h, image6_.height()) - 1;
-    for (int y = 0; y < rows; ++y) {
-        uchar* out = image1_.scanLine(y);
-        for (int x = 0; x < width; ++x)
-            out[x / 8] &= uchar(~(0x80 >> (x % 8)));
-    }
-    const int destRows = rows - 1;
-    for (int y = 1; sourceRows > 0 && y < rows; ++y) {
-        const uchar* in = image6_.constScanLine(1 + (y - 1) * sourceRows / destRows);
-        uchar* out = image1_.scanLine(y);
-        for (int x = 0; x < width; ++x)
-            if (in[x / 8] & (0x80 >> (x % 8)))
-                out[x / 8] |= uchar(0x80 >> (x % 8));
-    }
-
-    // Beside the label, in red, the ink that its box does not show.
-    int left = 0, right = 0;
-    UnclippedInk ink;
-    if (BindingOfSlot(selectedSlot_)) {
-        const LabelSet& labels = store_->Labels();
-        const LabelCuts cuts = FindCuts(store_->Renderer(), labels.Text(selectedSlot_), labels.Style());
-        if (cuts.left || cuts.right) {
-            ink = DrawUnclipped(store_->Renderer(), labels.Text(selectedSlot_), labels.Style());
-            left = cuts.left;
-            right = cuts.right;
-        }
-    }
-    picture_ = QImage(left + w + right, 2 * h, QImage::Format_RGB32);
-    picture_.fill(Qt::black);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < width; ++x)
-            if (image1_.pixelIndex(x, y))
-                picture_.setPixel(left + x, y, qRgb(255, 255, 255));
-    for (int y = 0; (left || right) && y < 2 * h; ++y) {
-        const int labelY = y / 2;
-        for (int x = -left; x < 0; ++x)
-            if (ink.At(x, labelY))
-                picture_.setPixel(left + x, y, CutInk);
-        for (int x = w; x < w + right; ++x)
-            if (ink.At(x, labelY))
-                picture_.setPixel(left + x, y, CutInk);
-    }
-    Image1->resize(picture_.width(), picture_.height());
-    Image1->setPixmap(QPixmap::fromImage(picture_));
 }
 
 void TForm1::FixedBkgdSizeClick(QObject* sender)

@@ -1,0 +1,182 @@
+// The editor window as designed: its groups built from the binding table,
+// the style group, the buttons, the menu.
+#include "app/About.h"
+#include "app/Pictures.h"
+#include "app/Unit1.h"
+#include "app/WindowLayout.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+
+namespace
+{
+const QColor SkyBlue(166, 202, 240);
+constexpr const char* FontFace = "Tahoma";
+constexpr int WindowFontPixels = 11;
+constexpr int StyleFontPixels = 13;
+constexpr int ButtonFontPixels = 16;
+
+QFont Tahoma(int pixels, bool bold = false)
+{
+    QFont font(FontFace);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* AddLabel(QWidget* parent, const char* text, int x, int y)
+{
+    auto* label = new QLabel(text, parent);
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+// A spin box with the range and the design value of its setting.
+QSpinBox* AddSpin(QWidget* parent, const StyleSetting& setting, int x, int y, int width)
+{
+    auto* spin = new QSpinBox(parent);
+    spin->setObjectName(setting.Key);
+    spin->setGeometry(x, y, width, 22);
+    spin->setRange(setting.Min, setting.Max);
+    spin->setValue(setting.Default);
+    return spin;
+}
+
+QPushButton* AddBitButton(QWidget* parent, const char* name, const char* text, const QPixmap& picture, int x, int y)
+{
+    auto* button = new QPushButton(QIcon(picture), text, parent);
+    button->setObjectName(name);
+    button->setGeometry(x, y, 123, 40);
+    button->setIconSize(QSize(36, 36));
+    button->setFont(Tahoma(ButtonFontPixels, true));
+    return button;
+}
+} // namespace
+
+void TForm1::BuildForm()
+{
+    setObjectName("Form1");
+    setWindowTitle(DesignCaption);
+    setWindowIcon(ApplicationIcon());
+    setFont(Tahoma(WindowFontPixels));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, SkyBlue);
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    File1 = menuBar()->addMenu("File");
+    File1->setObjectName("File1");
+    IPaddress1 = File1->addAction("IP address ...");
+    IPaddress1->setObjectName("IPaddress1");
+    QAction* about = File1->addAction(QString(AboutCaption) + " ...");
+    about->setObjectName("About1");
+    connect(about, &QAction::triggered, this, [this] { ShowAboutBox(this); });
+    Exit1 = File1->addAction("Exit");
+    Exit1->setObjectName("Exit1");
+
+    auto* client = new QWidget(this);
+    client->setObjectName("ClientArea");
+    client->setFixedSize(ClientWidth, ClientHeight);
+    setCentralWidget(client);
+
+    BuildLabelGroups(client);
+    for (int y : SeparatorY) {
+        auto* line = new QFrame(client);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Sunken);
+        line->setGeometry(0, y - 1, ClientWidth, 3);
+    }
+    BuildStyleGroup(client);
+
+    BitBtn1 = AddBitButton(client, "BitBtn1", "Write", WritePicture(), 387, 598);
+    BitBtn1->setEnabled(false);
+    BitBtn2 = AddBitButton(client, "BitBtn2", "Default", DefaultPicture(), 950, 598);
+
+    ProgressBar1 = new LabelProgressBar(client);
+    ProgressBar1->setObjectName("ProgressBar1");
+    ProgressBar1->setGeometry(0, ClientHeight - 17, ClientWidth, 17);
+
+    Image6 = new QLabel(client);
+    Image6->setObjectName("Image6");
+    Image6->setGeometry(0, 0, 256, 32);
+    Image6->hide();
+
+    ConnectEvents();
+    if (QScreen* screen = this->screen()) {
+        adjustSize();
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void TForm1::BuildLabelGroups(QWidget* client)
+{
+    QGroupBox* group = nullptr;
+    for (int row = 0; row < BoundSlotCount; ++row) {
+        const SlotBinding& binding = SlotBindings[size_t(row)];
+        const SourcePlace place = PlaceOf(row);
+        // The four channels of an input board share their board's group.
+        if (!group || row == 0 || binding.Caption != SlotBindings[size_t(row - 1)].Caption) {
+            group = new QGroupBox(QString::fromUtf8(binding.Caption.data(), qsizetype(binding.Caption.size())), client);
+            group->setGeometry(place.Group);
+        }
+        Groups[size_t(row)] = group;
+
+        auto* box = new NameEdit(group);
+        box->setObjectName(QString::fromUtf8(binding.NameBoxName.data(), qsizetype(binding.NameBoxName.size())));
+        box->setGeometry(place.NameBox);
+        box->setText(LabelSet::DesignText);
+        NameBoxes[size_t(row)] = box;
+
+        auto* shape = new ColourSwatch(group);
+        shape->setObjectName(QString::fromUtf8(binding.ShapeName.data(), qsizetype(binding.ShapeName.size())));
+        shape->setGeometry(place.Shape);
+        shape->SetColour(LabelSet::DesignColour);
+        Shapes[size_t(row)] = shape;
+    }
+}
+
+void TForm1::BuildStyleGroup(QWidget* client)
+{
+    using namespace StyleSettings;
+    StyleGroup = new QGroupBox(client);
+    StyleGroup->setObjectName("StyleGroup");
+    StyleGroup->setGeometry(8, 534, 373, 105);
+    StyleGroup->setFont(Tahoma(StyleFontPixels));
+
+    AddLabel(StyleGroup, "Font -", 8, 12);
+    this->FontName = new QComboBox(StyleGroup);
+    this->FontName->setObjectName("FontName");
+    this->FontName->setEditable(false);
+    this->FontName->setGeometry(52, 8, 190, 24);
+
+    AddLabel(StyleGroup, "Size -", 256, 12);
+    this->FontSize = AddSpin(StyleGroup, StyleSettings::FontSize, 300, 9, 62);
+
+    this->FontBold = new QCheckBox("Bold", StyleGroup);
+    this->FontBold->setObjectName("FontBold");
+    this->FontBold->setGeometry(8, 40, 60, 22);
+
+    AddLabel(StyleGroup, "Bkgd width -", 64, 43);
+    this->BkgdWidth = AddSpin(StyleGroup, StyleSettings::BkgdWidth, 152, 40, 62);
+
+    this->FixedBkgdSize = new QCheckBox("Fixed bkgd size", StyleGroup);
+    this->FixedBkgdSize->setObjectName("FixedBkgdSize");
+    this->FixedBkgdSize->setGeometry(230, 40, 136, 22);
+    this->FixedBkgdSize->setChecked(StyleSettings::FixedBkgdSize.Default != 0);
+
+    Image1 = new QLabel(StyleGroup);
+    Image1->setObjectName("Image1");
+    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Image1->setGeometry(8, 71, 256, 32);
+
+    AddLabel(StyleGroup, "Adjust -", 266, 77);
+    this->FontAdjust = AddSpin(StyleGroup, StyleSettings::FontAdjust, 318, 73, 48);
+}
