@@ -4,7 +4,7 @@
 #include "app/Ipaddrform.h"
 #include "app/Pictures.h"
 #include "app/WindowLayout.h"
-#include "flash/KW_RBF.h"
+#include "flash/DeviceSession.h"
 #include "labels/FontRasteriser.h"
 #include "link/ITF_KV.h"
 #include "platform/CodePage.h"
@@ -110,17 +110,22 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     // 10. The device address in the caption.
     const std::string address = ReadDeviceAddress();
     setWindowTitle(windowTitle() + QString::fromStdString(FromAnsi(address)));
-    // 11. The link, which selects board 0 ...
-    link_ = std::make_unique<ITF_KV>(address, port_);
-    // 12. ... and once more.
-    link_->SelectTarget(0);
-    // 13, 14. The chip decides whether the window is connected.
-    const uint16_t id = link_->FlashEngine->IdentifyChip(LabelFlashChannel);
-    if (FindChip(id)) {
+    // 11-14. The link, which selects board 0, the selection once more and
+    // the chip, which decides whether the window is connected.
+    SessionOptions options;
+    options.address = address;
+    options.strictAddress = false;
+    options.port = port_;
+    options.timing = LinkTiming::Calibrated;
+    options.takeLock = false;
+    options.bindRequired = false;
+    session_ = std::make_unique<DeviceSession>();
+    const SessionResult result = session_->Open(options);
+    if (session_->Connected()) {
         setWindowTitle(windowTitle() + ConnectedSuffix);
         BitBtn1->setEnabled(true);
-    } else {
-        ShowMessage(ChipNotIdentifiedMessage);
+    } else if (result != SessionResult::NoChip) {
+        ShowMessage(ChipNotIdentifiedMessage); // no socket: no chip either
     }
 }
 
@@ -297,9 +302,14 @@ LabelStyle TForm1::CurrentStyle() const
     return StyleOf(ControlSettings(), faces_);
 }
 
+ITF_KV* TForm1::Link() const
+{
+    return session_ && session_->HasLink() ? &session_->Link() : nullptr;
+}
+
 void TForm1::FormCreate()
 {
-    DeviceWork([this] { ReadLabelSet(*transfer_, *link_->FlashEngine); });
+    DeviceWork([this] { ReadLabelSet(*transfer_, session_->Engine(), session_->Link()); });
 }
 
 void TForm1::FormDestroy()
@@ -314,7 +324,7 @@ void TForm1::FormDestroy()
         std::vector<uint8_t>().swap(image_->ColourBuffer);
         image_.reset();
     }
-    link_.reset();
+    session_.reset();
     SaveSettings();
 }
 
@@ -334,7 +344,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 template <typename Work> void TForm1::DeviceWork(Work work)
 {
-    if (!link_ || !transfer_)
+    if (!Link() || !transfer_)
         return;
     busy_ = true;
     work();
@@ -433,7 +443,7 @@ void TForm1::BitBtn1Click(QObject*)
 {
     for (NameEdit* box : NameBoxes) // slot order
         edit1Click(box);
-    DeviceWork([this] { WriteLabelSet(*transfer_, *link_->FlashEngine); });
+    DeviceWork([this] { WriteLabelSet(*transfer_, session_->Engine(), session_->Link()); });
 }
 
 void TForm1::IPaddress1Click(QObject*)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class DeviceSession;
 class ITF_KV;
 class QAction;
 class QCheckBox;
@@ -106,7 +107,7 @@ class TForm1 : public QMainWindow
     LabelStyle CurrentStyle() const;
     // The six style values as the controls hold them.
     StoredSettings ControlSettings() const;
-    ITF_KV* Link() const { return link_.get(); }
+    ITF_KV* Link() const;
     bool FormDestroyed() const { return destroyed_; }
 
   protected:
@@ -133,7 +134,7 @@ class TForm1 : public QMainWindow
     QImage image1_;
     std::unique_ptr<LabelSlotTable> table_;
     std::unique_ptr<LabelTransfer> transfer_;
-    std::unique_ptr<ITF_KV> link_;
+    std::unique_ptr<DeviceSession> session_;
     int renderPasses_ = 0;
     bool busy_ = false;
     bool closeWhenIdle_ = false;

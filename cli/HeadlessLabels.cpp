@@ -58,7 +58,7 @@ bool HeadlessLabels::ReadBitmapRegion(KW_RBF& engine, std::vector<uint8_t>& page
     return true;
 }
 
-bool HeadlessLabels::ReadDevice(KW_RBF& engine, std::vector<uint8_t>& pages)
+bool HeadlessLabels::ReadDevice(KW_RBF& engine, ITF_KV& link, std::vector<uint8_t>& pages)
 {
-    return ReadLabelSet(transfer, engine) && ReadBitmapRegion(engine, pages);
+    return ReadLabelSet(transfer, engine, link) && ReadBitmapRegion(engine, pages);
 }

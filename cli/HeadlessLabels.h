@@ -33,7 +33,7 @@ class HeadlessLabels : public PlainSourceControls
     bool ReadBitmapRegion(KW_RBF& engine, std::vector<uint8_t>& pages) const;
     // What the device holds: the read-back of names and colours (into the
     // buffers and the controls, then command 131), then every bitmap page.
-    bool ReadDevice(KW_RBF& engine, std::vector<uint8_t>& pages);
+    bool ReadDevice(KW_RBF& engine, ITF_KV& link, std::vector<uint8_t>& pages);
     // A name record that reads as erased flash: all 0xFF.
     bool ErasedName(int slot);
     // The text and colour of all 99 sources, in slot order.

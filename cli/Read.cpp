@@ -11,7 +11,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
     if (const int code = session.Open(options.link))
         return code;
     HeadlessLabels labels;
-    if (!ReadLabelSet(labels.transfer, session.Engine()))
+    if (!ReadLabelSet(labels.transfer, session.Engine(), session.Link()))
         return ExitFailure; // the flow has shown its message
     labels.TakeUnterminatedNames();
 

@@ -1,14 +1,11 @@
 #pragma once
 #include "cli/Commands.h"
-#include "flash/KW_RBF.h"
-#include "platform/Instance.h"
+#include "flash/DeviceSession.h"
 #include "platform/Message.h"
 
 #include <iosfwd>
 #include <memory>
 #include <string>
-
-class ITF_KV;
 
 // Prefix of the tool's own error lines.
 inline constexpr const char* ToolName = "panelmark-cli";
@@ -29,9 +26,6 @@ class MessagesTo
     int count_ = 0;
 };
 
-// Four decimal octets with dots, as inet_pton takes them; nothing else.
-bool IsDottedIPv4(const std::string& text);
-
 // Makes bare settings file names resolve in `directory`; empty keeps the
 // system directory.
 void UseConfigDirectory(const std::string& directory);
@@ -50,18 +44,15 @@ class Session
     // ExitSuccess, or the exit code of the first failure after its message.
     int Open(const LinkOptions& options);
 
-    KW_RBF& Engine();
-    const ChipInfo& Chip() const { return *chip_; }
-    uint16_t ChipId() const { return chipId_; }
-    const std::string& Address() const { return address_; }
+    KW_RBF& Engine() { return device_.Engine(); }
+    ITF_KV& Link() { return device_.Link(); }
+    const ChipInfo& Chip() const { return *device_.Chip(); }
+    uint16_t ChipId() const { return device_.ChipId(); }
+    const std::string& Address() const { return device_.Address(); }
     int Messages() const { return messages_.Count(); }
 
   private:
     std::ostream& err_;
     MessagesTo messages_;
-    std::unique_ptr<InstanceLock> lock_; // released after the link has closed
-    std::unique_ptr<ITF_KV> link_;
-    const ChipInfo* chip_ = nullptr;
-    uint16_t chipId_ = 0;
-    std::string address_;
+    DeviceSession device_;
 };

@@ -14,7 +14,7 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
         return code;
     HeadlessLabels labels;
     std::vector<uint8_t> pages;
-    if (!labels.ReadDevice(session.Engine(), pages))
+    if (!labels.ReadDevice(session.Engine(), session.Link(), pages))
         return ExitFailure;
 
     std::vector<LabelTile> tiles;

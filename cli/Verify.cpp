@@ -60,7 +60,7 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
 
     HeadlessLabels labels;
     std::vector<uint8_t> pages;
-    if (!labels.ReadDevice(session.Engine(), pages))
+    if (!labels.ReadDevice(session.Engine(), session.Link(), pages))
         return ExitFailure;
     // What the device holds now; the image then gets what FILE renders to.
     const std::vector<uint8_t> names = labels.image.NameBuffer;

@@ -36,7 +36,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     // As the editor starts: the device's names and colours first, so that a
     // source without a row keeps them.
     HeadlessLabels labels;
-    if (!ReadLabelSet(labels.transfer, session.Engine()))
+    if (!ReadLabelSet(labels.transfer, session.Engine(), session.Link()))
         return ExitFailure;
     labels.TakeUnterminatedNames();
     labels.Apply(set);
@@ -50,7 +50,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
             barShown = true;
         };
     }
-    const bool ok = WriteLabelSet(labels.transfer, session.Engine());
+    const bool ok = WriteLabelSet(labels.transfer, session.Engine(), session.Link());
     if (barShown)
         err << '\n';
     if (!ok)

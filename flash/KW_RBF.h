@@ -1,18 +1,27 @@
 #pragma once
 #include <cstdint>
 
+class CommandLink;
+
 // The serial flash engine: AT45DB DataFlash operations carried over the
 // device link as register writes (the command descriptor), bit-serial data
 // and a release write. It speaks only WriteCommand and ReadCommand of the
-// link, which it reaches through ITF_Instance.
+// link it is given.
+//
+// It never reports success over wrong data: a chip read (identification,
+// status, page) whose request had to be sent again, or whose reply came
+// twice, may carry bits the chip clocked for another request, so the whole
+// operation starts again from its descriptor, at most MaxChipReadAttempts
+// times; a status read that failed never counts as ready.
 
 // Chip opcodes (512-byte page mode).
-inline constexpr uint8_t OP_READ_ID = 0x9F;        // manufacturer and device id
-inline constexpr uint8_t OP_READ_STATUS = 0xD7;    // status register read
-inline constexpr uint8_t OP_BLOCK_ERASE = 0x50;    // 4096-byte block to 0xFF
-inline constexpr uint8_t OP_BUFFER1_WRITE = 0x84;  // buffer 1 write at a byte offset
+inline constexpr uint8_t OP_READ_ID = 0x9F;         // manufacturer and device id
+inline constexpr uint8_t OP_READ_STATUS = 0xD7;     // status register read
+inline constexpr uint8_t OP_BLOCK_ERASE = 0x50;     // 4096-byte block to 0xFF
+inline constexpr uint8_t OP_PAGE_ERASE = 0x81;      // one 512-byte page to 0xFF
+inline constexpr uint8_t OP_BUFFER1_WRITE = 0x84;   // buffer 1 write at a byte offset
 inline constexpr uint8_t OP_BUFFER1_PROGRAM = 0x88; // buffer 1 to main memory page program without erase
-inline constexpr uint8_t OP_PAGE_READ = 0xD2;      // main memory page read
+inline constexpr uint8_t OP_PAGE_READ = 0xD2;       // main memory page read
 
 // Status bits kept for the ready test: ready (7), density code (5-2) and page
 // size (0); the compare result (6) and the protection bit (1) are dropped.
@@ -21,11 +30,11 @@ inline constexpr uint8_t STATUS_MASK = 0xBD;
 // Geometry.
 inline constexpr int ChipPageSize = 512;
 inline constexpr int ChipBlockSize = 4096;
-inline constexpr int ChunkDataBytes = 128;                     // data bytes per bit-serial chunk
-inline constexpr int ChunkWireBytes = ChunkDataBytes * 8;      // 1024 wire bytes, one bit each
+inline constexpr int ChunkDataBytes = 128;                // data bytes per bit-serial chunk
+inline constexpr int ChunkWireBytes = ChunkDataBytes * 8; // 1024 wire bytes, one bit each
 inline constexpr int ChunksPerPage = ChipPageSize / ChunkDataBytes;
-inline constexpr int PageWireBytes = ChipPageSize * 8;        // 4096
-inline constexpr int FlashChannel = 15;                        // the channel the label store uses
+inline constexpr int PageWireBytes = ChipPageSize * 8; // 4096
+inline constexpr int FlashChannel = 15;                // the channel the label store uses
 
 // The register block of command 128 and the descriptor inside it.
 inline constexpr int RegisterPayloadSize = 51;
@@ -41,6 +50,10 @@ inline constexpr int D_START = 0, D_CHANNEL = 1, D_LENGTH = 2, D_OPCODE = 3, D_A
 // datasheet's worst case for a block erase is about 100 ms; 1000 ms leaves
 // room for a slow link too.
 inline constexpr uint32_t ReadyLimitMs = 1000;
+
+// Attempts of one chip read before it fails: a repeat now and then is the
+// link's, three in a row is a link not worth reading through.
+inline constexpr int MaxChipReadAttempts = 3;
 
 struct ChipInfo {
     uint16_t id;
@@ -58,18 +71,25 @@ inline constexpr ChipInfo RecognisedChips[] = {
 // The recognised chip with `id`, or null.
 const ChipInfo* FindChip(uint16_t id);
 
-class KW_RBF {
-public:
-    KW_RBF();
+class KW_RBF
+{
+  public:
+    explicit KW_RBF(CommandLink& link);
     ~KW_RBF();
     KW_RBF(const KW_RBF&) = delete;
     KW_RBF& operator=(const KW_RBF&) = delete;
 
     bool SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag);
     bool ReleaseBus();
+    // The 16-bit id; 0 when the chip could not be read.
     uint16_t IdentifyChip(int channel);
+    // The masked status, or 0 when it could not be read.
     uint8_t ReadStatus(int channel);
+    // False when the status could not be read; `status` is then untouched.
+    bool ReadStatus(int channel, uint8_t& status);
     bool EraseBlock(int channel, int32_t block);
+    // Erases the 512-byte page at byte address `address`.
+    bool ErasePage(int channel, int32_t address);
     bool ProgramPage(int channel, int32_t address, const uint8_t* data);
     bool ReadPage(int channel, int32_t address, uint8_t* out);
 
@@ -81,7 +101,19 @@ public:
     int32_t payloadSize = RegisterPayloadSize;
     uint8_t* payload;
 
-private:
+    uint32_t RestartedOperations = 0; // chip reads started again from their descriptor
+
+  private:
+    enum class Attempt { Clean, Again, Failed };
+
     bool SendPayload();
     bool WaitReady(int channel);
+    bool EraseAt(int channel, uint8_t opcode, int32_t address);
+    // Runs one chip read until an attempt is clean; false when one failed or
+    // none was clean within MaxChipReadAttempts.
+    template <typename Once> bool Retried(Once once);
+    Attempt ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count);
+    Attempt ReadPageOnce(int channel, int32_t address, uint8_t* wire);
+
+    CommandLink& link_;
 };

@@ -100,16 +100,16 @@ bool LabelTransfer::WriteToFlash(KW_RBF& engine)
     return ReadBackFromFlash(engine);
 }
 
-bool WriteLabelSet(LabelTransfer& transfer, KW_RBF& engine)
+bool WriteLabelSet(LabelTransfer& transfer, KW_RBF& engine, ITF_KV& link)
 {
     const bool ok = transfer.WriteToFlash(engine);
-    SendMemWrite();
+    link.SendMemWrite();
     return ok;
 }
 
-bool ReadLabelSet(LabelTransfer& transfer, KW_RBF& engine)
+bool ReadLabelSet(LabelTransfer& transfer, KW_RBF& engine, ITF_KV& link)
 {
     const bool ok = transfer.ReadBackFromFlash(engine);
-    SendMemWrite();
+    link.SendMemWrite();
     return ok;
 }

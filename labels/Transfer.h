@@ -3,6 +3,7 @@
 #include "labels/FlashImage.h"
 #include "labels/SlotTable.h"
 
+class ITF_KV;
 class KW_RBF;
 
 // The messages of the two flows, one per failure.
@@ -53,5 +54,5 @@ private:
 
 // The callers' one way to run a flow: the flow, then memory command 131
 // whatever its outcome. They return the flow's result.
-bool WriteLabelSet(LabelTransfer& transfer, KW_RBF& engine);
-bool ReadLabelSet(LabelTransfer& transfer, KW_RBF& engine);
+bool WriteLabelSet(LabelTransfer& transfer, KW_RBF& engine, ITF_KV& link);
+bool ReadLabelSet(LabelTransfer& transfer, KW_RBF& engine, ITF_KV& link);

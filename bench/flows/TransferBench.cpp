@@ -29,7 +29,7 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
         return;
     }
     ITF_KV link("127.0.0.2", port);
-    KW_RBF& engine = *link.FlashEngine;
+    KW_RBF engine(link);
     engine.IdentifyChip(15);
 
     // The round trip of one exchange on this machine, right now.
@@ -52,14 +52,14 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
     PlainProgressBar progress;
     PlainCursor cursor;
     LabelTransfer transfer(table, image, progress, cursor);
-    ReadLabelSet(transfer, engine);
+    ReadLabelSet(transfer, engine, link);
 
     uint64_t exchanges = 0, polls = 0;
     double wallMs = 0;
     for (auto _ : state) {
         const auto before = device.Stats();
         const auto start = std::chrono::steady_clock::now();
-        if (!WriteLabelSet(transfer, engine))
+        if (!WriteLabelSet(transfer, engine, link))
             state.SkipWithError("write failed");
         wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const auto after = device.Stats();

@@ -52,7 +52,7 @@ protected:
     {
         peer = std::make_unique<ScriptedPeer>(port, std::ref(chip));
         link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        engine = link->FlashEngine;
+        engine = std::make_unique<KW_RBF>(*link);
         peer->Clear();
     }
 
@@ -95,7 +95,7 @@ protected:
     RecordingChip chip;
     std::unique_ptr<ScriptedPeer> peer;
     std::unique_ptr<ITF_KV> link;
-    KW_RBF* engine = nullptr;
+    std::unique_ptr<KW_RBF> engine;
 };
 } // namespace
 
@@ -246,7 +246,7 @@ TEST_F(FlashWire, AFailedReadLeavesOutUntouched)
     link = std::make_unique<ITF_KV>("127.0.0.2", port);
     uint8_t out[512];
     std::fill(std::begin(out), std::end(out), 0x33);
-    EXPECT_FALSE(link->FlashEngine->ReadPage(15, 0, out));
+    EXPECT_FALSE(KW_RBF(*link).ReadPage(15, 0, out));
     for (uint8_t b : out)
         ASSERT_EQ(b, 0x33);
 }

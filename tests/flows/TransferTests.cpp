@@ -59,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        engine.reset();
         link.reset();
         if (device)
             device->Stop();
@@ -79,7 +80,8 @@ protected:
     void Connect(int port)
     {
         link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        ASSERT_EQ(link->FlashEngine->IdentifyChip(15), 0x1F27);
+        engine = std::make_unique<KW_RBF>(*link);
+        ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
     }
     // Restarts the device on the same image with other options; the link stays.
     void RestartDevice(int port, DeviceOptions options = {})
@@ -88,12 +90,13 @@ protected:
         device.reset();
         StartDevice(port, options);
     }
-    KW_RBF& Engine() { return *link->FlashEngine; }
+    KW_RBF& Engine() { return *engine; }
     std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }
 
     TempDir dir;
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<ITF_KV> link;
+    std::unique_ptr<KW_RBF> engine;
     std::vector<std::string> messages;
     MessageHandler previous_;
 };
@@ -108,12 +111,12 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
     const std::vector<uint8_t> before = Flash(0, device->Capacity());
     Connect(31600);
     Window w;
-    ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(ReadLabelSet(w.transfer, Engine(), *link));
     w.Box(0).SetText("Camera 1");
     w.Shape(0).SetColour(0x000000FF);
     w.Box(235).SetText("Last");
 
-    ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(WriteLabelSet(w.transfer, Engine(), *link));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(Flash(0x20000, 0x20000), w.image.BitmapBuffer);
     EXPECT_EQ(Flash(0x4000, 0x2000), w.image.NameBuffer);
@@ -141,7 +144,7 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
     // Survives a restart of the device, which then reads back what was written.
     RestartDevice(31600);
     Window again;
-    ASSERT_TRUE(ReadLabelSet(again.transfer, Engine()));
+    ASSERT_TRUE(ReadLabelSet(again.transfer, Engine(), *link));
     EXPECT_EQ(again.Box(0).Text(), "Camera 1");
     EXPECT_EQ(again.Shape(0).Colour(), 0x000000FFu);
     EXPECT_EQ(again.Box(235).Text(), "Last");
@@ -153,7 +156,7 @@ TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
     Connect(31603);
     {
         Window w; // erased chip: no names, every colour all ones
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine(), *link));
         EXPECT_EQ(w.changes, 0);
         for (int i = 0; i < BoundSlotCount; ++i) {
             EXPECT_EQ(w.boxes[i].Text(), "Name");
@@ -164,18 +167,18 @@ TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
     const std::string name31(31, 'a'), name32(32, 'b');
     {
         Window w;
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine(), *link));
         w.Box(54).SetText(name31);
         w.Box(55).SetText(name32);
         w.Box(200).SetText("caf\xC3\xA9");
         w.Shape(69).SetColour(0x00123456);
-        ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(WriteLabelSet(w.transfer, Engine(), *link));
         EXPECT_EQ(w.Box(55).Text(), name32); // kept as typed after the write's read-back
         EXPECT_EQ(w.table.SelectedSlot, 200);
     }
     {
         Window w;
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine(), *link));
         EXPECT_EQ(w.Box(54).Text(), name31);
         EXPECT_EQ(w.Box(55).Text(), "Name"); // a 32-character name does not come back
         EXPECT_EQ(w.Box(200).Text(), "caf\xC3\xA9");
@@ -185,7 +188,7 @@ TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
     device->WriteFlash(0x4000, std::vector<uint8_t>(0x2000, 0));
     {
         Window w;
-        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(ReadLabelSet(w.transfer, Engine(), *link));
         for (const auto& text : w.Texts())
             EXPECT_EQ(text, "");
     }
@@ -200,9 +203,9 @@ TEST_F(Flows, UnboundRecordsSurviveWrites)
     const auto colours = Flash(0x8000, 0x1000);
     Connect(31606);
     Window w;
-    ASSERT_TRUE(ReadLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(ReadLabelSet(w.transfer, Engine(), *link));
     for (int round = 0; round < 2; ++round)
-        ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+        ASSERT_TRUE(WriteLabelSet(w.transfer, Engine(), *link));
     const auto namesAfter = Flash(0x4000, 0x2000);
     const auto coloursAfter = Flash(0x8000, 0x1000);
     for (int slot = 0; slot < 256; ++slot) {
@@ -227,14 +230,14 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     const auto colours = Flash(0x8000, 0x1000);
     Connect(31609);
     Window w;
-    EXPECT_FALSE(ReadLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(ReadLabelSet(w.transfer, Engine(), *link));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(w.changes, 0); // no control changed
     EXPECT_FALSE(w.transfer.HoldsReadBack());
 
     // While the region still cannot be read, the write stores nothing.
     messages.clear();
-    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine(), *link));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(Flash(0x4000, 0x2000), names);
     EXPECT_EQ(device->Stats().erases, 0u);
@@ -243,7 +246,7 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     // Once it can, the write reads the records first and carries them.
     RestartDevice(31609);
     messages.clear();
-    ASSERT_TRUE(WriteLabelSet(w.transfer, Engine()));
+    ASSERT_TRUE(WriteLabelSet(w.transfer, Engine(), *link));
     EXPECT_TRUE(messages.empty());
     const auto namesAfter = Flash(0x4000, 0x2000);
     const auto coloursAfter = Flash(0x8000, 0x1000);
@@ -267,7 +270,7 @@ TEST_F(Flows, EraseThatNeverEndsOnBlock8)
     Window w;
     ASSERT_TRUE(w.transfer.ReadBackFromFlash(Engine()));
     const auto texts = w.Texts();
-    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine(), *link));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Erase error."});
     EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000)); // blocks 4 and 5 went
     EXPECT_EQ(Flash(0x20000, 0x20000), bitmaps);      // nothing programmed, nothing more erased
@@ -285,7 +288,7 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
     Window w;
     ASSERT_TRUE(w.transfer.ReadBackFromFlash(Engine()));
     w.Box(3).SetText("Lost");
-    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(WriteLabelSet(w.transfer, Engine(), *link));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Write page error."});
     EXPECT_EQ(w.progress.Position(), 10);
     EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000));
@@ -296,7 +299,7 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
     RestartDevice(31615);
     messages.clear();
     Window next;
-    ASSERT_TRUE(ReadLabelSet(next.transfer, Engine()));
+    ASSERT_TRUE(ReadLabelSet(next.transfer, Engine(), *link));
     EXPECT_EQ(next.Box(3).Text(), "Name");
     EXPECT_EQ(next.Shape(3).Colour(), 0xFFFFFFFFu);
 }
@@ -306,8 +309,9 @@ TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
     StartDevice(31618);
     device->SetSilent(true);
     link = std::make_unique<ITF_KV>("127.0.0.2", 31618);
+    engine = std::make_unique<KW_RBF>(*link);
     Window w;
-    EXPECT_FALSE(ReadLabelSet(w.transfer, Engine()));
+    EXPECT_FALSE(ReadLabelSet(w.transfer, Engine(), *link));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(w.changes, 0);
     EXPECT_EQ(w.cursor.history, (std::vector<CursorShape>{CursorShape::HourGlass, CursorShape::Default}));

@@ -24,11 +24,11 @@ TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
     EXPECT_EQ(ITF_Instance, &link);
     ASSERT_EQ(peer.Count(), 1u);
     EXPECT_EQ(Hex(peer.Received()[0]), Hex(FirstPacket));
-    EXPECT_EQ(link.TargetId, 1);
-    EXPECT_EQ(link.TargetValue, 0);
+    EXPECT_EQ(link.TargetId(), 1);
+    EXPECT_EQ(link.TargetValue(), 0);
     EXPECT_EQ(link.Rbf->Record[0], 1);
 
-    SendMemWrite();
+    link.SendMemWrite();
     ASSERT_EQ(peer.Count(), 2u);
     EXPECT_EQ(Hex(peer.Received()[1]), "83 82 0D 00 01 00 00 00 FE 01 00 00 00");
     EXPECT_EQ(link.WriteFailures, 0u);
@@ -94,8 +94,8 @@ TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
     } cases[] = {{20, 21, 3}, {1, 2, 0}, {33, 34, 3}, {45, 46, 1}, {0, 1, 0}, {255, 0, 0}};
     for (const auto& c : cases) {
         ASSERT_EQ(link.SelectTarget(c.board), 1);
-        EXPECT_EQ(link.TargetId, c.id);
-        EXPECT_EQ(link.TargetValue, c.value);
+        EXPECT_EQ(link.TargetId(), c.id);
+        EXPECT_EQ(link.TargetValue(), c.value);
         const Bytes p = peer.Received().back();
         ASSERT_EQ(p.size(), 14u);
         EXPECT_EQ(p[8], static_cast<uint8_t>(~c.id));

@@ -1,0 +1,109 @@
+#include "flash/DeviceSession.h"
+
+#include "link/ITF_KV.h"
+#include "platform/Message.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+
+bool IsDottedIPv4(const std::string& text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+DeviceSession::DeviceSession() = default;
+
+DeviceSession::~DeviceSession()
+{
+    Close();
+}
+
+void DeviceSession::Close()
+{
+    engine_.reset();
+    link_.reset();
+    lock_.reset();
+    chipId_ = 0;
+    unbound_ = false;
+}
+
+SessionResult DeviceSession::Open(const SessionOptions& options)
+{
+    Close();
+    options_ = options;
+    if (options.strictAddress && !IsDottedIPv4(options.address))
+        return result_ = SessionResult::BadAddress;
+    if (options.port < 1 || options.port > 65535)
+        return result_ = SessionResult::BadPort;
+    if (options.takeLock) {
+        lock_ = std::make_unique<InstanceLock>(options.lockName);
+        if (!lock_->Acquire()) {
+            const bool unavailable = lock_->Unavailable();
+            lock_.reset();
+            return result_ = unavailable ? SessionResult::LockUnavailable : SessionResult::Locked;
+        }
+    }
+
+    link_ = std::make_unique<ITF_KV>(options.address, options.port, options.timing);
+    engine_ = std::make_unique<KW_RBF>(*link_);
+    if (link_->NoLink)
+        return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
+    if (options.bindRequired && !link_->Bound()) {
+        // Its replies would go to whichever program holds the port.
+        unbound_ = true;
+        engine_.reset();
+        link_.reset();
+        return result_ = SessionResult::NoSocket;
+    }
+    link_->SelectTarget(0);
+    chipId_ = engine_->IdentifyChip(FlashChannel);
+    if (!Chip()) {
+        ShowMessage(ChipNotIdentifiedText);
+        return result_ = SessionResult::NoChip;
+    }
+    return result_ = SessionResult::Connected;
+}
+
+std::string DeviceSession::Explanation() const
+{
+    const std::string port = std::to_string(options_.port);
+    switch (result_) {
+    case SessionResult::Connected: return "";
+    case SessionResult::BadAddress:
+        return "the device address \"" + options_.address + "\" is not a dotted IPv4 address such as 192.168.0.201";
+    case SessionResult::BadPort: return "port " + port + " is not a UDP port";
+    case SessionResult::Locked:
+        return "another Panelmark editor or panelmark-cli is running; it holds UDP port " +
+               std::to_string(DefaultDevicePort) + " and the lock " + options_.lockName;
+    case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
+    case SessionResult::NoSocket:
+        if (unbound_)
+            return "UDP port " + port + " is held by another program, so the replies of " + options_.address +
+                   " cannot reach this one";
+        return "no UDP socket could be made for " + options_.address + " port " + port;
+    case SessionResult::NoChip: {
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%04X", chipId_);
+        return "no recognised flash chip at " + options_.address + " (id " + id + (chipId_ == 0 ? ", no answer" : "") +
+               ")";
+    }
+    }
+    return "";
+}
+
+ITF_KV& DeviceSession::Link()
+{
+    return *link_;
+}
+
+KW_RBF& DeviceSession::Engine()
+{
+    return *engine_;
+}
+
+void DeviceSession::SendMemWrite()
+{
+    if (link_)
+        link_->SendMemWrite();
+}
