@@ -11,7 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 // Collects the message boxes shown while it lives.
 struct MessageRecorder {
     MessageRecorder()
@@ -62,7 +63,7 @@ TEST(UdpSocket, QueuedDatagramsComeOneByOneAndOversizeIsAFailedRead)
 {
     constexpr int port = 31003;
     TUDPSocket socket("127.0.0.2", port);
-    SendDatagram("127.0.0.2", port + 1, port, {});  // an empty datagram hides nothing behind it
+    SendDatagram("127.0.0.2", port + 1, port, {}); // an empty datagram hides nothing behind it
     SendDatagram("127.0.0.2", port + 1, port, {1});
     SendDatagram("127.0.0.2", port + 1, port, {2, 2});
     SendDatagram("127.0.0.2", port + 1, port, Bytes(20, 3));
