@@ -1,6 +1,7 @@
 #include "flash/DeviceSession.h"
 
 #include "link/ITF_KV.h"
+#include "link/TUDPSocket.h"
 #include "platform/Message.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,18 @@ bool IsDottedIPv4(const std::string& text)
     in_addr address{};
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
+
+namespace
+{
+// Whether the link's socket would get its port: a socket bound as the link
+// binds it, and closed again before it sends anything. A port that is taken
+// is shown as the link shows it.
+bool PortFree(const std::string& address, int port)
+{
+    const TUDPSocket probe(address, port);
+    return probe.Handle == -1 || probe.Bound;
+}
+} // namespace
 
 DeviceSession::DeviceSession() = default;
 
@@ -45,17 +58,17 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         }
     }
 
+    if (options.bindRequired && !PortFree(options.address, options.port)) {
+        // The replies would go to whichever program holds the port.
+        lock_.reset();
+        unbound_ = true;
+        return result_ = SessionResult::NoSocket;
+    }
+
     link_ = std::make_unique<ITF_KV>(options.address, options.port, options.timing);
     engine_ = std::make_unique<KW_RBF>(*link_);
     if (link_->NoLink)
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
-    if (options.bindRequired && !link_->Bound()) {
-        // Its replies would go to whichever program holds the port.
-        unbound_ = true;
-        engine_.reset();
-        link_.reset();
-        return result_ = SessionResult::NoSocket;
-    }
     link_->SelectTarget(0);
     chipId_ = engine_->IdentifyChip(FlashChannel);
     if (!Chip()) {

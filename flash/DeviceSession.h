@@ -33,7 +33,7 @@ enum class SessionResult {
     Locked,          // another Panelmark program holds the lock
     LockUnavailable, // the lock cannot be made at all
     NoSocket,        // no socket (the link stays, every exchange fails at once), or (bindRequired)
-                     // the port is held elsewhere (the link is closed again)
+                     // the port is held elsewhere (nothing was opened)
     NoChip,          // no recognised chip; the link stays open
 };
 

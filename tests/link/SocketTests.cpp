@@ -136,3 +136,20 @@ TEST(UdpSocket, ReceiveWindowHoldsAcrossTheTickWrap)
     EXPECT_LT(TickCount(), start); // it did wrap
     SetTickCount(0);
 }
+
+TEST(UdpSocket, TakeQueuedReturnsTheDevicesDatagramWithoutWaiting)
+{
+    constexpr int port = 31018;
+    TUDPSocket socket("127.0.0.2", port);
+    uint8_t buffer[16];
+    uint32_t start = TickCount();
+    EXPECT_EQ(socket.TakeQueued(buffer, sizeof buffer), 0);
+    EXPECT_LT(TicksSince(start), TUDPSocket::ReceiveLimitMs);
+
+    SendDatagram("127.0.0.3", port + 1, port, {9}); // not the device
+    SendDatagram("127.0.0.2", port + 1, port, {});  // empty
+    SendDatagram("127.0.0.2", port + 1, port, {4, 5});
+    ASSERT_EQ(socket.TakeQueued(buffer, sizeof buffer), 2);
+    EXPECT_EQ(buffer[1], 5);
+    EXPECT_EQ(socket.TakeQueued(buffer, sizeof buffer), 0);
+}
