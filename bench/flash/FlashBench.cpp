@@ -9,7 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 struct Rig {
     explicit Rig(int port)
     {
@@ -35,7 +36,8 @@ struct Rig {
 void Report(benchmark::State& state, uint64_t exchanges, double pages)
 {
     state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
-    state.counters["exchanges"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kAvgIterations);
+    state.counters["exchanges"] =
+        benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kAvgIterations);
     state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsRate);
 }
 } // namespace

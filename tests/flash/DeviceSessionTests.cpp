@@ -3,7 +3,7 @@
 #include "device/DeviceSimulator.h"
 #include "flash/DeviceSession.h"
 #include "link/ITF_KV.h"
-#include "platform/Message.h"
+#include "support/MessageRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,10 @@ namespace
 class Session : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        previous_ = SetMessageHandler([this](const std::string& text) { messages.push_back(text); });
-    }
     void TearDown() override
     {
         if (device)
             device->Stop();
-        SetMessageHandler(previous_);
     }
 
     void StartDevice(int port, DeviceOptions options = {})
@@ -49,10 +44,8 @@ class Session : public ::testing::Test
     }
 
     std::unique_ptr<DeviceSimulator> device;
-    std::vector<std::string> messages;
-
-  private:
-    MessageHandler previous_;
+    MessageRecorder recorder;
+    std::vector<std::string>& messages = recorder.shown;
 };
 } // namespace
 

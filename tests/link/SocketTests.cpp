@@ -1,7 +1,7 @@
 // The UDP socket against a scripted peer on loopback. Ports 31000-31049.
 #include "link/TUDPSocket.h"
-#include "platform/Message.h"
 #include "platform/Tick.h"
+#include "support/MessageRecorder.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +13,6 @@
 
 namespace
 {
-// Collects the message boxes shown while it lives.
-struct MessageRecorder {
-    MessageRecorder()
-    {
-        previous = SetMessageHandler([this](const std::string& text) { shown.push_back(text); });
-    }
-    ~MessageRecorder() { SetMessageHandler(previous); }
-    std::vector<std::string> shown;
-    MessageHandler previous;
-};
-
 Bytes ReceiveBytes(TUDPSocket& socket)
 {
     uint8_t buffer[1500];
