@@ -29,7 +29,6 @@ class QPushButton;
 // The window's caption before the device address is appended.
 inline constexpr const char* DesignCaption = "Panelmark (ver2.0) - ";
 inline constexpr const char* ConnectedSuffix = " - Connected";
-inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
 inline constexpr const char* DefaultQuestion = "Are you sure to load default values?";
 
 // The label editor window. Its construction starts the whole program: the
