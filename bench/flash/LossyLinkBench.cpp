@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,6 +279,8 @@ void LossyWrites(benchmark::State& state, int port, Faults faults)
     state.counters["restarts"] = count(engine.RestartedOperations);
     state.counters["recovered"] = count(link.RecoveredWrites);
     state.counters["violations"] = count(device.Violations());
+    for (const std::string& line : device.ViolationLog())
+        std::fprintf(stderr, "device violation: %s\n", line.c_str());
 }
 } // namespace
 

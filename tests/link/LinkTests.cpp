@@ -290,6 +290,12 @@ TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
 
 TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
 {
+    {
+        // A link built and gone first: whatever the runtime checks once per
+        // type of object (the sanitizers need a descriptor for it) is done.
+        ScriptedPeer peer(31087, PoliteDevice());
+        ITF_KV warm("127.0.0.2", 31087, LinkTiming::Clock);
+    }
     // Leave the process no free descriptor, so the socket cannot be made.
     const int lowest = dup(0);
     ASSERT_GE(lowest, 0);
