@@ -104,20 +104,17 @@ int TUDPSocket::Receive(void* buffer, int capacity, uint32_t limitMs)
     if (Handle == -1)
         return 0;
     const uint32_t start = TickCount();
-    uint32_t limit = limitMs;
     for (;;) {
-        if (WaitForData(limit) == 0)
-            return 0;
-        int n = 0;
-        if (!ReadOne(buffer, capacity, n))
-            return 0;
-        if (n != NotFromDevice)
+        if (const int n = TakeQueued(buffer, capacity))
             return n;
-        // Not from the device: drop it and wait out the rest of the window.
+        // Datagrams from elsewhere were dropped on the way: wait out the rest.
         const uint32_t elapsed = TicksSince(start);
-        if (elapsed >= limitMs)
+        if (elapsed > limitMs)
             return 0;
-        limit = limitMs - elapsed;
+        // Sleep in the kernel until a datagram is queued or the limit passes:
+        // the reply is picked up the moment it arrives, without spinning.
+        pollfd p{Handle, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(limitMs - elapsed) + 1);
     }
 }
 
