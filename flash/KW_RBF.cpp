@@ -91,18 +91,19 @@ template <typename Once> bool KW_RBF::Retried(Once once)
     }
 }
 
-// One identification or status read: descriptor, `count` bits, release. The
-// descriptor's result decides only whether the bits can be trusted, so the
-// exchanges are those of a clean link whatever happens.
+// One identification or status read: descriptor, `count` bits, release. A
+// descriptor the device did not take leaves no command to read from: the
+// attempt ends there, as a failed page read does.
 KW_RBF::Attempt KW_RBF::ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count)
 {
-    const bool commanded = SendDescriptor(channel, opcode, 1, 0, flag);
+    if (!SendDescriptor(channel, opcode, 1, 0, flag))
+        return Attempt::Failed;
     const bool received = link_.ReadCommand(ReceiveCommand(channel), wire, count) == 1;
     ReleaseBus();
     if (!received)
         return Attempt::Failed;
     // The release has drained what came late: a second reply shows by now.
-    return commanded && !link_.LastReadRepeated() ? Attempt::Clean : Attempt::Again;
+    return link_.LastReadRepeated() ? Attempt::Again : Attempt::Clean;
 }
 
 uint16_t KW_RBF::IdentifyChip(int channel)

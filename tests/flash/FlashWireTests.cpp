@@ -400,18 +400,35 @@ TEST_F(FlashWire, EraseWithALostDescriptorFails)
 }
 
 // An unrecognised chip leaves the ready status 0, which a failed status read
-// gave before: such a read must never count as ready.
+// gave before: such a read must never count as ready. A status descriptor the
+// device never got is not followed by a read of bits from no command.
 TEST_F(FlashWire, FailedStatusReadIsNeverReady)
 {
+    bool loseDescriptor = false;
     chip.id = 0x1234;
-    chip.answers = [](const Bytes& r, uint8_t opcode) { return r[0] == 150 && opcode == 0xD7 ? 0 : 1; };
+    chip.answers = [&loseDescriptor](const Bytes& r, uint8_t opcode) {
+        const bool descriptor = r.size() == 63 && r[0] == 128 && r[44] == 0x5A && r[47] == 0xD7;
+        if (loseDescriptor)
+            return descriptor ? 0 : 1;
+        return r[0] == 150 && opcode == 0xD7 ? 0 : 1;
+    };
     Start(31431);
     ASSERT_EQ(engine->IdentifyChip(15), 0x1234);
     ASSERT_EQ(engine->readyStatus, 0);
-    uint8_t status = 0x77;
-    EXPECT_FALSE(engine->ReadStatus(15, status));
-    EXPECT_EQ(engine->ReadStatus(15), 0);
-    EXPECT_FALSE(engine->EraseBlock(15, 40));
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "descriptor lost" : "receive lost");
+        loseDescriptor = lost;
+        peer->Clear();
+        uint8_t status = 0x77;
+        EXPECT_FALSE(engine->ReadStatus(15, status));
+        EXPECT_EQ(status, 0x77);
+        EXPECT_EQ(engine->ReadStatus(15), 0);
+        EXPECT_FALSE(engine->EraseBlock(15, 40));
+        if (lost) {
+            for (const auto& p : peer->Received())
+                EXPECT_NE(p[0], 150) << "no bits read without a command";
+        }
+    }
 }
 
 TEST_F(FlashWire, ErasePageDescriptor)
