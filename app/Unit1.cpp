@@ -125,7 +125,7 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
         setWindowTitle(windowTitle() + ConnectedSuffix);
         BitBtn1->setEnabled(true);
     } else if (result != SessionResult::NoChip) {
-        ShowMessage(ChipNotIdentifiedText); // no socket: no chip either
+        ShowMessage(ChipNotIdentifiedMessage); // no socket: no chip either
     }
 }
 

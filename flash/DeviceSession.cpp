@@ -72,7 +72,7 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
     link_->SelectTarget(0);
     chipId_ = engine_->IdentifyChip(FlashChannel);
     if (!Chip()) {
-        ShowMessage(ChipNotIdentifiedText);
+        ShowMessage(ChipNotIdentifiedMessage);
         return result_ = SessionResult::NoChip;
     }
     return result_ = SessionResult::Connected;
@@ -84,10 +84,11 @@ std::string DeviceSession::Explanation() const
     switch (result_) {
     case SessionResult::Connected: return "";
     case SessionResult::BadAddress:
-        return "the device address \"" + options_.address + "\" is not a dotted IPv4 address such as 192.168.0.201";
+        return "\"" + options_.address + "\" is not a dotted IPv4 address such as 192.168.0.201";
     case SessionResult::BadPort: return "port " + port + " is not a UDP port";
     case SessionResult::Locked:
-        return "another Panelmark editor or panelmark-cli is running; it holds UDP port " +
+        return "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds UDP "
+               "port " +
                std::to_string(DefaultDevicePort) + " and the lock " + options_.lockName;
     case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
     case SessionResult::NoSocket:

@@ -11,7 +11,7 @@
 class ITF_KV;
 
 // The message of a device whose flash chip was not recognised.
-inline constexpr const char* ChipNotIdentifiedText = "ITF_KV: Chip does not identified.";
+inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
 
 // How to open the device.
 struct SessionOptions {

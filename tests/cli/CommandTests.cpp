@@ -283,8 +283,7 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
     ASSERT_TRUE(other.Acquire());
     const Result refused = Identify(Link());
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "another Panelmark editor or panelmark-cli is running; it holds UDP port 21248"))
-        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
     other.Release();

@@ -97,7 +97,7 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     editor.Acquire();    // held here, or by a running editor: refused either way
     const Outcome refused = RunProgram(dir, identify);
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "another Panelmark editor or panelmark-cli is running")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
     EXPECT_EQ(device.Stats().datagrams, 0u);
 
     editor.Release();

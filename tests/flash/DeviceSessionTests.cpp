@@ -96,8 +96,7 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
              o.address = "10..0.7";
              return o;
          }(),
-         SessionResult::BadAddress,
-         "the device address \"10..0.7\" is not a dotted IPv4 address such as 192.168.0.201"},
+         SessionResult::BadAddress, "\"10..0.7\" is not a dotted IPv4 address such as 192.168.0.201"},
         {"port",
          [] {
              auto o = Options(31503);
@@ -112,8 +111,8 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
              return o;
          }(),
          SessionResult::Locked,
-         "another Panelmark editor or panelmark-cli is running; it holds UDP port 21248 and the lock "
-         "panelmark-session-test-held"},
+         "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds UDP port "
+         "21248 and the lock panelmark-session-test-held"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
