@@ -87,9 +87,10 @@ class KW_RBF
     uint8_t ReadStatus(int channel);
     // False when the status could not be read; `status` is then untouched.
     bool ReadStatus(int channel, uint8_t& status);
+    // The erases and the program: false when the device did not take the
+    // command, or the chip did not report ready within ReadyLimitMs.
     bool EraseBlock(int channel, int32_t block);
-    // Erases the 512-byte page at byte address `address`.
-    bool ErasePage(int channel, int32_t address);
+    bool ErasePage(int channel, int32_t address); // the 512-byte page at byte address `address`
     bool ProgramPage(int channel, int32_t address, const uint8_t* data);
     bool ReadPage(int channel, int32_t address, uint8_t* out);
 
