@@ -58,6 +58,7 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     options.port = port_;
     options.timing = LinkTiming::Calibrated;
     options.takeLock = false;
+    options.bindRequired = false; // a port held elsewhere is shown, and the link goes on unbound
     session_->Open(options);
     if (session_->Connected()) {
         setWindowTitle(windowTitle() + ConnectedSuffix);

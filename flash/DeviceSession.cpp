@@ -1,68 +1,123 @@
 #include "flash/DeviceSession.h"
 
 #include "link/ITF_KV.h"
+#include "link/TUDPSocket.h"
 #include "platform/Message.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 
+bool IsDottedIPv4(const std::string& text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+namespace
+{
+// Whether the link's socket would get its port: a socket bound as the link
+// binds it, and closed again before it sends anything. A port that is taken
+// is shown as the link shows it.
+bool PortFree(const std::string& address, int port)
+{
+    const TUDPSocket probe(address, port);
+    return probe.Handle == -1 || probe.Bound;
+}
+} // namespace
+
 DeviceSession::DeviceSession() = default;
 
 DeviceSession::~DeviceSession()
 {
+    Close();
+}
+
+void DeviceSession::Close()
+{
+    engine_.reset();
     link_.reset();
     lock_.reset();
+    chipId_ = 0;
+    unbound_ = false;
 }
 
 SessionResult DeviceSession::Open(const SessionOptions& options)
 {
-    address_ = options.address;
-    in_addr parsed{};
-    if (options.strictAddress && ::inet_pton(AF_INET, address_.c_str(), &parsed) != 1) {
-        explanation_ = "\"" + address_ + "\" is not a dotted IPv4 address such as 192.168.0.201";
-        return SessionResult::BadAddress;
-    }
-    if (options.port < 1 || options.port > 65535) {
-        explanation_ = "port " + std::to_string(options.port) + " is not a UDP port";
-        return SessionResult::BadPort;
-    }
+    Close();
+    options_ = options;
+    if (options.strictAddress && !IsDottedIPv4(options.address))
+        return result_ = SessionResult::BadAddress;
+    if (options.port < 1 || options.port > 65535)
+        return result_ = SessionResult::BadPort;
     if (options.takeLock) {
         lock_ = std::make_unique<InstanceLock>(options.lockName);
         if (!lock_->Acquire()) {
             const bool unavailable = lock_->Unavailable();
-            explanation_ = unavailable ? "cannot take the lock " + options.lockName
-                                       : "another Panelmark program (the editor, panelmark-cli or panelmark-server) "
-                                         "is running; it holds UDP port " +
-                                             std::to_string(DefaultDevicePort);
             lock_.reset();
-            return unavailable ? SessionResult::LockUnavailable : SessionResult::Locked;
+            return result_ = unavailable ? SessionResult::LockUnavailable : SessionResult::Locked;
         }
     }
-    link_ = std::make_unique<ITF_KV>(address_, options.port);
-    if (link_->NoLink) {
-        explanation_ = "no socket could be made for the link";
-        return SessionResult::NoSocket;
+
+    if (options.bindRequired && !PortFree(options.address, options.port)) {
+        // The replies would go to whichever program holds the port.
+        lock_.reset();
+        unbound_ = true;
+        return result_ = SessionResult::NoSocket;
     }
+
+    link_ = std::make_unique<ITF_KV>(options.address, options.port, options.timing);
+    engine_ = std::make_unique<KW_RBF>(*link_);
+    if (link_->NoLink)
+        return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
     link_->SelectTarget(0);
-    chipId_ = link_->FlashEngine->IdentifyChip(FlashChannel);
-    chip_ = FindChip(chipId_);
-    if (!chip_) {
+    chipId_ = engine_->IdentifyChip(FlashChannel);
+    if (!Chip()) {
         ShowMessage(ChipNotIdentifiedMessage);
+        return result_ = SessionResult::NoChip;
+    }
+    return result_ = SessionResult::Connected;
+}
+
+std::string DeviceSession::Explanation() const
+{
+    const std::string port = std::to_string(options_.port);
+    switch (result_) {
+    case SessionResult::Connected: return "";
+    case SessionResult::BadAddress:
+        return "\"" + options_.address + "\" is not a dotted IPv4 address such as 192.168.0.201";
+    case SessionResult::BadPort: return "port " + port + " is not a UDP port";
+    case SessionResult::Locked:
+        return "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds UDP "
+               "port " +
+               std::to_string(DefaultDevicePort) + " and the lock " + options_.lockName;
+    case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
+    case SessionResult::NoSocket:
+        if (unbound_)
+            return "UDP port " + port + " is held by another program, so the replies of " + options_.address +
+                   " cannot reach this one";
+        return "no UDP socket could be made for " + options_.address + " port " + port;
+    case SessionResult::NoChip: {
         char id[8];
         std::snprintf(id, sizeof id, "0x%04X", chipId_);
-        explanation_ =
-            "no recognised flash chip at " + address_ + " (id " + id + (chipId_ == 0 ? ", no answer" : "") + ")";
-        return SessionResult::NoChip;
+        return "no recognised flash chip at " + options_.address + " (id " + id + (chipId_ == 0 ? ", no answer" : "") +
+               ")";
     }
-    return SessionResult::Connected;
+    }
+    return "";
+}
+
+ITF_KV& DeviceSession::Link()
+{
+    return *link_;
 }
 
 KW_RBF& DeviceSession::Engine()
 {
-    return *link_->FlashEngine;
+    return *engine_;
 }
 
 void DeviceSession::SendMemWrite()
 {
-    ::SendMemWrite();
+    if (link_)
+        link_->SendMemWrite();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "flash/KW_RBF.h"
+#include "link/CommandLink.h"
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
 
@@ -9,45 +10,78 @@
 
 class ITF_KV;
 
-enum class LinkTiming { Calibrated, Clock };
-
-struct SessionOptions {
-    std::string address;
-    bool strictAddress = true;
-    int port = DefaultDevicePort;
-    LinkTiming timing = LinkTiming::Clock;
-    bool takeLock = true;
-    std::string lockName = InstanceLockName;
-};
-
-enum class SessionResult { Connected, BadAddress, BadPort, Locked, LockUnavailable, NoSocket, NoChip };
-
+// The message of a device whose flash chip was not recognised.
 inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
 
+// How to open the device.
+struct SessionOptions {
+    std::string address;                   // the device address as given
+    bool strictAddress = true;             // only dotted IPv4, checked before any socket exists; false (the editor):
+                                           // the text goes to the link unchanged, and anything else aims at no device
+    int port = DefaultDevicePort;          // both ends of the link
+    LinkTiming timing = LinkTiming::Clock; // the editor calibrates
+    bool takeLock = true;                  // the editor takes the lock in its entry point
+    std::string lockName = InstanceLockName;
+    bool bindRequired = true; // false (the editor): a port held by another program is shown and the link
+                              // goes on from a port of the system's choosing
+};
+
+enum class SessionResult {
+    Connected,       // a recognised chip answered
+    BadAddress,      // not dotted IPv4; nothing was opened
+    BadPort,         // not a UDP port; nothing was opened
+    Locked,          // another Panelmark program holds the lock
+    LockUnavailable, // the lock cannot be made at all
+    NoSocket,        // no socket (the link stays, every exchange fails at once), or (bindRequired)
+                     // the port is held elsewhere (nothing was opened)
+    NoChip,          // no recognised chip; the link stays open
+};
+
+// True for four decimal octets with dots, as inet_pton takes them; nothing else.
+bool IsDottedIPv4(const std::string& text);
+
+// One conversation with the device, the one way every program opens it: the
+// address and port checked, the instance lock (UDP port 21248 is the link's at
+// both ends, so one program at a time), the link (which selects board 0), the
+// board selected once more, and the chip identified on the flash channel.
 class DeviceSession
 {
   public:
     DeviceSession();
-    ~DeviceSession();
+    ~DeviceSession(); // the link closes first, then the lock is released
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
 
+    // Opens the device (a session opened before is closed first). NoChip shows "ITF_KV: Chip does not identified."
+    // through ShowMessage; the link stays open then, so a read-back still runs.
     SessionResult Open(const SessionOptions& options);
-    std::string Explanation() const { return explanation_; }
-    bool Connected() const { return chip_ != nullptr; }
+    SessionResult Result() const { return result_; }
+    // Why Open failed, as one sentence naming the address, port, lock or chip
+    // id; empty when connected.
+    std::string Explanation() const;
+
+    bool Connected() const { return result_ == SessionResult::Connected; }
+    // Whether the link and the engine exist: after Open returned Connected or
+    // NoChip, or NoSocket for want of a socket.
     bool HasLink() const { return link_ != nullptr; }
-    ITF_KV& Link() { return *link_; }
+    ITF_KV& Link();
     KW_RBF& Engine();
     uint16_t ChipId() const { return chipId_; }
-    const ChipInfo* Chip() const { return chip_; }
-    const std::string& Address() const { return address_; }
+    const ChipInfo* Chip() const { return FindChip(chipId_); }
+    const std::string& Address() const { return options_.address; }
+
+    // Memory command 131, sent after every read-back and write of the labels;
+    // nothing without a link.
     void SendMemWrite();
 
   private:
+    void Close();
+
+    SessionOptions options_;
+    SessionResult result_ = SessionResult::NoSocket;
+    uint16_t chipId_ = 0;
+    bool unbound_ = false;
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<ITF_KV> link_;
-    const ChipInfo* chip_ = nullptr;
-    uint16_t chipId_ = 0;
-    std::string address_;
-    std::string explanation_;
+    std::unique_ptr<KW_RBF> engine_;
 };

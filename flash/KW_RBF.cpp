@@ -1,6 +1,7 @@
 #include "flash/KW_RBF.h"
 
-#include "link/ITF_KV.h"
+#include "link/CommandLink.h"
+#include "link/Protocol.h"
 #include "platform/Tick.h"
 
 #include <cstring>
@@ -35,7 +36,7 @@ const ChipInfo* FindChip(uint16_t id)
     return nullptr;
 }
 
-KW_RBF::KW_RBF() : payload(new uint8_t[RegisterPayloadSize]()) {}
+KW_RBF::KW_RBF(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}
 
 KW_RBF::~KW_RBF()
 {
@@ -45,15 +46,15 @@ KW_RBF::~KW_RBF()
 bool KW_RBF::SendPayload()
 {
     std::memcpy(payload + DescriptorOffset, descriptor, DescriptorSize);
-    return ITF_Instance->WriteCommand(CMD_TARGET_REGS, nullptr, payload, static_cast<unsigned>(payloadSize)) == 1;
+    return link_.WriteCommand(CMD_TARGET_REGS, nullptr, payload, static_cast<unsigned>(payloadSize)) == 1;
 }
 
 bool KW_RBF::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag)
 {
     lastFlag = flag;
     std::memset(payload, 0, static_cast<size_t>(payloadSize));
-    payload[0] = ITF_Instance->TargetId;
-    payload[1] = ITF_Instance->TargetValue;
+    payload[0] = link_.TargetId();
+    payload[1] = link_.TargetValue();
     std::memset(descriptor, 0, sizeof descriptor);
     const auto a = static_cast<uint32_t>(address);
     descriptor[D_START] = DESCRIPTOR_START;
@@ -71,21 +72,46 @@ bool KW_RBF::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t
 bool KW_RBF::ReleaseBus()
 {
     std::memset(payload, 0, static_cast<size_t>(payloadSize));
-    payload[0] = ITF_Instance->TargetId;
-    payload[1] = ITF_Instance->TargetValue;
+    payload[0] = link_.TargetId();
+    payload[1] = link_.TargetValue();
     std::memset(descriptor, 0, sizeof descriptor);
     descriptor[D_FLAG] = static_cast<uint8_t>(lastFlag);
     return SendPayload();
 }
 
+template <typename Once> bool KW_RBF::Retried(Once once)
+{
+    for (int attempt = 1;; ++attempt) {
+        const Attempt result = once();
+        if (result != Attempt::Again)
+            return result == Attempt::Clean;
+        if (attempt >= MaxChipReadAttempts)
+            return false;
+        ++RestartedOperations;
+    }
+}
+
+// One identification or status read: descriptor, `count` bits, release. A
+// descriptor the device did not take leaves no command to read from: the
+// attempt ends there, as a failed page read does.
+KW_RBF::Attempt KW_RBF::ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count)
+{
+    if (!SendDescriptor(channel, opcode, 1, 0, flag))
+        return Attempt::Failed;
+    const bool received = link_.ReadCommand(ReceiveCommand(channel), wire, count) == 1;
+    ReleaseBus();
+    if (!received)
+        return Attempt::Failed;
+    // The release has drained what came late: a second reply shows by now.
+    return link_.LastReadRepeated() ? Attempt::Again : Attempt::Clean;
+}
+
 uint16_t KW_RBF::IdentifyChip(int channel)
 {
     chipId = 0;
-    SendDescriptor(channel, OP_READ_ID, 1, 0, 0);
     uint8_t wire[IdWireBytes];
-    if (ITF_Instance->ReadCommand(ReceiveCommand(channel), wire, IdWireBytes))
+    if (Retried([&] { return ReceiveRegister(channel, OP_READ_ID, 0, wire, IdWireBytes); }))
         chipId = static_cast<uint16_t>(CollectMsbFirst(wire, IdWireBytes));
-    ReleaseBus();
     readyStatus = 0;
     if (const ChipInfo* chip = FindChip(chipId)) {
         readyStatus = chip->readyStatus;
@@ -94,39 +120,49 @@ uint16_t KW_RBF::IdentifyChip(int channel)
     return chipId;
 }
 
+bool KW_RBF::ReadStatus(int channel, uint8_t& status)
+{
+    uint8_t wire[StatusWireBytes];
+    if (!Retried([&] { return ReceiveRegister(channel, OP_READ_STATUS, 1, wire, StatusWireBytes); }))
+        return false;
+    status = static_cast<uint8_t>(CollectMsbFirst(wire, StatusWireBytes) & STATUS_MASK);
+    return true;
+}
+
 uint8_t KW_RBF::ReadStatus(int channel)
 {
-    uint32_t status = 0;
-    SendDescriptor(channel, OP_READ_STATUS, 1, 0, 1);
-    uint8_t wire[StatusWireBytes];
-    if (ITF_Instance->ReadCommand(ReceiveCommand(channel), wire, StatusWireBytes))
-        status = CollectMsbFirst(wire, StatusWireBytes);
-    ReleaseBus();
-    return static_cast<uint8_t>(status & STATUS_MASK);
+    uint8_t status = 0;
+    ReadStatus(channel, status);
+    return status;
 }
 
 bool KW_RBF::WaitReady(int channel)
 {
     const uint32_t start = TickCount();
+    uint8_t status = 0;
     while (TicksSince(start) < ReadyLimitMs)
-        if (ReadStatus(channel) == readyStatus)
+        if (ReadStatus(channel, status) && status == readyStatus)
             return true;
     return false;
 }
 
-bool KW_RBF::EraseBlock(int channel, int32_t block)
+// A block or page erase: the chip is erasing only once it has the command.
+bool KW_RBF::EraseAt(int channel, uint8_t opcode, int32_t address)
 {
-    SendDescriptor(channel, OP_BLOCK_ERASE, 4, static_cast<int32_t>(static_cast<uint32_t>(block) * ChipBlockSize), 1);
+    if (!SendDescriptor(channel, opcode, 4, address, 1))
+        return false;
     ReleaseBus();
     return WaitReady(channel);
 }
 
+bool KW_RBF::EraseBlock(int channel, int32_t block)
+{
+    return EraseAt(channel, OP_BLOCK_ERASE, static_cast<int32_t>(static_cast<uint32_t>(block) * ChipBlockSize));
+}
+
 bool KW_RBF::ErasePage(int channel, int32_t address)
 {
-    if (!SendDescriptor(channel, OP_PAGE_ERASE, 4, address, 1))
-        return false;
-    ReleaseBus();
-    return WaitReady(channel);
+    return EraseAt(channel, OP_PAGE_ERASE, address);
 }
 
 bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
@@ -140,7 +176,7 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
     for (int c = 0; c < ChunksPerPage; ++c) {
         if (!SendDescriptor(channel, OP_BUFFER1_WRITE, 4, c * ChunkDataBytes, 1))
             return false;
-        if (!ITF_Instance->WriteCommand(CMD_SERIAL_DATA, nullptr, wire + c * ChunkWireBytes, ChunkWireBytes))
+        if (!link_.WriteCommand(CMD_SERIAL_DATA, nullptr, wire + c * ChunkWireBytes, ChunkWireBytes))
             return false;
         ReleaseBus();
     }
@@ -150,17 +186,28 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
     return WaitReady(channel);
 }
 
-bool KW_RBF::ReadPage(int channel, int32_t address, uint8_t* out)
+// The four chunks of one page read. A failed descriptor or receive ends it
+// without the chunk's release, as a failed program does.
+KW_RBF::Attempt KW_RBF::ReadPageOnce(int channel, int32_t address, uint8_t* wire)
 {
-    uint8_t wire[PageWireBytes];
     for (int c = 0; c < ChunksPerPage; ++c) {
         const auto chunkAddress = static_cast<int32_t>(static_cast<uint32_t>(address) + c * ChunkDataBytes);
         if (!SendDescriptor(channel, OP_PAGE_READ, 8, chunkAddress, 0))
-            return false;
-        if (!ITF_Instance->ReadCommand(ReceiveCommand(channel), wire + c * ChunkWireBytes, ChunkWireBytes))
-            return false;
+            return Attempt::Failed;
+        if (!link_.ReadCommand(ReceiveCommand(channel), wire + c * ChunkWireBytes, ChunkWireBytes))
+            return Attempt::Failed;
         ReleaseBus();
+        if (link_.LastReadRepeated())
+            return Attempt::Again;
     }
+    return Attempt::Clean;
+}
+
+bool KW_RBF::ReadPage(int channel, int32_t address, uint8_t* out)
+{
+    uint8_t wire[PageWireBytes];
+    if (!Retried([&] { return ReadPageOnce(channel, address, wire); }))
+        return false;
     std::memset(out, 0, ChipPageSize);
     for (int k = 0; k < ChipPageSize; ++k)
         for (int l = 0; l < 8; ++l)

@@ -1,10 +1,18 @@
 #pragma once
 #include <cstdint>
 
+class CommandLink;
+
 // The serial flash engine: AT45DB DataFlash operations carried over the
 // device link as register writes (the command descriptor), bit-serial data
 // and a release write. It speaks only WriteCommand and ReadCommand of the
-// link, which it reaches through ITF_Instance.
+// link it is given.
+//
+// It never reports success over wrong data: a chip read (identification,
+// status, page) whose request had to be sent again, or whose reply came
+// twice, may carry bits the chip clocked for another request, so the whole
+// operation starts again from its descriptor, at most MaxChipReadAttempts
+// times; a status read that failed never counts as ready.
 
 // Chip opcodes (512-byte page mode).
 inline constexpr uint8_t OP_READ_ID = 0x9F;         // manufacturer and device id
@@ -43,6 +51,10 @@ inline constexpr int D_START = 0, D_CHANNEL = 1, D_LENGTH = 2, D_OPCODE = 3, D_A
 // room for a slow link too.
 inline constexpr uint32_t ReadyLimitMs = 1000;
 
+// Attempts of one chip read before it fails: a repeat now and then is the
+// link's, three in a row is a link not worth reading through.
+inline constexpr int MaxChipReadAttempts = 3;
+
 struct ChipInfo {
     uint16_t id;
     const char* name;
@@ -62,17 +74,23 @@ const ChipInfo* FindChip(uint16_t id);
 class KW_RBF
 {
   public:
-    KW_RBF();
+    explicit KW_RBF(CommandLink& link);
     ~KW_RBF();
     KW_RBF(const KW_RBF&) = delete;
     KW_RBF& operator=(const KW_RBF&) = delete;
 
     bool SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag);
     bool ReleaseBus();
+    // The 16-bit id; 0 when the chip could not be read.
     uint16_t IdentifyChip(int channel);
+    // The masked status, or 0 when it could not be read.
     uint8_t ReadStatus(int channel);
+    // False when the status could not be read; `status` is then untouched.
+    bool ReadStatus(int channel, uint8_t& status);
+    // The erases and the program: false when the device did not take the
+    // command, or the chip did not report ready within ReadyLimitMs.
     bool EraseBlock(int channel, int32_t block);
-    bool ErasePage(int channel, int32_t address);
+    bool ErasePage(int channel, int32_t address); // the 512-byte page at byte address `address`
     bool ProgramPage(int channel, int32_t address, const uint8_t* data);
     bool ReadPage(int channel, int32_t address, uint8_t* out);
 
@@ -84,7 +102,19 @@ class KW_RBF
     int32_t payloadSize = RegisterPayloadSize;
     uint8_t* payload;
 
+    uint32_t RestartedOperations = 0; // chip reads started again from their descriptor
+
   private:
+    enum class Attempt { Clean, Again, Failed };
+
     bool SendPayload();
     bool WaitReady(int channel);
+    bool EraseAt(int channel, uint8_t opcode, int32_t address);
+    // Runs one chip read until an attempt is clean; false when one failed or
+    // none was clean within MaxChipReadAttempts.
+    template <typename Once> bool Retried(Once once);
+    Attempt ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count);
+    Attempt ReadPageOnce(int channel, int32_t address, uint8_t* wire);
+
+    CommandLink& link_;
 };

@@ -2,6 +2,9 @@
 
 #include "platform/Tick.h"
 
+#include <cerrno>
+#include <ctime>
+
 int32_t DelayCountPerMs = 0;
 
 void DelayBlock()
@@ -31,4 +34,18 @@ void CalibrateDelay()
         ++count;
     }
     DelayCountPerMs = count / static_cast<int32_t>(CalibrationMs) + CalibrationMargin;
+}
+
+void SleepMs(int n)
+{
+    if (n <= 0)
+        return;
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    const long nanos = due.tv_nsec + static_cast<long>(n % 1000) * 1000000L;
+    due.tv_sec += n / 1000 + nanos / 1000000000L;
+    due.tv_nsec = nanos % 1000000000L;
+    // An absolute deadline: a signal that interrupts the sleep does not stretch it.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
 }

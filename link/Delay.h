@@ -15,6 +15,9 @@ void DelayMs(int n);
 void DelayOneMs();
 // An empty counted loop of 5000 iterations that the optimiser must keep.
 void DelayBlock();
+// Sleeps n milliseconds on the monotonic clock: the same pause without the
+// calibration and without spinning; n <= 0 returns at once.
+void SleepMs(int n);
 
 inline constexpr uint32_t CalibrationMs = 500;
 inline constexpr int32_t DelayBlockIterations = 5000;

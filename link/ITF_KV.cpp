@@ -1,6 +1,5 @@
 #include "link/ITF_KV.h"
 
-#include "flash/KW_RBF.h"
 #include "link/Delay.h"
 #include "link/TUDPSocket.h"
 #include "platform/Tick.h"
@@ -9,26 +8,17 @@
 
 ITF_KV* ITF_Instance = nullptr;
 
-KV_RBF::KV_RBF() { Record[0] = ITF_Instance ? ITF_Instance->TargetId : 1; }
-
 int KV_MEM::SendMemCommand(int command, const uint8_t* payload, uint16_t value, unsigned length)
 {
     uint8_t params[ParamBlockSize] = {1, 0, static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
-    const int result = ITF_Instance ? ITF_Instance->WriteCommand(command, params, payload, length) : 0;
+    const int result = link_.WriteCommand(command, params, payload, length);
     if (command == CMD_MEM_WRITE_WAIT)
-        DelayMs(MemWriteWaitPauseMs);
+        link_.Pause(MemWriteWaitPauseMs);
     return result;
 }
 
-void SendMemWrite()
+namespace
 {
-    if (!ITF_Instance)
-        return;
-    const uint8_t payload[1] = {0};
-    ITF_Instance->Mem->SendMemCommand(CMD_MEM_WRITE, payload, 0, 1);
-}
-
-namespace {
 struct BoardRow {
     int row;
     const char* name;
@@ -37,11 +27,16 @@ struct BoardRow {
 };
 // Rows not named here read "Unknown", id 0, value 0.
 constexpr BoardRow NamedBoards[] = {
-    {0, "IN_Board 1", 21, 3},  {1, "IN_Board 2", 23, 2},  {2, "IN_Board 3", 25, 1},  {3, "IN_Board 4", 22, 3},
-    {4, "IN_Board 5", 24, 2},  {5, "IN_Board 6", 26, 1},  {6, "CPU", 1, 0},          {7, "OUT_Board 1", 41, 3},
-    {8, "OUT_Board 2", 42, 2}, {9, "OUT_Board 3", 43, 1}, {10, "OUT_Board 4", 44, 3}, {11, "OUT_Board 5", 45, 2},
-    {12, "OUT_Board 6", 46, 1}, {23, "IN 7", 34, 3},      {24, "IN 8", 35, 2},       {25, "IN 9", 36, 1},
+    {0, "IN_Board 1", 21, 3},   {1, "IN_Board 2", 23, 2},  {2, "IN_Board 3", 25, 1},   {3, "IN_Board 4", 22, 3},
+    {4, "IN_Board 5", 24, 2},   {5, "IN_Board 6", 26, 1},  {6, "CPU", 1, 0},           {7, "OUT_Board 1", 41, 3},
+    {8, "OUT_Board 2", 42, 2},  {9, "OUT_Board 3", 43, 1}, {10, "OUT_Board 4", 44, 3}, {11, "OUT_Board 5", 45, 2},
+    {12, "OUT_Board 6", 46, 1}, {23, "IN 7", 34, 3},       {24, "IN 8", 35, 2},        {25, "IN 9", 36, 1},
 };
+
+bool IsStatusReply(const uint8_t* reply, int n)
+{
+    return n == static_cast<int>(StatusReplySize) && reply[0] == CMD_STATUS;
+}
 
 void SetBoard(BoardEntry& entry, const char* name, int id, int value)
 {
@@ -52,15 +47,15 @@ void SetBoard(BoardEntry& entry, const char* name, int id, int value)
 }
 } // namespace
 
-ITF_KV::ITF_KV(const std::string& address, int port)
+ITF_KV::ITF_KV(const std::string& address, int port, LinkTiming timing) : Timing(timing)
 {
     ITF_Instance = this;
-    CalibrateDelay();
+    if (Timing == LinkTiming::Calibrated)
+        CalibrateDelay();
     OpenLink(address, port);
-    Rbf = new KV_RBF;
-    FlashEngine = new KW_RBF;
+    Rbf = new KV_RBF(targetId_);
     Flash = new KV_FLASH;
-    Mem = new KV_MEM;
+    Mem = new KV_MEM(*this);
     ExchangeFailed = 1;
     FillBoardTable();
     SelectTarget(0);
@@ -70,7 +65,6 @@ ITF_KV::~ITF_KV()
 {
     delete Mem;
     delete Rbf;
-    delete FlashEngine;
     delete Flash;
     CloseLink();
     // Nothing may reach a destroyed link through the global pointer.
@@ -91,6 +85,19 @@ void ITF_KV::CloseLink()
     Socket = nullptr;
 }
 
+bool ITF_KV::Bound() const
+{
+    return Socket && Socket->Bound;
+}
+
+void ITF_KV::Pause(int ms)
+{
+    if (Timing == LinkTiming::Calibrated)
+        DelayMs(ms);
+    else
+        SleepMs(ms);
+}
+
 void ITF_KV::FillBoardTable()
 {
     for (auto& entry : Boards)
@@ -109,11 +116,17 @@ int ITF_KV::FindBoard(int id) const
 
 int ITF_KV::SelectTarget(uint8_t board)
 {
-    TargetId = static_cast<uint8_t>(board + 1);
-    const int row = FindBoard(TargetId);
-    TargetValue = row >= 0 ? static_cast<uint8_t>(Boards[row].Value & 0xFF) : 0;
-    const uint8_t payload[2] = {TargetId, TargetValue};
+    targetId_ = static_cast<uint8_t>(board + 1);
+    const int row = FindBoard(targetId_);
+    targetValue_ = row >= 0 ? static_cast<uint8_t>(Boards[row].Value & 0xFF) : 0;
+    const uint8_t payload[2] = {targetId_, targetValue_};
     return WriteCommand(CMD_TARGET_REGS, nullptr, payload, sizeof payload);
+}
+
+int ITF_KV::SendMemWrite()
+{
+    const uint8_t payload[1] = {0};
+    return Mem->SendMemCommand(CMD_MEM_WRITE, payload, 0, 1);
 }
 
 void ITF_KV::AdvanceSequence()
@@ -137,6 +150,67 @@ int ITF_KV::FailRead()
     return 0;
 }
 
+// A device that has echoed the number is trusted to do so: a reply with
+// another one answers some earlier request.
+bool ITF_KV::SequenceMatches(const uint8_t* reply) const
+{
+    return echo_ != SequenceEcho::Seen || (reply[1] & SequenceMask) == Sequence;
+}
+
+void ITF_KV::NoteEcho(const uint8_t* reply)
+{
+    if (echo_ != SequenceEcho::Unknown)
+        return;
+    if ((reply[1] & SequenceMask) != Sequence)
+        echo_ = SequenceEcho::Absent;
+    else if (++echoes_ >= EchoesToTrust)
+        echo_ = SequenceEcho::Seen;
+}
+
+// A datagram that answers nothing waited for. One that looks like the last
+// read's reply once more means that reply came twice.
+void ITF_KV::Dropped(const uint8_t* datagram, int length)
+{
+    ++DroppedDatagrams;
+    if (length > 0 && static_cast<size_t>(length) == lastRead_.length && datagram[0] == lastRead_.command &&
+        (echo_ != SequenceEcho::Seen || (datagram[1] & SequenceMask) == lastRead_.sequence))
+        lastReadRepeated_ = true;
+}
+
+// Reads and drops everything already queued: none of it can answer a request
+// not yet sent. The socket's queue is finite; the bound only guards against a
+// socket that keeps failing.
+void ITF_KV::DropQueued()
+{
+    uint8_t datagram[PacketBufferSize];
+    for (int i = 0; i < MaxQueuedDrops; ++i) {
+        const int n = Socket->TakeQueued(datagram, sizeof datagram);
+        if (n == 0)
+            return;
+        Dropped(datagram, n);
+    }
+}
+
+// Waits one receive window for a datagram that `match` accepts, dropping the
+// others: its length, or 0 when the window passed without one.
+template <typename Match> int ITF_KV::ReceiveMatching(uint8_t* reply, Match match)
+{
+    const uint32_t start = TickCount();
+    uint32_t limit = TUDPSocket::ReceiveLimitMs;
+    for (;;) {
+        const int n = Socket->Receive(reply, PacketBufferSize, limit);
+        if (n == 0)
+            return 0;
+        if (n > 0 && match(reply, n))
+            return n;
+        Dropped(reply, n);
+        const uint32_t elapsed = TicksSince(start);
+        if (elapsed >= TUDPSocket::ReceiveLimitMs)
+            return 0;
+        limit = TUDPSocket::ReceiveLimitMs - elapsed;
+    }
+}
+
 int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
 {
     AdvanceSequence();
@@ -151,8 +225,8 @@ int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payl
     header.Encode(packet);
     if (params)
         std::memcpy(packet + HeaderSize, params, ParamBlockSize);
-    packet[HeaderSize + ParamTargetComplement] = static_cast<uint8_t>(~TargetId);
-    packet[HeaderSize + ParamTargetId] = TargetId;
+    packet[HeaderSize + ParamTargetComplement] = static_cast<uint8_t>(~targetId_);
+    packet[HeaderSize + ParamTargetId] = targetId_;
 
     ExchangeFailed = 0;
     // A payload that does not fit the packet buffer is refused, never cut.
@@ -161,13 +235,18 @@ int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payl
     if (payload && length != 0)
         std::memcpy(packet + WriteOverhead, payload, length);
 
+    const auto acknowledges = [&](const uint8_t* reply, int n) {
+        return n >= static_cast<int>(HeaderSize) && reply[0] == static_cast<uint8_t>(command) && SequenceMatches(reply);
+    };
     for (int attempt = 0;;) {
         if (NoLink)
             return FailWrite();
+        if (attempt == 0)
+            DropQueued();
         Socket->Send(packet, static_cast<int>(header.length));
         uint8_t reply[PacketBufferSize] = {};
-        const int n = Socket->Receive(reply, sizeof reply);
-        if (n >= static_cast<int>(HeaderSize) && reply[0] == static_cast<uint8_t>(command)) {
+        if (ReceiveMatching(reply, acknowledges) > 0) {
+            NoteEcho(reply);
             ReplyMode = (reply[1] & ReplyModeMask) >> ReplyModeShift;
             return 1;
         }
@@ -186,17 +265,17 @@ int ITF_KV::QueryLastSequence()
     static constexpr uint8_t query[HeaderSize] = {CMD_STATUS, 0, StatusReplySize, 0};
     const uint32_t start = TickCount();
     while (TicksSince(start) < StatusLimitMs) {
+        DropQueued();
         Socket->Send(query, sizeof query);
         uint8_t reply[PacketBufferSize];
-        const int n = Socket->Receive(reply, sizeof reply);
-        if (n == static_cast<int>(StatusReplySize) && reply[0] == CMD_STATUS) {
+        if (ReceiveMatching(reply, IsStatusReply) > 0) {
             if (reply[4] == Sequence) {
                 ++RecoveredWrites;
                 return 1;
             }
             return 0;
         }
-        DelayMs(PollPauseMs);
+        Pause(PollPauseMs);
     }
     return -1;
 }
@@ -221,17 +300,29 @@ int ITF_KV::ReadCommand(int command, uint8_t* out, int length)
     if (length < 0 || expected > PacketBufferSize)
         return FailRead();
     const uint32_t start = TickCount();
-    for (;;) {
+    const auto answers = [&](const uint8_t* reply, int n) {
+        return n == static_cast<int>(expected) && reply[0] == static_cast<uint8_t>(command) && SequenceMatches(reply);
+    };
+    for (int sendings = 0;;) {
         if (NoLink)
             return FailRead();
+        if (sendings == 0) {
+            DropQueued();
+            lastRead_ = {header.command, expected, Sequence};
+            lastReadRepeated_ = false;
+        } else {
+            ++ResentReads;
+            lastReadRepeated_ = true;
+        }
         Socket->Send(request, sizeof request);
+        ++sendings;
         uint8_t reply[PacketBufferSize];
-        const int n = Socket->Receive(reply, sizeof reply);
-        if (n == static_cast<int>(expected) && reply[0] == static_cast<uint8_t>(command)) {
+        if (ReceiveMatching(reply, answers) > 0) {
+            NoteEcho(reply);
             std::memcpy(out, reply + dataOffset, static_cast<size_t>(length));
             return 1;
         }
-        DelayMs(PollPauseMs);
+        Pause(PollPauseMs);
         if (TicksSince(start) >= ReadLimitMs)
             return FailRead();
     }

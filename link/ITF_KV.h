@@ -1,4 +1,5 @@
 #pragma once
+#include "link/CommandLink.h"
 #include "link/Protocol.h"
 
 #include <cstdint>
@@ -6,11 +7,10 @@
 #include <string>
 
 class TUDPSocket;
-class KW_RBF;
 class ITF_KV;
 
-// The one link of the program; the flash engine and the memory command reach
-// it through this pointer.
+// The link of the program while it lives, for callers that need it; the flash
+// engine and the memory command are given their link instead.
 extern ITF_KV* ITF_Instance;
 
 // A row of the board table: a board's id and the value that goes with it.
@@ -23,22 +23,25 @@ inline constexpr int BoardCount = 26;
 
 // Buffer holders that come with the link. Nothing in the program uses them
 // beyond building and destroying them with the link.
-class KV_RBF_CYCLE {
-public:
+class KV_RBF_CYCLE
+{
+  public:
     ~KV_RBF_CYCLE() { delete[] Data; }
     uint8_t* Data = nullptr;
 };
 
-class KV_RBF {
-public:
-    KV_RBF(); // reads TargetId through ITF_Instance
+class KV_RBF
+{
+  public:
+    explicit KV_RBF(uint8_t targetId) { Record[0] = targetId; }
     uint8_t Record[16] = {};
     uint32_t Field = 0;
     KV_RBF_CYCLE Cycle;
 };
 
-class KV_FLASH_CYCLE {
-public:
+class KV_FLASH_CYCLE
+{
+  public:
     KV_FLASH_CYCLE() : Work(new uint8_t[PacketBufferSize]()) {}
     ~KV_FLASH_CYCLE()
     {
@@ -51,82 +54,132 @@ public:
     uint8_t* Work;
 };
 
-class KV_FLASH {
-public:
+class KV_FLASH
+{
+  public:
     uint32_t Field = 0;
     KV_FLASH_CYCLE Cycle;
 };
 
 // Memory commands (130, 131) sent through the link.
-class KV_MEM {
-public:
-    KV_MEM() : Work(new uint8_t[WorkSize]()) {}
+class KV_MEM
+{
+  public:
+    explicit KV_MEM(CommandLink& link) : Work(new uint8_t[WorkSize]()), link_(link) {}
     ~KV_MEM() { delete[] Work; }
     KV_MEM(const KV_MEM&) = delete;
     KV_MEM& operator=(const KV_MEM&) = delete;
 
     // Parameter block [1, 0, value lo, value hi, 0...]; command 130 is
-    // followed by a 4 ms pause. Returns the write's result.
+    // followed by the link's 4 ms pause. Returns the write's result.
     int SendMemCommand(int command, const uint8_t* payload, uint16_t value, unsigned length);
 
     static constexpr size_t WorkSize = 1408;
     static constexpr int MemWriteWaitPauseMs = 4;
     uint8_t* Work;
+
+  private:
+    CommandLink& link_;
 };
 
 // The connection to the switcher's interface processor: numbered commands in
 // UDP datagrams, writes acknowledged or settled by a status query, reads
 // answered with replies of an exact length. Results: 1 success, 0 failure.
-class ITF_KV {
-public:
-    // Calibrates the delay (about 500 ms), opens the socket on `port` towards
-    // `address`:`port`, builds the companions and selects board 0.
-    ITF_KV(const std::string& address, int port);
-    ~ITF_KV();
+//
+// A datagram answers only the exchange it was waited for in: whatever is
+// queued before an exchange's first request and before each status query is
+// read and dropped, and inside a receive window a datagram that does not
+// match is dropped while the wait goes on. Once the device has echoed the
+// request's sequence number in its replies, a reply with another number does
+// not match either.
+class ITF_KV final : public CommandLink
+{
+  public:
+    // Calibrates the delay (about 500 ms; not with `LinkTiming::Clock`),
+    // opens the socket on `port` towards `address`:`port`, builds the
+    // companions and selects board 0.
+    ITF_KV(const std::string& address, int port, LinkTiming timing = LinkTiming::Calibrated);
+    ~ITF_KV() override;
     ITF_KV(const ITF_KV&) = delete;
     ITF_KV& operator=(const ITF_KV&) = delete;
 
     // `params`: 8 bytes or null; bytes 4-5 are always replaced by the target.
-    int WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length);
+    int WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length) override;
     // Copies `length` data bytes of the reply into `out`; `out` is untouched
     // on failure.
-    int ReadCommand(int command, uint8_t* out, int length);
+    int ReadCommand(int command, uint8_t* out, int length) override;
+    bool LastReadRepeated() const override { return lastReadRepeated_; }
+    uint8_t TargetId() const override { return targetId_; }
+    uint8_t TargetValue() const override { return targetValue_; }
+    void Pause(int ms) override;
+
     // 1: the device has the last packet; 0: it has not; -1: no answer.
     int QueryLastSequence();
     int SelectTarget(uint8_t board);
     int FindBoard(int id) const;
     void FillBoardTable();
+    // The memory command after every read-back and write of the labels:
+    // command 131, value 0, one payload byte 0.
+    int SendMemWrite();
+    // Whether the socket holds the link's port (a bind that failed leaves it
+    // sending from a port of the system's choosing).
+    bool Bound() const;
+    // True once the device has echoed the request's number in two replies in
+    // a row; false while that is unknown and for good after a reply without it.
+    bool EchoesSequence() const { return echo_ == SequenceEcho::Seen; }
 
     uint32_t WriteFailures = 0;
     uint32_t ReadFailures = 0;
     uint32_t RecoveredWrites = 0;
+    uint32_t DroppedDatagrams = 0; // stale or not matching, read and dropped
+    uint32_t ResentReads = 0;      // read requests sent again within their exchange
     int ExchangeFailed = 1;
     KV_RBF* Rbf = nullptr;
-    KW_RBF* FlashEngine = nullptr;
     KV_FLASH* Flash = nullptr;
     KV_MEM* Mem = nullptr;
-    uint8_t TargetId = 1;
-    uint8_t TargetValue = 0;
     uint32_t Reply136Extra = 0;
     BoardEntry Boards[BoardCount];
     uint32_t ReplyMode = 0;
     TUDPSocket* Socket = nullptr;
     int NoLink = 0;
     uint8_t Sequence = 0;
+    const LinkTiming Timing;
 
     static constexpr uint32_t ReadLimitMs = 500;   // a read re-sends until this passes
     static constexpr uint32_t StatusLimitMs = 500; // the status query polls until this passes
     static constexpr int PollPauseMs = 10;         // between two polls of one exchange
     static constexpr int MaxSendings = 2;          // a write goes out at most twice
+    // Replies in a row that must carry their request's number before a reply
+    // with another one is taken for someone else's: one could be chance.
+    static constexpr int EchoesToTrust = 2;
+    // Datagrams one drain reads at most; far more than a socket queues.
+    static constexpr int MaxQueuedDrops = 4096;
 
-private:
+  private:
+    enum class SequenceEcho { Unknown, Seen, Absent };
+    // What identifies a read's reply: the command byte, the exact length and
+    // the number of the request.
+    struct ReadReply {
+        uint8_t command = 0;
+        size_t length = 0;
+        uint8_t sequence = 0;
+    };
+
     void OpenLink(const std::string& address, int port);
     void CloseLink();
     void AdvanceSequence();
     int FailWrite();
     int FailRead();
-};
+    bool SequenceMatches(const uint8_t* reply) const;
+    void NoteEcho(const uint8_t* reply);
+    void DropQueued();
+    void Dropped(const uint8_t* datagram, int length);
+    template <typename Match> int ReceiveMatching(uint8_t* reply, Match match);
 
-// The memory command sent after every read-back and write of the labels:
-// command 131, value 0, one payload byte 0. Its result is not consulted.
-void SendMemWrite();
+    uint8_t targetId_ = 1;
+    uint8_t targetValue_ = 0;
+    SequenceEcho echo_ = SequenceEcho::Unknown;
+    int echoes_ = 0;
+    ReadReply lastRead_;
+    bool lastReadRepeated_ = false;
+};

@@ -28,13 +28,17 @@ TUDPSocket::TUDPSocket(const std::string& address, int port)
     // A device simulator on a specific loopback address may share the port.
     const int reuse = 1;
     ::setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (::bind(Handle, reinterpret_cast<const sockaddr*>(&Endpoint), sizeof Endpoint) != 0)
+    Bound = ::bind(Handle, reinterpret_cast<const sockaddr*>(&Endpoint), sizeof Endpoint) == 0;
+    if (!Bound)
         ShowMessage("Can't bind to the socket.");
     // Anything but dotted decimal gives the all-ones address, as inet_addr does.
     Endpoint.sin_addr.s_addr = ::inet_addr(address.c_str());
 }
 
-TUDPSocket::~TUDPSocket() { Close(); }
+TUDPSocket::~TUDPSocket()
+{
+    Close();
+}
 
 void TUDPSocket::SetNonBlocking()
 {
@@ -92,27 +96,57 @@ int TUDPSocket::Send(const void* data, int length)
 
 int TUDPSocket::Receive(void* buffer, int capacity)
 {
+    return Receive(buffer, capacity, ReceiveLimitMs);
+}
+
+int TUDPSocket::Receive(void* buffer, int capacity, uint32_t limitMs)
+{
     if (Handle == -1)
         return 0;
     const uint32_t start = TickCount();
-    uint32_t limit = ReceiveLimitMs;
     for (;;) {
-        if (WaitForData(limit) == 0)
-            return 0;
-        sockaddr_in sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t n = ::recvfrom(Handle, buffer, static_cast<size_t>(capacity), MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-        if (sender.sin_addr.s_addr == Endpoint.sin_addr.s_addr)
-            return n > capacity ? -1 : static_cast<int>(n); // longer than the buffer: a failed read
-        // Not from the device: drop it and wait out the rest of the window.
+        if (const int n = TakeQueued(buffer, capacity))
+            return n;
+        // Datagrams from elsewhere were dropped on the way: wait out the rest.
         const uint32_t elapsed = TicksSince(start);
-        if (elapsed >= ReceiveLimitMs)
+        if (elapsed > limitMs)
             return 0;
-        limit = ReceiveLimitMs - elapsed;
+        // Sleep in the kernel until a datagram is queued or the limit passes:
+        // the reply is picked up the moment it arrives, without spinning.
+        pollfd p{Handle, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(limitMs - elapsed) + 1);
     }
+}
+
+int TUDPSocket::TakeQueued(void* buffer, int capacity)
+{
+    if (Handle == -1)
+        return 0;
+    int n = 0;
+    while (ReadOne(buffer, capacity, n))
+        if (n != NotFromDevice && n != 0)
+            return n;
+    return 0;
+}
+
+// Reads one queued datagram without waiting; false when none waits. `length`
+// is then its length, negative on a socket error or when it was longer than
+// `capacity` (it is dropped), NotFromDevice when another address sent it.
+bool TUDPSocket::ReadOne(void* buffer, int capacity, int& length)
+{
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    const ssize_t n = ::recvfrom(Handle, buffer, static_cast<size_t>(capacity), MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (n < 0) {
+        length = -1;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    if (sender.sin_addr.s_addr != Endpoint.sin_addr.s_addr)
+        length = NotFromDevice;
+    else
+        length = n > capacity ? -1 : static_cast<int>(n); // longer than the buffer: a failed read
+    return true;
 }
 
 void TUDPSocket::Close()

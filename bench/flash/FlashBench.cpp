@@ -9,7 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 struct Rig {
     explicit Rig(int port)
     {
@@ -21,19 +22,22 @@ struct Rig {
         if (!device->Start())
             throw std::runtime_error("device simulator did not start");
         link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        if (link->FlashEngine->IdentifyChip(15) != 0x1F27)
+        engine = std::make_unique<KW_RBF>(*link);
+        if (engine->IdentifyChip(15) != 0x1F27)
             throw std::runtime_error("chip not identified");
     }
     uint64_t Datagrams() const { return device->Stats().datagrams; }
 
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<ITF_KV> link;
+    std::unique_ptr<KW_RBF> engine;
 };
 
 void Report(benchmark::State& state, uint64_t exchanges, double pages)
 {
     state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
-    state.counters["exchanges"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kAvgIterations);
+    state.counters["exchanges"] =
+        benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kAvgIterations);
     state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsRate);
 }
 } // namespace
@@ -43,7 +47,7 @@ void Report(benchmark::State& state, uint64_t exchanges, double pages)
 static void BM_ProgramAndReadPage(benchmark::State& state)
 {
     Rig rig(32200);
-    KW_RBF& engine = *rig.link->FlashEngine;
+    KW_RBF& engine = *rig.engine;
     uint8_t page[512], out[512];
     for (int i = 0; i < 512; ++i)
         page[i] = static_cast<uint8_t>(i * 7);
@@ -67,7 +71,7 @@ BENCHMARK(BM_ProgramAndReadPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->U
 static void BM_LabelImage(benchmark::State& state)
 {
     Rig rig(32203);
-    KW_RBF& engine = *rig.link->FlashEngine;
+    KW_RBF& engine = *rig.engine;
     uint8_t page[512], out[512];
     for (int i = 0; i < 512; ++i)
         page[i] = static_cast<uint8_t>(i * 13);

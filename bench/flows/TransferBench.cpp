@@ -27,8 +27,8 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
         state.SkipWithError("device simulator did not start");
         return;
     }
-    ITF_KV link("127.0.0.2", port);
-    KW_RBF& engine = *link.FlashEngine;
+    ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
+    KW_RBF engine(link);
     engine.IdentifyChip(15);
 
     // The round trip of one exchange on this machine, right now.

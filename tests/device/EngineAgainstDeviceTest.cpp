@@ -42,7 +42,7 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
     ASSERT_TRUE(device.Start(&error)) << error;
 
     ITF_KV link("127.0.0.2", c.port);
-    KW_RBF& engine = *link.FlashEngine;
+    KW_RBF engine(link);
     ASSERT_EQ(engine.IdentifyChip(Channel), 0x1F27);
     ASSERT_TRUE(engine.EraseBlock(Channel, 40));
     Bytes pages[2] = {Bytes(512), Bytes(512)};

@@ -23,11 +23,12 @@ protected:
         std::string error;
         ASSERT_TRUE(device->Start(&error)) << error;
         link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        engine = link->FlashEngine;
+        engine = std::make_unique<KW_RBF>(*link);
     }
 
     void TearDown() override
     {
+        engine.reset();
         link.reset();
         if (device) {
             EXPECT_EQ(device->Violations(), 0u);
@@ -37,7 +38,7 @@ protected:
 
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<ITF_KV> link;
-    KW_RBF* engine = nullptr;
+    std::unique_ptr<KW_RBF> engine;
 };
 
 std::vector<uint8_t> RandomPage(unsigned seed)
@@ -104,6 +105,7 @@ TEST_F(FlashDevice, ProgrammedPageReadsBackAndStandsInTheImageFile)
     EXPECT_EQ(out, erased);
     EXPECT_EQ(device->ReadFlash(33 * 4096 + 512, 512), page);
 
+    engine.reset();
     link.reset();
     EXPECT_EQ(device->Violations(), 0u);
     device->Stop();

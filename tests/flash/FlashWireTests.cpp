@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
-namespace {
+namespace
+{
 // Answers reads with the bits of the identification, the status or page data
 // according to the opcode of the last descriptor, most significant bit first
 // for the first two and least significant first for page data.
@@ -19,9 +22,15 @@ struct RecordingChip {
     bool acknowledgeData = true;
     uint8_t opcode = 0;
     PoliteDevice device;
+    // How many times a request is answered: 0 loses it on the way (the device
+    // never sees it), 2 sends its reply twice. Given the open opcode.
+    std::function<int(const Bytes& request, uint8_t opcode)> answers;
 
     std::vector<Bytes> operator()(const Bytes& r)
     {
+        const int times = answers ? answers(r, opcode) : 1;
+        if (times == 0)
+            return {};
         if (r.size() == 12 + 51 && r[0] == 128 && r[32 + 12] == 0x5A)
             opcode = r[35 + 12];
         if (r[0] == 129 && (r[1] & 0x80) && !acknowledgeData)
@@ -42,17 +51,20 @@ struct RecordingChip {
                     reply[i] = (pageByte >> (bit % 8)) & 1;
             }
         }
+        if (times == 2)
+            replies.push_back(replies.at(0));
         return replies;
     }
 };
 
-class FlashWire : public ::testing::Test {
-protected:
+class FlashWire : public ::testing::Test
+{
+  protected:
     void Start(int port)
     {
         peer = std::make_unique<ScriptedPeer>(port, std::ref(chip));
         link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        engine = link->FlashEngine;
+        engine = std::make_unique<KW_RBF>(*link);
         peer->Clear();
     }
 
@@ -66,36 +78,60 @@ protected:
         return out;
     }
 
+    static Bytes DescriptorPayload(uint8_t opcode, uint8_t length, uint32_t address, uint8_t flag,
+                                   uint8_t channelByte = 16)
+    {
+        Bytes payload = ReleasePayload(flag);
+        payload[32] = 0x5A;
+        payload[33] = channelByte;
+        payload[34] = length;
+        payload[35] = opcode;
+        payload[36] = static_cast<uint8_t>(address >> 16);
+        payload[37] = static_cast<uint8_t>(address >> 8);
+        payload[38] = static_cast<uint8_t>(address);
+        payload[40] = 0xA5;
+        return payload;
+    }
+
+    static Bytes ReleasePayload(uint8_t flag)
+    {
+        Bytes payload(51, 0);
+        payload[0] = 1; // TargetId of board 0; its value is 0
+        payload[39] = flag;
+        return payload;
+    }
+
     static void ExpectDescriptor(const Bytes& payload, uint8_t opcode, uint8_t length, uint32_t address, uint8_t flag,
                                  uint8_t channelByte = 16)
     {
-        Bytes expected(51, 0);
-        expected[0] = 1; // TargetId of board 0
-        expected[1] = 0; // its value
-        expected[32] = 0x5A;
-        expected[33] = channelByte;
-        expected[34] = length;
-        expected[35] = opcode;
-        expected[36] = static_cast<uint8_t>(address >> 16);
-        expected[37] = static_cast<uint8_t>(address >> 8);
-        expected[38] = static_cast<uint8_t>(address);
-        expected[39] = flag;
-        expected[40] = 0xA5;
-        EXPECT_EQ(Hex(payload), Hex(expected));
+        EXPECT_EQ(Hex(payload), Hex(DescriptorPayload(opcode, length, address, flag, channelByte)));
     }
 
     static void ExpectRelease(const Bytes& payload, uint8_t flag)
     {
-        Bytes expected(51, 0);
-        expected[0] = 1;
-        expected[39] = flag;
-        EXPECT_EQ(Hex(payload), Hex(expected));
+        EXPECT_EQ(Hex(payload), Hex(ReleasePayload(flag)));
+    }
+
+    // Whole datagrams: a register write with sequence `seq`, and the request
+    // of one page-data chunk (command 150, 1041 bytes).
+    static Bytes RegisterPacket(int seq, const Bytes& payload)
+    {
+        Bytes packet{0x80, static_cast<uint8_t>(0x80 | (seq & 0x0F)), 63, 0, 0, 0, 0, 0, 0xFE, 0x01, 0, 0};
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        return packet;
+    }
+    static Bytes ChunkRequest(int seq) { return {0x96, static_cast<uint8_t>(seq & 0x0F), 0x11, 0x04}; }
+
+    // The n-th request (from 1) of command 150 since `count` was reset.
+    static std::function<int(const Bytes&, uint8_t)> OnRead(int n, int times, int& count)
+    {
+        return [n, times, &count](const Bytes& r, uint8_t) { return r[0] == 150 && ++count == n ? times : 1; };
     }
 
     RecordingChip chip;
     std::unique_ptr<ScriptedPeer> peer;
     std::unique_ptr<ITF_KV> link;
-    KW_RBF* engine = nullptr;
+    std::unique_ptr<KW_RBF> engine;
 };
 } // namespace
 
@@ -246,7 +282,164 @@ TEST_F(FlashWire, AFailedReadLeavesOutUntouched)
     link = std::make_unique<ITF_KV>("127.0.0.2", port);
     uint8_t out[512];
     std::fill(std::begin(out), std::end(out), 0x33);
-    EXPECT_FALSE(link->FlashEngine->ReadPage(15, 0, out));
+    EXPECT_FALSE(KW_RBF(*link).ReadPage(15, 0, out));
     for (uint8_t b : out)
         ASSERT_EQ(b, 0x33);
+}
+
+// A chunk whose request went out twice, or whose reply came twice, may hold
+// bits clocked for another request: the page read starts again from its
+// first descriptor, and the page is what the chip holds.
+TEST_F(FlashWire, RepeatedChunkReadStartsThePageReadAgain)
+{
+    const struct {
+        const char* what;
+        int times; // how the second chunk's first request is answered
+        bool resent;
+    } cases[] = {{"request sent again", 0, true}, {"reply came twice", 2, false}};
+    int port = 31420;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int reads = 0;
+        chip.answers = OnRead(2, c.times, reads);
+        Start(port++);
+        constexpr uint32_t page = 0x20400;
+        uint8_t out[512] = {};
+        ASSERT_TRUE(engine->ReadPage(15, page, out));
+        for (uint8_t b : out)
+            ASSERT_EQ(b, 0xA5);
+        EXPECT_EQ(engine->RestartedOperations, 1u);
+
+        std::vector<Bytes> expected;
+        int seq = 2; // the link's selection was 1
+        auto chunk = [&](int c) {
+            expected.push_back(RegisterPacket(seq++, DescriptorPayload(0xD2, 8, page + 128 * c, 0)));
+            expected.push_back(ChunkRequest(seq++));
+            expected.push_back(RegisterPacket(seq++, ReleasePayload(0)));
+        };
+        chunk(0);
+        chunk(1);
+        if (c.resent)
+            expected.insert(expected.end() - 1, ChunkRequest(seq - 2)); // the same request again
+        for (int k = 0; k < 4; ++k)
+            chunk(k);
+        const auto sent = peer->Received();
+        ASSERT_EQ(sent.size(), expected.size());
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(Hex(sent[i]), Hex(expected[i])) << "datagram " << i;
+        engine.reset();
+        link.reset();
+        peer.reset();
+    }
+}
+
+TEST_F(FlashWire, ThreeRepeatedAttemptsFail)
+{
+    // Every read's first request is lost, so every answer came to a request
+    // sent again.
+    uint8_t lastLost = 0xFF;
+    chip.answers = [&lastLost](const Bytes& r, uint8_t) {
+        return r[0] == 150 && std::exchange(lastLost, r[1]) != r[1] ? 0 : 1;
+    };
+    Start(31425);
+    const struct {
+        const char* what;
+        uint8_t opcode;
+        std::function<bool()> run;
+    } cases[] = {
+        {"identification", 0x9F, [&] { return engine->IdentifyChip(15) != 0; }},
+        {"status", 0xD7,
+         [&] {
+             uint8_t status = 0x77;
+             const bool read = engine->ReadStatus(15, status);
+             EXPECT_EQ(status, 0x77);
+             return read;
+         }},
+        {"page", 0xD2,
+         [&] {
+             uint8_t out[512] = {0x33};
+             const bool read = engine->ReadPage(15, 0x4000, out);
+             EXPECT_EQ(out[0], 0x33);
+             return read;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer->Clear();
+        engine->RestartedOperations = 0;
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(engine->RestartedOperations, 2u);
+        int descriptors = 0;
+        for (const auto& payload : RegisterWrites())
+            descriptors += payload[32] == 0x5A && payload[35] == c.opcode;
+        EXPECT_EQ(descriptors, 3) << "one per attempt";
+    }
+    EXPECT_EQ(engine->chipId, 0);
+}
+
+// An erase whose descriptor the device never got has erased nothing: it
+// fails at once, before the release and any status poll.
+TEST_F(FlashWire, EraseWithALostDescriptorFails)
+{
+    chip.answers = [](const Bytes& r, uint8_t) {
+        const bool erase = r.size() == 63 && r[0] == 128 && r[44] == 0x5A && (r[47] == 0x50 || r[47] == 0x81);
+        return erase ? 0 : 1;
+    };
+    Start(31428);
+    ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
+    for (bool block : {true, false}) {
+        SCOPED_TRACE(block ? "block" : "page");
+        peer->Clear();
+        EXPECT_FALSE(block ? engine->EraseBlock(15, 40) : engine->ErasePage(15, 40 * 4096));
+        const auto regs = RegisterWrites();
+        ASSERT_EQ(regs.size(), 2u) << "the descriptor, sent twice, and nothing after it";
+        EXPECT_EQ(regs[0], regs[1]);
+        for (const auto& p : peer->Received())
+            EXPECT_TRUE(p[0] == 128 || p[0] == 0xFF) << Hex(p);
+    }
+}
+
+// An unrecognised chip leaves the ready status 0, which a failed status read
+// gave before: such a read must never count as ready. A status descriptor the
+// device never got is not followed by a read of bits from no command.
+TEST_F(FlashWire, FailedStatusReadIsNeverReady)
+{
+    bool loseDescriptor = false;
+    chip.id = 0x1234;
+    chip.answers = [&loseDescriptor](const Bytes& r, uint8_t opcode) {
+        const bool descriptor = r.size() == 63 && r[0] == 128 && r[44] == 0x5A && r[47] == 0xD7;
+        if (loseDescriptor)
+            return descriptor ? 0 : 1;
+        return r[0] == 150 && opcode == 0xD7 ? 0 : 1;
+    };
+    Start(31431);
+    ASSERT_EQ(engine->IdentifyChip(15), 0x1234);
+    ASSERT_EQ(engine->readyStatus, 0);
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "descriptor lost" : "receive lost");
+        loseDescriptor = lost;
+        peer->Clear();
+        uint8_t status = 0x77;
+        EXPECT_FALSE(engine->ReadStatus(15, status));
+        EXPECT_EQ(status, 0x77);
+        EXPECT_EQ(engine->ReadStatus(15), 0);
+        EXPECT_FALSE(engine->EraseBlock(15, 40));
+        if (lost) {
+            for (const auto& p : peer->Received())
+                EXPECT_NE(p[0], 150) << "no bits read without a command";
+        }
+    }
+}
+
+TEST_F(FlashWire, ErasePageDescriptor)
+{
+    Start(31434);
+    engine->IdentifyChip(15);
+    peer->Clear();
+    ASSERT_TRUE(engine->ErasePage(15, 0x7F020200)); // only the low 24 bits go out
+    EXPECT_EQ(peer->Count(), 2u + 3u);
+    const auto regs = RegisterWrites();
+    ExpectDescriptor(regs[0], 0x81, 4, 0x020200, 1);
+    ExpectRelease(regs[1], 1);
+    ExpectDescriptor(regs[2], 0xD7, 1, 0, 1);
 }

@@ -64,8 +64,8 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
     if (!device)
         return {};
     device->FillFlash(Pattern);
-    ITF_KV link("127.0.0.2", port);
-    KW_RBF& engine = *link.FlashEngine;
+    ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
+    KW_RBF engine(link);
     EXPECT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
     FlowObserver quiet;
 
@@ -199,8 +199,8 @@ TEST_F(ChangedWrite, APageThatDoesNotTakeItsDataFailsTheWriteByName)
     options.chip.deafPages = {BitmapRegionStart + LabelPage::Size * 9};
     std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
     ASSERT_TRUE(device);
-    ITF_KV link("127.0.0.2", options.port);
-    KW_RBF& engine = *link.FlashEngine;
+    ITF_KV link("127.0.0.2", options.port, LinkTiming::Clock);
+    KW_RBF engine(link);
     ASSERT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
     FlowObserver quiet;
     LabelStore store;

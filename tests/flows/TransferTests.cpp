@@ -95,6 +95,7 @@ class Flows : public ::testing::Test
     }
     void TearDown() override
     {
+        engine.reset();
         link.reset();
         if (device)
             device->Stop();
@@ -112,10 +113,16 @@ class Flows : public ::testing::Test
         std::string error;
         ASSERT_TRUE(device->Start(&error)) << error;
     }
+    // The link and its engine, without identifying the chip.
+    void Open(int port)
+    {
+        link = std::make_unique<ITF_KV>("127.0.0.2", port, LinkTiming::Clock);
+        engine = std::make_unique<KW_RBF>(*link);
+    }
     void Connect(int port)
     {
-        link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        ASSERT_EQ(link->FlashEngine->IdentifyChip(15), 0x1F27);
+        Open(port);
+        ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
     }
     // Restarts the device on the same image with other options; the link stays.
     void RestartDevice(int port, DeviceOptions options = {})
@@ -124,12 +131,13 @@ class Flows : public ::testing::Test
         device.reset();
         StartDevice(port, options);
     }
-    KW_RBF& Engine() { return *link->FlashEngine; }
+    KW_RBF& Engine() { return *engine; }
     std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }
 
     TempDir dir;
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<ITF_KV> link;
+    std::unique_ptr<KW_RBF> engine;
     std::vector<std::string> messages;
     MessageHandler previous_;
 };
@@ -349,7 +357,7 @@ TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
 {
     StartDevice(31618);
     device->SetSilent(true);
-    link = std::make_unique<ITF_KV>("127.0.0.2", 31618);
+    Open(31618);
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});

@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
-namespace {
-uint8_t SequenceOf(const Bytes& packet) { return packet.at(1) & 0x0F; }
+namespace
+{
+uint8_t SequenceOf(const Bytes& packet)
+{
+    return packet.at(1) & 0x0F;
+}
 
 const Bytes FirstPacket{0x80, 0x81, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x00, 0x00, 0x01, 0x00};
 } // namespace
@@ -24,11 +30,11 @@ TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
     EXPECT_EQ(ITF_Instance, &link);
     ASSERT_EQ(peer.Count(), 1u);
     EXPECT_EQ(Hex(peer.Received()[0]), Hex(FirstPacket));
-    EXPECT_EQ(link.TargetId, 1);
-    EXPECT_EQ(link.TargetValue, 0);
+    EXPECT_EQ(link.TargetId(), 1);
+    EXPECT_EQ(link.TargetValue(), 0);
     EXPECT_EQ(link.Rbf->Record[0], 1);
 
-    SendMemWrite();
+    link.SendMemWrite();
     ASSERT_EQ(peer.Count(), 2u);
     EXPECT_EQ(Hex(peer.Received()[1]), "83 82 0D 00 01 00 00 00 FE 01 00 00 00");
     EXPECT_EQ(link.WriteFailures, 0u);
@@ -94,8 +100,8 @@ TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
     } cases[] = {{20, 21, 3}, {1, 2, 0}, {33, 34, 3}, {45, 46, 1}, {0, 1, 0}, {255, 0, 0}};
     for (const auto& c : cases) {
         ASSERT_EQ(link.SelectTarget(c.board), 1);
-        EXPECT_EQ(link.TargetId, c.id);
-        EXPECT_EQ(link.TargetValue, c.value);
+        EXPECT_EQ(link.TargetId(), c.id);
+        EXPECT_EQ(link.TargetValue(), c.value);
         const Bytes p = peer.Received().back();
         ASSERT_EQ(p.size(), 14u);
         EXPECT_EQ(p[8], static_cast<uint8_t>(~c.id));
@@ -204,8 +210,8 @@ TEST(Link, ReadLengthsAndDataOffsetsFollowThePaddingTable)
     struct Case {
         int command;
         size_t offsetMode0;
-    } cases[] = {{128, 14}, {129, 16}, {130, 16}, {131, 16}, {132, 18}, {133, 18},
-                 {136, 19}, {150, 17}, {200, 13}, {255, 4}};
+    } cases[] = {{128, 14}, {129, 16}, {130, 16}, {131, 16}, {132, 18},
+                 {133, 18}, {136, 19}, {150, 17}, {200, 13}, {255, 4}};
     for (unsigned mode : {0u, 1u, 3u}) {
         device.replyMode = mode;
         ASSERT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
@@ -284,6 +290,12 @@ TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
 
 TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
 {
+    {
+        // A link built and gone first: whatever the runtime checks once per
+        // type of object (the sanitizers need a descriptor for it) is done.
+        ScriptedPeer peer(31087, PoliteDevice());
+        ITF_KV warm("127.0.0.2", 31087, LinkTiming::Clock);
+    }
     // Leave the process no free descriptor, so the socket cannot be made.
     const int lowest = dup(0);
     ASSERT_GE(lowest, 0);
@@ -317,4 +329,63 @@ TEST(Delay, CalibratedMillisecondIsAtLeastFiftyBlocks)
     EXPECT_LT(DelayCountPerMs, first * 3);
     DelayMs(0);
     DelayMs(-5);
+}
+
+// The tool's timing: no calibration, the same datagrams and the same pauses,
+// slept rather than spun.
+TEST(Link, ClockTimingSendsTheSameDatagramsWithTheSamePauses)
+{
+    std::vector<Bytes> sent[2];
+    int port = 31090;
+    for (LinkTiming timing : {LinkTiming::Calibrated, LinkTiming::Clock}) {
+        const bool clock = timing == LinkTiming::Clock;
+        SCOPED_TRACE(clock ? "clock" : "calibrated");
+        PoliteDevice device;
+        bool readAnswered = false, writeAcknowledged = false;
+        // The first read request and the first acknowledgement of 131 go missing.
+        ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
+            auto replies = device(r);
+            if (r[0] == 150 && !std::exchange(readAnswered, true))
+                return {};
+            if (r[0] == 131 && !std::exchange(writeAcknowledged, true))
+                return {};
+            return replies;
+        });
+        if (clock)
+            DelayCountPerMs = 0; // a calibrated pause would now take no time at all
+        ITF_KV link("127.0.0.2", port, timing);
+        port += 2;
+        EXPECT_EQ(DelayCountPerMs == 0, clock) << "only the calibrated link measures the machine";
+
+        // A calibrated millisecond is only as long as the machine was busy
+        // while it was measured: real time bounds hold for the clock alone.
+        uint8_t out[8];
+        uint32_t start = TickCount();
+        ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
+        if (clock) {
+            EXPECT_GE(TicksSince(start), TUDPSocket::ReceiveLimitMs + ITF_KV::PollPauseMs);
+        }
+        ASSERT_EQ(link.WriteCommand(131, nullptr, out, 1), 1);
+        start = TickCount();
+        ASSERT_EQ(link.Mem->SendMemCommand(130, out, 0, 1), 1);
+        if (clock) {
+            EXPECT_GE(TicksSince(start), static_cast<uint32_t>(KV_MEM::MemWriteWaitPauseMs));
+        }
+        sent[clock] = peer.Received();
+
+        if (clock) {
+            timespec before{}, after{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+            start = TickCount();
+            for (int i = 0; i < 10; ++i)
+                link.Pause(ITF_KV::PollPauseMs);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+            EXPECT_GE(TicksSince(start), 100u);
+            const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+            EXPECT_LT(cpuMs, 50.0) << "a pause sleeps";
+        }
+    }
+    ASSERT_EQ(sent[0].size(), sent[1].size());
+    for (size_t i = 0; i < sent[0].size(); ++i)
+        EXPECT_EQ(Hex(sent[0][i]), Hex(sent[1][i])) << "datagram " << i;
 }

@@ -1,7 +1,7 @@
 // The UDP socket against a scripted peer on loopback. Ports 31000-31049.
 #include "link/TUDPSocket.h"
-#include "platform/Message.h"
 #include "platform/Tick.h"
+#include "platform/Message.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 
 namespace
 {
-
 Bytes ReceiveBytes(TUDPSocket& socket)
 {
     uint8_t buffer[1500];
@@ -125,4 +124,21 @@ TEST(UdpSocket, ReceiveWindowHoldsAcrossTheTickWrap)
     EXPECT_LT(elapsed, 2000u);
     EXPECT_LT(TickCount(), start); // it did wrap
     SetTickCount(0);
+}
+
+TEST(UdpSocket, TakeQueuedReturnsTheDevicesDatagramWithoutWaiting)
+{
+    constexpr int port = 31018;
+    TUDPSocket socket("127.0.0.2", port);
+    uint8_t buffer[16];
+    uint32_t start = TickCount();
+    EXPECT_EQ(socket.TakeQueued(buffer, sizeof buffer), 0);
+    EXPECT_LT(TicksSince(start), TUDPSocket::ReceiveLimitMs);
+
+    SendDatagram("127.0.0.3", port + 1, port, {9}); // not the device
+    SendDatagram("127.0.0.2", port + 1, port, {});  // empty
+    SendDatagram("127.0.0.2", port + 1, port, {4, 5});
+    ASSERT_EQ(socket.TakeQueued(buffer, sizeof buffer), 2);
+    EXPECT_EQ(buffer[1], 5);
+    EXPECT_EQ(socket.TakeQueued(buffer, sizeof buffer), 0);
 }

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+
+// How a link makes its short pauses (10 ms between the polls of an exchange,
+// 4 ms after memory command 130). The limits are the same either way.
+enum class LinkTiming {
+    Calibrated, // the calibrated busy-wait, measured for 500 ms when the link is built (the editor)
+    Clock,      // a sleep on the monotonic clock, nothing to calibrate (the tool, the server)
+};
+
+// What the flash engine and the memory command need from a device link: the
+// two exchanges, the selected target board, whether the last read can be
+// trusted to answer its one request, and the link's pause. Results: 1
+// success, 0 failure.
+class CommandLink
+{
+  public:
+    virtual ~CommandLink() = default;
+
+    // Sends `command` with the parameter block `params` (8 bytes or null) and
+    // `length` payload bytes; 1 once the device has taken it.
+    virtual int WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length) = 0;
+    // Asks for `length` data bytes of `command` and copies them into `out`;
+    // `out` is untouched on failure.
+    virtual int ReadCommand(int command, uint8_t* out, int length) = 0;
+    // True when the last read's request went out more than once, or a second
+    // reply to it has come since: the data taken may then not be what the
+    // device clocked for the one request.
+    virtual bool LastReadRepeated() const = 0;
+
+    virtual uint8_t TargetId() const = 0;    // id of the selected board
+    virtual uint8_t TargetValue() const = 0; // the value that goes with it
+
+    virtual void Pause(int ms) = 0;
+};

@@ -1,0 +1,180 @@
+// Opening the device through the session, against the device simulator on
+// loopback. Ports 31500-31519.
+#include "device/DeviceSimulator.h"
+#include "flash/DeviceSession.h"
+#include "link/ITF_KV.h"
+#include "platform/Message.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+class Session : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        if (device)
+            device->Stop();
+    }
+
+    void StartDevice(int port, DeviceOptions options = {})
+    {
+        options.port = port;
+        options.chip.eraseBusyMs = 0;
+        options.chip.programBusyMs = 0;
+        options.recordPackets = true;
+        device = std::make_unique<DeviceSimulator>(options);
+        std::string error;
+        ASSERT_TRUE(device->Start(&error)) << error;
+    }
+
+    static SessionOptions Options(int port)
+    {
+        SessionOptions o;
+        o.address = "127.0.0.2";
+        o.port = port;
+        o.lockName = "panelmark-session-test-" + std::to_string(port);
+        return o;
+    }
+
+    std::unique_ptr<DeviceSimulator> device;
+    MessageRecorder recorder;
+    const std::vector<std::string>& messages = recorder.Messages();
+};
+} // namespace
+
+TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
+{
+    StartDevice(31500);
+    const SessionOptions options = Options(31500);
+    {
+        DeviceSession session;
+        ASSERT_EQ(session.Open(options), SessionResult::Connected) << session.Explanation();
+        EXPECT_TRUE(session.Connected());
+        EXPECT_EQ(session.Explanation(), "");
+        EXPECT_EQ(session.ChipId(), 0x1F27);
+        ASSERT_NE(session.Chip(), nullptr);
+        EXPECT_EQ(session.Chip()->blockCount, 1024);
+        EXPECT_EQ(session.Address(), "127.0.0.2");
+        EXPECT_EQ(session.Link().Timing, LinkTiming::Clock);
+        EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
+        EXPECT_TRUE(InstanceLock::HeldElsewhere(options.lockName));
+
+        device->ClearRecordedPackets();
+        session.SendMemWrite();
+        const auto packets = device->RecordedPackets();
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].size(), 13u);
+        EXPECT_EQ(packets[0][0], 131);
+        EXPECT_EQ(packets[0][12], 0);
+    }
+    EXPECT_FALSE(InstanceLock::HeldElsewhere(options.lockName));
+    EXPECT_TRUE(messages.empty());
+}
+
+// Refused before any socket: nothing reaches the device and the lock is free.
+TEST_F(Session, RefusalsOpenNothingAndSayWhy)
+{
+    StartDevice(31503);
+    InstanceLock other("panelmark-session-test-held");
+    ASSERT_TRUE(other.Acquire());
+    const struct {
+        const char* what;
+        SessionOptions options;
+        SessionResult result;
+        std::string explanation;
+    } cases[] = {
+        {"address",
+         [] {
+             auto o = Options(31503);
+             o.address = "10..0.7";
+             return o;
+         }(),
+         SessionResult::BadAddress, "\"10..0.7\" is not a dotted IPv4 address such as 192.168.0.201"},
+        {"port",
+         [] {
+             auto o = Options(31503);
+             o.port = 70000;
+             return o;
+         }(),
+         SessionResult::BadPort, "port 70000 is not a UDP port"},
+        {"lock",
+         [] {
+             auto o = Options(31503);
+             o.lockName = "panelmark-session-test-held";
+             return o;
+         }(),
+         SessionResult::Locked,
+         "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds UDP port "
+         "21248 and the lock panelmark-session-test-held"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceSession session;
+        EXPECT_EQ(session.Open(c.options), c.result);
+        EXPECT_EQ(session.Explanation(), c.explanation);
+        EXPECT_FALSE(session.Connected());
+        EXPECT_FALSE(session.HasLink());
+        if (c.result != SessionResult::Locked) {
+            EXPECT_FALSE(InstanceLock::HeldElsewhere(c.options.lockName));
+        }
+    }
+    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_TRUE(messages.empty());
+}
+
+// An unrecognised chip is reported, and the link stays for the read-back.
+TEST_F(Session, NoChipIsShownAndKeepsTheLink)
+{
+    DeviceOptions options;
+    options.chip.model = ChipModel::UnknownId;
+    StartDevice(31506, options);
+    DeviceSession session;
+    EXPECT_EQ(session.Open(Options(31506)), SessionResult::NoChip);
+    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Chip does not identified."});
+    EXPECT_EQ(session.Explanation(), "no recognised flash chip at 127.0.0.2 (id 0x1F25)");
+    EXPECT_EQ(session.Chip(), nullptr);
+    ASSERT_TRUE(session.HasLink());
+    uint8_t page[512];
+    EXPECT_TRUE(session.Engine().ReadPage(FlashChannel, 0x4000, page));
+
+    device->SetSilent(true);
+    DeviceSession silent;
+    EXPECT_EQ(silent.Open(Options(31507)), SessionResult::NoChip);
+    EXPECT_EQ(silent.Explanation(), "no recognised flash chip at 127.0.0.2 (id 0x0000, no answer)");
+}
+
+// A port that another program holds: the tool stops, the editor goes on.
+TEST_F(Session, PortHeldElsewhereStopsOnlyWhenTheBindIsRequired)
+{
+    constexpr int port = 31509;
+    StartDevice(port);
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = inet_addr("127.0.0.1"); // beside the device, in the way of the link
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    DeviceSession tool;
+    EXPECT_EQ(tool.Open(Options(port)), SessionResult::NoSocket);
+    EXPECT_EQ(tool.Explanation(), "UDP port 31509 is held by another program, so the replies of 127.0.0.2 cannot "
+                                  "reach this one");
+    EXPECT_FALSE(tool.HasLink());
+    EXPECT_EQ(device->Stats().datagrams, 0u);
+
+    SessionOptions editor = Options(port);
+    editor.bindRequired = false;
+    editor.takeLock = false;
+    DeviceSession session;
+    EXPECT_EQ(session.Open(editor), SessionResult::Connected) << "the device answers to the port it was sent from";
+    EXPECT_FALSE(InstanceLock::HeldElsewhere(editor.lockName));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Can't bind to the socket.", "Can't bind to the socket."}));
+    ::close(holder);
+}
