@@ -15,7 +15,6 @@
 #include <QSpinBox>
 #include <QTimer>
 
-
 TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
 {
     qtDialogs_ = std::make_unique<QtDialogs>(this);

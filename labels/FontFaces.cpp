@@ -120,4 +120,3 @@ const FontRasteriser::Match& FontRasteriser::Resolve(const std::string& face, bo
     }
     return matches_.emplace(key, match).first->second;
 }
-

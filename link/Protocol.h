@@ -14,8 +14,8 @@ inline constexpr int CMD_MEM_WRITE = 131;      // memory command, sent after eve
 inline constexpr int CMD_132 = 132;
 inline constexpr int CMD_133 = 133;
 inline constexpr int CMD_136 = 136;
-inline constexpr int CMD_SERIAL_DATA_B = 150;  // bit-serial data read on flash channels 15 and 16
-inline constexpr int CMD_STATUS = 255;         // status query: the last sequence number received
+inline constexpr int CMD_SERIAL_DATA_B = 150; // bit-serial data read on flash channels 15 and 16
+inline constexpr int CMD_STATUS = 255;        // status query: the last sequence number received
 
 inline constexpr size_t PacketBufferSize = 1500; // every send, reply and status buffer
 inline constexpr size_t HeaderSize = 4;
@@ -40,7 +40,7 @@ struct PacketHeader {
     uint8_t sequence = 0;  // 0..15
     uint8_t replyMode = 0; // 0..3
     bool write = false;
-    unsigned length = 0;   // 12 bits
+    unsigned length = 0; // 12 bits
 
     void Encode(uint8_t* out) const
     {
@@ -66,7 +66,10 @@ struct PacketHeader {
 // Bytes a read reply puts between the header and the data: P skipped bytes
 // and X padding bytes. The padding applies only in reply mode 0; command 255
 // has neither.
-inline constexpr size_t ReplySkipBytes(int command) { return command == CMD_STATUS ? 0 : 8; }
+inline constexpr size_t ReplySkipBytes(int command)
+{
+    return command == CMD_STATUS ? 0 : 8;
+}
 
 inline constexpr size_t ReplyPadding(int command, unsigned replyMode, uint32_t reply136Extra = 0)
 {

@@ -8,7 +8,10 @@ std::string ReadDeviceAddress()
     return ToAnsi(ReadProfileString(DeviceAddressFile, DeviceAddressSection, "Addr", DefaultDeviceAddress));
 }
 
-int ReadDevicePort() { return ReadProfileInt(DeviceAddressFile, DeviceAddressSection, "Port", DefaultDevicePort); }
+int ReadDevicePort()
+{
+    return ReadProfileInt(DeviceAddressFile, DeviceAddressSection, "Port", DefaultDevicePort);
+}
 
 bool ResolveDeviceAddress(const std::string& given, std::string& address, std::string& source, std::string& why)
 {

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <ctime>
 
-namespace {
+namespace
+{
 std::atomic<uint32_t> tickOffset{0};
 
 uint32_t MonotonicMs()
@@ -15,6 +16,12 @@ uint32_t MonotonicMs()
 }
 } // namespace
 
-uint32_t TickCount() { return MonotonicMs() + tickOffset.load(std::memory_order_relaxed); }
+uint32_t TickCount()
+{
+    return MonotonicMs() + tickOffset.load(std::memory_order_relaxed);
+}
 
-void SetTickCount(uint32_t value) { tickOffset.store(value - MonotonicMs(), std::memory_order_relaxed); }
+void SetTickCount(uint32_t value)
+{
+    tickOffset.store(value - MonotonicMs(), std::memory_order_relaxed);
+}

@@ -10,4 +10,7 @@ uint32_t TickCount();
 void SetTickCount(uint32_t value);
 
 // Milliseconds passed since `start`, wrap-safe.
-inline uint32_t TicksSince(uint32_t start) { return TickCount() - start; }
+inline uint32_t TicksSince(uint32_t start)
+{
+    return TickCount() - start;
+}

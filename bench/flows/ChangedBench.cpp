@@ -16,10 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <memory>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,8 +213,8 @@ void ColdTool(benchmark::State& state)
     const int port = TestPorts::BenchFlows.At(30 + int(state.range(0)));
     const std::string portText = std::to_string(port);
     pid_t device = 0;
-    std::vector<std::string> deviceArgs = {PANELMARK_DEVICE_PROGRAM, "--address", "127.0.0.2", "--port", portText,
-                                           "--image", dir.File("flash.bin")};
+    std::vector<std::string> deviceArgs = {
+        PANELMARK_DEVICE_PROGRAM, "--address", "127.0.0.2", "--port", portText, "--image", dir.File("flash.bin")};
     std::vector<char*> argv;
     for (std::string& a : deviceArgs)
         argv.push_back(a.data());
@@ -231,9 +231,9 @@ void ColdTool(benchmark::State& state)
 
     TempDir::WriteFile(dir.File("show.csv"), LabelFileOf(Show()));
     const auto tool = [&](const std::string& file, bool full, const char* command = "write") {
-        std::vector<std::string> args = {PANELMARK_CLI_PROGRAM, command, file,        "--device", "127.0.0.2",
-                                         "--port",              portText, "--config-dir", dir.Path(), "--font",
-                                         "DejaVu Sans",         "--adjust=-2", "--no-fixed"};
+        std::vector<std::string> args = {
+            PANELMARK_CLI_PROGRAM, command,    file,     "--device",    "127.0.0.2",   "--port",    portText,
+            "--config-dir",        dir.Path(), "--font", "DejaVu Sans", "--adjust=-2", "--no-fixed"};
         if (full)
             args.push_back("--full");
         return RunProgram(args);

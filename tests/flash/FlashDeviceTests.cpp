@@ -11,9 +11,11 @@
 #include <memory>
 #include <random>
 
-namespace {
-class FlashDevice : public ::testing::Test {
-protected:
+namespace
+{
+class FlashDevice : public ::testing::Test
+{
+  protected:
     void Start(int port, DeviceOptions options = {})
     {
         options.port = port;

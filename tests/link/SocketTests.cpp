@@ -1,7 +1,7 @@
 // The UDP socket against a scripted peer on loopback. Ports 31000-31049.
 #include "link/TUDPSocket.h"
-#include "platform/Tick.h"
 #include "platform/Message.h"
+#include "platform/Tick.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>

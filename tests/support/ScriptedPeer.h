@@ -12,8 +12,9 @@ using Bytes = std::vector<uint8_t>;
 // A UDP peer on its own thread for link tests: it records every datagram it
 // receives and answers each with whatever the handler returns (possibly
 // nothing), to the sender's address and port.
-class ScriptedPeer {
-public:
+class ScriptedPeer
+{
+  public:
     using Handler = std::function<std::vector<Bytes>(const Bytes& request)>;
 
     ScriptedPeer(int port, Handler handler, const std::string& address = "127.0.0.2");
@@ -25,7 +26,7 @@ public:
     size_t Count() const;
     void Clear();
 
-private:
+  private:
     void Run();
 
     int fd_ = -1;
@@ -40,8 +41,9 @@ private:
 // acknowledgement carrying `replyMode`, the status query the last sequence
 // number, a read request a reply of exactly the asked length whose data bytes
 // come from `fill` (default: all zero).
-class PoliteDevice {
-public:
+class PoliteDevice
+{
+  public:
     explicit PoliteDevice(unsigned replyMode = 0) : replyMode(replyMode) {}
     std::vector<Bytes> operator()(const Bytes& request);
 

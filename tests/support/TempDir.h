@@ -3,8 +3,9 @@
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -16,6 +17,6 @@ public:
     static std::string ReadFile(const std::string& path);
     static void WriteFile(const std::string& path, const std::string& content);
 
-private:
+  private:
     std::string path_;
 };
