@@ -1,0 +1,121 @@
+#include "server/Server.h"
+
+#include "server/AccessToken.h"
+#include "server/tsl/TslMap.h"
+
+#include <mutex>
+#include <ostream>
+
+Server::Server() = default;
+
+Server::~Server()
+{
+    Stop();
+}
+
+int Server::Start(const ServerOptions& options, std::ostream& err)
+{
+    config_ = std::make_unique<ScopedProfileDirectory>(options.configDir);
+    HttpOptions http;
+    std::string why;
+    if (!ParseListenAddress(options.listen, http.address, http.port, why)) {
+        err << ServerName << ": --listen: " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    http.keepAlive = options.keepAlive;
+    address_ = http.address;
+
+    bool created = false;
+    if (!LoadOrCreateToken(ProfileDirectory(), token_, created, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    if (created)
+        err << ServerName << ": a new access token is in " << ProfilePath(TokenFileName) << '\n';
+
+    WorkerOptions worker;
+    std::string source;
+    if (!ResolveDeviceAddress(options.device, worker.session.address, source, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    err << ServerName << ": device " << worker.session.address << " (" << source << "), UDP port " << options.port
+        << '\n';
+    worker.session.port = options.port;
+    worker.session.strictAddress = true;
+    worker.session.timing = LinkTiming::Clock;
+    worker.session.lockName = options.lockName;
+    worker.autoWriteMs = options.autoWriteMs;
+    worker.probeMs = options.probeMs;
+    auto mutex = std::make_shared<std::mutex>();
+    worker.log = [&err, mutex](const std::string& text) {
+        std::lock_guard lock(*mutex);
+        err << ServerName << ": " << text << std::endl;
+    };
+
+    std::string explanation;
+    switch (service_.Start(worker, explanation)) {
+    case SessionResult::Connected:
+    case SessionResult::NoChip: break;
+    case SessionResult::BadAddress:
+    case SessionResult::BadPort:
+        err << ServerName << ": " << explanation << " (" << source << ")\n";
+        return ServerExitBadUsage;
+    default: err << ServerName << ": " << explanation << '\n'; return ServerExitFailure;
+    }
+
+    http_ = std::make_unique<HttpServer>(service_, token_, http, [this](MetricsGauges& gauges) {
+        if (tsl_) {
+            gauges.tsl = tsl_->Counters();
+            gauges.tslRepeats = tsl_->Repeats();
+        }
+    });
+    if (!http_->Start(why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    return StartTsl(options, http.address, err);
+}
+
+int Server::StartTsl(const ServerOptions& options, const std::string& address, std::ostream& err)
+{
+    if (options.tslUdp < 0 && options.tslTcp < 0)
+        return 0;
+    TslMap map;
+    std::vector<std::string> errors;
+    if (!LoadTslMap(ProfileDirectory(), map, errors)) {
+        for (const std::string& error : errors)
+            err << ServerName << ": " << error << '\n';
+        return ServerExitBadUsage;
+    }
+    TslListenerOptions listen;
+    listen.address = address;
+    listen.udpPort = options.tslUdp;
+    listen.tcpPort = options.tslTcp;
+    tsl_ = std::make_unique<TslInput>(service_.Model());
+    std::string why;
+    if (!tsl_->Start(listen, std::move(map), why)) {
+        err << ServerName << ": TSL: " << why << '\n';
+        return ServerExitFailure;
+    }
+    err << ServerName << ": TSL UMD on " << address
+        << (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "")
+        << (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : "") << '\n';
+    return 0;
+}
+
+void Server::Stop()
+{
+    if (http_)
+        http_->Stop();
+    if (tsl_)
+        tsl_->Stop();
+    service_.Stop();
+    config_.reset();
+}
+
+std::string Server::PageAddress() const
+{
+    const bool v6 = address_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(HttpPort()) + "/#token=" + token_;
+}
