@@ -291,6 +291,10 @@ void DeviceWorker::SyncReadBack(const LabelStore::Snapshot* since, bool& ok)
     FlowObserver quiet;
     LabelStore& store = model_.DeviceSide();
     ok = store.ReadRecords(session_.Engine(), quiet);
+    // The bitmap pages not known yet, so that every label's state is known
+    // (a write of what changed would read them first anyway).
+    if (ok && !store.Transfer().LearnBitmaps(session_.Engine(), quiet))
+        Note("the bitmap region could not be read; the labels' states stay unknown");
     session_.SendMemWrite();
     model_.Sync([&](LabelStore& s) {
         if (ok)

@@ -170,6 +170,9 @@ bool HttpServer::Start(std::string& error)
         return false;
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The library's stop() only reaches a server that runs: wait for it.
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }
 

@@ -53,6 +53,16 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         err << ServerName << ": " << text << std::endl;
     };
 
+    TslMap map;
+    if (options.tslUdp >= 0 || options.tslTcp >= 0) {
+        std::vector<std::string> errors;
+        if (!LoadTslMap(ProfileDirectory(), map, errors)) {
+            for (const std::string& error : errors)
+                err << ServerName << ": " << error << '\n';
+            return ServerExitBadUsage;
+        }
+    }
+
     std::string explanation;
     switch (service_.Start(worker, explanation)) {
     case SessionResult::Connected:
@@ -74,20 +84,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         err << ServerName << ": " << why << '\n';
         return ServerExitFailure;
     }
-    return StartTsl(options, http.address, err);
+    return StartTsl(options, http.address, std::move(map), err);
 }
 
-int Server::StartTsl(const ServerOptions& options, const std::string& address, std::ostream& err)
+int Server::StartTsl(const ServerOptions& options, const std::string& address, TslMap map, std::ostream& err)
 {
     if (options.tslUdp < 0 && options.tslTcp < 0)
         return 0;
-    TslMap map;
-    std::vector<std::string> errors;
-    if (!LoadTslMap(ProfileDirectory(), map, errors)) {
-        for (const std::string& error : errors)
-            err << ServerName << ": " << error << '\n';
-        return ServerExitBadUsage;
-    }
     TslListenerOptions listen;
     listen.address = address;
     listen.udpPort = options.tslUdp;

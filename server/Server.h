@@ -4,6 +4,7 @@
 #include "server/LabelService.h"
 #include "server/ServerOptions.h"
 #include "server/TslInput.h"
+#include "server/tsl/TslMap.h"
 
 #include <iosfwd>
 #include <memory>
@@ -36,7 +37,7 @@ class Server
     std::string PageAddress() const;
 
   private:
-    int StartTsl(const ServerOptions& options, const std::string& address, std::ostream& err);
+    int StartTsl(const ServerOptions& options, const std::string& address, TslMap map, std::ostream& err);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     LabelService service_;
