@@ -134,17 +134,22 @@ void DeviceWorker::Run()
     }
 }
 
+Refusal DeviceWorker::RefusalLocked() const
+{
+    if (!running_ || stop_)
+        return Refusal::Stopped;
+    if (busy_)
+        return Refusal::Busy;
+    return chip_ ? Refusal::None : Refusal::Absent;
+}
+
 Refusal DeviceWorker::Submit(std::function<void()> work)
 {
     std::future<void> done;
     {
         std::lock_guard lock(mutex_);
-        if (!running_ || stop_)
-            return Refusal::Stopped;
-        if (busy_)
-            return Refusal::Busy;
-        if (!chip_)
-            return Refusal::Absent;
+        if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
+            return refusal;
         busy_ = true;
         job_.emplace(std::move(work));
         done = job_->get_future();
@@ -164,12 +169,8 @@ Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted)
 {
     {
         std::lock_guard lock(mutex_);
-        if (!running_ || stop_)
-            return Refusal::Stopped;
-        if (busy_)
-            return Refusal::Busy;
-        if (!chip_)
-            return Refusal::Absent;
+        if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
+            return refusal;
         BeginWriteLocked(mode, false);
         job_.emplace([this, mode] { RunWrite(mode); });
         accepted = WriteLocked();

@@ -110,6 +110,7 @@ class DeviceWorker
     using Job = std::packaged_task<void()>;
 
     void Run();
+    Refusal RefusalLocked() const;
     Refusal Submit(std::function<void()> work);
     void RunWrite(WriteMode mode);
     void ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since);

@@ -74,6 +74,9 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     default: err << ServerName << ": " << explanation << '\n'; return ServerExitFailure;
     }
 
+    // The TSL input before HTTP: /metrics reads it.
+    if (const int code = StartTsl(options, http.address, std::move(map), err))
+        return code;
     http_ = std::make_unique<HttpServer>(service_, token_, http, [this](MetricsGauges& gauges) {
         if (tsl_) {
             gauges.tsl = tsl_->Counters();
@@ -84,7 +87,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         err << ServerName << ": " << why << '\n';
         return ServerExitFailure;
     }
-    return StartTsl(options, http.address, std::move(map), err);
+    return 0;
 }
 
 int Server::StartTsl(const ServerOptions& options, const std::string& address, TslMap map, std::ostream& err)
