@@ -61,7 +61,8 @@ Refusal DeviceWorker::ReadBack(std::string& failure)
         if (!ok)
             *result = messages.empty() ? ReadPageErrorMessage : messages.front();
     });
-    failure = *result;
+    if (refusal == Refusal::None) // else the job may still run
+        failure = *result;
     return refusal;
 }
 
@@ -94,8 +95,10 @@ Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failu
             result->tiles.push_back(std::move(tile));
         }
     });
-    tiles = std::move(result->tiles);
-    failure = result->failure;
+    if (refusal == Refusal::None) {
+        tiles = std::move(result->tiles);
+        failure = result->failure;
+    }
     return refusal;
 }
 

@@ -297,4 +297,14 @@ TEST_F(Api, MetricsCountEditsByOrigin)
     EXPECT_FALSE(Has(metrics, "panelmark_tsl")); // no TSL input
 }
 
+TEST_F(Api, ASecondServerFindsTheDeviceTaken)
+{
+    StartDevice(33008);
+    StartServer(33008);
+    Server second;
+    std::ostringstream err;
+    EXPECT_EQ(second.Start(OptionsFor(33008), err), ServerExitFailure);
+    EXPECT_TRUE(Has(err.str(), "another Panelmark program")) << err.str();
+    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).status, 200);
+}
 } // namespace

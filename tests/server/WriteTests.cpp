@@ -78,6 +78,7 @@ TEST_F(Writes, TheSnapshotShowsWhatTheFlashHolds)
     EXPECT_EQ(snapshot.body, Get("/api/v1/preview.png").body);
     // The snapshot changed nothing of the set.
     EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Left");
+    EXPECT_EQ(device->Violations(), 0u);
 }
 
 TEST_F(Writes, OneDeviceOperationAtATime)
