@@ -107,6 +107,6 @@ void AddDeviceRoutes(Router& router, LabelService& service)
             return SendRefusal(response, refusal, device.Device());
         if (!failure.empty())
             return SendError(response, 502, failure);
-        SendPicture(response, tiles, 6);
+        SendPicture(response, tiles);
     });
 }

@@ -161,6 +161,6 @@ void AddLabelRoutes(Router& router, LabelService& service)
     router.Add("GET", "/api/v1/preview.png", [&model](const ApiRequest&, httplib::Response& response) {
         std::vector<LabelTile> tiles;
         model.Read([&](LabelStore& store, const FlashContents&) { tiles = TilesOf(store, AllSlots()); });
-        SendPicture(response, tiles, 6); // the sheet of the tool's preview
+        SendPicture(response, tiles);
     });
 }

@@ -47,11 +47,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     worker.session.lockName = options.lockName;
     worker.autoWriteMs = options.autoWriteMs;
     worker.probeMs = options.probeMs;
+    // From the device's start on, the worker's thread writes notes too.
     auto mutex = std::make_shared<std::mutex>();
-    worker.log = [&err, mutex](const std::string& text) {
+    say_ = [&err, mutex](const std::string& text) {
         std::lock_guard lock(*mutex);
         err << ServerName << ": " << text << std::endl;
     };
+    worker.log = say_;
 
     TslMap map;
     if (options.tslUdp >= 0 || options.tslTcp >= 0) {
@@ -68,14 +70,12 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     case SessionResult::Connected:
     case SessionResult::NoChip: break;
     case SessionResult::BadAddress:
-    case SessionResult::BadPort:
-        err << ServerName << ": " << explanation << " (" << source << ")\n";
-        return ServerExitBadUsage;
-    default: err << ServerName << ": " << explanation << '\n'; return ServerExitFailure;
+    case SessionResult::BadPort: say_(explanation + " (" + source + ")"); return ServerExitBadUsage;
+    default: say_(explanation); return ServerExitFailure;
     }
 
     // The TSL input before HTTP: /metrics reads it.
-    if (const int code = StartTsl(options, http.address, std::move(map), err))
+    if (const int code = StartTsl(options, http.address, std::move(map)))
         return code;
     http_ = std::make_unique<HttpServer>(service_, token_, http, [this](MetricsGauges& gauges) {
         if (tsl_) {
@@ -84,13 +84,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         }
     });
     if (!http_->Start(why)) {
-        err << ServerName << ": " << why << '\n';
+        say_(why);
         return ServerExitFailure;
     }
     return 0;
 }
 
-int Server::StartTsl(const ServerOptions& options, const std::string& address, TslMap map, std::ostream& err)
+int Server::StartTsl(const ServerOptions& options, const std::string& address, TslMap map)
 {
     if (options.tslUdp < 0 && options.tslTcp < 0)
         return 0;
@@ -101,12 +101,11 @@ int Server::StartTsl(const ServerOptions& options, const std::string& address, T
     tsl_ = std::make_unique<TslInput>(service_.Model());
     std::string why;
     if (!tsl_->Start(listen, std::move(map), why)) {
-        err << ServerName << ": TSL: " << why << '\n';
+        say_("TSL: " + why);
         return ServerExitFailure;
     }
-    err << ServerName << ": TSL UMD on " << address
-        << (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "")
-        << (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : "") << '\n';
+    say_("TSL UMD on " + address + (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "") +
+         (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : ""));
     return 0;
 }
 

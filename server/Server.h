@@ -6,6 +6,7 @@
 #include "server/TslInput.h"
 #include "server/tsl/TslMap.h"
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ class Server
     std::string PageAddress() const;
 
   private:
-    int StartTsl(const ServerOptions& options, const std::string& address, TslMap map, std::ostream& err);
+    int StartTsl(const ServerOptions& options, const std::string& address, TslMap map);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     LabelService service_;
@@ -45,4 +46,5 @@ class Server
     std::unique_ptr<TslInput> tsl_;
     std::string token_;
     std::string address_;
+    std::function<void(const std::string&)> say_; // a line on the error stream, from any thread
 };

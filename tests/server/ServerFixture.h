@@ -71,10 +71,10 @@ class ServerTest : public ::testing::Test
     uint32_t ColourRecord(int slot) const;
 
     TempDir dir;
+    std::ostringstream log; // the server's notes; read it once the server has stopped
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<Server> server;
-    std::ostringstream log; // the server's notes; read it once the server has stopped
-    int port = 0;           // the server's HTTP port
+    int port = 0; // the server's HTTP port
 };
 
 // An event stream read on a thread of its own.
