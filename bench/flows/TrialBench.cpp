@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -48,12 +50,39 @@ void RandomSet(LabelSet& labels, std::mt19937_64& rng)
     }
 }
 
-bool FlashHoldsImage(const DeviceSimulator& device, LabelFlashImage& image)
+// The three regions as the store composed them for the write.
+using Regions = std::array<std::vector<uint8_t>, 3>;
+
+Regions Intended(LabelStore& store)
 {
-    for (const auto& region : image.Regions())
-        if (device.ReadFlash(region.Start, size_t(region.Size)) != *region.Buffer)
-            return false;
-    return true;
+    store.Compose();
+    Regions out;
+    const auto regions = store.Image().Regions();
+    for (size_t r = 0; r < 3; ++r)
+        out[r] = *regions[r].Buffer;
+    return out;
+}
+
+// The pages where the flash differs from what was intended: "bitmap 9, name 2".
+std::string WrongPages(const DeviceSimulator& device, LabelStore& store, const Regions& intended)
+{
+    std::string wrong;
+    const auto regions = store.Image().Regions();
+    for (size_t r = 0; r < 3; ++r) {
+        const std::vector<uint8_t> flash = device.ReadFlash(regions[r].Start, size_t(regions[r].Size));
+        for (int32_t k = 0; k < regions[r].Pages(); ++k)
+            if (!std::equal(flash.begin() + k * LabelPage::Size, flash.begin() + (k + 1) * LabelPage::Size,
+                            intended[r].begin() + k * LabelPage::Size))
+                wrong += (wrong.empty() ? "" : ", ") + std::string(regions[r].Name) + " " + std::to_string(k);
+    }
+    return wrong;
+}
+
+// What the tool compares after its write: the names and colours read back
+// against those written.
+bool ReadBackAsWritten(LabelStore& store, const Regions& intended)
+{
+    return store.Image().NameBuffer == intended[1] && store.Image().ColourBuffer == intended[2];
 }
 
 void Trials(benchmark::State& state)
@@ -91,23 +120,30 @@ void Trials(benchmark::State& state)
             LabelStore store;
             FlowObserver quiet;
             WriteReport report;
+            Regions intended;
             if (session.Open(open) != SessionResult::Connected) {
                 report.message = "no chip identified";
             } else if (store.ReadBack(session.Engine(), quiet)) {
                 RandomSet(store.Labels(), rng);
+                intended = Intended(store);
                 report = store.Write(session.Engine(), WriteMode::Changed, quiet);
             } else {
                 report.message = "ITF_KV: Read page error.";
             }
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const bool success = report.ok && report.readBack;
-            const bool holds = FlashHoldsImage(device, store.Image());
-            if (success && holds)
+            const bool success = report.ok && report.readBack && ReadBackAsWritten(store, intended);
+            const std::string wrong = intended[0].empty() ? "everything" : WrongPages(device, store, intended);
+            if (success && wrong.empty()) {
                 ++right;
-            else if (success)
+            } else if (success) {
                 ++wrongSuccess;
-            else
-                ++failed, ++why[report.message.empty() ? "read-back: ITF_KV: Read page error." : report.message];
+                std::fprintf(stderr, "write %d reported success over wrong pages: %s\n", n, wrong.c_str());
+            } else {
+                ++failed;
+                ++why[!report.ok ? report.message
+                                 : (!report.readBack ? "read-back: ITF_KV: Read page error."
+                                                     : "read back other names or colours than written")];
+            }
         }
     }
     state.counters["writes"] = WritesPerClass;

@@ -1,0 +1,123 @@
+#include "server/AccessToken.h"
+
+#include "platform/AtomicFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+namespace
+{
+constexpr size_t TokenHexLength = 2 * TokenBytes;
+
+bool IsHexToken(std::string_view text)
+{
+    return text.size() == TokenHexLength &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool MakeToken(std::string& token, std::string& why)
+{
+    unsigned char bytes[TokenBytes];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = std::string("no random bytes for a token: ") + std::strerror(errno);
+            return false;
+        }
+        filled += size_t(n);
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    token.clear();
+    for (unsigned char b : bytes) {
+        token += Digits[b >> 4];
+        token += Digits[b & 0xF];
+    }
+    return true;
+}
+} // namespace
+
+bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& created, std::string& why)
+{
+    const std::string path = directory + "/" + TokenFileName;
+    created = false;
+    struct stat st {
+    };
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            why = path + ": " + std::strerror(errno);
+            return false;
+        }
+        std::string error;
+        if (!MakeToken(token, why))
+            return false;
+        AtomicWriteOptions options;
+        options.mode = 0600;
+        options.createDirectory = true;
+        if (!WriteFileAtomically(path, token + "\n", error, options)) {
+            why = path + ": " + error;
+            return false;
+        }
+        created = true;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = path + " is not a regular file; remove it and a new token is made at the next start";
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        why = path + " has mode " + mode + ": the token must be for its owner only (chmod 600 " + path + ")";
+        return false;
+    }
+    std::string content;
+    if (!ReadWholeFile(path, content, why)) {
+        why = path + ": " + why;
+        return false;
+    }
+    std::string_view text(content);
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (!IsHexToken(text)) {
+        why = path + " does not hold a token (64 hexadecimal characters); remove it and a new one is made at the "
+                     "next start";
+        return false;
+    }
+    token.assign(text);
+    return true;
+}
+
+std::string_view BearerToken(std::string_view header)
+{
+    constexpr std::string_view Scheme = "Bearer ";
+    if (header.size() <= Scheme.size() || ::strncasecmp(header.data(), Scheme.data(), Scheme.size()) != 0)
+        return {};
+    header.remove_prefix(Scheme.size());
+    while (!header.empty() && header.front() == ' ')
+        header.remove_prefix(1);
+    while (!header.empty() && header.back() == ' ')
+        header.remove_suffix(1);
+    return header;
+}
+
+bool TokenMatches(std::string_view given, std::string_view token)
+{
+    // Every byte of the token is compared, whatever the length given.
+    unsigned char difference = given.size() == token.size() ? 0 : 1;
+    for (size_t i = 0; i < token.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(token[i]));
+    }
+    return difference == 0;
+}

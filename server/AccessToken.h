@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// The access token of the HTTP interface: 32 random bytes, kept as 64
+// hexadecimal characters in "server-token" in the configuration directory,
+// readable by its owner only.
+inline constexpr const char* TokenFileName = "server-token";
+inline constexpr size_t TokenBytes = 32;
+
+// The token of `directory`'s file, or a new one written there when there is
+// no file (`created` says which). A file that exists but is not a token, or
+// that its group or others may read or write, is refused: false, with `why`
+// naming the file and what is wrong with it.
+bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& created, std::string& why);
+
+// The token that an Authorization header carries ("Bearer <token>", the
+// scheme in any case); empty when it carries none.
+std::string_view BearerToken(std::string_view header);
+
+// Whether `given` is `token`, in a time that does not depend on where they
+// differ.
+bool TokenMatches(std::string_view given, std::string_view token);

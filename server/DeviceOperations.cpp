@@ -1,0 +1,213 @@
+// What the device worker does on the device: writes, reads, snapshots and
+// the health probe, each run on the worker's thread.
+#include "labels/Cuts.h"
+#include "server/DeviceWorker.h"
+#include "server/JsonViews.h"
+#include "server/LabelModel.h"
+
+#include <algorithm>
+
+// A write's pages as one running count: every page programmed, then every
+// page verified. Until the verification begins it is taken to verify as many
+// pages as were programmed.
+class DeviceWorker::WriteProgress : public FlowObserver
+{
+  public:
+    explicit WriteProgress(DeviceWorker& worker) : worker_(worker) {}
+
+    void Progress(FlowPhase phase, int done, int total) override
+    {
+        if (phase == FlowPhase::Program) {
+            programmed_ = done;
+            toProgram_ = total;
+        } else if (phase == FlowPhase::Verify) {
+            verified_ = done;
+            toVerify_ = total;
+            verifying_ = true;
+        }
+        const bool counted = phase == FlowPhase::Program || phase == FlowPhase::Verify;
+        {
+            std::lock_guard lock(worker_.mutex_);
+            WriteStatus& w = worker_.write_;
+            const bool phaseChanged = w.phase != PhaseName(phase);
+            if (!counted && !phaseChanged)
+                return; // the reads before a write of what changed: one event at their start
+            w.phase = PhaseName(phase);
+            w.done = std::max(w.done, programmed_ + verified_);
+            w.total = std::max(w.done, toProgram_ + (verifying_ ? toVerify_ : toProgram_));
+            worker_.PublishWriteLocked();
+        }
+    }
+
+  private:
+    DeviceWorker& worker_;
+    int programmed_ = 0, toProgram_ = 0, verified_ = 0, toVerify_ = 0;
+    bool verifying_ = false;
+};
+
+Refusal DeviceWorker::ReadBack(std::string& failure)
+{
+    auto result = std::make_shared<std::string>();
+    const Refusal refusal = Submit([this, result] {
+        TakeMessages();
+        LabelStore::Snapshot now;
+        model_.Read([&](LabelStore& store, const FlashContents&) {
+            for (size_t i = 0; i < SlotBindings.size(); ++i)
+                now.revisions[i] = store.Labels().Revision(SlotBindings[i].Slot);
+        });
+        bool ok = false;
+        SyncReadBack(&now, ok);
+        const std::vector<std::string> messages = TakeMessages();
+        if (!ok)
+            *result = messages.empty() ? ReadPageErrorMessage : messages.front();
+    });
+    if (refusal == Refusal::None) // else the job may still run
+        failure = *result;
+    return refusal;
+}
+
+Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failure)
+{
+    struct Result {
+        std::vector<LabelTile> tiles;
+        std::string failure;
+    };
+    auto result = std::make_shared<Result>();
+    const Refusal refusal = Submit([this, result] {
+        TakeMessages();
+        // A store of its own: what it reads changes nothing of the label set.
+        LabelStore flash;
+        FlowObserver quiet;
+        const bool ok = flash.ReadFlash(session_.Engine(), quiet);
+        session_.SendMemWrite();
+        const std::vector<std::string> messages = TakeMessages();
+        if (!ok) {
+            result->failure = messages.empty() ? ReadPageErrorMessage : messages.front();
+            return;
+        }
+        LabelStyle style;
+        model_.Read([&](LabelStore& store, const FlashContents&) { style = store.Labels().Style(); });
+        for (const SlotBinding& binding : SlotBindings) {
+            const std::span<const uint8_t, LabelPage::Size> page(
+                flash.Contents().Page(LabelFlashImage::Bitmaps, binding.Slot), LabelPage::Size);
+            LabelTile tile{SourceCaption(binding.Slot), PictureOfPage(page, flash.Image().ColourOf(binding.Slot))};
+            tile.cut = FindCuts(flash.Renderer(), flash.Labels().Text(binding.Slot), style).Any();
+            result->tiles.push_back(std::move(tile));
+        }
+    });
+    if (refusal == Refusal::None) {
+        tiles = std::move(result->tiles);
+        failure = result->failure;
+    }
+    return refusal;
+}
+
+void DeviceWorker::ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since)
+{
+    // Sources edited since `since` keep their edits, and stay apart from what
+    // the flash was last known to hold.
+    std::array<bool, BoundSlotCount> kept{};
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        kept[i] = since && since->revisions[i] != store.Labels().Revision(SlotBindings[i].Slot);
+    store.ApplyRecords(since);
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        if (!kept[i])
+            synced_.revisions[i] = store.Labels().Revision(SlotBindings[i].Slot);
+}
+
+void DeviceWorker::SyncReadBack(const LabelStore::Snapshot* since, bool& ok)
+{
+    FlowObserver quiet;
+    LabelStore& store = model_.DeviceSide();
+    ok = store.ReadRecords(session_.Engine(), quiet);
+    // The bitmap pages not known yet, so that every label's state is known
+    // (a write of what changed would read them first anyway).
+    if (ok && !store.Transfer().LearnBitmaps(session_.Engine(), quiet))
+        Note("the bitmap region could not be read; the labels' states stay unknown");
+    session_.SendMemWrite();
+    model_.Sync([&](LabelStore& s) {
+        if (ok)
+            ApplyRecords(s, since);
+    });
+    CopyLinkCounters();
+}
+
+void DeviceWorker::RunWrite(WriteMode mode)
+{
+    TakeMessages();
+    WriteProgress progress(*this);
+    LabelStore& store = model_.DeviceSide();
+    KW_RBF& engine = session_.Engine();
+    WriteReport report;
+    report.mode = mode;
+    LabelStore::Snapshot snapshot;
+    const bool records = store.EnsureRecords(engine, progress);
+    model_.Sync([&](LabelStore& s) {
+        {
+            std::lock_guard lock(mutex_);
+            dirty_ = false; // what is edited from here on is for the next write
+        }
+        if (records)
+            snapshot = s.Prepare();
+    });
+    if (!records) {
+        report.message = ReadPageErrorMessage;
+    } else {
+        report = store.Transfer(engine, mode, progress);
+        if (report.ok)
+            report.readBack = store.ReadRecords(engine, progress);
+        model_.Sync([&](LabelStore& s) {
+            if (report.readBack)
+                ApplyRecords(s, &snapshot);
+        });
+    }
+    session_.SendMemWrite();
+    CopyLinkCounters();
+
+    const std::vector<std::string> messages = TakeMessages();
+    double seconds = 0;
+    {
+        std::lock_guard lock(mutex_);
+        WriteStatus& w = write_;
+        w.state = report.ok ? WriteState::Done : WriteState::Failed;
+        w.phase.clear();
+        w.message = !report.message.empty() ? report.message : messages.empty() ? "" : messages.front();
+        w.summary = report.Summary();
+        w.badPages = report.badPages;
+        if (report.ok)
+            w.done = w.total = std::max(w.done, w.total);
+        w.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - writeStart_).count();
+        seconds = double(w.durationMs) / 1000;
+        probeSoon_ = !report.ok; // is the device still there?
+        PublishWriteLocked();
+    }
+    metrics_.CountWrite(mode, report.ok, seconds, report.pagePrograms);
+    Note(std::string("write ") + (report.ok ? "done: " : "failed: ") + report.Summary());
+}
+
+void DeviceWorker::Probe()
+{
+    const uint16_t id = session_.Engine().IdentifyChip(FlashChannel);
+    const ChipInfo* chip = FindChip(id);
+    bool was;
+    {
+        std::lock_guard lock(mutex_);
+        was = chip_ != nullptr;
+        chip_ = chip;
+        chipId_ = id;
+    }
+    TakeMessages();
+    if (chip && !was) {
+        // Back (or there for the first time): what it holds now, except for
+        // the sources edited since the flash was last known.
+        Note("device " + session_.Address() + " answers: " + chip->name);
+        bool ok = false;
+        SyncReadBack(&synced_, ok);
+        TakeMessages();
+    } else if (!chip && was) {
+        Note("device " + session_.Address() + " does not answer (id " + ChipIdText(id) + ")");
+    }
+    CopyLinkCounters();
+    if ((chip != nullptr) != was)
+        PublishDevice();
+}

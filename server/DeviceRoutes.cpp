@@ -1,0 +1,112 @@
+// The routes of the style, the fonts, the device, writes and reads.
+#include "labels/Picture.h"
+#include "labels/Settings.h"
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/RequestBody.h"
+#include "server/Router.h"
+#include "server/Routes.h"
+
+namespace
+{
+using nlohmann::json;
+
+// The answer to a request that the device worker did not take, or that
+// failed on the device.
+void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device)
+{
+    switch (refusal) {
+    case Refusal::None: break;
+    case Refusal::Busy: return SendError(response, 409, "a device operation runs; try again when it has ended");
+    case Refusal::Absent: return SendError(response, 503, "no recognised flash chip answers at " + device.address);
+    case Refusal::Stopped: return SendError(response, 503, "the server is stopping");
+    case Refusal::TimedOut: return SendError(response, 504, "the device has not finished in time");
+    }
+}
+} // namespace
+
+void AddDeviceRoutes(Router& router, LabelService& service)
+{
+    LabelModel& model = service.Model();
+    DeviceWorker& device = service.Device();
+
+    router.Add("GET", "/api/v1/style", [&model](const ApiRequest&, httplib::Response& response) {
+        LabelStyle style;
+        model.Read([&](LabelStore& store, const FlashContents&) { style = store.Labels().Style(); });
+        SendJson(response, 200, StyleJson(style));
+    });
+
+    router.Add("PUT", "/api/v1/style", [&model, &service](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        json body;
+        if (!ParseJsonObject(request.body, body, error))
+            return SendError(response, error);
+        const std::vector<std::string>& faces = service.Faces();
+        LabelStyle style;
+        bool parsed = false;
+        std::string unsaved;
+        model.Edit([&](LabelStore& store, const FlashContents&) {
+            style = store.Labels().Style();
+            parsed = ParseStyleChange(body, faces, style, error);
+            if (!parsed || style == store.Labels().Style())
+                return;
+            // Saved first: the style in use is always the one stored.
+            if (SaveStoredSettings(StoredOf(style, faces), &unsaved))
+                store.Labels().SetStyle(style, request.origin);
+        });
+        if (!parsed)
+            return SendError(response, error);
+        if (!unsaved.empty())
+            return SendError(response, 500, "the style is not changed: " + unsaved);
+        SendJson(response, 200, StyleJson(style));
+    });
+
+    router.Add("GET", "/api/v1/fonts", [&service](const ApiRequest&, httplib::Response& response) {
+        SendJson(response, 200, {{"faces", service.Faces()}});
+    });
+
+    router.Add("GET", "/api/v1/device", [&device](const ApiRequest&, httplib::Response& response) {
+        SendJson(response, 200, DeviceJson(device.Device()));
+    });
+
+    router.Add("GET", "/api/v1/write", [&device](const ApiRequest&, httplib::Response& response) {
+        SendJson(response, 200, WriteJson(device.LastWrite()));
+    });
+
+    router.Add("POST", "/api/v1/write", [&device](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        json body;
+        WriteMode mode = WriteMode::Changed;
+        if (!ParseJsonObject(request.body, body, error, true) || !ParseWriteMode(body, mode, error))
+            return SendError(response, error);
+        WriteStatus accepted;
+        if (const Refusal refusal = device.Write(mode, accepted); refusal != Refusal::None)
+            return SendRefusal(response, refusal, device.Device());
+        SendJson(response, 202, WriteJson(accepted));
+    });
+
+    router.Add("POST", "/api/v1/read", [&device, &model](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        json body;
+        if (!ParseJsonObject(request.body, body, error, true))
+            return SendError(response, error);
+        if (!body.empty())
+            return SendError(response, 400, "a read takes no fields");
+        std::string failure;
+        if (const Refusal refusal = device.ReadBack(failure); refusal != Refusal::None)
+            return SendRefusal(response, refusal, device.Device());
+        if (!failure.empty())
+            return SendError(response, 502, failure);
+        SendJson(response, 200, AllLabelsJson(model));
+    });
+
+    router.Add("GET", "/api/v1/snapshot.png", [&device](const ApiRequest&, httplib::Response& response) {
+        std::vector<LabelTile> tiles;
+        std::string failure;
+        if (const Refusal refusal = device.Snapshot(tiles, failure); refusal != Refusal::None)
+            return SendRefusal(response, refusal, device.Device());
+        if (!failure.empty())
+            return SendError(response, 502, failure);
+        SendPicture(response, tiles);
+    });
+}

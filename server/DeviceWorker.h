@@ -1,0 +1,161 @@
+#pragma once
+#include "flash/DeviceSession.h"
+#include "labels/FlowObserver.h"
+#include "labels/LabelStore.h"
+#include "labels/Picture.h"
+#include "platform/Message.h"
+#include "server/Metrics.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class EventHub;
+class LabelModel;
+
+enum class WriteState { None, Running, Done, Failed };
+const char* WriteStateName(WriteState state); // "none", "running", "done", "failed"
+
+// A write as the interface shows it.
+struct WriteStatus {
+    uint64_t id = 0; // from 1; 0 before the first write
+    WriteMode mode = WriteMode::Changed;
+    bool automatic = false; // started by the auto-write timer
+    WriteState state = WriteState::None;
+    std::string phase; // of the flows ("program", "verify", ...); empty before and after
+    int done = 0;      // pages programmed and verified so far
+    int total = 0;     // pages to program and verify
+    int64_t durationMs = 0;
+    std::string message; // the system's message when something failed
+    std::string summary; // what the write did
+    std::vector<std::string> badPages;
+};
+
+// The device as the interface shows it.
+struct DeviceStatus {
+    std::string address;
+    int port = 0;
+    bool connected = false; // a recognised chip answers
+    uint16_t chipId = 0;
+    std::string chipName;
+    uint32_t capacity = 0; // bytes
+    bool busy = false;     // a write, read or snapshot is accepted or runs
+    int autoWriteMs = 0;   // 0: off
+    LinkCounters link;
+};
+
+struct WorkerOptions {
+    SessionOptions session;
+    int autoWriteMs = 0; // a write of what changed this long after the last edit; 0: never
+    int probeMs = 3000;  // the chip is asked for its id after this long without device work
+    // A request that waits for the device (a read, a snapshot) gives up after this.
+    std::chrono::milliseconds waitLimit{std::chrono::minutes(2)};
+    std::function<void(const std::string&)> log; // the worker's notes and the system's messages
+};
+
+// Why the worker did not take a request.
+enum class Refusal {
+    None,
+    Busy,     // a write, read or snapshot is accepted or runs
+    Absent,   // no recognised chip answers
+    Stopped,  // the worker has stopped, or stopped before the request ran
+    TimedOut, // the request is still running after the wait limit
+};
+
+// The one thread that talks to the device: the start-up read-back, writes,
+// reads, snapshots and the health probe, one at a time. See LabelService.h
+// for what it owns and how it shares the label store.
+class DeviceWorker
+{
+  public:
+    DeviceWorker(LabelModel& model, EventHub& hub, Metrics& metrics);
+    ~DeviceWorker();
+    DeviceWorker(const DeviceWorker&) = delete;
+    DeviceWorker& operator=(const DeviceWorker&) = delete;
+
+    // Opens the device: the instance lock, the link and the chip's
+    // identification, then the names and colours read back, and starts the
+    // thread. A device that answers with no recognised chip (NoChip) still
+    // starts: the probe finds it when it comes. Any other failure starts
+    // nothing, with the reason in `explanation`.
+    SessionResult Start(const WorkerOptions& options, std::string& explanation);
+    // The operation that runs finishes; one accepted but not begun is dropped.
+    void Stop();
+
+    // Starts a write and returns at once with its state.
+    Refusal Write(WriteMode mode, WriteStatus& accepted);
+    // The names and colours read back into the set; `failure` holds the
+    // system's message when the device failed.
+    Refusal ReadBack(std::string& failure);
+    // Every label as the flash holds it, a tile per source, framed when the
+    // name is cut in the current style.
+    Refusal Snapshot(std::vector<LabelTile>& tiles, std::string& failure);
+
+    // A label or the style changed: the auto-write timer starts again. Called
+    // under the model lock.
+    void Edited();
+
+    DeviceStatus Device() const;
+    WriteStatus LastWrite() const;
+
+  private:
+    class WriteProgress;
+    using Job = std::packaged_task<void()>;
+
+    void Run();
+    Refusal RefusalLocked() const;
+    Refusal Submit(std::function<void()> work);
+    void RunWrite(WriteMode mode);
+    void ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since);
+    void SyncReadBack(const LabelStore::Snapshot* since, bool& ok);
+    void Probe();
+    void Connected(bool connected);
+    void CopyLinkCounters();
+    void BeginWriteLocked(WriteMode mode, bool automatic);
+    void PublishWriteLocked();
+    void PublishDevice();
+    DeviceStatus DeviceLocked() const;
+    WriteStatus WriteLocked() const;
+    void Note(const std::string& text) const;
+    std::vector<std::string> TakeMessages();
+
+    LabelModel& model_;
+    EventHub& hub_;
+    Metrics& metrics_;
+    WorkerOptions options_;
+    DeviceSession session_;
+    MessageHandler previousHandler_;
+    bool handlerInstalled_ = false;
+    std::thread thread_;
+
+    // Worker thread only (and Start, before the thread runs).
+    LabelStore::Snapshot synced_{}; // revisions that match what the flash was last read or written as
+
+    mutable std::mutex messagesMutex_;
+    std::vector<std::string> messages_; // the system's messages of the operation that runs
+
+    using Clock = std::chrono::steady_clock;
+    mutable std::mutex mutex_; // guards what follows; taken after the model lock, never before it
+    std::condition_variable wake_;
+    bool running_ = false;
+    bool stop_ = false;
+    std::optional<Job> job_;
+    bool busy_ = false;
+    bool dirty_ = false; // an edit since the last write began
+    Clock::time_point lastEdit_{};
+    Clock::time_point nextProbe_{};
+    const ChipInfo* chip_ = nullptr;
+    uint16_t chipId_ = 0;
+    LinkCounters link_;
+    WriteStatus write_;
+    uint64_t writeIds_ = 0;
+    bool probeSoon_ = false;
+    Clock::time_point writeStart_{};
+};

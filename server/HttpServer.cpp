@@ -1,0 +1,185 @@
+#include "server/HttpServer.h"
+
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/Routes.h"
+
+#include <csignal>
+
+namespace
+{
+// A sentence for the errors that the library answers itself.
+std::string StatusSentence(int status)
+{
+    switch (status) {
+    case 400: return "the request is malformed";
+    case 404: return "there is nothing here";
+    case 413: return "the body is too long";
+    case 414: return "the address is too long";
+    case 416: return "the range cannot be served";
+    default: return "the request failed (HTTP " + std::to_string(status) + ")";
+    }
+}
+} // namespace
+
+HttpServer::HttpServer(LabelService& service, std::string token, HttpOptions options, MoreGauges more)
+    : service_(service), options_(std::move(options)), more_(std::move(more)), router_(std::move(token))
+{
+    AddLabelRoutes(router_, service_);
+    AddDeviceRoutes(router_, service_);
+    AddEventRoute();
+    AddOpenRoutes();
+
+    const int threads = options_.threads;
+    server_.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+    server_.set_payload_max_length(options_.maxBody);
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (response.body.empty())
+            SendError(response, response.status, StatusSentence(response.status));
+    });
+    server_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        SendError(response, 500, "the server failed: " + what);
+    });
+    auto plain = [this](const httplib::Request& http, httplib::Response& response) { Serve(http, response, nullptr); };
+    auto withBody = [this](const httplib::Request& http, httplib::Response& response,
+                           const httplib::ContentReader& reader) { Serve(http, response, &reader); };
+    server_.Get(".*", plain);
+    server_.Options(".*", plain);
+    server_.Post(".*", withBody);
+    server_.Put(".*", withBody);
+    server_.Patch(".*", withBody);
+    server_.Delete(".*", withBody);
+}
+
+HttpServer::~HttpServer()
+{
+    Stop();
+}
+
+void HttpServer::Serve(const httplib::Request& http, httplib::Response& response, const httplib::ContentReader* reader)
+{
+    std::string body;
+    // A request without a length and not chunked has no body: nothing is read
+    // (the library would read until the client closes).
+    const bool hasBody = http.has_header("Content-Length") || http.has_header("Transfer-Encoding");
+    if (reader && hasBody) {
+        bool tooLong = false;
+        const bool read = (*reader)([&](const char* data, size_t length) {
+            if (body.size() + length > options_.maxBody) {
+                tooLong = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (!read || tooLong) {
+            if (tooLong || response.status == 413) {
+                response.set_header("Connection", "close");
+                return SendError(response, 413,
+                                 "the body is longer than " + std::to_string(options_.maxBody) + " bytes");
+            }
+            return SendError(response, 400, "the body could not be read");
+        }
+    }
+    router_.Dispatch(http, body, response);
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("X-Content-Type-Options", "nosniff");
+}
+
+void HttpServer::AddOpenRoutes()
+{
+    router_.Add("GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
+        SendJson(response, 200,
+                 {{"status", "ok"}, {"device", service_.Device().Device().connected ? "connected" : "absent"}});
+    });
+    router_.Add("GET", "/metrics", [this](const ApiRequest&, httplib::Response& response) {
+        const DeviceStatus device = service_.Device().Device();
+        MetricsGauges gauges;
+        gauges.connected = device.connected;
+        gauges.busy = device.busy;
+        gauges.link = device.link;
+        gauges.eventStreams = service_.Events().Readers();
+        if (more_)
+            more_(gauges);
+        response.status = 200;
+        response.set_content(service_.Counters().Render(gauges), "text/plain; version=0.0.4; charset=utf-8");
+    });
+}
+
+void HttpServer::AddEventRoute()
+{
+    router_.Add("GET", "/api/v1/events", [this](const ApiRequest& request, httplib::Response& response) {
+        EventHub& hub = service_.Events();
+        if (!hub.AddReader(options_.maxStreams))
+            return SendError(response, 503, "too many event streams are open");
+        // From now on, or after the last event a reconnecting reader saw.
+        auto cursor = std::make_shared<uint64_t>(hub.LastId());
+        const std::string last = request.http.get_header_value("Last-Event-ID");
+        if (!last.empty() && last.size() < 20 && last.find_first_not_of("0123456789") == std::string::npos)
+            *cursor = std::min<uint64_t>(std::stoull(last), *cursor);
+        auto opened = std::make_shared<bool>(false);
+        response.status = 200;
+        response.set_chunked_content_provider(
+            "text/event-stream",
+            [&hub, cursor, opened, keepAlive = options_.keepAlive](size_t, httplib::DataSink& sink) {
+                std::string out;
+                if (!*opened) {
+                    *opened = true;
+                    out = ": events after " + std::to_string(*cursor) + "\n\n";
+                } else {
+                    const EventHub::Batch batch = hub.Wait(*cursor, keepAlive);
+                    if (batch.closed && batch.events.empty()) {
+                        sink.done();
+                        return true;
+                    }
+                    if (batch.lost)
+                        out += ": events lost after " + std::to_string(*cursor) + "\n\n";
+                    for (const ServerEvent& event : batch.events) {
+                        out += FormatEvent(event);
+                        *cursor = event.id;
+                    }
+                    if (out.empty())
+                        out = ":\n\n";
+                }
+                return sink.write(out.data(), out.size());
+            },
+            [&hub](bool) { hub.RemoveReader(); });
+    });
+}
+
+bool HttpServer::Start(std::string& error)
+{
+    // A peer that goes away while a response is written must not end the
+    // program.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (options_.port == 0) {
+        port_ = server_.bind_to_any_port(options_.address);
+    } else {
+        port_ = server_.bind_to_port(options_.address, options_.port) ? options_.port : -1;
+    }
+    if (port_ <= 0) {
+        error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
+                " (the port is in use, or the address is not one of this machine)";
+        return false;
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The library's stop() only reaches a server that runs: wait for it.
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+void HttpServer::Stop()
+{
+    service_.Events().Close();
+    server_.stop();
+    if (thread_.joinable())
+        thread_.join();
+}

@@ -1,0 +1,55 @@
+#pragma once
+#include "server/Metrics.h"
+#include "server/Router.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+
+class LabelService;
+
+struct HttpOptions {
+    std::string address = "127.0.0.1";                             // numeric, IPv4 or IPv6
+    int port = 8021;                                               // 0: any free port
+    size_t maxBody = 1 << 20;                                      // a longer body is refused (413)
+    size_t maxStreams = 32;                                        // event streams open at once
+    int threads = 48;                                              // requests served at once, event streams included
+    std::chrono::milliseconds keepAlive{std::chrono::seconds(15)}; // a comment line on a quiet stream
+};
+
+// The HTTP interface on cpp-httplib: the routes of docs/API.md, the event
+// stream, /healthz, /metrics and the page, served by a pool of threads.
+class HttpServer
+{
+  public:
+    // What /metrics adds from parts the server does not know (the TSL input).
+    using MoreGauges = std::function<void(MetricsGauges&)>;
+
+    HttpServer(LabelService& service, std::string token, HttpOptions options, MoreGauges more = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and serves on a thread of its own; false with the reason.
+    bool Start(std::string& error);
+    // Ends every event stream, then the server; requests that run finish.
+    void Stop();
+    int Port() const { return port_; }
+
+  private:
+    void AddOpenRoutes();
+    void AddEventRoute();
+    void Serve(const httplib::Request& http, httplib::Response& response, const httplib::ContentReader* reader);
+
+    LabelService& service_;
+    HttpOptions options_;
+    MoreGauges more_;
+    Router router_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+};

@@ -1,0 +1,110 @@
+#include "server/JsonViews.h"
+
+#include "labels/LabelSetFile.h"
+
+#include <cstdio>
+
+std::string Base64(const uint8_t* bytes, size_t length)
+{
+    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((length + 2) / 3 * 4);
+    for (size_t i = 0; i < length; i += 3) {
+        const uint32_t n = uint32_t(bytes[i]) << 16 | (i + 1 < length ? uint32_t(bytes[i + 1]) << 8 : 0) |
+                           (i + 2 < length ? uint32_t(bytes[i + 2]) : 0);
+        out += Alphabet[n >> 18 & 63];
+        out += Alphabet[n >> 12 & 63];
+        out += i + 1 < length ? Alphabet[n >> 6 & 63] : '=';
+        out += i + 2 < length ? Alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string ChipIdText(uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", id);
+    return text;
+}
+
+nlohmann::json CutJson(const LabelCuts& cuts)
+{
+    if (!cuts.Any())
+        return nullptr;
+    return {{"left", cuts.left},         {"right", cuts.right},     {"top", cuts.top},    {"bottom", cuts.bottom},
+            {"replaced", cuts.replaced}, {"tooLong", cuts.tooLong}, {"text", cuts.Text()}};
+}
+
+nlohmann::json LabelJson(LabelStore& store, const FlashContents& known, int slot)
+{
+    const SlotBinding& binding = *BindingOfSlot(slot);
+    const LabelSet& labels = store.Labels();
+    const LabelBitmap& bitmap = store.Slots()[slot].Bitmap;
+    return {
+        {"slot", slot},
+        {"source", SourceCaption(slot)},
+        {"group", std::string(binding.Caption)},
+        {"section", SectionName(binding.Section)},
+        {"text", labels.Text(slot)},
+        {"colour", ColourText(labels.Colour(slot))},
+        {"state", StateName(store.StateOf(slot, known))},
+        {"cut", CutJson(FindCuts(store.Renderer(), labels.Text(slot), labels.Style()))},
+        {"bitmap", Base64(bitmap.Bytes(), LabelBitmap::ByteCount)},
+    };
+}
+
+nlohmann::json StyleJson(const LabelStyle& style)
+{
+    return {{"font", style.FontName},     {"size", style.FontSize},       {"bold", style.FontBold},
+            {"adjust", style.FontAdjust}, {"fixed", style.FixedBkgdSize}, {"width", style.BkgdWidth}};
+}
+
+nlohmann::json DeviceJson(const DeviceStatus& device)
+{
+    nlohmann::json chip = nullptr;
+    if (device.connected)
+        chip = {{"id", ChipIdText(device.chipId)}, {"name", device.chipName}, {"capacity", device.capacity}};
+    const LinkCounters& l = device.link;
+    return {
+        {"address", device.address},
+        {"port", device.port},
+        {"connected", device.connected},
+        {"chip", chip},
+        {"busy", device.busy},
+        {"autoWriteMs", device.autoWriteMs},
+        {"link",
+         {{"recoveredWrites", l.recoveredWrites},
+          {"writeFailures", l.writeFailures},
+          {"readFailures", l.readFailures},
+          {"staleDatagrams", l.staleDatagrams},
+          {"resentReads", l.resentReads},
+          {"restartedReads", l.restartedReads}}},
+    };
+}
+
+nlohmann::json WriteJson(const WriteStatus& write)
+{
+    return {
+        {"id", write.id},
+        {"mode", write.mode == WriteMode::Full ? "full" : "changed"},
+        {"auto", write.automatic},
+        {"state", WriteStateName(write.state)},
+        {"phase", write.phase},
+        {"done", write.done},
+        {"total", write.total},
+        {"durationMs", write.durationMs},
+        {"message", write.message},
+        {"summary", write.summary},
+        {"badPages", write.badPages},
+    };
+}
+
+nlohmann::json ErrorJson(const std::string& message)
+{
+    return {{"error", message}};
+}
+
+std::string JsonText(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

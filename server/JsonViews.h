@@ -1,0 +1,31 @@
+#pragma once
+#include "labels/Cuts.h"
+#include "labels/FlashContents.h"
+#include "labels/LabelStore.h"
+#include "labels/Style.h"
+#include "server/DeviceWorker.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// The JSON forms of the interface: labels, the style, the device and writes.
+
+// The label of a bound slot, as the store holds it (rendered) against what
+// `known` says the flash holds.
+nlohmann::json LabelJson(LabelStore& store, const FlashContents& known, int slot);
+// Null when nothing is cut.
+nlohmann::json CutJson(const LabelCuts& cuts);
+nlohmann::json StyleJson(const LabelStyle& style);
+nlohmann::json DeviceJson(const DeviceStatus& device);
+nlohmann::json WriteJson(const WriteStatus& write);
+
+// One line of JSON; bytes that are not UTF-8 come out as U+FFFD.
+std::string JsonText(const nlohmann::json& value);
+
+// {"error": message}
+nlohmann::json ErrorJson(const std::string& message);
+
+std::string Base64(const uint8_t* bytes, size_t length);
+// "0x1F27"
+std::string ChipIdText(uint16_t id);

@@ -1,0 +1,166 @@
+// The routes of the labels: each one as JSON, edits one at a time or as a
+// list, the label-set file, and the pictures.
+#include "labels/LabelSetFile.h"
+#include "labels/Picture.h"
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/RequestBody.h"
+#include "server/Router.h"
+#include "server/Routes.h"
+
+namespace
+{
+using nlohmann::json;
+
+// Every label, as the store holds it now, framed where it is cut.
+std::vector<LabelTile> TilesOf(LabelStore& store, const std::vector<int>& slots)
+{
+    std::vector<LabelTile> tiles;
+    const LabelSet& labels = store.Labels();
+    for (int slot : slots) {
+        LabelTile tile{SourceCaption(slot), PictureOfBitmap(store.Slots()[slot].Bitmap, labels.Colour(slot))};
+        tile.cut = FindCuts(store.Renderer(), labels.Text(slot), labels.Style()).Any();
+        tiles.push_back(std::move(tile));
+    }
+    return tiles;
+}
+
+std::vector<int> AllSlots()
+{
+    std::vector<int> slots;
+    for (const SlotBinding& binding : SlotBindings)
+        slots.push_back(binding.Slot);
+    return slots;
+}
+} // namespace
+
+json AllLabelsJson(LabelModel& model)
+{
+    json labels = json::array();
+    model.Read([&](LabelStore& store, const FlashContents& known) {
+        for (const SlotBinding& binding : SlotBindings)
+            labels.push_back(LabelJson(store, known, binding.Slot));
+    });
+    return {{"labels", labels}};
+}
+
+void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tiles, int columns)
+{
+    std::string png, error;
+    if (!EncodePng(DrawLabelSheet(tiles, columns), png, error))
+        return SendError(response, 500, "the picture could not be made: " + error);
+    response.status = 200;
+    response.set_content(png, "image/png");
+}
+
+void AddLabelRoutes(Router& router, LabelService& service)
+{
+    LabelModel& model = service.Model();
+
+    router.Add("GET", "/api/v1/labels", [&model](const ApiRequest&, httplib::Response& response) {
+        SendJson(response, 200, AllLabelsJson(model));
+    });
+
+    router.Add("GET", R"(/api/v1/labels/([0-9]+))", [&model](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        int slot = 0;
+        if (!ParseSlot(request.params[0], slot, error))
+            return SendError(response, error);
+        json label;
+        model.Read([&](LabelStore& store, const FlashContents& known) { label = LabelJson(store, known, slot); });
+        SendJson(response, 200, label);
+    });
+
+    router.Add("PUT", R"(/api/v1/labels/([0-9]+))", [&model](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        int slot = 0;
+        json body;
+        LabelChange change;
+        if (!ParseSlot(request.params[0], slot, error) || !ParseJsonObject(request.body, body, error) ||
+            !ParseLabelChange(body, change, error))
+            return SendError(response, error);
+        json label;
+        model.Edit([&](LabelStore& store, const FlashContents& known) {
+            LabelSet::Batch batch(store.Labels());
+            if (change.text)
+                store.Labels().SetText(slot, *change.text, request.origin);
+            if (change.colour)
+                store.Labels().SetColour(slot, *change.colour, request.origin);
+            store.Render();
+            label = LabelJson(store, known, slot);
+        });
+        SendJson(response, 200, label);
+    });
+
+    router.Add("PATCH", "/api/v1/labels", [&model](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        json body;
+        std::vector<LabelChange> changes;
+        if (!ParseJsonObject(request.body, body, error) || !ParseLabelChanges(body, changes, error))
+            return SendError(response, error);
+        json labels = json::array();
+        model.Edit([&](LabelStore& store, const FlashContents& known) {
+            std::vector<int> changed;
+            {
+                LabelSet::Batch batch(store.Labels());
+                for (const LabelChange& change : changes) {
+                    const bool text = change.text && store.Labels().SetText(change.slot, *change.text, request.origin);
+                    const bool colour =
+                        change.colour && store.Labels().SetColour(change.slot, *change.colour, request.origin);
+                    if (text || colour)
+                        changed.push_back(change.slot);
+                }
+            }
+            store.Render();
+            for (int slot : changed)
+                labels.push_back(LabelJson(store, known, slot));
+        });
+        SendJson(response, 200, {{"labels", labels}});
+    });
+
+    router.Add("GET", "/api/v1/labels.csv", [&model](const ApiRequest&, httplib::Response& response) {
+        std::string file;
+        model.Read([&](LabelStore& store, const FlashContents&) { file = FormatLabelSetFile(store.Labels()); });
+        response.status = 200;
+        response.set_header("Content-Disposition", "attachment; filename=\"labels.csv\"");
+        response.set_content(file, "text/csv; charset=utf-8");
+    });
+
+    router.Add("PUT", "/api/v1/labels.csv", [&model](const ApiRequest& request, httplib::Response& response) {
+        std::vector<LabelRow> rows;
+        LabelFileProblem problem;
+        std::vector<LabelFileProblem> warnings;
+        if (!ParseLabelSetFile(request.body, rows, problem, warnings))
+            return SendError(response, 400, problem.Text(), {{"line", problem.line}});
+        for (const LabelRow& row : rows) {
+            std::string why;
+            if (!CheckLabelText(row.text, why))
+                return SendError(response, 400, LabelFileProblem{row.line, why}.Text(), {{"line", row.line}});
+        }
+        int changed = 0;
+        model.Edit([&](LabelStore& store, const FlashContents&) {
+            changed = ApplyRows(rows, store.Labels(), EditOrigin::File);
+        });
+        json texts = json::array();
+        for (const LabelFileProblem& warning : warnings)
+            texts.push_back(warning.Text());
+        SendJson(response, 200, {{"changed", changed}, {"warnings", texts}});
+    });
+
+    router.Add("GET", R"(/api/v1/labels/([0-9]+)\.png)",
+               [&model](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   int slot = 0;
+                   if (!ParseSlot(request.params[0], slot, error))
+                       return SendError(response, error);
+                   std::vector<LabelTile> tiles;
+                   model.Read([&](LabelStore& store, const FlashContents&) { tiles = TilesOf(store, {slot}); });
+                   SendPicture(response, tiles, 1);
+               });
+
+    router.Add("GET", "/api/v1/preview.png", [&model](const ApiRequest&, httplib::Response& response) {
+        std::vector<LabelTile> tiles;
+        model.Read([&](LabelStore& store, const FlashContents&) { tiles = TilesOf(store, AllSlots()); });
+        SendPicture(response, tiles);
+    });
+}

@@ -1,0 +1,25 @@
+#include "server/LabelService.h"
+
+#include "labels/FontRasteriser.h"
+#include "labels/Settings.h"
+
+LabelService::LabelService() : model_(hub_, metrics_), worker_(model_, hub_, metrics_) {}
+
+LabelService::~LabelService()
+{
+    Stop();
+}
+
+SessionResult LabelService::Start(const WorkerOptions& options, std::string& explanation)
+{
+    faces_ = FontRasteriser::ListFaces();
+    const LabelStyle style = StyleOf(LoadStoredSettings(), faces_);
+    model_.Edit([&](LabelStore& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
+    model_.SetEditHook([this] { worker_.Edited(); });
+    return worker_.Start(options, explanation);
+}
+
+void LabelService::Stop()
+{
+    worker_.Stop();
+}

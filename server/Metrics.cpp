@@ -1,0 +1,127 @@
+#include "server/Metrics.h"
+
+#include <cstdio>
+
+namespace
+{
+constexpr std::array<EditOrigin, 7> Origins{EditOrigin::Editor,  EditOrigin::Web,  EditOrigin::Api,
+                                            EditOrigin::Tsl,     EditOrigin::File, EditOrigin::ReadBack,
+                                            EditOrigin::Defaults};
+constexpr std::array<WriteMode, 2> Modes{WriteMode::Full, WriteMode::Changed};
+
+const char* ModeLabel(WriteMode mode)
+{
+    return mode == WriteMode::Full ? "full" : "changed";
+}
+
+std::string Number(double value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.9g", value);
+    return buffer;
+}
+
+// Lines of one metric family.
+class Family
+{
+  public:
+    Family(std::string& out, const char* name, const char* type, const char* help) : out_(out), name_(name)
+    {
+        out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+    void Sample(const std::string& labels, double value, const char* suffix = "")
+    {
+        out_ += name_ + suffix + (labels.empty() ? "" : "{" + labels + "}") + " " + Number(value) + "\n";
+    }
+
+  private:
+    std::string& out_;
+    std::string name_;
+};
+} // namespace
+
+void Metrics::CountEdits(EditOrigin origin, int labels)
+{
+    std::lock_guard lock(mutex_);
+    edits_[size_t(origin)] += uint64_t(labels);
+}
+
+void Metrics::CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgrammed)
+{
+    std::lock_guard lock(mutex_);
+    Writes& w = writes_[size_t(mode)];
+    ++w.outcomes[ok ? 1 : 0];
+    ++w.count;
+    w.seconds += seconds;
+    for (size_t i = 0; i < DurationBuckets.size(); ++i)
+        if (seconds <= DurationBuckets[i])
+            ++w.buckets[i];
+    pagesProgrammed_ += uint64_t(pagesProgrammed);
+}
+
+std::string Metrics::Render(const MetricsGauges& gauges) const
+{
+    std::lock_guard lock(mutex_);
+    std::string out;
+    {
+        Family f(out, "panelmark_writes_total", "counter", "Writes of the labels to the device, by mode and outcome.");
+        for (WriteMode mode : Modes)
+            for (int ok = 1; ok >= 0; --ok)
+                f.Sample(std::string("mode=\"") + ModeLabel(mode) + "\",outcome=\"" + (ok ? "ok" : "failed") + "\"",
+                         double(writes_[size_t(mode)].outcomes[size_t(ok)]));
+    }
+    {
+        Family f(out, "panelmark_write_duration_seconds", "histogram", "How long writes took, by mode.");
+        for (WriteMode mode : Modes) {
+            const Writes& w = writes_[size_t(mode)];
+            const std::string m = std::string("mode=\"") + ModeLabel(mode) + "\"";
+            for (size_t i = 0; i < DurationBuckets.size(); ++i)
+                f.Sample(m + ",le=\"" + Number(DurationBuckets[i]) + "\"", double(w.buckets[i]), "_bucket");
+            f.Sample(m + ",le=\"+Inf\"", double(w.count), "_bucket");
+            f.Sample(m, w.seconds, "_sum");
+            f.Sample(m, double(w.count), "_count");
+        }
+    }
+    Family(out, "panelmark_pages_programmed_total", "counter", "Flash pages programmed by writes.")
+        .Sample("", double(pagesProgrammed_));
+    {
+        Family f(out, "panelmark_label_edits_total", "counter", "Labels changed, by who changed them.");
+        for (EditOrigin origin : Origins)
+            if (origin != EditOrigin::Editor)
+                f.Sample(std::string("origin=\"") + OriginName(origin) + "\"", double(edits_[size_t(origin)]));
+    }
+    Family(out, "panelmark_device_connected", "gauge", "1 while a recognised flash chip answers.")
+        .Sample("", gauges.connected ? 1 : 0);
+    Family(out, "panelmark_device_busy", "gauge", "1 while a write or read runs.").Sample("", gauges.busy ? 1 : 0);
+    const std::pair<const char*, uint64_t> link[] = {
+        {"recovered_writes", gauges.link.recoveredWrites}, {"write_failures", gauges.link.writeFailures},
+        {"read_failures", gauges.link.readFailures},       {"stale_datagrams", gauges.link.staleDatagrams},
+        {"resent_reads", gauges.link.resentReads},         {"restarted_reads", gauges.link.restartedReads},
+    };
+    for (const auto& [name, value] : link) {
+        const std::string metric = std::string("panelmark_link_") + name + "_total";
+        Family(out, metric.c_str(), "counter", "Exchanges of the device link, as the link counts them.")
+            .Sample("", double(value));
+    }
+    if (gauges.tsl) {
+        const TslCounters& t = *gauges.tsl;
+        Family(out, "panelmark_tsl_datagrams_total", "counter", "TSL UDP datagrams received.")
+            .Sample("", double(t.datagrams));
+        Family(out, "panelmark_tsl_messages_total", "counter", "TSL display messages with a text received.")
+            .Sample("", double(t.messages));
+        Family(out, "panelmark_tsl_unmapped_total", "counter",
+               "TSL display messages for a display that feeds no label.")
+            .Sample("", double(t.unmapped));
+        Family(out, "panelmark_tsl_repeats_total", "counter",
+               "TSL texts that repeated the last one and changed nothing.")
+            .Sample("", double(gauges.tslRepeats));
+        Family f(out, "panelmark_tsl_dropped_total", "counter", "TSL packets dropped, by reason.");
+        for (size_t i = 0; i < TslDropKinds; ++i)
+            f.Sample(std::string("reason=\"") + TslDropName(TslDrop(i)) + "\"", double(t.dropped[i]));
+        Family(out, "panelmark_tsl_connections", "gauge", "Open TSL TCP connections.")
+            .Sample("", double(t.connectionsOpen));
+    }
+    Family(out, "panelmark_event_streams", "gauge", "Open Server-Sent Events streams.")
+        .Sample("", double(gauges.eventStreams));
+    return out;
+}

@@ -1,0 +1,55 @@
+#pragma once
+#include "labels/FlowObserver.h"
+#include "labels/LabelSet.h"
+#include "server/tsl/TslListener.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// The link's counters as the device worker last copied them.
+struct LinkCounters {
+    uint64_t recoveredWrites = 0;
+    uint64_t writeFailures = 0;
+    uint64_t readFailures = 0;
+    uint64_t staleDatagrams = 0;
+    uint64_t resentReads = 0;
+    uint64_t restartedReads = 0;
+};
+
+// What /metrics shows besides the counters kept here: the state of the
+// other parts at the moment of the request.
+struct MetricsGauges {
+    bool connected = false;
+    bool busy = false;
+    LinkCounters link;
+    std::optional<TslCounters> tsl; // none: no TSL input
+    uint64_t tslRepeats = 0;
+    size_t eventStreams = 0;
+};
+
+// The server's counters, in the Prometheus text format. Any thread.
+class Metrics
+{
+  public:
+    // Upper bounds of the write duration histogram, in seconds.
+    static constexpr std::array<double, 9> DurationBuckets{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+
+    void CountEdits(EditOrigin origin, int labels);
+    void CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgrammed);
+    std::string Render(const MetricsGauges& gauges) const;
+
+  private:
+    struct Writes {
+        std::array<uint64_t, 2> outcomes{}; // failed, ok
+        std::array<uint64_t, DurationBuckets.size()> buckets{};
+        uint64_t count = 0;
+        double seconds = 0;
+    };
+    mutable std::mutex mutex_;
+    std::array<uint64_t, 7> edits_{}; // by EditOrigin
+    std::array<Writes, 2> writes_{};  // by WriteMode
+    uint64_t pagesProgrammed_ = 0;
+};

@@ -1,0 +1,32 @@
+#include "server/Program.h"
+
+#include "server/Server.h"
+
+#include <csignal>
+#include <ostream>
+#include <pthread.h>
+
+int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err)
+{
+    ServerOptions options;
+    if (const int code = ParseServerOptions(argc, argv, options, out, err); code >= 0)
+        return code;
+
+    // Every thread started from here on leaves the two signals to sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    Server server;
+    if (const int code = server.Start(options, err))
+        return code;
+    out << ServerName << ": serving " << server.PageAddress() << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    err << ServerName << ": " << (signal == SIGTERM ? "SIGTERM" : "SIGINT") << ", stopping" << std::endl;
+    server.Stop();
+    return 0;
+}

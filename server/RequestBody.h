@@ -1,0 +1,55 @@
+#pragma once
+#include "labels/FlowObserver.h"
+#include "labels/SlotTable.h"
+#include "labels/Style.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The bodies and path parts of the requests, checked whole before anything
+// changes.
+
+inline constexpr size_t MaxTextCharacters = 255;
+
+// Why a request is refused: its status and a sentence a person can read, and
+// for a list the entry it concerns.
+struct BodyError {
+    int status = 400;
+    std::string message;
+    int index = -1; // the entry of a list; -1 for none
+};
+
+// What a request asks of one label.
+struct LabelChange {
+    int slot = NoSlot;
+    std::optional<std::string> text;
+    std::optional<uint32_t> colour; // 0x00BBGGRR
+};
+
+// The body as one JSON object; an empty body counts as {} when `emptyIsObject`.
+bool ParseJsonObject(const std::string& body, nlohmann::json& object, BodyError& error, bool emptyIsObject = false);
+
+// A slot of the path: one of the 99 sources, else 404.
+bool ParseSlot(const std::string& text, int& slot, BodyError& error);
+
+// {"text": ..., "colour": ...}, either or both, nothing else.
+bool ParseLabelChange(const nlohmann::json& object, LabelChange& change, BodyError& error);
+
+// {"labels": [{"slot": n, "text": ..., "colour": ...}, ...]}: no slot twice.
+bool ParseLabelChanges(const nlohmann::json& object, std::vector<LabelChange>& changes, BodyError& error);
+
+// Any subset of {"font", "size", "bold", "adjust", "fixed", "width"} applied
+// to `style`: the ranges of the editor's boxes, a face among `faces` (any
+// case; the installed name is kept).
+bool ParseStyleChange(const nlohmann::json& object, const std::vector<std::string>& faces, LabelStyle& style,
+                      BodyError& error);
+
+// {"mode": "changed"} or {"mode": "full"}; {} is "changed".
+bool ParseWriteMode(const nlohmann::json& object, WriteMode& mode, BodyError& error);
+
+// A text a label may hold: at most MaxTextCharacters characters, no NUL.
+bool CheckLabelText(const std::string& text, std::string& why);

@@ -1,0 +1,54 @@
+#pragma once
+#include "labels/LabelSet.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+// One request as a route sees it: the body read whole (at most the limit),
+// the groups of the route's pattern, and who it comes from.
+struct ApiRequest {
+    const httplib::Request& http;
+    const std::string& body;
+    std::vector<std::string> params;
+    EditOrigin origin = EditOrigin::Api; // Web when X-Panelmark-Origin says "web"
+};
+
+using RouteHandler = std::function<void(const ApiRequest& request, httplib::Response& response)>;
+
+// The server's routes by method and path pattern. Every path under /api/v1
+// needs the token: without it 401, with another 403, before anything else.
+// A path that no route knows is 404, a known one with another method 405.
+// The page's files answer GET on the paths no route takes.
+class Router
+{
+  public:
+    explicit Router(std::string token);
+
+    // `pattern` is matched against the whole path; its groups become params.
+    void Add(const std::string& method, const std::string& pattern, RouteHandler handler);
+    void Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const;
+
+  private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        RouteHandler handler;
+    };
+    bool Authorised(const httplib::Request& http, httplib::Response& response) const;
+    bool ServeAsset(const httplib::Request& http, httplib::Response& response) const;
+
+    std::string token_;
+    std::vector<Route> routes_;
+};
+
+void SendJson(httplib::Response& response, int status, const nlohmann::json& body);
+// {"error": message} and any `extra` fields ("line", "index").
+void SendError(httplib::Response& response, int status, const std::string& message,
+               const nlohmann::json& extra = nlohmann::json::object());
+struct BodyError;
+void SendError(httplib::Response& response, const BodyError& error);

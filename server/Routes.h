@@ -1,0 +1,22 @@
+#pragma once
+#include "labels/Picture.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+class LabelModel;
+class LabelService;
+class Router;
+
+// The labels: JSON, the label-set file and pictures.
+void AddLabelRoutes(Router& router, LabelService& service);
+// The style, the fonts, the device, writes and reads.
+void AddDeviceRoutes(Router& router, LabelService& service);
+
+// {"labels": [every label in slot order]}
+nlohmann::json AllLabelsJson(LabelModel& model);
+// The tiles as a PNG sheet of `columns`; SheetColumns is the tool's.
+inline constexpr int SheetColumns = 6;
+void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tiles, int columns = SheetColumns);

@@ -1,0 +1,126 @@
+#include "server/Server.h"
+
+#include "server/AccessToken.h"
+#include "server/tsl/TslMap.h"
+
+#include <mutex>
+#include <ostream>
+
+Server::Server() = default;
+
+Server::~Server()
+{
+    Stop();
+}
+
+int Server::Start(const ServerOptions& options, std::ostream& err)
+{
+    config_ = std::make_unique<ScopedProfileDirectory>(options.configDir);
+    HttpOptions http;
+    std::string why;
+    if (!ParseListenAddress(options.listen, http.address, http.port, why)) {
+        err << ServerName << ": --listen: " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    http.keepAlive = options.keepAlive;
+    address_ = http.address;
+
+    bool created = false;
+    if (!LoadOrCreateToken(ProfileDirectory(), token_, created, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    if (created)
+        err << ServerName << ": a new access token is in " << ProfilePath(TokenFileName) << '\n';
+
+    WorkerOptions worker;
+    std::string source;
+    if (!ResolveDeviceAddress(options.device, worker.session.address, source, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    err << ServerName << ": device " << worker.session.address << " (" << source << "), UDP port " << options.port
+        << '\n';
+    worker.session.port = options.port;
+    worker.session.strictAddress = true;
+    worker.session.timing = LinkTiming::Clock;
+    worker.session.lockName = options.lockName;
+    worker.autoWriteMs = options.autoWriteMs;
+    worker.probeMs = options.probeMs;
+    // From the device's start on, the worker's thread writes notes too.
+    auto mutex = std::make_shared<std::mutex>();
+    say_ = [&err, mutex](const std::string& text) {
+        std::lock_guard lock(*mutex);
+        err << ServerName << ": " << text << std::endl;
+    };
+    worker.log = say_;
+
+    TslMap map;
+    if (options.tslUdp >= 0 || options.tslTcp >= 0) {
+        std::vector<std::string> errors;
+        if (!LoadTslMap(ProfileDirectory(), map, errors)) {
+            for (const std::string& error : errors)
+                err << ServerName << ": " << error << '\n';
+            return ServerExitBadUsage;
+        }
+    }
+
+    std::string explanation;
+    switch (service_.Start(worker, explanation)) {
+    case SessionResult::Connected:
+    case SessionResult::NoChip: break;
+    case SessionResult::BadAddress:
+    case SessionResult::BadPort: say_(explanation + " (" + source + ")"); return ServerExitBadUsage;
+    default: say_(explanation); return ServerExitFailure;
+    }
+
+    // The TSL input before HTTP: /metrics reads it.
+    if (const int code = StartTsl(options, http.address, std::move(map)))
+        return code;
+    http_ = std::make_unique<HttpServer>(service_, token_, http, [this](MetricsGauges& gauges) {
+        if (tsl_) {
+            gauges.tsl = tsl_->Counters();
+            gauges.tslRepeats = tsl_->Repeats();
+        }
+    });
+    if (!http_->Start(why)) {
+        say_(why);
+        return ServerExitFailure;
+    }
+    return 0;
+}
+
+int Server::StartTsl(const ServerOptions& options, const std::string& address, TslMap map)
+{
+    if (options.tslUdp < 0 && options.tslTcp < 0)
+        return 0;
+    TslListenerOptions listen;
+    listen.address = address;
+    listen.udpPort = options.tslUdp;
+    listen.tcpPort = options.tslTcp;
+    tsl_ = std::make_unique<TslInput>(service_.Model());
+    std::string why;
+    if (!tsl_->Start(listen, std::move(map), why)) {
+        say_("TSL: " + why);
+        return ServerExitFailure;
+    }
+    say_("TSL UMD on " + address + (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "") +
+         (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : ""));
+    return 0;
+}
+
+void Server::Stop()
+{
+    if (http_)
+        http_->Stop();
+    if (tsl_)
+        tsl_->Stop();
+    service_.Stop();
+    config_.reset();
+}
+
+std::string Server::PageAddress() const
+{
+    const bool v6 = address_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(HttpPort()) + "/#token=" + token_;
+}

@@ -1,0 +1,50 @@
+#pragma once
+#include "platform/Profile.h"
+#include "server/HttpServer.h"
+#include "server/LabelService.h"
+#include "server/ServerOptions.h"
+#include "server/TslInput.h"
+#include "server/tsl/TslMap.h"
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+// The whole server: the configuration directory, the token, the label
+// service with its device, the HTTP interface and the TSL input, started in
+// that order and stopped the other way round.
+class Server
+{
+  public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // 0 when everything runs; else the exit code, after the reason on `err`.
+    // Notes (the device, its messages, the writes) go to `err` as they come.
+    int Start(const ServerOptions& options, std::ostream& err);
+    // Event streams end, requests that run finish, the TSL input closes, a
+    // write that runs finishes.
+    void Stop();
+
+    LabelService& Service() { return service_; }
+    const std::string& Token() const { return token_; }
+    int HttpPort() const { return http_ ? http_->Port() : -1; }
+    int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
+    int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
+    // "http://ADDR:PORT/#token=..."
+    std::string PageAddress() const;
+
+  private:
+    int StartTsl(const ServerOptions& options, const std::string& address, TslMap map);
+
+    std::unique_ptr<ScopedProfileDirectory> config_;
+    LabelService service_;
+    std::unique_ptr<HttpServer> http_;
+    std::unique_ptr<TslInput> tsl_;
+    std::string token_;
+    std::string address_;
+    std::function<void(const std::string&)> say_; // a line on the error stream, from any thread
+};

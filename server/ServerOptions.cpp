@@ -1,0 +1,85 @@
+#include "server/ServerOptions.h"
+
+#include "platform/Version.h"
+
+#include <CLI/CLI.hpp>
+
+#include <arpa/inet.h>
+#include <ostream>
+
+namespace
+{
+const char* const Footer = R"(Every route under /api/v1/ needs the token that the server prints with the
+page's address at its start (kept in server-token in the configuration
+directory). Exit codes: 0 stopped by SIGTERM or SIGINT; 1 the device, the lock
+or a port could not be had; 2 bad usage, a bad configuration file or token.)";
+} // namespace
+
+bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why)
+{
+    why = "\"" + text + "\" is not ADDR:PORT with a numeric address (e.g. 127.0.0.1:8021 or [::1]:8021)";
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5)
+        return false;
+    const std::string portText = text.substr(colon + 1);
+    if (portText.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::stoi(portText);
+    if (port > 65535)
+        return false;
+    std::string host = text.substr(0, colon);
+    unsigned char parsed[sizeof(in6_addr)];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (::inet_pton(AF_INET6, host.c_str(), parsed) != 1)
+            return false;
+    } else if (::inet_pton(AF_INET, host.c_str(), parsed) != 1) {
+        return false;
+    }
+    address = host;
+    why.clear();
+    return true;
+}
+
+int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostream& out, std::ostream& err)
+{
+    CLI::App app{"panelmark-server: the multiviewer labels for browsers (HTTP, JSON, Server-Sent Events) and for "
+                 "control systems (HTTP, TSL UMD), with one owner of the device."};
+    app.footer(Footer);
+    app.set_version_flag("--version", std::string(ServerName) + " " + PanelmarkVersion);
+    app.add_option("--device", options.device, "the device's IPv4 address (default: Addr of itf_ip.ini)")
+        ->type_name("ADDR");
+    app.add_option("--port", options.port, "UDP port of both ends of the device link")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    app.add_option("--listen", options.listen, "where HTTP is served; a network address serves the network")
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
+    app.add_option("--config-dir", options.configDir,
+                   "where itf_ip.ini, Panelmark.ini, server-token and tsl-map.csv are (default: " PANELMARK_CONFIG_DIR
+                   ")")
+        ->type_name("DIR");
+    app.add_option("--auto-write", options.autoWriteMs,
+                   "write what changed this many milliseconds after the last edit (default: only on request)")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--tsl-udp", options.tslUdp, "receive TSL UMD 3.1 and 5.0 on this UDP port (default: off)")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--tsl-tcp", options.tslTcp, "receive TSL UMD 5.0 on this TCP port (default: off)")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
+    }
+    std::string address, why;
+    int port = 0;
+    if (!ParseListenAddress(options.listen, address, port, why)) {
+        err << ServerName << ": --listen: " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    return -1;
+}

@@ -1,0 +1,39 @@
+#pragma once
+#include "platform/DeviceAddress.h"
+#include "platform/Instance.h"
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+
+// Exit codes of panelmark-server: 0 stopped by SIGTERM or SIGINT (or --help,
+// --version); 1 the device, the lock or a port could not be had; 2 bad usage,
+// a bad configuration file or token.
+inline constexpr int ServerExitFailure = 1;
+inline constexpr int ServerExitBadUsage = 2;
+
+inline constexpr const char* ServerName = "panelmark-server";
+inline constexpr const char* DefaultListen = "127.0.0.1:8021";
+
+struct ServerOptions {
+    std::string device;           // dotted IPv4; empty: "Addr" of itf_ip.ini
+    int port = DefaultDevicePort; // of both ends of the link
+    std::string listen = DefaultListen;
+    std::string configDir; // itf_ip.ini, Panelmark.ini, server-token, tsl-map.csv; empty: the system's
+    int autoWriteMs = 0;   // 0: off
+    int tslUdp = -1;       // -1: off
+    int tslTcp = -1;       // -1: off
+
+    // Not on the command line: for tests.
+    std::string lockName = InstanceLockName;
+    int probeMs = 3000;
+    std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
+};
+
+// Parses the command line into `options`. Returns -1 when the server is to
+// run, else the exit code after help, the version or the reason.
+int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostream& out, std::ostream& err);
+
+// "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with an IPv6 one;
+// port 0 takes any free port. False with the reason.
+bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why);

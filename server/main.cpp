@@ -1,0 +1,9 @@
+// panelmark-server: the multiviewer labels over HTTP and TSL UMD.
+#include "server/Program.h"
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    return RunServer(argc, argv, std::cout, std::cerr);
+}

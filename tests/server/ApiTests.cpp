@@ -1,0 +1,310 @@
+// The HTTP interface against the server in-process and the simulator over
+// loopback: access, the routes' errors, labels, the label-set file, the style,
+// pictures and metrics. Ports 33000-33049.
+#include "labels/LabelBitmap.h"
+#include "labels/Settings.h"
+#include "platform/Profile.h"
+#include "support/LabelFiles.h"
+#include "tests/server/ServerFixture.h"
+
+namespace
+{
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Base64 back to bytes.
+std::vector<uint8_t> Unbase64(const std::string& text)
+{
+    static const std::string Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        bits = bits << 6 | uint32_t(Alphabet.find(c));
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out.push_back(uint8_t(bits >> count));
+        }
+    }
+    return out;
+}
+
+class Api : public ServerTest
+{
+};
+
+TEST_F(Api, EveryApiRouteNeedsTheTokenAndNothingElseDoes)
+{
+    StartDevice(33000);
+    StartServer(33000);
+
+    const Reply none = Call("GET", "/api/v1/labels", "", {}, false);
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.Header("WWW-Authenticate"), "Bearer");
+    EXPECT_TRUE(none.object.contains("error"));
+    EXPECT_EQ(Call("GET", "/api/v1/labels", "", {{"Authorization", "Basic abc"}}, false).status, 401);
+    EXPECT_EQ(Call("GET", "/api/v1/no-such-route", "", {}, false).status, 401);
+
+    // A wrong token of the right length, and one that only begins like it.
+    std::string wrong = server->Token();
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(Call("GET", "/api/v1/labels", "", {{"Authorization", "Bearer " + wrong}}, false).status, 403);
+    EXPECT_EQ(
+        Call("GET", "/api/v1/labels", "", {{"Authorization", "Bearer " + server->Token().substr(0, 63)}}, false).status,
+        403);
+    // Nothing changed without the token.
+    EXPECT_EQ(Call("PUT", "/api/v1/labels/0", R"({"text":"Intruder"})", {}, false).status, 401);
+    EXPECT_NE(Get("/api/v1/labels/0").object["text"], "Intruder");
+
+    const Reply good = Call("GET", "/api/v1/labels", "", {{"Authorization", "bearer " + server->Token()}}, false);
+    EXPECT_EQ(good.status, 200);
+    EXPECT_TRUE(good.headers.find("Set-Cookie") == good.headers.end());
+    for (const auto& [name, value] : good.headers)
+        EXPECT_FALSE(Has(name, "Access-Control")) << name;
+
+    const Reply page = Call("GET", "/", "", {}, false);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(Has(page.Header("Content-Type"), "text/html"));
+    const Reply health = Call("GET", "/healthz", "", {}, false);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.object, (json{{"status", "ok"}, {"device", "connected"}}));
+    EXPECT_EQ(Call("GET", "/metrics", "", {}, false).status, 200);
+}
+
+TEST_F(Api, RefusedRequestsSayWhy)
+{
+    StartDevice(33001);
+    StartServer(33001);
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/nothing", "", 404, "nothing at"},
+        {"GET", "/api/v1/labels/36", "", 404, "slot 36 is not one of the 99 sources"},
+        {"PUT", "/api/v1/labels/255", R"({"text":"x"})", 404, "slot 255"},
+        {"GET", "/api/v1/labels/1000", "", 404, "not one of the 99"},
+        {"DELETE", "/api/v1/labels", "", 405, "not allowed"},
+        {"POST", "/api/v1/labels/3", R"({"text":"x"})", 405, "not allowed"},
+        {"PUT", "/api/v1/labels/3", R"({"text":)", 400, "malformed JSON"},
+        {"PUT", "/api/v1/labels/3", R"(["text"])", 400, "JSON object"},
+        {"PUT", "/api/v1/labels/3", R"({"text":5})", 400, "\"text\" must be a string"},
+        {"PUT", "/api/v1/labels/3", R"({"colour":"red"})", 400, "#RRGGBB"},
+        {"PUT", "/api/v1/labels/3", R"({"color":"#FF0000"})", 400, "unknown field \"color\""},
+        {"PUT", "/api/v1/labels/3", R"({})", 400, "give \"text\""},
+        {"PUT", "/api/v1/labels/3", json{{"text", std::string(256, 'x')}}.dump(), 400, "at most 255"},
+        {"PUT", "/api/v1/labels/3", R"({"text":"a\u0000b"})", 400, "NUL"},
+        {"PUT", "/api/v1/style", R"({"size":25})", 400, "from 4 to 24"},
+        {"PUT", "/api/v1/style", R"({"bold":1})", 400, "true or false"},
+        {"PUT", "/api/v1/style", R"({"font":"No Such Face"})", 400, "not an installed face"},
+        {"POST", "/api/v1/write", R"({"mode":"partial"})", 400, "\"changed\" or \"full\""},
+        {"PUT", "/api/v1/labels/3", std::string((1 << 20) + 1, ' '), 413, "longer than"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
+        EXPECT_TRUE(Has(reply.object.value("error", ""), c.says)) << c.path << ": " << reply.body;
+    }
+    EXPECT_EQ(Call("DELETE", "/api/v1/labels").Header("Allow"), "GET, PATCH");
+    // Nothing above changed a label.
+    EXPECT_EQ(Get("/api/v1/labels/3").object["text"], "Name");
+}
+
+TEST_F(Api, LabelsComeInSlotOrderWithTheirPictures)
+{
+    StartDevice(33002);
+    StartServer(33002);
+    const Reply reply = Get("/api/v1/labels");
+    ASSERT_EQ(reply.status, 200);
+    const json& labels = reply.object["labels"];
+    ASSERT_EQ(labels.size(), 99u);
+    for (size_t i = 0; i < labels.size(); ++i)
+        EXPECT_EQ(labels[i]["slot"], SlotBindings[i].Slot);
+
+    const json& board = labels[std::find_if(SlotBindings.begin(), SlotBindings.end(),
+                                            [](const SlotBinding& b) { return b.Slot == 206; }) -
+                               SlotBindings.begin()];
+    EXPECT_EQ(board["source"], "Input board 2 channel 3");
+    EXPECT_EQ(board["section"], "boards");
+    EXPECT_EQ(board["group"], "Input board 2");
+    // An erased device: the design text, white, not written.
+    EXPECT_EQ(board["text"], "Name");
+    EXPECT_EQ(board["colour"], "#FFFFFF");
+    EXPECT_EQ(board["state"], "pending");
+    EXPECT_TRUE(board["cut"].is_null());
+    const std::vector<uint8_t> bitmap = Unbase64(board["bitmap"]);
+    ASSERT_EQ(bitmap.size(), size_t(LabelBitmap::ByteCount));
+    EXPECT_GT(bitmap[0], 0); // half the background width
+    EXPECT_EQ(bitmap[1], 15);
+}
+
+TEST_F(Api, AnEditIsPendingAndShowsWhatIsCut)
+{
+    StartDevice(33003);
+    StartServer(33003);
+    Reply reply = Put("/api/v1/labels/62", {{"text", "Programme"}, {"colour", "#ff8000"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.object["text"], "Programme");
+    EXPECT_EQ(reply.object["colour"], "#FF8000");
+    EXPECT_EQ(reply.object["state"], "pending");
+    EXPECT_EQ(Get("/api/v1/labels/62").object, reply.object);
+
+    // Only the colour: the text stays.
+    reply = Put("/api/v1/labels/62", {{"colour", "#00FF00"}});
+    EXPECT_EQ(reply.object["text"], "Programme");
+
+    // Too wide for the bitmap, and a character the name record cannot hold.
+    reply = Put("/api/v1/labels/0", {{"text", std::string(60, 'W') + "\xE2\x82\xAC"}});
+    ASSERT_FALSE(reply.object["cut"].is_null()) << reply.body;
+    EXPECT_GT(reply.object["cut"]["right"], 0);
+    EXPECT_EQ(reply.object["cut"]["replaced"], 1);
+    EXPECT_EQ(reply.object["cut"]["tooLong"], true);
+    EXPECT_TRUE(Has(reply.object["cut"]["text"], "px cut at the right"));
+
+    const Reply png = Get("/api/v1/labels/62.png");
+    EXPECT_EQ(png.status, 200);
+    EXPECT_EQ(png.Header("Content-Type"), "image/png");
+    EXPECT_EQ(png.body.substr(1, 3), "PNG");
+    EXPECT_EQ(Get("/api/v1/labels/40.png").status, 404);
+}
+
+TEST_F(Api, APatchIsCheckedWholeAndAnswersWhatChanged)
+{
+    StartDevice(33004);
+    StartServer(33004);
+    Put("/api/v1/labels/1", {{"text", "Same"}});
+
+    // The second entry is wrong: nothing changes, and the index says where.
+    Reply reply = Call("PATCH", "/api/v1/labels",
+                       json{{"labels", {{{"slot", 0}, {"text", "A"}}, {{"slot", 1}, {"colour", "blue"}}}}}.dump());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.object["index"], 1);
+    EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Name");
+
+    reply = Call("PATCH", "/api/v1/labels",
+                 json{{"labels", {{{"slot", 0}, {"text", "A"}}, {{"slot", 0}, {"text", "B"}}}}}.dump());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(Has(reply.object["error"], "given twice"));
+    reply = Call("PATCH", "/api/v1/labels", json{{"labels", {{{"slot", 36}, {"text", "A"}}}}}.dump());
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.object["index"], 0);
+
+    reply = Call(
+        "PATCH", "/api/v1/labels",
+        json{{"labels",
+              {{{"slot", 0}, {"text", "A"}}, {{"slot", 1}, {"text", "Same"}}, {{"slot", 229}, {"colour", "#123456"}}}}}
+            .dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.object["labels"].size(), 2u); // slot 1 held that text already
+    EXPECT_EQ(reply.object["labels"][0]["text"], "A");
+    EXPECT_EQ(reply.object["labels"][1]["slot"], 229);
+    EXPECT_EQ(reply.object["labels"][1]["colour"], "#123456");
+}
+
+TEST_F(Api, TheLabelSetFileGoesBothWays)
+{
+    StartDevice(33005);
+    StartServer(33005);
+    Put("/api/v1/labels/5", {{"text", "Kept, quoted"}});
+
+    const Reply bad =
+        Call("PUT", "/api/v1/labels.csv", "slot,source,text,colour\r\n0,In 1,A,#FFFFFF\r\n1,In 2,B,red\r\n",
+             {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.object["line"], 3);
+    EXPECT_TRUE(Has(bad.object["error"], "line 3: the colour \"red\""));
+    const Reply tooLong =
+        Call("PUT", "/api/v1/labels.csv", LabelFileOf({{0, "ok", 0}, {1, std::string(256, 'x'), 0, 0}}),
+             {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(tooLong.object["line"], 3);
+    EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Name");
+
+    const std::vector<LabelRow> rows = {{0, "Cam 1", 0x0000FF, 0}, {62, "Caf\xC3\xA9, PGM", 0x00FF00, 0}};
+    std::string file = LabelFileOf(rows);
+    file += "66,Wrong caption,Preview,#FFFFFF\r\n";
+    const Reply good = Call("PUT", "/api/v1/labels.csv", file, {{"Content-Type", "text/csv"}});
+    ASSERT_EQ(good.status, 200) << good.body;
+    EXPECT_EQ(good.object["changed"], 3);
+    ASSERT_EQ(good.object["warnings"].size(), 1u);
+    EXPECT_TRUE(Has(good.object["warnings"][0], "line 4"));
+
+    const Reply csv = Get("/api/v1/labels.csv");
+    EXPECT_TRUE(Has(csv.Header("Content-Type"), "text/csv"));
+    std::vector<LabelRow> back;
+    LabelFileProblem problem;
+    std::vector<LabelFileProblem> warnings;
+    ASSERT_TRUE(ParseLabelSetFile(csv.body, back, problem, warnings)) << problem.Text();
+    ASSERT_EQ(back.size(), 99u);
+    EXPECT_EQ(back[0].text, "Cam 1");
+    EXPECT_EQ(back[0].colour, 0x0000FFu);
+    EXPECT_EQ(back[5].text, "Kept, quoted"); // no row: kept
+    EXPECT_EQ(Get("/api/v1/labels/62").object["text"], "Caf\xC3\xA9, PGM");
+    EXPECT_EQ(Get("/api/v1/labels/66").object["text"], "Preview");
+}
+
+TEST_F(Api, AStyleChangeIsSavedAndMakesEveryLabelPending)
+{
+    StartDevice(33006);
+    StartServer(33006);
+    const json faces = Get("/api/v1/fonts").object["faces"];
+    ASSERT_FALSE(faces.empty());
+    json style = Get("/api/v1/style").object;
+    EXPECT_EQ(style["size"], 11);
+    EXPECT_EQ(style["fixed"], false);
+
+    ASSERT_EQ(WriteAndWait()["state"], "done");
+    EXPECT_EQ(Get("/api/v1/labels/0").object["state"], "written");
+
+    const std::string face = faces.back();
+    std::string lower = face;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const Reply reply = Put("/api/v1/style", {{"font", lower}, {"size", 14}, {"bold", true}, {"width", 200}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.object["font"], face);
+    EXPECT_EQ(reply.object["adjust"], style["adjust"]);
+    EXPECT_EQ(Get("/api/v1/style").object, reply.object);
+    EXPECT_EQ(Get("/api/v1/labels/0").object["state"], "pending");
+
+    ScopedProfileDirectory config(dir.Path());
+    const StoredSettings stored = LoadStoredSettings();
+    EXPECT_EQ(stored.FontSize, "14");
+    EXPECT_TRUE(stored.FontBold);
+    EXPECT_EQ(stored.BkgdWidth, "200");
+    EXPECT_EQ(stored.FontName, int(faces.size()) - 1);
+}
+
+TEST_F(Api, MetricsCountEditsByOrigin)
+{
+    StartDevice(33007);
+    StartServer(33007);
+    Put("/api/v1/labels/0", {{"text", "One"}});
+    Call("PUT", "/api/v1/labels/1", R"({"text":"Two"})", {{"X-Panelmark-Origin", "web"}});
+    Call("PUT", "/api/v1/labels/2", R"({"text":"Three"})", {{"X-Panelmark-Origin", "web"}});
+    const std::string metrics = Get("/metrics").body;
+    EXPECT_TRUE(Has(metrics, "panelmark_label_edits_total{origin=\"api\"} 1\n")) << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_label_edits_total{origin=\"web\"} 2\n"));
+    EXPECT_TRUE(Has(metrics, "panelmark_device_connected 1\n"));
+    EXPECT_TRUE(Has(metrics, "# TYPE panelmark_write_duration_seconds histogram\n"));
+    EXPECT_TRUE(Has(metrics, "panelmark_link_read_failures_total 0\n"));
+    EXPECT_FALSE(Has(metrics, "panelmark_tsl")); // no TSL input
+}
+
+TEST_F(Api, ASecondServerFindsTheDeviceTaken)
+{
+    StartDevice(33008);
+    StartServer(33008);
+    Server second;
+    std::ostringstream err;
+    EXPECT_EQ(second.Start(OptionsFor(33008), err), ServerExitFailure);
+    EXPECT_TRUE(Has(err.str(), "another Panelmark program")) << err.str();
+    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).status, 200);
+}
+} // namespace

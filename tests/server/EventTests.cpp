@@ -1,0 +1,75 @@
+// The event stream, read by a client on another thread. Ports 33100-33119.
+#include "tests/server/ServerFixture.h"
+
+namespace
+{
+class Events : public ServerTest
+{
+};
+
+TEST_F(Events, ComeInTheOrderThingsHappened)
+{
+    StartDevice(33100);
+    StartServer(33100);
+    EventReader events(port, server->Token());
+    ASSERT_TRUE(events.WaitOpen());
+
+    Put("/api/v1/labels/0", {{"text", "One"}});
+    Call("PUT", "/api/v1/labels/1", R"({"colour":"#FF0000"})", {{"X-Panelmark-Origin", "web"}});
+    Put("/api/v1/style", {{"size", 12}});
+    const json write = WriteAndWait();
+    ASSERT_EQ(write["state"], "done");
+    StopServer();
+    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }));
+
+    const std::vector<EventReader::Event> all = events.Events();
+    ASSERT_GE(all.size(), 5u);
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_GT(all[i].id, all[i - 1].id);
+    EXPECT_EQ(all[0].name, "label");
+    EXPECT_EQ(all[0].data["slot"], 0);
+    EXPECT_EQ(all[0].data["text"], "One");
+    EXPECT_EQ(all[0].data["origin"], "api");
+    EXPECT_EQ(all[0].data["state"], "pending");
+    EXPECT_EQ(all[1].data["origin"], "web");
+    EXPECT_EQ(all[1].data["colour"], "#FF0000");
+    EXPECT_EQ(all[2].name, "style");
+    EXPECT_EQ(all[2].data["size"], 12);
+
+    // The write: running first, its pages counted up, done last, as GET gives it.
+    std::vector<json> writes;
+    for (const EventReader::Event& event : all)
+        if (event.name == "write")
+            writes.push_back(event.data);
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes.front()["state"], "running");
+    EXPECT_EQ(writes.back(), write);
+    for (size_t i = 1; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i]["id"], write["id"]);
+        EXPECT_GE(writes[i]["done"], writes[i - 1]["done"]);
+        EXPECT_LE(writes[i]["done"], writes[i]["total"]);
+    }
+    EXPECT_EQ(all.back().name, "write");
+}
+
+TEST_F(Events, AReconnectingReaderGetsWhatItMissed)
+{
+    StartDevice(33101);
+    StartServer(33101);
+    Put("/api/v1/labels/0", {{"text", "Seen"}});
+    Put("/api/v1/labels/1", {{"text", "Missed"}});
+    Put("/api/v1/labels/2", {{"text", "Missed too"}});
+    // The events so far, the start-up ones included.
+    const uint64_t last = server->Service().Events().LastId();
+
+    EventReader events(port, server->Token(), {{"Last-Event-ID", std::to_string(last - 2)}});
+    ASSERT_TRUE(events.WaitFor(2));
+    StopServer();
+    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }));
+    const std::vector<EventReader::Event> all = events.Events();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].data["text"], "Missed");
+    EXPECT_EQ(all[1].data["text"], "Missed too");
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+#include "tests/server/ServerFixture.h"
+
+#include "labels/FlashImage.h"
+#include "labels/FontRasteriser.h"
+#include "labels/Settings.h"
+#include "platform/Profile.h"
+
+#include <algorithm>
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+DeviceOptions FastDevice(int port)
+{
+    DeviceOptions options;
+    options.port = port;
+    options.chip.eraseBusyMs = 0;
+    options.chip.programBusyMs = 0;
+    return options;
+}
+
+DeviceOptions SlowDevice(int port)
+{
+    DeviceOptions options = FastDevice(port);
+    options.chip.eraseBusyMs = 10;
+    options.chip.programBusyMs = 4;
+    return options;
+}
+
+std::string Reply::Header(const std::string& name) const
+{
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+}
+
+void ServerTest::TearDown()
+{
+    StopServer();
+    if (device)
+        device->Stop();
+}
+
+void ServerTest::StartDevice(int devicePort, DeviceOptions options)
+{
+    options.port = devicePort;
+    device = std::make_unique<DeviceSimulator>(options);
+    std::string error;
+    ASSERT_TRUE(device->Start(&error)) << error;
+}
+
+ServerOptions ServerTest::OptionsFor(int serverPort, ServerOptions options) const
+{
+    options.device = "127.0.0.2";
+    options.port = serverPort;
+    // Any free port: a fixed one may be held by a client's ephemeral port.
+    options.listen = "127.0.0.1:0";
+    options.configDir = dir.Path();
+    options.lockName = "panelmark-server-test-" + std::to_string(serverPort);
+    options.probeMs = 100;
+    options.keepAlive = 200ms;
+    return options;
+}
+
+void ServerTest::StartServer(int serverPort, ServerOptions options)
+{
+    {
+        ScopedProfileDirectory config(dir.Path());
+        const auto faces = FontRasteriser::ListFaces();
+        const auto sans = std::find(faces.begin(), faces.end(), "DejaVu Sans");
+        StoredSettings settings;
+        settings.FontName = sans == faces.end() ? 0 : int(sans - faces.begin());
+        settings.FontSize = "11";
+        settings.FixedBkgdSize = false;
+        std::string error;
+        ASSERT_TRUE(SaveStoredSettings(settings, &error)) << error;
+    }
+    server = std::make_unique<Server>();
+    ASSERT_EQ(server->Start(OptionsFor(serverPort, std::move(options)), log), 0) << log.str();
+    port = server->HttpPort();
+}
+
+void ServerTest::StopServer()
+{
+    if (server)
+        server->Stop();
+}
+
+Reply ServerTest::Call(const std::string& method, const std::string& path, const std::string& body,
+                       httplib::Headers headers, bool token)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    httplib::Request request;
+    request.method = method;
+    request.path = path;
+    request.headers = std::move(headers);
+    if (token)
+        request.headers.emplace("Authorization", "Bearer " + server->Token());
+    request.body = body;
+    if (!body.empty() && !request.has_header("Content-Type"))
+        request.headers.emplace("Content-Type", "application/json");
+    Reply reply;
+    const httplib::Result result = client.send(request);
+    if (!result)
+        return reply;
+    reply.status = result->status;
+    reply.body = result->body;
+    reply.headers = result->headers;
+    reply.object = json::parse(reply.body, nullptr, false);
+    return reply;
+}
+
+json ServerTest::WaitForWriteEnd(uint64_t id)
+{
+    json write;
+    EXPECT_TRUE(WaitUntil([&] {
+        write = Get("/api/v1/write").object;
+        return write.value("id", 0u) == id && write.value("state", "") != "running";
+    })) << write.dump();
+    return write;
+}
+
+json ServerTest::WriteAndWait(const std::string& mode)
+{
+    const Reply started = Call("POST", "/api/v1/write", json{{"mode", mode}}.dump());
+    EXPECT_EQ(started.status, 202) << started.body;
+    return WaitForWriteEnd(started.object.value("id", 0u));
+}
+
+std::string ServerTest::NameRecord(int slot) const
+{
+    const std::vector<uint8_t> record = device->ReadFlash(NameRegionStart + uint32_t(slot) * 32, 32);
+    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
+}
+
+uint32_t ServerTest::ColourRecord(int slot) const
+{
+    const std::vector<uint8_t> r = device->ReadFlash(ColourRegionStart + uint32_t(slot) * 4, 4);
+    return uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 | uint32_t(r[3]) << 24;
+}
+
+EventReader::EventReader(int port, const std::string& token, httplib::Headers headers)
+{
+    headers.emplace("Authorization", "Bearer " + token);
+    thread_ = std::thread([this, port, headers] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        client.Get("/api/v1/events", headers, [this](const char* data, size_t length) {
+            Take(data, length);
+            return true;
+        });
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    });
+}
+
+EventReader::~EventReader()
+{
+    thread_.join();
+}
+
+void EventReader::Take(const char* data, size_t length)
+{
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    buffer_.append(data, length);
+    for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos; buffer_.erase(0, end + 2)) {
+        Event event;
+        std::istringstream lines(buffer_.substr(0, end));
+        bool any = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("id: ", 0) == 0)
+                event.id = std::stoull(line.substr(4));
+            else if (line.rfind("event: ", 0) == 0)
+                event.name = line.substr(7), any = true;
+            else if (line.rfind("data: ", 0) == 0)
+                event.data = json::parse(line.substr(6));
+        }
+        if (any)
+            events_.push_back(std::move(event));
+    }
+}
+
+bool EventReader::WaitOpen()
+{
+    return WaitUntil([&] {
+        std::lock_guard lock(mutex_);
+        return open_;
+    });
+}
+
+bool EventReader::WaitFor(size_t count)
+{
+    return WaitUntil([&] {
+        std::lock_guard lock(mutex_);
+        return events_.size() >= count;
+    });
+}
+
+std::vector<EventReader::Event> EventReader::Events() const
+{
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+bool EventReader::Ended() const
+{
+    std::lock_guard lock(mutex_);
+    return ended_;
+}

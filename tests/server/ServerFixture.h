@@ -1,0 +1,109 @@
+#pragma once
+// The server in-process, its HTTP interface on 127.0.0.1 and the device
+// simulator on 127.0.0.2, both on the test's own port (TCP and UDP).
+#include "device/DeviceSimulator.h"
+#include "server/Server.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every wait of these tests ends after this, passed or not.
+inline constexpr auto WaitLimit = 20s;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = WaitLimit);
+
+// The simulator's options for fast tests: no busy times.
+DeviceOptions FastDevice(int port);
+// A chip that takes a few milliseconds to erase and program: a write lasts
+// long enough (about two seconds for every page) to do things while it runs.
+DeviceOptions SlowDevice(int port);
+
+struct Reply {
+    int status = 0; // 0: no answer
+    std::string body;
+    json object; // the body as JSON, when it is
+    httplib::Headers headers;
+
+    std::string Header(const std::string& name) const;
+};
+
+class ServerTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override;
+
+    // The simulator on 127.0.0.2:`port`.
+    void StartDevice(int port, DeviceOptions options);
+    void StartDevice(int port) { StartDevice(port, FastDevice(port)); }
+    // The server for the device on `port`, HTTP on 127.0.0.1 (`port` of the
+    // fixture), the configuration in the test's directory (Panelmark.ini with
+    // a face of this machine). ASSERTs that it starts.
+    void StartServer(int port, ServerOptions options = {});
+    // The server's options for `port` as StartServer completes them.
+    ServerOptions OptionsFor(int port, ServerOptions options = {}) const;
+    void StopServer();
+
+    // One request; `token` false sends none.
+    Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+               httplib::Headers headers = {}, bool token = true);
+    Reply Get(const std::string& path) { return Call("GET", path); }
+    Reply Put(const std::string& path, const json& body) { return Call("PUT", path, body.dump()); }
+
+    // POST write, then the write's state once it has ended.
+    json WriteAndWait(const std::string& mode = "changed");
+    json WaitForWriteEnd(uint64_t id);
+
+    std::string NameRecord(int slot) const; // up to its terminator
+    uint32_t ColourRecord(int slot) const;
+
+    TempDir dir;
+    std::ostringstream log; // the server's notes; read it once the server has stopped
+    std::unique_ptr<DeviceSimulator> device;
+    std::unique_ptr<Server> server;
+    int port = 0; // the server's HTTP port
+};
+
+// An event stream read on a thread of its own.
+class EventReader
+{
+  public:
+    struct Event {
+        uint64_t id = 0;
+        std::string name;
+        json data;
+    };
+
+    EventReader(int port, const std::string& token, httplib::Headers headers = {});
+    ~EventReader(); // the server must have stopped or the stream be quiet
+
+    // Once the stream is open.
+    bool WaitOpen();
+    // Once `count` events have come.
+    bool WaitFor(size_t count);
+    std::vector<Event> Events() const;
+    bool Ended() const;
+
+  private:
+    void Take(const char* data, size_t length);
+
+    mutable std::mutex mutex_;
+    std::string buffer_;
+    std::vector<Event> events_;
+    bool open_ = false;
+    bool ended_ = false;
+    std::thread thread_;
+};

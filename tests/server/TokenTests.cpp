@@ -1,0 +1,109 @@
+// The access token file and the bearer header. Ports 33120-33139.
+#include "server/AccessToken.h"
+#include "tests/server/ServerFixture.h"
+
+#include <sys/stat.h>
+
+namespace
+{
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(Token, MadeOnceForItsOwnerAndReused)
+{
+    TempDir dir;
+    const std::string config = dir.File("config");
+    std::string token, why;
+    bool created = false;
+    ASSERT_TRUE(LoadOrCreateToken(config, token, created, why)) << why;
+    EXPECT_TRUE(created);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(ModeOf(config + "/server-token"), 0600u);
+    EXPECT_EQ(TempDir::ReadFile(config + "/server-token"), token + "\n");
+
+    std::string again;
+    ASSERT_TRUE(LoadOrCreateToken(config, again, created, why)) << why;
+    EXPECT_FALSE(created);
+    EXPECT_EQ(again, token);
+
+    TempDir other;
+    std::string second;
+    ASSERT_TRUE(LoadOrCreateToken(other.Path(), second, created, why));
+    EXPECT_NE(second, token);
+}
+
+TEST(Token, ABadFileIsRefusedNotReplaced)
+{
+    struct Case {
+        std::string content;
+        mode_t mode;
+        const char* says;
+    };
+    const std::string good(64, 'a');
+    const std::vector<Case> cases = {
+        {good + "\n", 0640, "mode 0640"},
+        {good + "\n", 0604, "mode 0604"},
+        {good.substr(1) + "\n", 0600, "does not hold a token"},
+        {good + "x\n", 0600, "does not hold a token"},
+        {"", 0600, "does not hold a token"},
+        {std::string(64, 'g'), 0600, "does not hold a token"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("server-token");
+        TempDir::WriteFile(path, c.content);
+        ::chmod(path.c_str(), c.mode);
+        std::string token, why;
+        bool created = false;
+        EXPECT_FALSE(LoadOrCreateToken(dir.Path(), token, created, why)) << c.content;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        EXPECT_EQ(TempDir::ReadFile(path), c.content);
+    }
+}
+
+TEST(Token, BearerHeaderAndComparison)
+{
+    EXPECT_EQ(BearerToken("Bearer abc"), "abc");
+    EXPECT_EQ(BearerToken("bearer   abc "), "abc");
+    EXPECT_EQ(BearerToken("Basic abc"), "");
+    EXPECT_EQ(BearerToken("Bearer"), "");
+    EXPECT_EQ(BearerToken("Bearer "), "");
+    const std::string token(64, 'a');
+    EXPECT_TRUE(TokenMatches(token, token));
+    EXPECT_FALSE(TokenMatches(token.substr(0, 63), token));
+    EXPECT_FALSE(TokenMatches(token + "a", token));
+    EXPECT_FALSE(TokenMatches(std::string(63, 'a') + "b", token));
+    EXPECT_FALSE(TokenMatches("", token));
+}
+
+class TokenFile : public ServerTest
+{
+};
+
+TEST_F(TokenFile, TheServerKeepsItsTokenAcrossStartsAndRefusesABadOne)
+{
+    StartDevice(33120);
+    StartServer(33120);
+    const std::string first = server->Token();
+    EXPECT_EQ(server->PageAddress(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + first);
+    server.reset();
+
+    StartServer(33120);
+    EXPECT_EQ(server->Token(), first);
+    server.reset();
+
+    ::chmod(dir.File("server-token").c_str(), 0644);
+    Server refused;
+    std::ostringstream err;
+    EXPECT_EQ(refused.Start(OptionsFor(33120), err), ServerExitBadUsage);
+    EXPECT_NE(err.str().find("mode 0644"), std::string::npos) << err.str();
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// Writes, reads and snapshots through the HTTP interface, checked against
+// what the simulator's flash holds. Ports 33050-33099.
+#include "labels/FlashImage.h"
+#include "labels/Picture.h"
+#include "tests/server/ServerFixture.h"
+
+namespace
+{
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Writes : public ServerTest
+{
+  protected:
+    // The running write's state once it is programming pages.
+    json WaitForProgramming()
+    {
+        json write;
+        EXPECT_TRUE(WaitUntil([&] {
+            write = Get("/api/v1/write").object;
+            return write["phase"] == "program" && write["done"] > 0;
+        })) << write.dump();
+        return write;
+    }
+};
+
+TEST_F(Writes, AnEditWrittenIsWhatTheFlashHolds)
+{
+    StartDevice(33050);
+    StartServer(33050);
+    ASSERT_EQ(Put("/api/v1/labels/206", {{"text", "Cam 7"}, {"colour", "#FF8000"}}).status, 200);
+
+    const json write = WriteAndWait();
+    EXPECT_EQ(write["state"], "done") << write.dump();
+    EXPECT_EQ(write["mode"], "changed");
+    EXPECT_EQ(write["done"], write["total"]);
+    EXPECT_GT(write["total"], 0);
+    EXPECT_EQ(write["message"], "");
+
+    EXPECT_EQ(NameRecord(206), "Cam 7");
+    EXPECT_EQ(ColourRecord(206), 0x000080FFu);
+    const json label = Get("/api/v1/labels/206").object;
+    EXPECT_EQ(label["state"], "written");
+    // The page holds the label's bitmap, bit order reversed past the header.
+    const std::vector<uint8_t> page = device->ReadFlash(BitmapRegionStart + 206 * 512, 512);
+    const LabelPicture picture = PictureOfPage(std::span<const uint8_t, 512>(page.data(), 512), 0);
+    const Reply png = Get("/api/v1/labels/206.png");
+    ASSERT_EQ(png.status, 200);
+    std::string drawn, error;
+    LabelTile tile{SourceCaption(206), picture};
+    ASSERT_TRUE(EncodePng(DrawLabelSheet({tile}, 1), drawn, error));
+    EXPECT_NE(drawn, png.body); // the colour of the tile above is not the label's
+    tile.label->colour = 0x000080FF;
+    ASSERT_TRUE(EncodePng(DrawLabelSheet({tile}, 1), drawn, error));
+    EXPECT_EQ(drawn, png.body);
+
+    // A second write of what changed finds nothing to write.
+    const json again = WriteAndWait();
+    EXPECT_EQ(again["state"], "done");
+    EXPECT_TRUE(Has(again["summary"], "nothing written")) << again.dump();
+    EXPECT_EQ(again["id"], write["id"].get<int>() + 1);
+}
+
+TEST_F(Writes, TheSnapshotShowsWhatTheFlashHolds)
+{
+    StartDevice(33051);
+    StartServer(33051);
+    Call("PATCH", "/api/v1/labels",
+         json{{"labels", {{{"slot", 0}, {"text", "Left"}}, {{"slot", 62}, {"text", "PGM"}, {"colour", "#FF0000"}}}}}
+             .dump());
+    EXPECT_EQ(WriteAndWait("full")["state"], "done");
+    const Reply snapshot = Get("/api/v1/snapshot.png");
+    ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+    EXPECT_EQ(snapshot.Header("Content-Type"), "image/png");
+    // Every label written: the flash draws the same picture as the set.
+    EXPECT_EQ(snapshot.body, Get("/api/v1/preview.png").body);
+    // The snapshot changed nothing of the set.
+    EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Left");
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
+TEST_F(Writes, OneDeviceOperationAtATime)
+{
+    StartDevice(33052, SlowDevice(33052));
+    StartServer(33052);
+    const Reply started = Call("POST", "/api/v1/write", "");
+    ASSERT_EQ(started.status, 202) << started.body;
+    EXPECT_EQ(started.object["state"], "running");
+    EXPECT_EQ(started.object["mode"], "changed");
+    EXPECT_EQ(Get("/api/v1/device").object["busy"], true);
+
+    EXPECT_EQ(Call("POST", "/api/v1/write", R"({"mode":"full"})").status, 409);
+    EXPECT_EQ(Call("POST", "/api/v1/read").status, 409);
+    EXPECT_EQ(Get("/api/v1/snapshot.png").status, 409);
+    // Reading and editing the labels go on.
+    EXPECT_EQ(Put("/api/v1/labels/3", {{"text", "Meanwhile"}}).status, 200);
+
+    EXPECT_EQ(WaitForWriteEnd(started.object["id"])["state"], "done");
+    EXPECT_EQ(Get("/api/v1/device").object["busy"], false);
+}
+
+TEST_F(Writes, EditsDuringAWriteAreKeptForTheNext)
+{
+    StartDevice(33053, SlowDevice(33053));
+    StartServer(33053);
+    Put("/api/v1/labels/0", {{"text", "Before"}});
+    const Reply started = Call("POST", "/api/v1/write", R"({"mode":"full"})");
+    ASSERT_EQ(started.status, 202);
+    WaitForProgramming();
+    Put("/api/v1/labels/0", {{"text", "During"}});
+    Put("/api/v1/labels/1", {{"colour", "#00FF00"}});
+
+    EXPECT_EQ(WaitForWriteEnd(started.object["id"])["state"], "done");
+    EXPECT_EQ(NameRecord(0), "Before");
+    // The read-back after the write did not take the edits away.
+    json label = Get("/api/v1/labels/0").object;
+    EXPECT_EQ(label["text"], "During");
+    EXPECT_EQ(label["state"], "pending");
+    EXPECT_EQ(Get("/api/v1/labels/1").object["colour"], "#00FF00");
+
+    EXPECT_EQ(WriteAndWait()["state"], "done");
+    EXPECT_EQ(NameRecord(0), "During");
+    EXPECT_EQ(ColourRecord(1), 0x0000FF00u);
+    EXPECT_EQ(Get("/api/v1/labels/0").object["state"], "written");
+}
+
+TEST_F(Writes, AutoWriteCoalescesRapidEditsIntoOneWrite)
+{
+    StartDevice(33054);
+    ServerOptions options;
+    options.autoWriteMs = 400;
+    StartServer(33054, options);
+    EXPECT_EQ(Get("/api/v1/device").object["autoWriteMs"], 400);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(Put("/api/v1/labels/" + std::to_string(SlotBindings[size_t(i)].Slot),
+                      {{"text", "Edit " + std::to_string(i)}})
+                      .status,
+                  200);
+    const json write = WaitForWriteEnd(1);
+    EXPECT_EQ(write["state"], "done");
+    EXPECT_EQ(write["auto"], true);
+    EXPECT_EQ(NameRecord(SlotBindings[49].Slot), "Edit 49");
+    EXPECT_EQ(NameRecord(SlotBindings[0].Slot), "Edit 0");
+
+    // Nothing more to write: no second write comes.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(Get("/api/v1/write").object["id"], 1);
+    EXPECT_TRUE(Has(Get("/metrics").body, "panelmark_writes_total{mode=\"changed\",outcome=\"ok\"} 1\n"));
+
+    // A later edit, a later automatic write.
+    Put("/api/v1/labels/0", {{"text", "Later"}});
+    EXPECT_EQ(WaitForWriteEnd(2)["state"], "done");
+    EXPECT_EQ(NameRecord(0), "Later");
+}
+
+TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
+{
+    StartDevice(33055);
+    auto store = [&](int slot, const std::string& name) {
+        std::vector<uint8_t> record(32, 0);
+        std::copy(name.begin(), name.end(), record.begin());
+        device->WriteFlash(NameRegionStart + uint32_t(slot) * 32, record);
+    };
+    store(4, "Set elsewhere");
+    store(5, "Five");
+    StartServer(33055);
+    // The start-up read-back.
+    EXPECT_EQ(Get("/api/v1/labels/4").object["text"], "Set elsewhere");
+
+    Put("/api/v1/labels/4", {{"text", "Pending edit"}});
+    Put("/api/v1/labels/5", {{"text", "Other edit"}});
+    device->FillFlash(0xFF);
+    store(4, "Changed again");
+    store(5, "Five");
+
+    const Reply reply = Call("POST", "/api/v1/read");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.object["labels"][4]["text"], "Changed again");
+    EXPECT_EQ(reply.object["labels"][5]["text"], "Five"); // the device's, over the edit
+    EXPECT_EQ(Call("POST", "/api/v1/read", R"({"all":true})").status, 400);
+}
+
+TEST_F(Writes, AFailedWriteCarriesTheSystemsMessage)
+{
+    DeviceOptions options = FastDevice(33056);
+    options.chip.stuckProgramPages = {BitmapRegionStart + 3 * 512};
+    StartDevice(33056, options);
+    StartServer(33056);
+    const json write = WriteAndWait("full");
+    EXPECT_EQ(write["state"], "failed");
+    EXPECT_TRUE(Has(write["message"], "ITF_KV: ")) << write.dump();
+    EXPECT_TRUE(Has(Get("/metrics").body, "panelmark_writes_total{mode=\"full\",outcome=\"failed\"} 1\n"));
+}
+
+TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
+{
+    StartDevice(33057);
+    StartServer(33057);
+    EventReader events(port, server->Token());
+    ASSERT_TRUE(events.WaitOpen());
+
+    device->SetSilent(true);
+    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/healthz", "", {}, false).object["device"] == "absent"; }));
+    EXPECT_EQ(Get("/api/v1/device").object["connected"], false);
+    const Reply refused = Call("POST", "/api/v1/write");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(Has(refused.object["error"], "127.0.0.2"));
+    EXPECT_EQ(Put("/api/v1/labels/7", {{"text", "While away"}}).status, 200);
+
+    device->SetSilent(false);
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }));
+    EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "While away");
+    EXPECT_EQ(WriteAndWait()["state"], "done");
+    EXPECT_EQ(NameRecord(7), "While away");
+
+    StopServer();
+    std::vector<bool> connected;
+    for (const EventReader::Event& event : events.Events())
+        if (event.name == "device")
+            connected.push_back(event.data["connected"]);
+    EXPECT_EQ(connected, (std::vector<bool>{false, true}));
+}
+
+TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)
+{
+    StartDevice(33058);
+    device->SetSilent(true);
+    StartServer(33058);
+    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "absent");
+    EXPECT_EQ(Call("POST", "/api/v1/read").status, 503);
+    device->SetSilent(false);
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }));
+    const json device = Get("/api/v1/device").object;
+    EXPECT_EQ(device["chip"]["id"], "0x1F27");
+    EXPECT_EQ(device["chip"]["capacity"], 4194304);
+}
+
+} // namespace
