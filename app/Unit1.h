@@ -25,7 +25,8 @@ class QMenu;
 class QPushButton;
 class QSpinBox;
 
-// The window's caption before the device address is appended.
+// The window's caption before the device address is appended (the system's
+// own text, version included: it stays as it is whatever the release).
 inline constexpr const char* DesignCaption = "Panelmark (ver2.0) - ";
 inline constexpr const char* ConnectedSuffix = " - Connected";
 inline constexpr const char* DefaultQuestion = "Are you sure to load default values?";

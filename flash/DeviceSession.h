@@ -10,7 +10,8 @@
 
 class ITF_KV;
 
-// The message of a device whose flash chip was not recognised.
+// The message of a device whose flash chip was not recognised. Worded so on
+// purpose: operators and their scripts know it as it is.
 inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
 
 // How to open the device.

@@ -2,6 +2,7 @@
 #include <string>
 
 // The name of the single-instance lock shared by the editor and the tools.
+// Spelled so on purpose: every program of the system must find the same lock.
 inline constexpr const char* InstanceLockName = "Panelmrak.MUTEX";
 
 // A named lock that at most one process holds. The operating system drops it
