@@ -13,9 +13,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     ScopedProfileDirectory config(options.configDir);
     std::vector<LabelRow> rows;
     LabelStyle style;
-    if (const int code = LoadLabelFile(options.file, rows, err))
-        return code;
-    if (const int code = ResolveStyle(options.style, style, err))
+    if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
         return code;
     if (const int code = CheckOutputPath(options.output, err))
         return code;

@@ -12,14 +12,9 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
         return code;
     MessagesTo messages(err);
     DeviceSession session;
-    if (const int code = OpenDevice(options.link, session, err))
-        return code;
     LabelStore store;
-    FlowObserver quiet;
-    const bool ok = store.ReadBack(session.Engine(), quiet);
-    session.SendMemWrite();
-    if (!ok)
-        return ExitFailure; // the flow has shown its message
+    if (const int code = OpenAndRead(options.link, session, store, false, err))
+        return code;
 
     // Sources whose record holds no name keep the text they had: say so.
     LabelFlashImage& image = store.Image();

@@ -18,14 +18,9 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
         return code;
     MessagesTo messages(err);
     DeviceSession session;
-    if (const int code = OpenDevice(options.link, session, err))
-        return code;
     LabelStore store;
-    FlowObserver quiet;
-    const bool read = store.ReadFlash(session.Engine(), quiet);
-    session.SendMemWrite();
-    if (!read)
-        return ExitFailure;
+    if (const int code = OpenAndRead(options.link, session, store, true, err))
+        return code;
 
     std::vector<LabelTile> tiles;
     for (const SlotBinding& binding : SlotBindings) {

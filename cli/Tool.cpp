@@ -38,6 +38,24 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     }
 }
 
+int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& store, bool bitmaps, std::ostream& err)
+{
+    if (const int code = OpenDevice(options, session, err))
+        return code;
+    FlowObserver quiet;
+    const bool read = bitmaps ? store.ReadFlash(session.Engine(), quiet) : store.ReadBack(session.Engine(), quiet);
+    session.SendMemWrite();
+    return read ? ExitSuccess : ExitFailure; // the flow has shown its message
+}
+
+int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
+                     LabelStyle& style, std::ostream& err)
+{
+    if (const int code = LoadLabelFile(path, rows, err))
+        return code;
+    return ResolveStyle(overrides, style, err);
+}
+
 int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err)
 {
     std::string content, why;

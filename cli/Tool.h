@@ -23,6 +23,17 @@ inline constexpr const char* ToolName = "panelmark-cli";
 // `err`. ExitSuccess, or the exit code after the reason.
 int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream& err);
 
+// The device opened and what it holds read into the store, as the editor
+// starts: the names and colours (and with `bitmaps` every bitmap page), then
+// command 131. ExitSuccess, or the exit code after the reason or the flow's
+// message.
+int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& store, bool bitmaps, std::ostream& err);
+
+// The prologue of the commands that render a label-set file: the file read
+// and checked, the style resolved.
+int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
+                     LabelStyle& style, std::ostream& err);
+
 // Reads and checks a label-set file; warnings and the error go to `err` as
 // "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
 int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err);

@@ -60,22 +60,14 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
     ScopedProfileDirectory config(options.link.configDir);
     std::vector<LabelRow> rows;
     LabelStyle style;
-    if (const int code = LoadLabelFile(options.file, rows, err))
-        return code;
-    if (const int code = ResolveStyle(options.style, style, err))
+    if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
         return code;
     MessagesTo messages(err);
     DeviceSession session;
-    if (const int code = OpenDevice(options.link, session, err))
-        return code;
-
     LabelStore store;
     store.Labels().SetStyle(style, EditOrigin::File);
-    FlowObserver quiet;
-    const bool read = store.ReadFlash(session.Engine(), quiet);
-    session.SendMemWrite();
-    if (!read)
-        return ExitFailure;
+    if (const int code = OpenAndRead(options.link, session, store, true, err))
+        return code;
     // What the device holds is in the contents; the image gets what the file renders to.
     ApplyRows(rows, store.Labels(), EditOrigin::File);
     WarnCuts(store, err);

@@ -50,25 +50,17 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     ScopedProfileDirectory config(options.link.configDir);
     std::vector<LabelRow> rows;
     LabelStyle style;
-    if (const int code = LoadLabelFile(options.file, rows, err))
-        return code;
-    if (const int code = ResolveStyle(options.style, style, err))
+    if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
         return code;
     MessagesTo messages(err);
-    DeviceSession session;
-    if (const int code = OpenDevice(options.link, session, err))
-        return code;
-
     // As the editor starts: what the device holds first, so that a source
     // without a row keeps it.
+    DeviceSession session;
     LabelStore store;
     LabelSet& labels = store.Labels();
     labels.SetStyle(style, EditOrigin::File);
-    FlowObserver quiet;
-    const bool read = store.ReadBack(session.Engine(), quiet);
-    session.SendMemWrite();
-    if (!read)
-        return ExitFailure; // the flow has shown its message
+    if (const int code = OpenAndRead(options.link, session, store, false, err))
+        return code;
     ApplyRows(rows, labels, EditOrigin::File);
     WarnCuts(store, err);
     std::vector<std::pair<std::string, uint32_t>> written;
