@@ -1,5 +1,7 @@
 #include "device/DeviceSimulator.h"
 
+#include "platform/WakePipe.h"
+
 #include "device/ImageFile.h"
 #include "device/StatusProbe.h"
 
@@ -73,7 +75,7 @@ struct DeviceSimulator::State {
     Clock::time_point lastChange{};
 
     int fd = -1;
-    int wake[2]{-1, -1};
+    WakePipe wake;
     int port = 0;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -168,7 +170,7 @@ bool DeviceSimulator::State::Bind(std::string* error)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     port = ntohs(local.sin_port);
 
-    if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!wake.Open())
         return fail("cannot create a pipe");
     return true;
 }
@@ -182,17 +184,14 @@ void DeviceSimulator::Stop()
             return;
         s.stop = true;
     }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(s.wake[1], &byte, 1);
+    s.wake.Wake();
     s.thread.join();
 
     std::lock_guard lock(s.mutex);
     s.running = false;
     ::close(s.fd);
     s.fd = -1;
-    ::close(s.wake[0]);
-    ::close(s.wake[1]);
-    s.wake[0] = s.wake[1] = -1;
+    s.wake.Close();
     s.faults.Clear();
     s.protocol.EndChipCommand();
     s.NoteChanges();
@@ -219,7 +218,7 @@ void DeviceSimulator::State::Loop()
             if (!options.imageFile.empty() && chip.Generation() != savedGeneration)
                 consider(lastChange + SaveQuietPeriod);
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.PollFd(), POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (stop)

@@ -1,5 +1,7 @@
 #include "server/tsl/TslListener.h"
 
+#include "platform/WakePipe.h"
+
 #include "labels/SlotTable.h"
 
 #include <atomic>
@@ -136,7 +138,7 @@ struct TslListener::State {
     std::atomic<bool> stop{false};
     int udpFd = -1;
     int tcpFd = -1;
-    int wake[2]{-1, -1};
+    WakePipe wake;
 
     // The thread's own.
     std::vector<Connection> connections;
@@ -170,8 +172,7 @@ bool TslListener::Start(std::string* error)
             *error = text;
         CloseFd(s.udpFd);
         CloseFd(s.tcpFd);
-        CloseFd(s.wake[0]);
-        CloseFd(s.wake[1]);
+        s.wake.Close();
         return false;
     };
     if (s.options.udpPort >= 0 &&
@@ -180,8 +181,8 @@ bool TslListener::Start(std::string* error)
     if (s.options.tcpPort >= 0 &&
         (s.tcpFd = OpenBound(SOCK_STREAM, s.options.address, s.options.tcpPort, s.tcpPort, why)) < 0)
         return fail(why);
-    if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    if (!s.wake.Open(&why))
+        return fail(why);
     s.stop = false;
     s.running = true;
     s.thread = std::thread([&s] { s.Loop(); });
@@ -197,8 +198,7 @@ void TslListener::Stop()
             return;
         s.stop = true;
     }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(s.wake[1], &byte, 1);
+    s.wake.Wake();
     s.thread.join();
 
     std::lock_guard lock(s.mutex);
@@ -208,8 +208,7 @@ void TslListener::Stop()
     s.counters.connectionsOpen = 0;
     CloseFd(s.udpFd);
     CloseFd(s.tcpFd);
-    CloseFd(s.wake[0]);
-    CloseFd(s.wake[1]);
+    s.wake.Close();
     s.udpPort = s.tcpPort = -1;
     s.running = false;
 }
@@ -250,7 +249,7 @@ void TslListener::State::Loop()
     std::vector<pollfd> fds;
     while (!stop) {
         fds.clear();
-        fds.push_back({wake[0], POLLIN, 0});
+        fds.push_back({wake.PollFd(), POLLIN, 0});
         fds.push_back({udpFd, POLLIN, 0}); // a negative fd is skipped by poll
         // Refused connections are accepted and closed, so the server is
         // polled even when full.
