@@ -186,28 +186,28 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
     return WaitReady(channel);
 }
 
-// The four chunks of one page read. A failed descriptor or receive ends it
-// without the chunk's release, as a failed program does.
-KW_RBF::Attempt KW_RBF::ReadPageOnce(int channel, int32_t address, uint8_t* wire)
+// One chunk of a page read: its descriptor (the page address and the chunk's
+// offset), 1024 bits, the release. Each chunk is a chip command of its own,
+// so a chunk whose request went out twice, or whose reply came twice, starts
+// again from its own descriptor. A failed descriptor or receive ends it
+// without the release, as a failed program does.
+KW_RBF::Attempt KW_RBF::ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire)
 {
-    for (int c = 0; c < ChunksPerPage; ++c) {
-        const auto chunkAddress = static_cast<int32_t>(static_cast<uint32_t>(address) + c * ChunkDataBytes);
-        if (!SendDescriptor(channel, OP_PAGE_READ, 8, chunkAddress, 0))
-            return Attempt::Failed;
-        if (!link_.ReadCommand(ReceiveCommand(channel), wire + c * ChunkWireBytes, ChunkWireBytes))
-            return Attempt::Failed;
-        ReleaseBus();
-        if (link_.LastReadRepeated())
-            return Attempt::Again;
-    }
-    return Attempt::Clean;
+    const auto chunkAddress = static_cast<int32_t>(static_cast<uint32_t>(address) + chunk * ChunkDataBytes);
+    if (!SendDescriptor(channel, OP_PAGE_READ, 8, chunkAddress, 0))
+        return Attempt::Failed;
+    if (!link_.ReadCommand(ReceiveCommand(channel), wire, ChunkWireBytes))
+        return Attempt::Failed;
+    ReleaseBus();
+    return link_.LastReadRepeated() ? Attempt::Again : Attempt::Clean;
 }
 
 bool KW_RBF::ReadPage(int channel, int32_t address, uint8_t* out)
 {
     uint8_t wire[PageWireBytes];
-    if (!Retried([&] { return ReadPageOnce(channel, address, wire); }))
-        return false;
+    for (int c = 0; c < ChunksPerPage; ++c)
+        if (!Retried([&] { return ReadChunk(channel, address, c, wire + c * ChunkWireBytes); }))
+            return false;
     std::memset(out, 0, ChipPageSize);
     for (int k = 0; k < ChipPageSize; ++k)
         for (int l = 0; l < 8; ++l)

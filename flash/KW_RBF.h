@@ -114,7 +114,7 @@ class KW_RBF
     // none was clean within MaxChipReadAttempts.
     template <typename Once> bool Retried(Once once);
     Attempt ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count);
-    Attempt ReadPageOnce(int channel, int32_t address, uint8_t* wire);
+    Attempt ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire);
 
     CommandLink& link_;
 };

@@ -6,6 +6,25 @@
 #include <cstring>
 #include <set>
 
+bool ReadPageSure(KW_RBF& engine, int32_t address, uint8_t* out, const uint8_t* expected, int& reads)
+{
+    ++reads;
+    if (!engine.ReadPage(FlashChannel, address, out))
+        return false;
+    if (!expected || std::memcmp(out, expected, LabelPage::Size) == 0)
+        return true;
+    uint8_t again[LabelPage::Size];
+    for (int read = 2; read <= 3; ++read) {
+        ++reads;
+        if (!engine.ReadPage(FlashChannel, address, again))
+            return false;
+        if (std::memcmp(again, out, LabelPage::Size) == 0)
+            return true;
+        std::memcpy(out, again, LabelPage::Size);
+    }
+    return false;
+}
+
 FlashWriter::FlashWriter(KW_RBF& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report)
     : engine_(engine), image_(image), contents_(contents), report_(report)
 {
@@ -132,8 +151,8 @@ std::vector<RegionPage> FlashWriter::Compare(const std::vector<RegionPage>& page
     std::vector<RegionPage> differing;
     uint8_t read[LabelPage::Size];
     for (const RegionPage& p : pages) {
-        ++report_.pageReads;
-        if (engine_.ReadPage(FlashChannel, Address(p.region, p.page), read))
+        if (ReadPageSure(engine_, Address(p.region, p.page), read, image_.PageOf(p.region, p.page),
+                         report_.pageReads))
             contents_.Set(p.region, p.page, read);
         else
             contents_.Forget(p.region, p.page);

@@ -9,6 +9,13 @@
 
 class KW_RBF;
 
+// Reads a page at `address` into `out`. Bytes other than `expected` (the
+// page meant to be there, or what the flash was known to hold) are read
+// again until two reads agree, three reads at most: a reply that answered
+// another request must not pass for what the flash holds. Without `expected`
+// one read counts. `reads` counts the page reads made.
+bool ReadPageSure(KW_RBF& engine, int32_t address, uint8_t* out, const uint8_t* expected, int& reads);
+
 // A page of one of the three regions.
 struct RegionPage {
     LabelFlashImage::RegionId region;

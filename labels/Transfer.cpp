@@ -49,7 +49,10 @@ bool LabelTransfer::ReadRecords(KW_RBF& engine, FlowObserver& observer)
         read[r].assign(size_t(region.Size), 0);
         for (int32_t k = 0; k < region.Pages(); ++k) {
             uint8_t* page = read[r].data() + size_t(k) * LabelPage::Size;
-            if (!engine.ReadPage(FlashChannel, int32_t(region.Start) + k * LabelPage::Size, page)) {
+            // What the flash is known to hold (after a verified write) is what it must read as.
+            const uint8_t* known = contents_.Known(region.Id, k) ? contents_.Page(region.Id, k) : nullptr;
+            int reads = 0;
+            if (!ReadPageSure(engine, int32_t(region.Start) + k * LabelPage::Size, page, known, reads)) {
                 contents_.Forget(region.Id, k);
                 return false;
             }

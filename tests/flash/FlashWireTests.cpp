@@ -290,7 +290,7 @@ TEST_F(FlashWire, AFailedReadLeavesOutUntouched)
 // A chunk whose request went out twice, or whose reply came twice, may hold
 // bits clocked for another request: the page read starts again from its
 // first descriptor, and the page is what the chip holds.
-TEST_F(FlashWire, RepeatedChunkReadStartsThePageReadAgain)
+TEST_F(FlashWire, RepeatedChunkReadStartsItsChunkAgainFromTheDescriptor)
 {
     const struct {
         const char* what;
@@ -321,7 +321,7 @@ TEST_F(FlashWire, RepeatedChunkReadStartsThePageReadAgain)
         chunk(1);
         if (c.resent)
             expected.insert(expected.end() - 1, ChunkRequest(seq - 2)); // the same request again
-        for (int k = 0; k < 4; ++k)
+        for (int k = 1; k < 4; ++k) // the second chunk again, then the rest
             chunk(k);
         const auto sent = peer->Received();
         ASSERT_EQ(sent.size(), expected.size());
