@@ -6,16 +6,6 @@
 
 #include <algorithm>
 
-const char* WriteStateName(WriteState state)
-{
-    switch (state) {
-    case WriteState::None: return "none";
-    case WriteState::Running: return "running";
-    case WriteState::Done: return "done";
-    case WriteState::Failed: return "failed";
-    }
-    return "";
-}
 DeviceWorker::DeviceWorker(LabelModel& model, EventHub& hub, Metrics& metrics)
     : model_(model), hub_(hub), metrics_(metrics)
 {

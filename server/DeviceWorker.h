@@ -4,6 +4,7 @@
 #include "labels/LabelStore.h"
 #include "labels/Picture.h"
 #include "platform/Message.h"
+#include "server/DeviceState.h"
 #include "server/Metrics.h"
 
 #include <chrono>
@@ -19,37 +20,6 @@
 
 class EventHub;
 class LabelModel;
-
-enum class WriteState { None, Running, Done, Failed };
-const char* WriteStateName(WriteState state); // "none", "running", "done", "failed"
-
-// A write as the interface shows it.
-struct WriteStatus {
-    uint64_t id = 0; // from 1; 0 before the first write
-    WriteMode mode = WriteMode::Changed;
-    bool automatic = false; // started by the auto-write timer
-    WriteState state = WriteState::None;
-    std::string phase; // of the flows ("program", "verify", ...); empty before and after
-    int done = 0;      // pages programmed and verified so far
-    int total = 0;     // pages to program and verify
-    int64_t durationMs = 0;
-    std::string message; // the system's message when something failed
-    std::string summary; // what the write did
-    std::vector<std::string> badPages;
-};
-
-// The device as the interface shows it.
-struct DeviceStatus {
-    std::string address;
-    int port = 0;
-    bool connected = false; // a recognised chip answers
-    uint16_t chipId = 0;
-    std::string chipName;
-    uint32_t capacity = 0; // bytes
-    bool busy = false;     // a write, read or snapshot is accepted or runs
-    int autoWriteMs = 0;   // 0: off
-    LinkCounters link;
-};
 
 struct WorkerOptions {
     SessionOptions session;

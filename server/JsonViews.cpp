@@ -4,6 +4,17 @@
 
 #include <cstdio>
 
+const char* WriteStateName(WriteState state)
+{
+    switch (state) {
+    case WriteState::None: return "none";
+    case WriteState::Running: return "running";
+    case WriteState::Done: return "done";
+    case WriteState::Failed: return "failed";
+    }
+    return "";
+}
+
 std::string Base64(const uint8_t* bytes, size_t length)
 {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -3,7 +3,7 @@
 #include "labels/FlashContents.h"
 #include "labels/LabelStore.h"
 #include "labels/Style.h"
-#include "server/DeviceWorker.h"
+#include "server/DeviceState.h"
 
 #include <nlohmann/json.hpp>
 
