@@ -189,15 +189,16 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
 // One chunk of a page read: its descriptor (the page address and the chunk's
 // offset), 1024 bits, the release. Each chunk is a chip command of its own,
 // so a chunk whose request went out twice, or whose reply came twice, starts
-// again from its own descriptor. A failed descriptor or receive ends it
-// without the release, as a failed program does.
+// again from its own descriptor; so does one whose descriptor or receive
+// failed (a read changes nothing: it is always safe to redo). A failed attempt
+// leaves out its release: the next descriptor ends the command.
 KW_RBF::Attempt KW_RBF::ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire)
 {
     const auto chunkAddress = static_cast<int32_t>(static_cast<uint32_t>(address) + chunk * ChunkDataBytes);
     if (!SendDescriptor(channel, OP_PAGE_READ, 8, chunkAddress, 0))
-        return Attempt::Failed;
+        return Attempt::Again;
     if (!link_.ReadCommand(ReceiveCommand(channel), wire, ChunkWireBytes))
-        return Attempt::Failed;
+        return Attempt::Again;
     ReleaseBus();
     return link_.LastReadRepeated() ? Attempt::Again : Attempt::Clean;
 }
