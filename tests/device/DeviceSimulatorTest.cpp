@@ -476,8 +476,7 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
 {
     constexpr int port = TestPorts::Device.At(11);
     TempDir dir;
-    DeviceOptions o = TestDeviceOptions(port);
-    o.imageFile = dir.File("flash.bin");
+    DeviceOptions o = TestDeviceOptions(port, dir.File("flash.bin"));
     {
         const auto device = StartTestDevice(o);
         ASSERT_TRUE(device);
