@@ -3,6 +3,7 @@
 #include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
 #include "link/ITF_KV.h"
+#include "support/TestPorts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +47,7 @@ void Report(benchmark::State& state, uint64_t exchanges, double pages)
 // a violation, so each iteration erases its block) and read back.
 static void BM_ProgramAndReadPage(benchmark::State& state)
 {
-    Rig rig(32200);
+    Rig rig(TestPorts::BenchFlash.At(0));
     KW_RBF& engine = *rig.engine;
     uint8_t page[512], out[512];
     for (int i = 0; i < 512; ++i)
@@ -70,7 +71,7 @@ BENCHMARK(BM_ProgramAndReadPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->U
 // The whole label image: 35 block erases, 280 page programs, 24 page reads.
 static void BM_LabelImage(benchmark::State& state)
 {
-    Rig rig(32203);
+    Rig rig(TestPorts::BenchFlash.At(3));
     KW_RBF& engine = *rig.engine;
     uint8_t page[512], out[512];
     for (int i = 0; i < 512; ++i)

@@ -4,11 +4,12 @@
 // device clock the chip afresh for a request sent again, as an interface
 // processor does (the simulator alone would answer it from its repeat cache).
 // Each write is judged by the flash the device holds, not by what the engine
-// reported. Ports 32300 and up.
+// reported.
 #include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
 #include "link/ITF_KV.h"
 #include "link/Protocol.h"
+#include "support/TestPorts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -284,16 +285,19 @@ void LossyWrites(benchmark::State& state, int port, Faults faults)
 }
 } // namespace
 
-BENCHMARK_CAPTURE(LossyWrites, clean, 32300, Faults{})->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(LossyWrites, late_0_2pct, 32303, Faults{0, 0, 0.002, 0})
+BENCHMARK_CAPTURE(LossyWrites, clean, TestPorts::BenchLossy.At(0), Faults{})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(LossyWrites, late_0_2pct, TestPorts::BenchLossy.At(3), Faults{0, 0, 0.002, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(10)
     ->UseRealTime();
-BENCHMARK_CAPTURE(LossyWrites, twice_0_5pct, 32306, Faults{0, 0, 0, 0.005})
+BENCHMARK_CAPTURE(LossyWrites, twice_0_5pct, TestPorts::BenchLossy.At(6), Faults{0, 0, 0, 0.005})
     ->Unit(benchmark::kSecond)
     ->Iterations(10)
     ->UseRealTime();
-BENCHMARK_CAPTURE(LossyWrites, lost_1pct_each_way, 32309, Faults{0.01, 0.01, 0, 0})
+BENCHMARK_CAPTURE(LossyWrites, lost_1pct_each_way, TestPorts::BenchLossy.At(9), Faults{0.01, 0.01, 0, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(6)
     ->UseRealTime();

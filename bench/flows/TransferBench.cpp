@@ -6,6 +6,7 @@
 #include "labels/LabelStore.h"
 #include "link/ITF_KV.h"
 #include "platform/Tick.h"
+#include "support/TestPorts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -76,12 +77,12 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
 
 static void BM_WriteAndReadBack_NoBusyTime(benchmark::State& state)
 {
-    WriteAndReadBack(state, 32250, 0, 0);
+    WriteAndReadBack(state, TestPorts::BenchFlows.At(0), 0, 0);
 }
 BENCHMARK(BM_WriteAndReadBack_NoBusyTime)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 static void BM_WriteAndReadBack_TypicalBusyTime(benchmark::State& state)
 {
-    WriteAndReadBack(state, 32253, 45, 3);
+    WriteAndReadBack(state, TestPorts::BenchFlows.At(3), 45, 3);
 }
 BENCHMARK(BM_WriteAndReadBack_TypicalBusyTime)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -1,4 +1,4 @@
-// The About box of the File menu. Ports 31940-31949.
+// The About box of the File menu.
 #include "EditorFixture.h"
 
 #include "app/About.h"
@@ -10,8 +10,9 @@
 
 TEST_F(Editor, AboutBoxFromTheFileMenuShowsTheVersionAndClosesByItself)
 {
-    StartDevice(31940);
-    Open(31940);
+    constexpr int port = TestPorts::AppAbout.At(0);
+    StartDevice(port);
+    Open(port);
     auto* about = form->findChild<QAction*>("About1");
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(form->File1->actions().contains(about));

@@ -1,4 +1,4 @@
-// The device address dialog and its file. Ports 31900-31919.
+// The device address dialog and its file.
 #include "EditorFixture.h"
 
 #include "app/Ipaddrform.h"
@@ -104,9 +104,10 @@ TEST_F(Editor, OkWritesTheBoxesAsTheyStandAndKeepsThePort)
 
 TEST_F(Editor, OkFromTheMenuEndsTheProgramAndSavesTheSettings)
 {
+    constexpr int port = TestPorts::AppAddress.At(0);
     TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\nPort=5000\n");
-    StartDevice(31900);
-    Open(31900);
+    StartDevice(port);
+    Open(port);
     auto* dialog = new TIPAddressForm(form.get());
     dialog->Tag = 1;
     dialog->show();

@@ -4,12 +4,13 @@
 // answers for the questions, and the device on the test's own port.
 #include "app/Dialogs.h"
 #include "app/Unit1.h"
-#include "device/DeviceSimulator.h"
 #include "labels/FontRasteriser.h"
 #include "link/ITF_KV.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -40,36 +41,22 @@ class Editor : public ::testing::Test
         savedDirectory_ = ProfileDirectory();
         SetProfileDirectory(dir.Path());
         TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\n");
-        savedHandler_ = SetMessageHandler([this](const std::string& text) {
-            ShownMessage m{text, "", false};
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* form = qobject_cast<TForm1*>(w)) {
-                    m.caption = form->windowTitle().toStdString();
-                    m.writeEnabled = form->BitBtn1 && form->BitBtn1->isEnabled();
-                }
-            messages.push_back(m);
-        });
     }
     void TearDown() override
     {
         form.reset();
         if (device)
             device->Stop();
-        SetMessageHandler(savedHandler_);
         SetProfileDirectory(savedDirectory_);
     }
 
-    void StartDevice(int port, DeviceOptions options = {})
+    // The device's options on `port`, its flash in the test's directory.
+    DeviceOptions Options(int port) const { return TestDeviceOptions(port, dir.File("flash.bin")); }
+    void StartDevice(int port) { StartDevice(Options(port)); }
+    void StartDevice(const DeviceOptions& options)
     {
-        options.address = "127.0.0.2";
-        options.port = port;
-        options.chip.eraseBusyMs = 0;
-        options.chip.programBusyMs = 0;
-        if (options.imageFile.empty())
-            options.imageFile = dir.File("flash.bin");
-        device = std::make_unique<DeviceSimulator>(options);
-        std::string error;
-        ASSERT_TRUE(device->Start(&error)) << error;
+        device = StartTestDevice(options);
+        ASSERT_TRUE(device);
     }
 
     // Builds the window as the program does: construction, then its create
@@ -109,12 +96,22 @@ class Editor : public ::testing::Test
     std::vector<uint8_t> Flash(uint32_t address, size_t length) const { return device->ReadFlash(address, length); }
 
     TempDir dir;
+    std::vector<ShownMessage> messages;
+    // Each message as it shows, with the caption and the state of "Write" of
+    // the window being built or shown.
+    MessageRecorder recorder{[this](const std::string& text) {
+        ShownMessage m{text, "", false};
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* form = qobject_cast<TForm1*>(w)) {
+                m.caption = form->windowTitle().toStdString();
+                m.writeEnabled = form->BitBtn1 && form->BitBtn1->isEnabled();
+            }
+        messages.push_back(m);
+    }};
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<TForm1> form;
     ScriptedDialogs dialogs;
-    std::vector<ShownMessage> messages;
 
   private:
     std::string savedDirectory_;
-    MessageHandler savedHandler_;
 };

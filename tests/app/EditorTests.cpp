@@ -1,5 +1,5 @@
 // The editor window's events: names, style, colours, "Default", "Write" and
-// the preview. Ports 31850-31899.
+// the preview.
 #include "EditorFixture.h"
 
 #include "labels/FlashImage.h"
@@ -34,9 +34,10 @@ bool PreviewPixel(const QImage& image, int x, int y)
 
 TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
 {
+    constexpr int port = TestPorts::AppEditor.At(0);
     StoreFace("DejaVu Sans");
-    StartDevice(31850);
-    Open(31850);
+    StartDevice(port);
+    Open(port);
     NameEdit* aux3 = form->NameBoxOfSlot(130);
     const std::vector<uint8_t> before = BitmapBytes(form->Store().Slots()[130].Bitmap);
     int passes = form->RenderPasses();
@@ -67,9 +68,10 @@ TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
 
 TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
 {
+    constexpr int port = TestPorts::AppEditor.At(1);
     StoreFace("DejaVu Sans");
-    StartDevice(31851);
-    Open(31851);
+    StartDevice(port);
+    Open(port);
     ASSERT_GE(form->Faces().size(), 2u) << "needs two installed faces";
     const struct {
         const char* name;
@@ -107,8 +109,9 @@ TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
 
 TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
 {
-    StartDevice(31852);
-    Open(31852);
+    constexpr int port = TestPorts::AppEditor.At(2);
+    StartDevice(port);
+    Open(port);
     QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton); // "Aux 3"
     ColourSwatch* in5 = form->ShapeOfSlot(4);
     const int passes = form->RenderPasses();
@@ -134,8 +137,9 @@ TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
 
 TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
 {
-    StartDevice(31853);
-    Open(31853);
+    constexpr int port = TestPorts::AppEditor.At(3);
+    StartDevice(port);
+    Open(port);
     for (NameEdit* box : form->NameBoxes)
         box->setText("x");
     form->Store().Labels().SetColour(206, 0x00123456, EditOrigin::Api);
@@ -179,10 +183,11 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
 
 TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
 {
-    DeviceOptions options;
+    constexpr int port = TestPorts::AppEditor.At(4);
+    DeviceOptions options = Options(port);
     options.recordPackets = true;
-    StartDevice(31854, options);
-    Open(31854);
+    StartDevice(options);
+    Open(port);
     ASSERT_TRUE(form->BitBtn1->isEnabled());
 
     NameEdit* in1 = form->NameBoxOfSlot(0);
@@ -229,7 +234,7 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
 
     // The next start reads the name and the colour back.
     Close();
-    Open(31854);
+    Open(port);
     EXPECT_EQ(form->NameBoxOfSlot(0)->text().toStdString(), "Cam A");
     EXPECT_EQ(form->ShapeOfSlot(0)->Colour(), 0x0000FF00u);
     EXPECT_EQ(form->NameBoxOfSlot(1)->text().toStdString(), "Name");
@@ -237,9 +242,10 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
 
 TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
 {
+    constexpr int port = TestPorts::AppEditor.At(5);
     StoreFace("DejaVu Sans");
-    StartDevice(31855);
-    Open(31855);
+    StartDevice(port);
+    Open(port);
     form->BkgdWidth->setValue(100);
     QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
     EXPECT_EQ(form->Image1->size(), QSize(100, 32));
@@ -267,9 +273,10 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
 
 TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
 {
+    constexpr int port = TestPorts::AppEditor.At(6);
     StoreFace("DejaVu Sans");
-    StartDevice(31856);
-    Open(31856);
+    StartDevice(port);
+    Open(port);
     LabelSet& labels = form->Store().Labels();
     std::vector<LabelEvent> heard;
     labels.Subscribe([&](const LabelEvent& e) { heard.push_back(e); });
@@ -305,9 +312,10 @@ TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
 
 TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
 {
+    constexpr int port = TestPorts::AppEditor.At(7);
     StoreFace("DejaVu Sans");
-    StartDevice(31857);
-    Open(31857);
+    StartDevice(port);
+    Open(port);
     form->FontAdjust->setValue(-2);
     NameEdit* box = form->NameBoxOfSlot(4);
     box->setText("Cam 5");
@@ -334,10 +342,11 @@ TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
 
 TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
 {
-    DeviceOptions options;
+    constexpr int port = TestPorts::AppEditor.At(8);
+    DeviceOptions options = Options(port);
     options.chip.stuckProgramPages = {0x20000 + 512 * 3};
-    StartDevice(31858, options);
-    Open(31858);
+    StartDevice(options);
+    Open(port);
     QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"ITF_KV: Write page error."});
 
@@ -353,9 +362,10 @@ TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
 
 TEST_F(Editor, AnExceptionInDeviceWorkLeavesTheWindowAbleToClose)
 {
-    StartDevice(31859);
+    constexpr int port = TestPorts::AppEditor.At(9);
+    StartDevice(port);
     device->SetSilent(true);
-    form = std::make_unique<TForm1>(nullptr, 31859);
+    form = std::make_unique<TForm1>(nullptr, port);
     form->UseDialogs(&dialogs);
     const MessageHandler recording = SetMessageHandler([](const std::string& text) {
         if (text == "ITF_KV: Read page error.")

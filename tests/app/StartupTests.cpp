@@ -1,5 +1,5 @@
 // Start-up of the editor window against the device simulator, and the style
-// settings it loads and saves. Ports 31800-31849.
+// settings it loads and saves.
 #include "EditorFixture.h"
 
 #include "labels/FlashImage.h"
@@ -30,15 +30,16 @@ void StoreColour(DeviceSimulator& device, int slot, uint32_t colour)
 
 TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
 {
-    DeviceOptions options;
+    constexpr int port = TestPorts::AppStartup.At(0);
+    DeviceOptions options = Options(port);
     options.recordPackets = true;
-    StartDevice(31800, options);
+    StartDevice(options);
     StoreName(*device, 4, "Cam 5");
     StoreColour(*device, 4, 0x000080FF);
     StoreName(*device, 130, "Aux Three");
     TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=12\nBkgdWidth=100\nFixedBkgdSize=1\n");
 
-    form = std::make_unique<TForm1>(nullptr, 31800);
+    form = std::make_unique<TForm1>(nullptr, port);
     form->UseDialogs(&dialogs);
     // Construction: the settings were loaded and rendered, the chip found.
     EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
@@ -73,12 +74,12 @@ TEST_F(Editor, EitherRecognisedChipConnects)
     const struct {
         ChipModel chip;
         int port;
-    } cases[] = {{ChipModel::AT45DB321, 31801}, {ChipModel::AT45DB161, 31802}};
+    } cases[] = {{ChipModel::AT45DB321, TestPorts::AppStartup.At(1)},
+                 {ChipModel::AT45DB161, TestPorts::AppStartup.At(2)}};
     for (const auto& c : cases) {
-        DeviceOptions options;
+        DeviceOptions options = TestDeviceOptions(c.port, dir.File("flash" + std::to_string(c.port) + ".bin"));
         options.chip.model = c.chip;
-        options.imageFile = dir.File("flash" + std::to_string(c.port) + ".bin");
-        StartDevice(c.port, options);
+        StartDevice(options);
         Open(c.port);
         EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
         EXPECT_TRUE(form->BitBtn1->isEnabled());
@@ -93,15 +94,14 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
     const struct {
         bool silent;
         int port;
-    } cases[] = {{false, 31803}, {true, 31804}};
+    } cases[] = {{false, TestPorts::AppStartup.At(3)}, {true, TestPorts::AppStartup.At(4)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.silent ? "silent device" : "unknown chip");
         messages.clear();
         std::remove(dir.File("Panelmark.ini").c_str());
-        DeviceOptions options;
+        DeviceOptions options = TestDeviceOptions(c.port, dir.File("flash" + std::to_string(c.port) + ".bin"));
         options.chip.model = ChipModel::UnknownId;
-        options.imageFile = dir.File("flash" + std::to_string(c.port) + ".bin");
-        StartDevice(c.port, options);
+        StartDevice(options);
         device->SetSilent(c.silent);
 
         form = std::make_unique<TForm1>(nullptr, c.port);
@@ -134,8 +134,9 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
 
 TEST_F(Editor, FirstStartTakesTheDefaultSettingsAndSavesThem)
 {
-    StartDevice(31805);
-    Open(31805);
+    constexpr int port = TestPorts::AppStartup.At(5);
+    StartDevice(port);
+    Open(port);
     ASSERT_FALSE(form->Faces().empty());
     // The face fontconfig gives for "sans-serif", not the first of the list
     // (here a mathematical face whose cell puts the text below the label).
@@ -157,8 +158,9 @@ TEST_F(Editor, FirstStartTakesTheDefaultSettingsAndSavesThem)
 
 TEST_F(Editor, SettingsComeBackAtTheNextStart)
 {
-    StartDevice(31806);
-    Open(31806);
+    constexpr int port = TestPorts::AppStartup.At(6);
+    StartDevice(port);
+    Open(port);
     form->FontName->setCurrentIndex(-1);
     form->FontSize->setValue(13);
     form->FontBold->setChecked(true);
@@ -171,7 +173,7 @@ TEST_F(Editor, SettingsComeBackAtTheNextStart)
     EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
               "[PM]\nFontName=-1\nFontSize=13\nFontBold=1\nFontAdjust=-3\nBkgdWidth=100\nFixedBkgdSize=0\n");
 
-    Open(31806);
+    Open(port);
     EXPECT_EQ(form->FontName->currentIndex(), -1);
     EXPECT_EQ(form->FontSize->value(), 13);
     EXPECT_TRUE(form->FontBold->isChecked());
@@ -183,12 +185,13 @@ TEST_F(Editor, SettingsComeBackAtTheNextStart)
 
 TEST_F(Editor, StoredValuesTheControlsCannotHold)
 {
+    constexpr int port = TestPorts::AppStartup.At(7);
     // A font index beyond the list selects nothing; the spin boxes clamp a
     // number into their range and take the key's default for anything else.
     TempDir::WriteFile(dir.File("Panelmark.ini"),
                        "[PM]\nFontName=100000\nFontSize=abc\nFontAdjust=-50\nBkgdWidth=0\nFixedBkgdSize=7\n");
-    StartDevice(31807);
-    Open(31807);
+    StartDevice(port);
+    Open(port);
     EXPECT_EQ(form->FontName->currentIndex(), -1);
     EXPECT_EQ(form->FontSize->value(), 8);
     EXPECT_EQ(form->FontAdjust->value(), -10);
@@ -200,8 +203,9 @@ TEST_F(Editor, StoredValuesTheControlsCannotHold)
 
 TEST_F(Editor, SettingsThatCannotBeSavedAreReported)
 {
-    StartDevice(31808);
-    Open(31808);
+    constexpr int port = TestPorts::AppStartup.At(8);
+    StartDevice(port);
+    Open(port);
     ASSERT_EQ(::mkdir(dir.File("Panelmark.ini").c_str(), 0755), 0);
     Close();
     ASSERT_EQ(messages.size(), 1u);

@@ -1,7 +1,5 @@
 // The commands run in-process against the device simulator over loopback.
-// Ports 32000-32099.
 #include "cli/Commands.h"
-#include "device/DeviceSimulator.h"
 #include "labels/FontRasteriser.h"
 #include "labels/LabelSetFile.h"
 #include "labels/Picture.h"
@@ -9,6 +7,8 @@
 #include "platform/Profile.h"
 #include "support/LabelFiles.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -80,15 +80,12 @@ class Cli : public ::testing::Test
   protected:
     // The simulator on 127.0.0.2, and a configuration directory whose
     // Panelmark.ini asks for a face of this machine.
-    void Start(int port, DeviceOptions options = {})
+    void Start(int port) { Start(TestDeviceOptions(port)); }
+    void Start(const DeviceOptions& options)
     {
-        port_ = port;
-        options.port = port;
-        options.chip.eraseBusyMs = 0;
-        options.chip.programBusyMs = 0;
-        device = std::make_unique<DeviceSimulator>(options);
-        std::string error;
-        ASSERT_TRUE(device->Start(&error)) << error;
+        port_ = options.port;
+        device = StartTestDevice(options);
+        ASSERT_TRUE(device);
 
         SetProfileDirectory(dir.Path());
         const auto faces = FontRasteriser::ListFaces();
@@ -97,6 +94,7 @@ class Cli : public ::testing::Test
         settings.FontName = sans == faces.end() ? 0 : static_cast<int>(sans - faces.begin());
         settings.FontSize = "11";
         settings.FixedBkgdSize = false;
+        std::string error;
         ASSERT_TRUE(SaveStoredSettings(settings, &error)) << error;
     }
     void TearDown() override
@@ -157,7 +155,7 @@ class Cli : public ::testing::Test
 
 TEST_F(Cli, WriteThenReadGivesTheSameFile)
 {
-    Start(32000);
+    Start(TestPorts::CliCommands.At(0));
     const Rows show = ShowSet();
     const Result written = Write(SaveSet(show, "show.csv"));
     ASSERT_EQ(written.code, 0) << written.err;
@@ -189,7 +187,7 @@ TEST_F(Cli, WriteThenReadGivesTheSameFile)
 
 TEST_F(Cli, VerifyPassesAfterAWriteAndNamesEachAlteredSlot)
 {
-    Start(32003);
+    Start(TestPorts::CliCommands.At(3));
     const std::string file = SaveSet(ShowSet(), "show.csv");
     ASSERT_EQ(Write(file).code, 0);
     const Result clean = Verify(file);
@@ -225,7 +223,7 @@ TEST_F(Cli, VerifyPassesAfterAWriteAndNamesEachAlteredSlot)
 
 TEST_F(Cli, StyleOverridesAndBadInputStopBeforeTheDevice)
 {
-    Start(32006);
+    Start(TestPorts::CliCommands.At(6));
     const std::string file = SaveSet(ShowSet(), "show.csv");
     ASSERT_EQ(Write(file, {.size = 9, .bold = true}).code, 0);
     EXPECT_EQ(Verify(file, {.size = 9, .bold = true}).code, 0);
@@ -247,7 +245,7 @@ TEST_F(Cli, StyleOverridesAndBadInputStopBeforeTheDevice)
 
 TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
 {
-    Start(32009);
+    Start(TestPorts::CliCommands.At(9));
     const std::string file = SaveSet(ShowSet(), "show.csv");
     ASSERT_EQ(Write(file).code, 0);
     SnapshotOptions snapshot;
@@ -288,7 +286,7 @@ TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
 
 TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
 {
-    Start(32012);
+    Start(TestPorts::CliCommands.At(12));
     InstanceLock other(Link().lockName);
     ASSERT_TRUE(other.Acquire());
     const Result refused = Identify(Link());
@@ -305,7 +303,7 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
 
 TEST_F(Cli, DeviceAddressIsDottedIPv4Only)
 {
-    Start(32015);
+    Start(TestPorts::CliCommands.At(15));
     for (const char* address : {"abc", "127.0.0.256", "::1", "127.1", "localhost", "127.0.0.2 ", "0x7f000002"}) {
         LinkOptions link = Link();
         link.device = address;
@@ -329,22 +327,23 @@ TEST_F(Cli, DeviceAddressIsDottedIPv4Only)
 
 TEST_F(Cli, DeviceFailuresGiveTheSystemsMessages)
 {
-    DeviceOptions unknownChip, silentPage, stuckErase;
+    DeviceOptions unknownChip = TestDeviceOptions(TestPorts::CliCommands.At(18));
+    DeviceOptions silentPage = TestDeviceOptions(TestPorts::CliCommands.At(19));
+    DeviceOptions stuckErase = TestDeviceOptions(TestPorts::CliCommands.At(20));
     unknownChip.chip.model = ChipModel::UnknownId;
     silentPage.silentReadPages = {0x4000 + 512 * 3};
     stuckErase.chip.stuckEraseBlocks = {32};
     const struct {
-        int port;
         DeviceOptions device;
         int command; // 0 identify, 1 read, 2 write
         std::string message;
     } cases[] = {
-        {32018, unknownChip, 0, "ITF_KV: Chip does not identified."},
-        {32019, silentPage, 1, "ITF_KV: Read page error."},
-        {32020, stuckErase, 2, "ITF_KV: Erase error."},
+        {unknownChip, 0, "ITF_KV: Chip does not identified."},
+        {silentPage, 1, "ITF_KV: Read page error."},
+        {stuckErase, 2, "ITF_KV: Erase error."},
     };
     for (const auto& c : cases) {
-        Start(c.port, c.device);
+        Start(c.device);
         Result r;
         if (c.command == 0)
             r = Identify(Link());
@@ -361,7 +360,7 @@ TEST_F(Cli, DeviceFailuresGiveTheSystemsMessages)
 
 TEST_F(Cli, TheToolNeverTalksToAnAddressNobodyGave)
 {
-    Start(32021);
+    Start(TestPorts::CliCommands.At(21));
     LinkOptions link = Link();
     link.device.clear();
     // No itf_ip.ini in the configuration directory, or one without Addr, or no such directory.
@@ -388,7 +387,7 @@ TEST_F(Cli, TheToolNeverTalksToAnAddressNobodyGave)
 
 TEST_F(Cli, OutputsAreCheckedBeforeAnyDatagramAndAnErasedDeviceIsOneLine)
 {
-    Start(32022);
+    Start(TestPorts::CliCommands.At(22));
     const Result bad = Read(dir.File("no/such/dir/out.csv"));
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(Has(bad.err, "cannot write " + dir.File("no/such/dir/out.csv"))) << bad.err;
@@ -406,7 +405,7 @@ TEST_F(Cli, OutputsAreCheckedBeforeAnyDatagramAndAnErasedDeviceIsOneLine)
 
 TEST_F(Cli, AGarbledSettingsFileIsReadWithTheEditorsRules)
 {
-    Start(32023);
+    Start(TestPorts::CliCommands.At(23));
     // What the editor's boxes would hold: 24 points, adjust -10, width 1.
     TempDir::WriteFile(dir.File("Panelmark.ini"),
                        "[PM]\nFontName=0\nFontSize=999\nFontBold=0\nFontAdjust=-500\nBkgdWidth=0\nFixedBkgdSize=1\n");
@@ -420,7 +419,7 @@ TEST_F(Cli, AGarbledSettingsFileIsReadWithTheEditorsRules)
 
 TEST_F(Cli, WritesOnlyWhatChangedUnlessAskedForAll)
 {
-    Start(32024);
+    Start(TestPorts::CliCommands.At(24));
     Rows show = ShowSet();
     const std::string file = SaveSet(show, "show.csv");
     ASSERT_EQ(Write(file).code, 0);

@@ -1,8 +1,8 @@
 // panelmark-cli as a process: help, usage errors, and the editor's lock.
-// Ports 32100-32199.
-#include "device/DeviceSimulator.h"
 #include "platform/Instance.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -85,20 +85,18 @@ TEST(CliProgram, HelpAndBadUsage)
 TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
 {
     TempDir dir;
-    DeviceOptions options;
-    options.port = 32100;
-    DeviceSimulator device(options);
-    std::string error;
-    ASSERT_TRUE(device.Start(&error)) << error;
-    const std::vector<std::string> identify = {"identify", "--device",     "127.0.0.2", "--port",
-                                               "32100",    "--config-dir", dir.Path()};
+    constexpr int port = TestPorts::CliProgram.At(0);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
+    const std::vector<std::string> identify = {"identify",           "--device",     "127.0.0.2", "--port",
+                                               std::to_string(port), "--config-dir", dir.Path()};
 
     InstanceLock editor; // the name the editor takes
     editor.Acquire();    // held here, or by a running editor: refused either way
     const Outcome refused = RunProgram(dir, identify);
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
-    EXPECT_EQ(device.Stats().datagrams, 0u);
+    EXPECT_EQ(device->Stats().datagrams, 0u);
 
     editor.Release();
     if (InstanceLock::HeldElsewhere())
@@ -106,7 +104,7 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     const Outcome identified = RunProgram(dir, identify);
     EXPECT_EQ(identified.code, 0) << identified.err;
     EXPECT_TRUE(Has(identified.out, "AT45DB321")) << identified.out;
-    device.Stop();
+    device->Stop();
 }
 
 TEST(CliProgram, StyleOptionsReachThePicture)

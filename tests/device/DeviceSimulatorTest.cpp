@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -23,6 +24,22 @@ void WaitForDatagrams(const DeviceSimulator& device, uint64_t count)
 {
     while (device.Stats().datagrams < count)
         std::this_thread::yield();
+}
+
+// The same, or until the device has taken no datagram for 100 ms: on a busy
+// machine a sender that never waits fills the device's receive queue, and
+// what does not fit is lost.
+void WaitForDatagramsOrQuiet(const DeviceSimulator& device, uint64_t count)
+{
+    uint64_t seen = device.Stats().datagrams;
+    auto moved = std::chrono::steady_clock::now();
+    while (seen < count && std::chrono::steady_clock::now() - moved < std::chrono::milliseconds(100)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (const uint64_t now = device.Stats().datagrams; now != seen) {
+            seen = now;
+            moved = std::chrono::steady_clock::now();
+        }
+    }
 }
 
 Bytes Pattern(uint32_t seed)
@@ -337,8 +354,10 @@ TEST(DeviceSimulator, SurvivesAnyDatagram)
         if (!d.empty() && rng() % 16 == 0)
             d.resize(rng() % d.size());
         client.SendRaw(d);
-        if (i % 50 == 0)
+        if (i % 50 == 0) {
+            WaitForDatagramsOrQuiet(*device, static_cast<uint64_t>(i) + 1);
             client.Drain();
+        }
     }
     // Let the device work through the queue and throw its answers away.
     for (uint64_t seen = ~0ull; seen != device->Stats().datagrams;) {
@@ -476,8 +495,7 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
 {
     constexpr int port = TestPorts::Device.At(11);
     TempDir dir;
-    DeviceOptions o = TestDeviceOptions(port);
-    o.imageFile = dir.File("flash.bin");
+    DeviceOptions o = TestDeviceOptions(port, dir.File("flash.bin"));
     {
         const auto device = StartTestDevice(o);
         ASSERT_TRUE(device);

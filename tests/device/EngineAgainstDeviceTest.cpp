@@ -1,9 +1,9 @@
 // The program's own link and flash engine against the device: what one
 // writes through the other must land in the image and read back unchanged,
 // also when datagrams go missing on the way.
-#include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
 #include "link/ITF_KV.h"
+#include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +29,15 @@ class EngineAgainstDevice : public testing::TestWithParam<Case>
 TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
 {
     const Case& c = GetParam();
-    DeviceOptions o;
-    o.port = c.port;
+    DeviceOptions o = TestDeviceOptions(c.port);
     o.chip.eraseBusyMs = 2;
     o.chip.programBusyMs = 1;
     o.seed = 11;
     o.dropRequest = c.dropRequest;
     o.dropReply = c.dropReply;
     o.repeatCache = c.repeatCache;
-    DeviceSimulator device(o);
-    std::string error;
-    ASSERT_TRUE(device.Start(&error)) << error;
+    const auto device = StartTestDevice(o);
+    ASSERT_TRUE(device);
 
     ITF_KV link("127.0.0.2", c.port);
     KW_RBF engine(link);
@@ -55,12 +53,12 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
         Bytes out(512, 0);
         ASSERT_TRUE(engine.ReadPage(Channel, 40 * 4096 + p * 512, out.data()));
         EXPECT_EQ(out, pages[p]);
-        EXPECT_EQ(device.ReadFlash(40 * 4096 + p * 512, 512), pages[p]);
+        EXPECT_EQ(device->ReadFlash(40 * 4096 + p * 512, 512), pages[p]);
     }
-    EXPECT_EQ(device.ReadFlash(40 * 4096 + 1024, 3072), Bytes(3072, 0xFF));
-    EXPECT_EQ(device.Violations(), 0u) << testing::PrintToString(device.ViolationLog());
+    EXPECT_EQ(device->ReadFlash(40 * 4096 + 1024, 3072), Bytes(3072, 0xFF));
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
     if (c.dropReply > 0) {
-        EXPECT_GT(device.Stats().repeated + link.RecoveredWrites, 0u);
+        EXPECT_GT(device->Stats().repeated + link.RecoveredWrites, 0u);
     }
 }
 

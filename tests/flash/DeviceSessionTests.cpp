@@ -1,9 +1,10 @@
 // Opening the device through the session, against the device simulator on
-// loopback. Ports 31500-31519.
-#include "device/DeviceSimulator.h"
+// loopback.
 #include "flash/DeviceSession.h"
 #include "link/ITF_KV.h"
 #include "platform/Message.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,18 @@ class Session : public ::testing::Test
             device->Stop();
     }
 
-    void StartDevice(int port, DeviceOptions options = {})
+    // The device on `port`, recording every datagram it receives.
+    static DeviceOptions DeviceAt(int port)
     {
-        options.port = port;
-        options.chip.eraseBusyMs = 0;
-        options.chip.programBusyMs = 0;
+        DeviceOptions options = TestDeviceOptions(port);
         options.recordPackets = true;
-        device = std::make_unique<DeviceSimulator>(options);
-        std::string error;
-        ASSERT_TRUE(device->Start(&error)) << error;
+        return options;
+    }
+    void StartDevice(int port) { StartDevice(DeviceAt(port)); }
+    void StartDevice(const DeviceOptions& options)
+    {
+        device = StartTestDevice(options);
+        ASSERT_TRUE(device);
     }
 
     static SessionOptions Options(int port)
@@ -51,8 +55,9 @@ class Session : public ::testing::Test
 
 TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
 {
-    StartDevice(31500);
-    const SessionOptions options = Options(31500);
+    constexpr int port = TestPorts::FlashSession.At(0);
+    StartDevice(port);
+    const SessionOptions options = Options(port);
     {
         DeviceSession session;
         ASSERT_EQ(session.Open(options), SessionResult::Connected) << session.Explanation();
@@ -81,7 +86,8 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
 // Refused before any socket: nothing reaches the device and the lock is free.
 TEST_F(Session, RefusalsOpenNothingAndSayWhy)
 {
-    StartDevice(31503);
+    constexpr int port = TestPorts::FlashSession.At(3);
+    StartDevice(port);
     InstanceLock other("panelmark-session-test-held");
     ASSERT_TRUE(other.Acquire());
     const struct {
@@ -92,21 +98,21 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
     } cases[] = {
         {"address",
          [] {
-             auto o = Options(31503);
+             auto o = Options(port);
              o.address = "10..0.7";
              return o;
          }(),
          SessionResult::BadAddress, "\"10..0.7\" is not a dotted IPv4 address such as 192.168.0.201"},
         {"port",
          [] {
-             auto o = Options(31503);
+             auto o = Options(port);
              o.port = 70000;
              return o;
          }(),
          SessionResult::BadPort, "port 70000 is not a UDP port"},
         {"lock",
          [] {
-             auto o = Options(31503);
+             auto o = Options(port);
              o.lockName = "panelmark-session-test-held";
              return o;
          }(),
@@ -132,11 +138,12 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
 // An unrecognised chip is reported, and the link stays for the read-back.
 TEST_F(Session, NoChipIsShownAndKeepsTheLink)
 {
-    DeviceOptions options;
+    constexpr int port = TestPorts::FlashSession.At(6);
+    DeviceOptions options = DeviceAt(port);
     options.chip.model = ChipModel::UnknownId;
-    StartDevice(31506, options);
+    StartDevice(options);
     DeviceSession session;
-    EXPECT_EQ(session.Open(Options(31506)), SessionResult::NoChip);
+    EXPECT_EQ(session.Open(Options(port)), SessionResult::NoChip);
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Chip does not identified."});
     EXPECT_EQ(session.Explanation(), "no recognised flash chip at 127.0.0.2 (id 0x1F25)");
     EXPECT_EQ(session.Chip(), nullptr);
@@ -146,14 +153,14 @@ TEST_F(Session, NoChipIsShownAndKeepsTheLink)
 
     device->SetSilent(true);
     DeviceSession silent;
-    EXPECT_EQ(silent.Open(Options(31507)), SessionResult::NoChip);
+    EXPECT_EQ(silent.Open(Options(TestPorts::FlashSession.At(7))), SessionResult::NoChip);
     EXPECT_EQ(silent.Explanation(), "no recognised flash chip at 127.0.0.2 (id 0x0000, no answer)");
 }
 
 // A port that another program holds: the tool stops, the editor goes on.
 TEST_F(Session, PortHeldElsewhereStopsOnlyWhenTheBindIsRequired)
 {
-    constexpr int port = 31509;
+    constexpr int port = TestPorts::FlashSession.At(9);
     StartDevice(port);
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
@@ -164,8 +171,8 @@ TEST_F(Session, PortHeldElsewhereStopsOnlyWhenTheBindIsRequired)
 
     DeviceSession tool;
     EXPECT_EQ(tool.Open(Options(port)), SessionResult::NoSocket);
-    EXPECT_EQ(tool.Explanation(), "UDP port 31509 is held by another program, so the replies of 127.0.0.2 cannot "
-                                  "reach this one");
+    EXPECT_EQ(tool.Explanation(), "UDP port " + std::to_string(port) +
+                                      " is held by another program, so the replies of 127.0.0.2 cannot reach this one");
     EXPECT_FALSE(tool.HasLink());
     EXPECT_EQ(device->Stats().datagrams, 0u);
 

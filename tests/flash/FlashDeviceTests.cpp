@@ -1,10 +1,10 @@
 // The flash engine against the device simulator over loopback UDP.
-// Ports 31450-31599.
-#include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
 #include "link/ITF_KV.h"
 #include "platform/Tick.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,12 @@ namespace
 class FlashDevice : public ::testing::Test
 {
   protected:
-    void Start(int port, DeviceOptions options = {})
+    void Start(int port) { Start(TestDeviceOptions(port)); }
+    void Start(const DeviceOptions& options)
     {
-        options.port = port;
-        options.chip.eraseBusyMs = options.chip.eraseBusyMs == 45 ? 0 : options.chip.eraseBusyMs;
-        options.chip.programBusyMs = options.chip.programBusyMs == 3 ? 0 : options.chip.programBusyMs;
-        device = std::make_unique<DeviceSimulator>(options);
-        std::string error;
-        ASSERT_TRUE(device->Start(&error)) << error;
-        link = std::make_unique<ITF_KV>("127.0.0.2", port);
+        device = StartTestDevice(options);
+        ASSERT_TRUE(device);
+        link = std::make_unique<ITF_KV>("127.0.0.2", options.port);
         engine = std::make_unique<KW_RBF>(*link);
     }
 
@@ -61,12 +58,12 @@ TEST_F(FlashDevice, IdentifiesBothChips)
         uint16_t ready;
         int32_t blocks;
     } cases[] = {{ChipModel::AT45DB321, 0x1F27, 0xB5, 1024}, {ChipModel::AT45DB161, 0x1F26, 0xAD, 512}};
-    int port = 31450;
+    int port = TestPorts::FlashDevice.At(0);
     for (const auto& c : cases) {
-        DeviceOptions options;
+        DeviceOptions options = TestDeviceOptions(port++);
         options.chip.model = c.model;
         TearDown();
-        Start(port++, options);
+        Start(options);
         EXPECT_EQ(engine->IdentifyChip(15), c.id);
         EXPECT_EQ(engine->readyStatus, c.ready);
         EXPECT_EQ(engine->blockCount, c.blocks);
@@ -76,10 +73,10 @@ TEST_F(FlashDevice, IdentifiesBothChips)
 
 TEST_F(FlashDevice, UnknownIdLeavesTheBlockCountAsItWas)
 {
-    DeviceOptions options;
+    DeviceOptions options = TestDeviceOptions(TestPorts::FlashDevice.At(5));
     options.chip.model = ChipModel::UnknownId;
     options.chip.unknownId[1] = 0x28;
-    Start(31455, options);
+    Start(options);
     engine->blockCount = 77;
     EXPECT_EQ(engine->IdentifyChip(15), 0x1F28);
     EXPECT_EQ(engine->readyStatus, 0);
@@ -89,9 +86,8 @@ TEST_F(FlashDevice, UnknownIdLeavesTheBlockCountAsItWas)
 TEST_F(FlashDevice, ProgrammedPageReadsBackAndStandsInTheImageFile)
 {
     TempDir dir;
-    DeviceOptions options;
-    options.imageFile = dir.File("flash.bin");
-    Start(31458, options);
+    const DeviceOptions options = TestDeviceOptions(TestPorts::FlashDevice.At(8), dir.File("flash.bin"));
+    Start(options);
     ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
 
     const auto page = RandomPage(7);
@@ -119,7 +115,7 @@ TEST_F(FlashDevice, ProgrammedPageReadsBackAndStandsInTheImageFile)
 
 TEST_F(FlashDevice, ReadsWhatTheChipHolds)
 {
-    Start(31461);
+    Start(TestPorts::FlashDevice.At(11));
     device->WriteFlash(0x20000, std::vector<uint8_t>(512, 0xF0));
     engine->IdentifyChip(15);
     // An asymmetric byte: a bit order that differs between chip and engine shows.
@@ -135,13 +131,13 @@ TEST_F(FlashDevice, WrongStatusNeverCountsAsReady)
         int density;
         bool erase;
     } cases[] = {{true, -1, true}, {false, 0x0B, false}}; // 528-byte pages; the 16-Mbit density on a 32-Mbit id
-    int port = 31464;
+    int port = TestPorts::FlashDevice.At(14);
     for (const auto& c : cases) {
-        DeviceOptions options;
+        DeviceOptions options = TestDeviceOptions(port++);
         options.chip.pageMode528 = c.pageMode528;
         options.chip.densityOverride = c.density;
         TearDown();
-        Start(port++, options);
+        Start(options);
         ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
         const uint32_t start = TickCount();
         const std::vector<uint8_t> page(512, 0x12);
@@ -157,9 +153,9 @@ TEST_F(FlashDevice, WrongStatusNeverCountsAsReady)
 
 TEST_F(FlashDevice, CompareAndProtectBitsStillCountAsReady)
 {
-    DeviceOptions options;
+    DeviceOptions options = TestDeviceOptions(TestPorts::FlashDevice.At(20));
     options.chip.extraStatusBits = 0x42;
-    Start(31470, options);
+    Start(options);
     engine->IdentifyChip(15);
     EXPECT_EQ(engine->ReadStatus(15), 0xB5);
     EXPECT_TRUE(engine->EraseBlock(15, 8));
@@ -167,7 +163,7 @@ TEST_F(FlashDevice, CompareAndProtectBitsStillCountAsReady)
 
 TEST_F(FlashDevice, ErasedFlashReadsAsOnes)
 {
-    Start(31473);
+    Start(TestPorts::FlashDevice.At(23));
     engine->IdentifyChip(15);
     std::vector<uint8_t> out(512, 0);
     ASSERT_TRUE(engine->ReadPage(15, 0x4000, out.data()));
@@ -176,7 +172,7 @@ TEST_F(FlashDevice, ErasedFlashReadsAsOnes)
 
 TEST_F(FlashDevice, SilentDeviceIdentifiesNothing)
 {
-    Start(31476);
+    Start(TestPorts::FlashDevice.At(26));
     device->SetSilent(true);
     EXPECT_EQ(engine->IdentifyChip(15), 0);
     EXPECT_EQ(engine->readyStatus, 0);

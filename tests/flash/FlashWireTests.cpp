@@ -1,8 +1,9 @@
 // The flash engine's bytes on the wire, against a recording peer that plays
-// a chip well enough for the engine to finish. Ports 31400-31449.
+// a chip well enough for the engine to finish.
 #include "flash/KW_RBF.h"
 #include "link/ITF_KV.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ class FlashWire : public ::testing::Test
 
 TEST_F(FlashWire, IdentifyAndStatusDescriptorsReleasesAndExchangeCounts)
 {
-    Start(31400);
+    Start(TestPorts::FlashWire.At(0));
     EXPECT_EQ(engine->IdentifyChip(15), 0x1F27);
     EXPECT_EQ(engine->readyStatus, 0xB5);
     EXPECT_EQ(engine->blockCount, 1024);
@@ -160,7 +161,7 @@ TEST_F(FlashWire, IdentifyAndStatusDescriptorsReleasesAndExchangeCounts)
 
 TEST_F(FlashWire, EraseAndProgramDescriptorsAndPayloadBitOrder)
 {
-    Start(31403);
+    Start(TestPorts::FlashWire.At(3));
     engine->IdentifyChip(15);
     peer->Clear();
     ASSERT_TRUE(engine->EraseBlock(15, 33));
@@ -203,7 +204,7 @@ TEST_F(FlashWire, EraseAndProgramDescriptorsAndPayloadBitOrder)
 
 TEST_F(FlashWire, ReadPageDescriptorsAndAddressesAboveTwentyFourBits)
 {
-    Start(31406);
+    Start(TestPorts::FlashWire.At(6));
     uint8_t out[512];
     ASSERT_TRUE(engine->ReadPage(15, 0x7F000200, out));
     EXPECT_EQ(peer->Count(), 12u);
@@ -229,7 +230,7 @@ TEST_F(FlashWire, ReadPageDescriptorsAndAddressesAboveTwentyFourBits)
 
 TEST_F(FlashWire, OtherChannelsReceiveWithCommand129)
 {
-    Start(31409);
+    Start(TestPorts::FlashWire.At(9));
     EXPECT_EQ(engine->IdentifyChip(3), 0x1F27);
     ExpectDescriptor(RegisterWrites()[0], 0x9F, 1, 0, 0, 4);
     EXPECT_EQ(peer->Received()[1][0], 129);
@@ -237,7 +238,7 @@ TEST_F(FlashWire, OtherChannelsReceiveWithCommand129)
 
 TEST_F(FlashWire, UnknownIdKeepsTheBlockCount)
 {
-    Start(31412);
+    Start(TestPorts::FlashWire.At(12));
     engine->IdentifyChip(15);
     chip.id = 0x1F26;
     EXPECT_EQ(engine->IdentifyChip(15), 0x1F26);
@@ -251,7 +252,7 @@ TEST_F(FlashWire, UnknownIdKeepsTheBlockCount)
 
 TEST_F(FlashWire, AFailedChunkEndsTheProgramWithoutItsRelease)
 {
-    Start(31415);
+    Start(TestPorts::FlashWire.At(15));
     engine->IdentifyChip(15);
     chip.acknowledgeData = false;
     peer->Clear();
@@ -271,7 +272,7 @@ TEST_F(FlashWire, AFailedChunkEndsTheProgramWithoutItsRelease)
 
 TEST_F(FlashWire, AFailedReadLeavesOutUntouched)
 {
-    constexpr int port = 31418;
+    constexpr int port = TestPorts::FlashWire.At(18);
     int reads = 0;
     PoliteDevice device;
     peer = std::make_unique<ScriptedPeer>(port, [&](const Bytes& r) -> std::vector<Bytes> {
@@ -297,7 +298,7 @@ TEST_F(FlashWire, RepeatedChunkReadStartsItsChunkAgainFromTheDescriptor)
         int times; // how the second chunk's first request is answered
         bool resent;
     } cases[] = {{"request sent again", 0, true}, {"reply came twice", 2, false}};
-    int port = 31420;
+    int port = TestPorts::FlashWire.At(20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         int reads = 0;
@@ -341,7 +342,7 @@ TEST_F(FlashWire, ThreeRepeatedAttemptsFail)
     chip.answers = [&lastLost](const Bytes& r, uint8_t) {
         return r[0] == 150 && std::exchange(lastLost, r[1]) != r[1] ? 0 : 1;
     };
-    Start(31425);
+    Start(TestPorts::FlashWire.At(25));
     const struct {
         const char* what;
         uint8_t opcode;
@@ -385,7 +386,7 @@ TEST_F(FlashWire, EraseWithALostDescriptorFails)
         const bool erase = r.size() == 63 && r[0] == 128 && r[44] == 0x5A && (r[47] == 0x50 || r[47] == 0x81);
         return erase ? 0 : 1;
     };
-    Start(31428);
+    Start(TestPorts::FlashWire.At(28));
     ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
     for (bool block : {true, false}) {
         SCOPED_TRACE(block ? "block" : "page");
@@ -412,7 +413,7 @@ TEST_F(FlashWire, FailedStatusReadIsNeverReady)
             return descriptor ? 0 : 1;
         return r[0] == 150 && opcode == 0xD7 ? 0 : 1;
     };
-    Start(31431);
+    Start(TestPorts::FlashWire.At(31));
     ASSERT_EQ(engine->IdentifyChip(15), 0x1234);
     ASSERT_EQ(engine->readyStatus, 0);
     for (bool lost : {false, true}) {
@@ -433,7 +434,7 @@ TEST_F(FlashWire, FailedStatusReadIsNeverReady)
 
 TEST_F(FlashWire, ErasePageDescriptor)
 {
-    Start(31434);
+    Start(TestPorts::FlashWire.At(34));
     engine->IdentifyChip(15);
     peer->Clear();
     ASSERT_TRUE(engine->ErasePage(15, 0x7F020200)); // only the low 24 bits go out

@@ -1,11 +1,12 @@
 // The write and read-back flows against the device simulator over loopback,
-// with plain controls. Ports 31600-31799.
-#include "device/DeviceSimulator.h"
+// with plain controls.
 #include "flash/KW_RBF.h"
 #include "labels/LabelStore.h"
 #include "link/ITF_KV.h"
 #include "platform/Message.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -89,29 +90,21 @@ struct Window {
 class Flows : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        previous_ = SetMessageHandler([this](const std::string& text) { messages.push_back(text); });
-    }
     void TearDown() override
     {
         engine.reset();
         link.reset();
         if (device)
             device->Stop();
-        SetMessageHandler(previous_);
     }
 
-    void StartDevice(int port, DeviceOptions options = {})
+    // The device's options on `port`, its flash in the test's directory.
+    DeviceOptions Options(int port) const { return TestDeviceOptions(port, dir.File("flash.bin")); }
+    void StartDevice(int port) { StartDevice(Options(port)); }
+    void StartDevice(const DeviceOptions& options)
     {
-        options.port = port;
-        options.chip.eraseBusyMs = 0;
-        options.chip.programBusyMs = 0;
-        if (options.imageFile.empty())
-            options.imageFile = dir.File("flash.bin");
-        device = std::make_unique<DeviceSimulator>(options);
-        std::string error;
-        ASSERT_TRUE(device->Start(&error)) << error;
+        device = StartTestDevice(options);
+        ASSERT_TRUE(device);
     }
     // The link and its engine, without identifying the chip.
     void Open(int port)
@@ -124,22 +117,22 @@ class Flows : public ::testing::Test
         Open(port);
         ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
     }
-    // Restarts the device on the same image with other options; the link stays.
-    void RestartDevice(int port, DeviceOptions options = {})
+    // Restarts the device on the same image without its faults; the link stays.
+    void RestartDevice(int port)
     {
         device->Stop();
         device.reset();
-        StartDevice(port, options);
+        StartDevice(port);
     }
     KW_RBF& Engine() { return *engine; }
     std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }
 
     TempDir dir;
+    MessageRecorder messageRecorder;
+    const std::vector<std::string>& messages = messageRecorder.Messages();
     std::unique_ptr<DeviceSimulator> device;
     std::unique_ptr<ITF_KV> link;
     std::unique_ptr<KW_RBF> engine;
-    std::vector<std::string> messages;
-    MessageHandler previous_;
 };
 
 std::vector<uint8_t> Erased(size_t n)
@@ -150,10 +143,11 @@ std::vector<uint8_t> Erased(size_t n)
 
 TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
 {
-    StartDevice(31600);
+    constexpr int port = TestPorts::Flows.At(0);
+    StartDevice(port);
     device->FillFlash(Pattern);
     const std::vector<uint8_t> before = Flash(0, device->Capacity());
-    Connect(31600);
+    Connect(port);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
     w.SetText(0, "Camera 1");
@@ -189,7 +183,7 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
     EXPECT_EQ(device->Violations(), 0u);
 
     // Survives a restart of the device, which then reads back what was written.
-    RestartDevice(31600);
+    RestartDevice(port);
     Window again;
     ASSERT_TRUE(again.Read(Engine()));
     EXPECT_EQ(again.Labels().Text(0), "Camera 1");
@@ -199,8 +193,9 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
 
 TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
 {
-    StartDevice(31603);
-    Connect(31603);
+    constexpr int port = TestPorts::Flows.At(3);
+    StartDevice(port);
+    Connect(port);
     {
         Window w; // erased chip: no names, every colour all ones
         ASSERT_TRUE(w.Read(Engine()));
@@ -244,11 +239,12 @@ TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
 
 TEST_F(Flows, UnboundRecordsSurviveWrites)
 {
-    StartDevice(31606);
+    constexpr int port = TestPorts::Flows.At(6);
+    StartDevice(port);
     device->FillFlash(Pattern);
     const auto names = Flash(0x4000, 0x2000);
     const auto colours = Flash(0x8000, 0x1000);
-    Connect(31606);
+    Connect(port);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
     for (int round = 0; round < 2; ++round)
@@ -269,13 +265,14 @@ TEST_F(Flows, UnboundRecordsSurviveWrites)
 
 TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
 {
-    DeviceOptions faulty;
+    constexpr int port = TestPorts::Flows.At(9);
+    DeviceOptions faulty = Options(port);
     faulty.silentReadPages = {0x8000 + 512 * 2};
-    StartDevice(31609, faulty);
+    StartDevice(faulty);
     device->FillFlash(Pattern);
     const auto names = Flash(0x4000, 0x2000);
     const auto colours = Flash(0x8000, 0x1000);
-    Connect(31609);
+    Connect(port);
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
@@ -283,7 +280,7 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     EXPECT_FALSE(w.store.Transfer().HoldsRecords());
 
     // While the region still cannot be read, the write stores nothing.
-    messages.clear();
+    messageRecorder.Clear();
     EXPECT_FALSE(w.Write(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(Flash(0x4000, 0x2000), names);
@@ -291,8 +288,8 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     EXPECT_EQ(device->Stats().programs, 0u);
 
     // Once it can, the write reads the records first and carries them.
-    RestartDevice(31609);
-    messages.clear();
+    RestartDevice(port);
+    messageRecorder.Clear();
     ASSERT_TRUE(w.Write(Engine()));
     EXPECT_TRUE(messages.empty());
     const auto namesAfter = Flash(0x4000, 0x2000);
@@ -310,12 +307,13 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
 
 TEST_F(Flows, EraseThatNeverEndsOnBlock8)
 {
-    DeviceOptions options;
+    constexpr int port = TestPorts::Flows.At(12);
+    DeviceOptions options = Options(port);
     options.chip.stuckEraseBlocks = {8};
-    StartDevice(31612, options);
+    StartDevice(options);
     device->FillFlash(Pattern);
     const auto bitmaps = Flash(0x20000, 0x20000);
-    Connect(31612);
+    Connect(port);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
     const auto texts = w.Texts();
@@ -330,10 +328,11 @@ TEST_F(Flows, EraseThatNeverEndsOnBlock8)
 
 TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
 {
-    DeviceOptions options;
+    constexpr int port = TestPorts::Flows.At(15);
+    DeviceOptions options = Options(port);
     options.chip.stuckProgramPages = {0x20000 + 512 * 10};
-    StartDevice(31615, options);
-    Connect(31615);
+    StartDevice(options);
+    Connect(port);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
     w.SetText(3, "Lost");
@@ -345,8 +344,8 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
     EXPECT_FALSE(w.recorder.IsBusy());
 
     // The next start reads back no names and all-ones colours.
-    RestartDevice(31615);
-    messages.clear();
+    RestartDevice(port);
+    messageRecorder.Clear();
     Window next;
     ASSERT_TRUE(next.Read(Engine()));
     EXPECT_EQ(next.Labels().Text(3), "Name");
@@ -355,9 +354,10 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
 
 TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
 {
-    StartDevice(31618);
+    constexpr int port = TestPorts::Flows.At(18);
+    StartDevice(port);
     device->SetSilent(true);
-    Open(31618);
+    Open(port);
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});

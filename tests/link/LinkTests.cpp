@@ -1,9 +1,10 @@
-// The command protocol against scripted peers on loopback. Ports 31050-31199.
+// The command protocol against scripted peers on loopback.
 #include "link/Delay.h"
 #include "link/ITF_KV.h"
 #include "link/TUDPSocket.h"
 #include "platform/Tick.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ const Bytes FirstPacket{0x80, 0x81, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x
 
 TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
 {
-    constexpr int port = 31050;
+    constexpr int port = TestPorts::Link.At(0);
     ScriptedPeer peer(port, PoliteDevice());
     ITF_KV link("127.0.0.2", port);
     EXPECT_EQ(ITF_Instance, &link);
@@ -43,7 +44,7 @@ TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
 
 TEST(Link, SequenceRunsThroughSixteenValuesSharedByWritesAndReads)
 {
-    constexpr int port = 31053;
+    constexpr int port = TestPorts::Link.At(3);
     ScriptedPeer peer(port, PoliteDevice());
     ITF_KV link("127.0.0.2", port); // exchange 1
     uint8_t data[8];
@@ -61,7 +62,7 @@ TEST(Link, SequenceRunsThroughSixteenValuesSharedByWritesAndReads)
 
 TEST(Link, AcknowledgedByCommandByteAloneTakingItsReplyMode)
 {
-    constexpr int port = 31056;
+    constexpr int port = TestPorts::Link.At(6);
     int mode = 0;
     ScriptedPeer peer(port, [&mode](const Bytes& r) -> std::vector<Bytes> {
         if (!(r[1] & 0x80))
@@ -80,7 +81,7 @@ TEST(Link, AcknowledgedByCommandByteAloneTakingItsReplyMode)
 
 TEST(Link, CallerTargetBytesNeverReachTheWire)
 {
-    constexpr int port = 31059;
+    constexpr int port = TestPorts::Link.At(9);
     ScriptedPeer peer(port, PoliteDevice());
     ITF_KV link("127.0.0.2", port);
     const uint8_t params[8] = {1, 2, 3, 4, 0x55, 0x66, 7, 8};
@@ -91,7 +92,7 @@ TEST(Link, CallerTargetBytesNeverReachTheWire)
 
 TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
 {
-    constexpr int port = 31062;
+    constexpr int port = TestPorts::Link.At(12);
     ScriptedPeer peer(port, PoliteDevice());
     ITF_KV link("127.0.0.2", port);
     struct Case {
@@ -117,7 +118,7 @@ TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
 // A write whose acknowledgement is lost is settled by the status query.
 TEST(Link, LostAcknowledgementConfirmedByStatusQuery)
 {
-    constexpr int port = 31065;
+    constexpr int port = TestPorts::Link.At(15);
     bool acknowledge = true;
     PoliteDevice device(2);
     ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
@@ -140,7 +141,7 @@ TEST(Link, LostAcknowledgementConfirmedByStatusQuery)
 
 TEST(Link, WriteNotReceivedIsSentTwiceWithTheSameSequence)
 {
-    constexpr int port = 31068;
+    constexpr int port = TestPorts::Link.At(18);
     bool drop = false;
     PoliteDevice device;
     ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
@@ -166,7 +167,7 @@ TEST(Link, WriteNotReceivedIsSentTwiceWithTheSameSequence)
 
 TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
 {
-    constexpr int port = 31071;
+    constexpr int port = TestPorts::Link.At(21);
     ScriptedPeer peer(port, nullptr); // hears everything, answers nothing
     ITF_KV link("127.0.0.2", port);
     EXPECT_EQ(link.WriteFailures, 1u); // the selection in the constructor
@@ -198,7 +199,7 @@ TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
 // and in another mode.
 TEST(Link, ReadLengthsAndDataOffsetsFollowThePaddingTable)
 {
-    constexpr int port = 31074;
+    constexpr int port = TestPorts::Link.At(24);
     PoliteDevice device;
     device.fill = [](uint8_t, Bytes& reply) {
         for (size_t i = 4; i < reply.size(); ++i)
@@ -232,7 +233,7 @@ TEST(Link, ReadLengthsAndDataOffsetsFollowThePaddingTable)
 
 TEST(Link, RepliesOfTheWrongLengthOrCommandAreIgnored)
 {
-    constexpr int port = 31077;
+    constexpr int port = TestPorts::Link.At(27);
     int skew = 0;
     PoliteDevice device;
     ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
@@ -263,7 +264,7 @@ TEST(Link, RepliesOfTheWrongLengthOrCommandAreIgnored)
 
 TEST(Link, ReadWithoutBufferOrLengthDoesNothing)
 {
-    constexpr int port = 31080;
+    constexpr int port = TestPorts::Link.At(30);
     ScriptedPeer peer(port, PoliteDevice());
     ITF_KV link("127.0.0.2", port);
     uint8_t out[4];
@@ -276,7 +277,7 @@ TEST(Link, ReadWithoutBufferOrLengthDoesNothing)
 
 TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
 {
-    constexpr int port = 31083;
+    constexpr int port = TestPorts::Link.At(33);
     ScriptedPeer peer(port, PoliteDevice());
     ITF_KV link("127.0.0.2", port);
     static uint8_t big[2000];
@@ -293,8 +294,9 @@ TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
     {
         // A link built and gone first: whatever the runtime checks once per
         // type of object (the sanitizers need a descriptor for it) is done.
-        ScriptedPeer peer(31087, PoliteDevice());
-        ITF_KV warm("127.0.0.2", 31087, LinkTiming::Clock);
+        constexpr int port = TestPorts::Link.At(37);
+        ScriptedPeer peer(port, PoliteDevice());
+        ITF_KV warm("127.0.0.2", port, LinkTiming::Clock);
     }
     // Leave the process no free descriptor, so the socket cannot be made.
     const int lowest = dup(0);
@@ -305,7 +307,7 @@ TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    ITF_KV link("127.0.0.2", 31086);
+    ITF_KV link("127.0.0.2", TestPorts::Link.At(36));
     setrlimit(RLIMIT_NOFILE, &saved);
 
     EXPECT_EQ(link.NoLink, 1);
@@ -336,7 +338,7 @@ TEST(Delay, CalibratedMillisecondIsAtLeastFiftyBlocks)
 TEST(Link, ClockTimingSendsTheSameDatagramsWithTheSamePauses)
 {
     std::vector<Bytes> sent[2];
-    int port = 31090;
+    int port = TestPorts::Link.At(40);
     for (LinkTiming timing : {LinkTiming::Calibrated, LinkTiming::Clock}) {
         const bool clock = timing == LinkTiming::Clock;
         SCOPED_TRACE(clock ? "clock" : "calibrated");

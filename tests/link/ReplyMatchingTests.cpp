@@ -1,7 +1,8 @@
 // Which datagram answers an exchange: stale ones queued before it, ones that
-// do not match inside its window, and the sequence echo. Ports 31100-31139.
+// do not match inside its window, and the sequence echo.
 #include "link/ITF_KV.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(ReplyMatching, StaleDatagramQueuedBeforeAnExchangeIsNeverTaken)
          }},
         {"read reply", Read, [](uint8_t next) { return StatusSizedReply(next, 0xEE); }},
     };
-    int port = 31100;
+    int port = TestPorts::ReplyMatching.At(0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Device device;
@@ -108,7 +109,7 @@ TEST(ReplyMatching, StaleDatagramQueuedBeforeAnExchangeIsNeverTaken)
 // request sent again.
 TEST(ReplyMatching, UnmatchedDatagramInsideTheWindowDoesNotEndIt)
 {
-    constexpr int port = 31110;
+    constexpr int port = TestPorts::ReplyMatching.At(10);
     Device device;
     device.script = [&device](const Bytes& r) -> std::optional<std::vector<Bytes>> {
         if (r[0] == 0xFF)
@@ -144,7 +145,7 @@ TEST(ReplyMatching, UnmatchedDatagramInsideTheWindowDoesNotEndIt)
 TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
 {
     {
-        constexpr int port = 31115;
+        constexpr int port = TestPorts::ReplyMatching.At(15);
         Device device;
         bool loseNextRegisters = false;
         device.script = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
@@ -181,7 +182,7 @@ TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
         EXPECT_EQ(link.ResentReads, 1u);
     }
     {
-        constexpr int port = 31118;
+        constexpr int port = TestPorts::ReplyMatching.At(18);
         // Every reply carries some other number.
         ScriptedPeer peer(port, [](const Bytes& r) -> std::vector<Bytes> {
             const auto other = static_cast<uint8_t>((r[1] + 5) & 0x0F);

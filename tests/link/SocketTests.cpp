@@ -1,8 +1,9 @@
-// The UDP socket against a scripted peer on loopback. Ports 31000-31049.
+// The UDP socket against a scripted peer on loopback.
 #include "link/TUDPSocket.h"
 #include "platform/Message.h"
 #include "platform/Tick.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ Bytes ReceiveBytes(TUDPSocket& socket)
 
 TEST(UdpSocket, EchoesFromTheDeviceAddressOnly)
 {
-    constexpr int port = 31000;
+    constexpr int port = TestPorts::Socket.At(0);
     ScriptedPeer peer(port, [](const Bytes& r) { return std::vector<Bytes>{r}; });
     TUDPSocket socket("127.0.0.2", port);
     ASSERT_NE(socket.Handle, -1);
@@ -50,7 +51,7 @@ TEST(UdpSocket, EchoesFromTheDeviceAddressOnly)
 
 TEST(UdpSocket, QueuedDatagramsComeOneByOneAndOversizeIsAFailedRead)
 {
-    constexpr int port = 31003;
+    constexpr int port = TestPorts::Socket.At(3);
     TUDPSocket socket("127.0.0.2", port);
     SendDatagram("127.0.0.2", port + 1, port, {}); // an empty datagram hides nothing behind it
     SendDatagram("127.0.0.2", port + 1, port, {1});
@@ -65,7 +66,7 @@ TEST(UdpSocket, QueuedDatagramsComeOneByOneAndOversizeIsAFailedRead)
 
 TEST(UdpSocket, BindConflictIsReportedOnceAndSendStillWorks)
 {
-    constexpr int port = 31006;
+    constexpr int port = TestPorts::Socket.At(6);
     // A socket without address reuse holds the port.
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
@@ -91,7 +92,7 @@ TEST(UdpSocket, BindConflictIsReportedOnceAndSendStillWorks)
 
 TEST(UdpSocket, ClosedSocketYieldsZeroAtOnce)
 {
-    TUDPSocket socket("127.0.0.2", 31009);
+    TUDPSocket socket("127.0.0.2", TestPorts::Socket.At(9));
     socket.Close();
     socket.Close(); // nothing happens the second time
     EXPECT_EQ(socket.Handle, -1);
@@ -106,14 +107,15 @@ TEST(UdpSocket, ClosedSocketYieldsZeroAtOnce)
 
 TEST(UdpSocket, NotDottedDecimalAimsAtAllOnes)
 {
-    TUDPSocket socket("abc", 31012);
+    constexpr int port = TestPorts::Socket.At(12);
+    TUDPSocket socket("abc", port);
     EXPECT_EQ(socket.Endpoint.sin_addr.s_addr, INADDR_NONE);
-    EXPECT_EQ(ntohs(socket.Endpoint.sin_port), 31012);
+    EXPECT_EQ(ntohs(socket.Endpoint.sin_port), port);
 }
 
 TEST(UdpSocket, ReceiveWindowHoldsAcrossTheTickWrap)
 {
-    constexpr int port = 31015;
+    constexpr int port = TestPorts::Socket.At(15);
     TUDPSocket socket("127.0.0.2", port);
     SetTickCount(0xFFFFFFFFu - 60); // the counter wraps inside the window
     const uint32_t start = TickCount();
@@ -128,7 +130,7 @@ TEST(UdpSocket, ReceiveWindowHoldsAcrossTheTickWrap)
 
 TEST(UdpSocket, TakeQueuedReturnsTheDevicesDatagramWithoutWaiting)
 {
-    constexpr int port = 31018;
+    constexpr int port = TestPorts::Socket.At(18);
     TUDPSocket socket("127.0.0.2", port);
     uint8_t buffer[16];
     uint32_t start = TickCount();

@@ -5,15 +5,19 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 // The device simulator in-process for a test: on 127.0.0.2 at the test's
-// own port, with a chip that is never busy, the flash in memory.
+// own port (from TestPorts), with a chip that is never busy, the flash in
+// memory, or in `imageFile` when one is given: a device started again on the
+// same file finds the flash as the last one left it.
 
-inline DeviceOptions TestDeviceOptions(int port)
+inline DeviceOptions TestDeviceOptions(int port, std::string imageFile = {})
 {
     DeviceOptions options;
     options.address = "127.0.0.2";
     options.port = port;
+    options.imageFile = std::move(imageFile);
     options.chip.eraseBusyMs = 0;
     options.chip.pageEraseBusyMs = 0;
     options.chip.programBusyMs = 0;
