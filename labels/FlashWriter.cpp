@@ -151,8 +151,7 @@ std::vector<RegionPage> FlashWriter::Compare(const std::vector<RegionPage>& page
     std::vector<RegionPage> differing;
     uint8_t read[LabelPage::Size];
     for (const RegionPage& p : pages) {
-        if (ReadPageSure(engine_, Address(p.region, p.page), read, image_.PageOf(p.region, p.page),
-                         report_.pageReads))
+        if (ReadPageSure(engine_, Address(p.region, p.page), read, image_.PageOf(p.region, p.page), report_.pageReads))
             contents_.Set(p.region, p.page, read);
         else
             contents_.Forget(p.region, p.page);

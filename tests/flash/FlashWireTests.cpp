@@ -322,7 +322,7 @@ TEST_F(FlashWire, RepeatedChunkReadStartsItsChunkAgainFromTheDescriptor)
         chunk(1);
         if (c.resent)
             expected.insert(expected.end() - 1, ChunkRequest(seq - 2)); // the same request again
-        for (int k = 1; k < 4; ++k) // the second chunk again, then the rest
+        for (int k = 1; k < 4; ++k)                                     // the second chunk again, then the rest
             chunk(k);
         const auto sent = peer->Received();
         ASSERT_EQ(sent.size(), expected.size());
