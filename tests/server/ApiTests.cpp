@@ -1,10 +1,11 @@
 // The HTTP interface against the server in-process and the simulator over
 // loopback: access, the routes' errors, labels, the label-set file, the style,
-// pictures and metrics. Ports 33000-33049.
+// pictures and metrics.
 #include "labels/LabelBitmap.h"
 #include "labels/Settings.h"
 #include "platform/Profile.h"
 #include "support/LabelFiles.h"
+#include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 
 namespace
@@ -39,8 +40,8 @@ class Api : public ServerTest
 
 TEST_F(Api, EveryApiRouteNeedsTheTokenAndNothingElseDoes)
 {
-    StartDevice(33000);
-    StartServer(33000);
+    StartDevice(TestPorts::Server.At(0));
+    StartServer(TestPorts::Server.At(0));
 
     const Reply none = Call("GET", "/api/v1/labels", "", {}, false);
     EXPECT_EQ(none.status, 401);
@@ -77,8 +78,8 @@ TEST_F(Api, EveryApiRouteNeedsTheTokenAndNothingElseDoes)
 
 TEST_F(Api, RefusedRequestsSayWhy)
 {
-    StartDevice(33001);
-    StartServer(33001);
+    StartDevice(TestPorts::Server.At(1));
+    StartServer(TestPorts::Server.At(1));
     struct Case {
         const char* method;
         const char* path;
@@ -119,8 +120,8 @@ TEST_F(Api, RefusedRequestsSayWhy)
 
 TEST_F(Api, LabelsComeInSlotOrderWithTheirPictures)
 {
-    StartDevice(33002);
-    StartServer(33002);
+    StartDevice(TestPorts::Server.At(2));
+    StartServer(TestPorts::Server.At(2));
     const Reply reply = Get("/api/v1/labels");
     ASSERT_EQ(reply.status, 200);
     const json& labels = reply.object["labels"];
@@ -147,8 +148,8 @@ TEST_F(Api, LabelsComeInSlotOrderWithTheirPictures)
 
 TEST_F(Api, AnEditIsPendingAndShowsWhatIsCut)
 {
-    StartDevice(33003);
-    StartServer(33003);
+    StartDevice(TestPorts::Server.At(3));
+    StartServer(TestPorts::Server.At(3));
     Reply reply = Put("/api/v1/labels/62", {{"text", "Programme"}, {"colour", "#ff8000"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.object["text"], "Programme");
@@ -177,8 +178,8 @@ TEST_F(Api, AnEditIsPendingAndShowsWhatIsCut)
 
 TEST_F(Api, APatchIsCheckedWholeAndAnswersWhatChanged)
 {
-    StartDevice(33004);
-    StartServer(33004);
+    StartDevice(TestPorts::Server.At(4));
+    StartServer(TestPorts::Server.At(4));
     Put("/api/v1/labels/1", {{"text", "Same"}});
 
     // The second entry is wrong: nothing changes, and the index says where.
@@ -210,8 +211,8 @@ TEST_F(Api, APatchIsCheckedWholeAndAnswersWhatChanged)
 
 TEST_F(Api, TheLabelSetFileGoesBothWays)
 {
-    StartDevice(33005);
-    StartServer(33005);
+    StartDevice(TestPorts::Server.At(5));
+    StartServer(TestPorts::Server.At(5));
     Put("/api/v1/labels/5", {{"text", "Kept, quoted"}});
 
     const Reply bad =
@@ -252,8 +253,8 @@ TEST_F(Api, TheLabelSetFileGoesBothWays)
 
 TEST_F(Api, AStyleChangeIsSavedAndMakesEveryLabelPending)
 {
-    StartDevice(33006);
-    StartServer(33006);
+    StartDevice(TestPorts::Server.At(6));
+    StartServer(TestPorts::Server.At(6));
     const json faces = Get("/api/v1/fonts").object["faces"];
     ASSERT_FALSE(faces.empty());
     json style = Get("/api/v1/style").object;
@@ -283,8 +284,8 @@ TEST_F(Api, AStyleChangeIsSavedAndMakesEveryLabelPending)
 
 TEST_F(Api, MetricsCountEditsByOrigin)
 {
-    StartDevice(33007);
-    StartServer(33007);
+    StartDevice(TestPorts::Server.At(7));
+    StartServer(TestPorts::Server.At(7));
     Put("/api/v1/labels/0", {{"text", "One"}});
     Call("PUT", "/api/v1/labels/1", R"({"text":"Two"})", {{"X-Panelmark-Origin", "web"}});
     Call("PUT", "/api/v1/labels/2", R"({"text":"Three"})", {{"X-Panelmark-Origin", "web"}});
@@ -299,11 +300,11 @@ TEST_F(Api, MetricsCountEditsByOrigin)
 
 TEST_F(Api, ASecondServerFindsTheDeviceTaken)
 {
-    StartDevice(33008);
-    StartServer(33008);
+    StartDevice(TestPorts::Server.At(8));
+    StartServer(TestPorts::Server.At(8));
     Server second;
     std::ostringstream err;
-    EXPECT_EQ(second.Start(OptionsFor(33008), err), ServerExitFailure);
+    EXPECT_EQ(second.Start(OptionsFor(TestPorts::Server.At(8)), err), ServerExitFailure);
     EXPECT_TRUE(Has(err.str(), "another Panelmark program")) << err.str();
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).status, 200);
 }

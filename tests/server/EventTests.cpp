@@ -1,4 +1,5 @@
-// The event stream, read by a client on another thread. Ports 33100-33119.
+// The event stream, read by a client on another thread.
+#include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 
 namespace
@@ -9,8 +10,8 @@ class Events : public ServerTest
 
 TEST_F(Events, ComeInTheOrderThingsHappened)
 {
-    StartDevice(33100);
-    StartServer(33100);
+    StartDevice(TestPorts::Server.At(100));
+    StartServer(TestPorts::Server.At(100));
     EventReader events(port, server->Token());
     ASSERT_TRUE(events.WaitOpen());
 
@@ -54,8 +55,8 @@ TEST_F(Events, ComeInTheOrderThingsHappened)
 
 TEST_F(Events, AReconnectingReaderGetsWhatItMissed)
 {
-    StartDevice(33101);
-    StartServer(33101);
+    StartDevice(TestPorts::Server.At(101));
+    StartServer(TestPorts::Server.At(101));
     Put("/api/v1/labels/0", {{"text", "Seen"}});
     Put("/api/v1/labels/1", {{"text", "Missed"}});
     Put("/api/v1/labels/2", {{"text", "Missed too"}});

@@ -1,7 +1,9 @@
 // panelmark-server as a process: it starts, prints the page's address with
-// the token, answers, and stops on SIGTERM. Ports 33160-33179.
+// the token, answers, and stops on SIGTERM.
 #include "device/DeviceSimulator.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +19,10 @@ extern char** environ;
 
 namespace
 {
+const int DevicePort = TestPorts::Server.At(160);
+const int HttpPort = TestPorts::Server.At(161);
+const int OtherHttpPort = TestPorts::Server.At(162);
+
 using namespace std::chrono_literals;
 
 bool Has(const std::string& text, const std::string& part)
@@ -78,25 +84,22 @@ class Program
 TEST(ServerProgram, ServesUntilSigterm)
 {
     TempDir dir;
-    DeviceOptions options;
-    options.port = 33160;
-    options.chip.eraseBusyMs = 0;
-    options.chip.programBusyMs = 0;
-    DeviceSimulator device(options);
-    ASSERT_TRUE(device.Start());
+    const std::unique_ptr<DeviceSimulator> device = StartTestDevice(DevicePort);
+    ASSERT_TRUE(device);
 
-    Program program(dir, {"--device", "127.0.0.2", "--port", "33160", "--listen", "127.0.0.1:33161", "--config-dir",
-                          dir.File("config")});
+    Program program(dir, {"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--listen",
+                          "127.0.0.1:" + std::to_string(HttpPort), "--config-dir", dir.File("config")});
     std::string out;
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!Has(out = program.Out(), "\n") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     const std::string token = TempDir::ReadFile(dir.File("config/server-token"));
     ASSERT_EQ(token.size(), 65u) << program.Err();
-    EXPECT_EQ(out, "panelmark-server: serving http://127.0.0.1:33161/#token=" + token);
-    EXPECT_TRUE(Has(program.Err(), "device 127.0.0.2 (--device), UDP port 33160")) << program.Err();
+    EXPECT_EQ(out, "panelmark-server: serving http://127.0.0.1:" + std::to_string(HttpPort) + "/#token=" + token);
+    EXPECT_TRUE(Has(program.Err(), "device 127.0.0.2 (--device), UDP port " + std::to_string(DevicePort)))
+        << program.Err();
 
-    httplib::Client client("127.0.0.1", 33161);
+    httplib::Client client("127.0.0.1", HttpPort);
     const httplib::Result health = client.Get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
@@ -110,13 +113,14 @@ TEST(ServerProgram, ServesUntilSigterm)
 TEST(ServerProgram, RefusesToStartWithoutADeviceAddressOrAGoodToken)
 {
     TempDir dir;
-    Program noAddress(dir, {"--listen", "127.0.0.1:33162", "--config-dir", dir.Path()});
+    Program noAddress(dir, {"--listen", "127.0.0.1:" + std::to_string(OtherHttpPort), "--config-dir", dir.Path()});
     EXPECT_EQ(noAddress.Wait(20s), 2);
     EXPECT_TRUE(Has(noAddress.Err(), dir.File("itf_ip.ini") + " holds no Addr")) << noAddress.Err();
 
     TempDir::WriteFile(dir.File("server-token"), "not a token\n");
     ::chmod(dir.File("server-token").c_str(), 0600);
-    Program badToken(dir, {"--device", "127.0.0.2", "--listen", "127.0.0.1:33162", "--config-dir", dir.Path()});
+    Program badToken(dir, {"--device", "127.0.0.2", "--listen", "127.0.0.1:" + std::to_string(OtherHttpPort),
+                           "--config-dir", dir.Path()});
     EXPECT_EQ(badToken.Wait(20s), 2);
     EXPECT_TRUE(Has(badToken.Err(), "does not hold a token")) << badToken.Err();
 

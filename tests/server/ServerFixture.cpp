@@ -4,10 +4,12 @@
 #include "labels/FontRasteriser.h"
 #include "labels/Settings.h"
 #include "platform/Profile.h"
+#include "support/TestDevice.h"
 
 #include <algorithm>
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+    bool
+    WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -20,11 +22,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 DeviceOptions FastDevice(int port)
 {
-    DeviceOptions options;
-    options.port = port;
-    options.chip.eraseBusyMs = 0;
-    options.chip.programBusyMs = 0;
-    return options;
+    return TestDeviceOptions(port);
 }
 
 DeviceOptions SlowDevice(int port)

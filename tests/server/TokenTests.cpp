@@ -1,5 +1,6 @@
-// The access token file and the bearer header. Ports 33120-33139.
+// The access token file and the bearer header.
 #include "server/AccessToken.h"
+#include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 
 #include <sys/stat.h>
@@ -89,20 +90,20 @@ class TokenFile : public ServerTest
 
 TEST_F(TokenFile, TheServerKeepsItsTokenAcrossStartsAndRefusesABadOne)
 {
-    StartDevice(33120);
-    StartServer(33120);
+    StartDevice(TestPorts::Server.At(120));
+    StartServer(TestPorts::Server.At(120));
     const std::string first = server->Token();
     EXPECT_EQ(server->PageAddress(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + first);
     server.reset();
 
-    StartServer(33120);
+    StartServer(TestPorts::Server.At(120));
     EXPECT_EQ(server->Token(), first);
     server.reset();
 
     ::chmod(dir.File("server-token").c_str(), 0644);
     Server refused;
     std::ostringstream err;
-    EXPECT_EQ(refused.Start(OptionsFor(33120), err), ServerExitBadUsage);
+    EXPECT_EQ(refused.Start(OptionsFor(TestPorts::Server.At(120)), err), ServerExitBadUsage);
     EXPECT_NE(err.str().find("mode 0644"), std::string::npos) << err.str();
 }
 

@@ -1,4 +1,5 @@
-// TSL UMD texts into the labels, over a real UDP socket. Ports 33140-33159.
+// TSL UMD texts into the labels, over a real UDP socket.
+#include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TslBytes.h"
 
@@ -28,18 +29,18 @@ class Tsl : public ServerTest
 
 TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
 {
-    StartDevice(33140);
+    StartDevice(TestPorts::Server.At(140));
     TempDir::WriteFile(dir.File("tsl-map.csv"), "index,slot\r\n7,62\r\n");
     ServerOptions options;
-    options.tslUdp = 33141;
+    options.tslUdp = TestPorts::Server.At(141);
     options.autoWriteMs = 100;
-    StartServer(33140, options);
-    EXPECT_EQ(server->TslUdpPort(), 33141);
+    StartServer(TestPorts::Server.At(140), options);
+    EXPECT_EQ(server->TslUdpPort(), TestPorts::Server.At(141));
     Put("/api/v1/labels/62", {{"colour", "#FF0000"}});
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/write").object["state"] == "done"; }));
 
     const Bytes packet = Packet50(0, {Dmsg(7, 0, Ascii("Studio A")), Dmsg(8, 0, Ascii("Unmapped"))});
-    SendDatagram(33141, packet);
+    SendDatagram(TestPorts::Server.At(141), packet);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/labels/62").object["text"] == "Studio A"; }));
     EXPECT_EQ(Get("/api/v1/labels/62").object["colour"], "#FF0000");
     ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio A"; }));
@@ -49,7 +50,7 @@ TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
     Put("/api/v1/labels/62", {{"text", "Edited here"}});
     ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Edited here"; }));
     for (int i = 0; i < 3; ++i)
-        SendDatagram(33141, packet);
+        SendDatagram(TestPorts::Server.At(141), packet);
     std::string metrics;
     ASSERT_TRUE(WaitUntil([&] {
         metrics = Get("/metrics").body;
@@ -62,18 +63,18 @@ TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
     EXPECT_EQ(Get("/api/v1/write").object["id"], writes + 1);
 
     // A new text from the controller is an edit again.
-    SendDatagram(33141, Packet50(0, {Dmsg(7, 0, Ascii("Studio B"))}));
+    SendDatagram(TestPorts::Server.At(141), Packet50(0, {Dmsg(7, 0, Ascii("Studio B"))}));
     ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio B"; }));
 }
 
 TEST_F(Tsl, ABadMapStopsTheStart)
 {
-    StartDevice(33142);
+    StartDevice(TestPorts::Server.At(142));
     TempDir::WriteFile(dir.File("tsl-map.csv"), "index,slot\r\n7,36\r\n");
     ServerOptions options;
-    options.tslUdp = 33143;
+    options.tslUdp = TestPorts::Server.At(143);
     server = std::make_unique<Server>();
-    EXPECT_EQ(server->Start(OptionsFor(33142, options), log), ServerExitBadUsage);
+    EXPECT_EQ(server->Start(OptionsFor(TestPorts::Server.At(142), options), log), ServerExitBadUsage);
     EXPECT_NE(log.str().find("tsl-map.csv"), std::string::npos) << log.str();
 }
 

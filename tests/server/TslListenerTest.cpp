@@ -1,8 +1,10 @@
-// The display protocol listeners over real loopback sockets. Ports 33500-33519.
+// The display protocol listeners over real loopback sockets.
 #include "server/tsl/TslListener.h"
 
 #include "labels/SlotTable.h"
 #include "tests/server/TslBytes.h"
+
+#include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +172,7 @@ bool CanBind(int type, int port)
 
 TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
 {
-    constexpr int port = 33500;
+    constexpr int port = TestPorts::ServerTsl.At(0);
     Received received;
     TslListener listener(Udp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
@@ -210,7 +212,7 @@ TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
 
 TEST(TslListener, BroadcastFeedsEveryMappedSlotOnce)
 {
-    constexpr int port = 33501;
+    constexpr int port = TestPorts::ServerTsl.At(1);
     Received received;
     TslListener listener(Udp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
@@ -237,7 +239,7 @@ TEST(TslListener, BroadcastFeedsEveryMappedSlotOnce)
 
 TEST(TslListener, TcpConnectionSurvivesGarbageAndBrokenPackets)
 {
-    constexpr int port = 33502;
+    constexpr int port = TestPorts::ServerTsl.At(2);
     Received received;
     TslListener listener(Tcp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
@@ -274,7 +276,7 @@ TEST(TslListener, TcpConnectionSurvivesGarbageAndBrokenPackets)
 
 TEST(TslListener, RefusesConnectionsOverTheLimit)
 {
-    constexpr int port = 33503;
+    constexpr int port = TestPorts::ServerTsl.At(3);
     TslListenerOptions options = Tcp(port);
     options.maxConnections = 2;
     Received received;
@@ -303,7 +305,7 @@ TEST(TslListener, RefusesConnectionsOverTheLimit)
 
 TEST(TslListener, ClosesConnectionsThatSayNothing)
 {
-    constexpr int port = 33504;
+    constexpr int port = TestPorts::ServerTsl.At(4);
     TslListenerOptions options = Tcp(port);
     options.idleTimeout = 300ms;
     TslListener listener(options, TslMap::Default(), nullptr);
@@ -327,13 +329,13 @@ TEST(TslListener, ClosesConnectionsThatSayNothing)
 
 TEST(TslListener, StartsOnlyOnWhatItCanBindAndLeavesNothingOpenOtherwise)
 {
-    constexpr int udpPort = 33505;
-    constexpr int tcpPort = 33506;
+    constexpr int udpPort = TestPorts::ServerTsl.At(5);
+    constexpr int tcpPort = TestPorts::ServerTsl.At(6);
     struct Case {
         const char* address;
         int udp;
         int tcp;
-        const char* error;
+        std::string error;
     };
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in held = Loopback("127.0.0.1", tcpPort);
@@ -342,7 +344,8 @@ TEST(TslListener, StartsOnlyOnWhatItCanBindAndLeavesNothingOpenOtherwise)
         {"localhost", udpPort, -1, "not a numeric IP address: \"localhost\""},
         {"", udpPort, -1, "not a numeric IP address: \"\""},
         {"127.0.0.1", 70000, -1, "UDP port 70000 is out of range"},
-        {"127.0.0.1", udpPort, tcpPort, "cannot bind TCP 127.0.0.1 port 33506: Address already in use"},
+        {"127.0.0.1", udpPort, tcpPort,
+         "cannot bind TCP 127.0.0.1 port " + std::to_string(tcpPort) + ": Address already in use"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -367,7 +370,7 @@ TEST(TslListener, StartsOnlyOnWhatItCanBindAndLeavesNothingOpenOtherwise)
 
 TEST(TslListener, BindsOnlyTheAddressGiven)
 {
-    constexpr int port = 33507;
+    constexpr int port = TestPorts::ServerTsl.At(7);
     Received received;
     TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
@@ -384,7 +387,7 @@ TEST(TslListener, BindsOnlyTheAddressGiven)
 
 TEST(TslListener, StopsPromptlyWithConnectionsOpenAndCanStartAgain)
 {
-    constexpr int port = 33508;
+    constexpr int port = TestPorts::ServerTsl.At(8);
     Received received;
     TslListener listener(UdpAndTcp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
@@ -411,7 +414,7 @@ TEST(TslListener, StopsPromptlyWithConnectionsOpenAndCanStartAgain)
 
 TEST(TslListener, ListensOnIpv6Loopback)
 {
-    constexpr int port = 33509;
+    constexpr int port = TestPorts::ServerTsl.At(9);
     TslListenerOptions options = Udp(port);
     options.address = "::1";
     Received received;

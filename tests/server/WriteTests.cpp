@@ -1,7 +1,8 @@
 // Writes, reads and snapshots through the HTTP interface, checked against
-// what the simulator's flash holds. Ports 33050-33099.
+// what the simulator's flash holds.
 #include "labels/FlashImage.h"
 #include "labels/Picture.h"
+#include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 
 namespace
@@ -28,8 +29,8 @@ class Writes : public ServerTest
 
 TEST_F(Writes, AnEditWrittenIsWhatTheFlashHolds)
 {
-    StartDevice(33050);
-    StartServer(33050);
+    StartDevice(TestPorts::Server.At(50));
+    StartServer(TestPorts::Server.At(50));
     ASSERT_EQ(Put("/api/v1/labels/206", {{"text", "Cam 7"}, {"colour", "#FF8000"}}).status, 200);
 
     const json write = WriteAndWait();
@@ -65,8 +66,8 @@ TEST_F(Writes, AnEditWrittenIsWhatTheFlashHolds)
 
 TEST_F(Writes, TheSnapshotShowsWhatTheFlashHolds)
 {
-    StartDevice(33051);
-    StartServer(33051);
+    StartDevice(TestPorts::Server.At(51));
+    StartServer(TestPorts::Server.At(51));
     Call("PATCH", "/api/v1/labels",
          json{{"labels", {{{"slot", 0}, {"text", "Left"}}, {{"slot", 62}, {"text", "PGM"}, {"colour", "#FF0000"}}}}}
              .dump());
@@ -83,8 +84,8 @@ TEST_F(Writes, TheSnapshotShowsWhatTheFlashHolds)
 
 TEST_F(Writes, OneDeviceOperationAtATime)
 {
-    StartDevice(33052, SlowDevice(33052));
-    StartServer(33052);
+    StartDevice(TestPorts::Server.At(52), SlowDevice(TestPorts::Server.At(52)));
+    StartServer(TestPorts::Server.At(52));
     const Reply started = Call("POST", "/api/v1/write", "");
     ASSERT_EQ(started.status, 202) << started.body;
     EXPECT_EQ(started.object["state"], "running");
@@ -103,8 +104,8 @@ TEST_F(Writes, OneDeviceOperationAtATime)
 
 TEST_F(Writes, EditsDuringAWriteAreKeptForTheNext)
 {
-    StartDevice(33053, SlowDevice(33053));
-    StartServer(33053);
+    StartDevice(TestPorts::Server.At(53), SlowDevice(TestPorts::Server.At(53)));
+    StartServer(TestPorts::Server.At(53));
     Put("/api/v1/labels/0", {{"text", "Before"}});
     const Reply started = Call("POST", "/api/v1/write", R"({"mode":"full"})");
     ASSERT_EQ(started.status, 202);
@@ -128,10 +129,10 @@ TEST_F(Writes, EditsDuringAWriteAreKeptForTheNext)
 
 TEST_F(Writes, AutoWriteCoalescesRapidEditsIntoOneWrite)
 {
-    StartDevice(33054);
+    StartDevice(TestPorts::Server.At(54));
     ServerOptions options;
     options.autoWriteMs = 400;
-    StartServer(33054, options);
+    StartServer(TestPorts::Server.At(54), options);
     EXPECT_EQ(Get("/api/v1/device").object["autoWriteMs"], 400);
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(Put("/api/v1/labels/" + std::to_string(SlotBindings[size_t(i)].Slot),
@@ -157,7 +158,7 @@ TEST_F(Writes, AutoWriteCoalescesRapidEditsIntoOneWrite)
 
 TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
 {
-    StartDevice(33055);
+    StartDevice(TestPorts::Server.At(55));
     auto store = [&](int slot, const std::string& name) {
         std::vector<uint8_t> record(32, 0);
         std::copy(name.begin(), name.end(), record.begin());
@@ -165,7 +166,7 @@ TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
     };
     store(4, "Set elsewhere");
     store(5, "Five");
-    StartServer(33055);
+    StartServer(TestPorts::Server.At(55));
     // The start-up read-back.
     EXPECT_EQ(Get("/api/v1/labels/4").object["text"], "Set elsewhere");
 
@@ -184,10 +185,10 @@ TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
 
 TEST_F(Writes, AFailedWriteCarriesTheSystemsMessage)
 {
-    DeviceOptions options = FastDevice(33056);
+    DeviceOptions options = FastDevice(TestPorts::Server.At(56));
     options.chip.stuckProgramPages = {BitmapRegionStart + 3 * 512};
-    StartDevice(33056, options);
-    StartServer(33056);
+    StartDevice(TestPorts::Server.At(56), options);
+    StartServer(TestPorts::Server.At(56));
     const json write = WriteAndWait("full");
     EXPECT_EQ(write["state"], "failed");
     EXPECT_TRUE(Has(write["message"], "ITF_KV: ")) << write.dump();
@@ -196,8 +197,8 @@ TEST_F(Writes, AFailedWriteCarriesTheSystemsMessage)
 
 TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
 {
-    StartDevice(33057);
-    StartServer(33057);
+    StartDevice(TestPorts::Server.At(57));
+    StartServer(TestPorts::Server.At(57));
     EventReader events(port, server->Token());
     ASSERT_TRUE(events.WaitOpen());
 
@@ -225,9 +226,9 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
 
 TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)
 {
-    StartDevice(33058);
+    StartDevice(TestPorts::Server.At(58));
     device->SetSilent(true);
-    StartServer(33058);
+    StartServer(TestPorts::Server.At(58));
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "absent");
     EXPECT_EQ(Call("POST", "/api/v1/read").status, 503);
     device->SetSilent(false);
