@@ -54,6 +54,7 @@ std::vector<LabelRow> Show(const std::string& renamed = {})
 struct Figures {
     double ms = 0;
     uint64_t exchanges = 0;
+    uint64_t polls = 0; // exchanges of status polls while the chip was busy
     double chipMs = 0;
     bool sameImage = true;
 };
@@ -62,6 +63,7 @@ void Publish(benchmark::State& state, const Figures& f, int n)
 {
     state.counters["wall_ms"] = f.ms / n;
     state.counters["exchanges"] = double(f.exchanges) / n;
+    state.counters["exchanges_besides_polls"] = double(f.exchanges - f.polls) / n;
     state.counters["chip_ms"] = f.chipMs / n;
     state.counters["same_image"] = f.sameImage ? 1 : 0;
 }
@@ -166,6 +168,12 @@ void InProcess(benchmark::State& state)
         const DeviceStats after = device.Stats();
         f.ms += ms;
         f.exchanges += after.datagrams - before.datagrams;
+        const auto statusReads = [](const DeviceStats& st) {
+            const auto it = st.opcodes.find(OP_READ_STATUS);
+            return it == st.opcodes.end() ? uint64_t{0} : it->second;
+        };
+        // Every status read is three exchanges: descriptor, bits, release.
+        f.polls += 3 * (statusReads(after) - statusReads(before));
         f.chipMs += ChipMs(before, after);
         f.sameImage = f.sameImage && ok && FlashHoldsImage(device, store->Image());
         ++n;
@@ -244,6 +252,7 @@ void ColdTool(benchmark::State& state)
         state.PauseTiming();
         if (tool(dir.File("show.csv"), true) < 0)
             state.SkipWithError("the show was not written");
+        ::usleep(500 * 1000); // the device saves its image after a quiet moment, not during the run
         const std::string file = dir.File("case.csv");
         TempDir::WriteFile(file, LabelFileOf(which == Nothing ? Show() : Show("Camera " + std::to_string(n))));
         state.ResumeTiming();
