@@ -41,10 +41,12 @@ inline constexpr PortRange BenchDevice{32210, 32249};   // bench/device
 inline constexpr PortRange BenchFlows{32250, 32299};    // bench/flows
 inline constexpr PortRange Server{33000, 33499};        // panelmark-server and its tests
 inline constexpr PortRange ServerTsl{33500, 33519};     // tests/server/TslListenerTest.cpp
+inline constexpr PortRange BenchServer{33520, 33549};   // bench/server
 
-inline constexpr PortRange All[] = {Socket,      Link,       Device,      DeviceEngine, DeviceProgram, FlashWire,
-                                    FlashDevice, Flows,      AppStartup,  AppEditor,    AppAddress,    CliCommands,
-                                    CliProgram,  BenchFlash, BenchDevice, BenchFlows,   Server,        ServerTsl};
+inline constexpr PortRange All[] = {Socket,     Link,        Device,     DeviceEngine, DeviceProgram,
+                                    FlashWire,  FlashDevice, Flows,      AppStartup,   AppEditor,
+                                    AppAddress, CliCommands, CliProgram, BenchFlash,   BenchDevice,
+                                    BenchFlows, Server,      ServerTsl,  BenchServer};
 
 constexpr bool Disjoint()
 {
