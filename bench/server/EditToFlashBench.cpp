@@ -25,15 +25,11 @@ void EditToFlash(benchmark::State& state, Sender sender)
     const int tslPort = TestPorts::BenchServer.At(5);
     ServerRig rig;
     std::string error;
-    if (!rig.Start({devicePort, AutoWriteMs, sender == Tsl ? tslPort : -1}, error)) {
+    if (!rig.Start({devicePort, AutoWriteMs, sender == Tsl ? tslPort : -1, true}, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const std::vector<int> slots = rig.Slots();
-    if (slots.size() != 99 || !rig.FullWrite(error)) {
-        state.SkipWithError(("the start-up write failed: " + error).c_str());
-        return;
-    }
+    const std::vector<int>& slots = rig.Slots();
     EventWatch events(rig.HttpPort(), rig.Token(), "write");
     ApiClient client = rig.Client();
     TslSender tsl(tslPort);

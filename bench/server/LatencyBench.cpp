@@ -28,11 +28,7 @@ void PutLatency(benchmark::State& state, int devicePort)
         state.SkipWithError(error.c_str());
         return;
     }
-    const std::vector<int> slots = rig.Slots();
-    if (slots.size() != 99) {
-        state.SkipWithError("the server does not list 99 labels");
-        return;
-    }
+    const std::vector<int>& slots = rig.Slots();
     EventWatch page(rig.HttpPort(), rig.Token());
     if (!page.WaitOpen(std::chrono::seconds(10))) {
         state.SkipWithError("the event stream did not open");
@@ -94,16 +90,15 @@ void PutLatency(benchmark::State& state, int devicePort)
     state.counters["p99_ms"] = s.p99;
     state.counters["max_ms"] = s.max;
     state.counters["req_per_s"] = rate;
-    state.counters["events"] = double(page.Count());
 
     std::string answers;
     for (const auto& [status, count] : byStatus)
         answers += Format(" %d: %d", status, count);
-    AddTable(
-        Format("PUT /api/v1/labels/{slot}, %d client%s, %zu requests", clients, clients > 1 ? "s" : "", all.size()),
-        {Format("p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms", s.p50, s.p90, s.p99, s.max),
-         Format("%.0f requests/s, answers by status:%s", rate, answers.c_str()),
-         Format("events on the page's stream: %zu; writes run: %d", page.Count(), write.value("id", 0))});
+    AddTable(Format("PUT /api/v1/labels/{slot}, %d client%s, %s, %zu requests", clients, clients > 1 ? "s" : "",
+                    keepAlive ? "kept connections" : "a connection per request", all.size()),
+             {Format("p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms", s.p50, s.p90, s.p99, s.max),
+              Format("%.0f requests/s, answers by status:%s", rate, answers.c_str()),
+              Format("writes run meanwhile: %d", write.value("id", 0))});
 
     rig.Stop();
     if (byStatus.size() != 1 || !byStatus.count(200))

@@ -336,7 +336,7 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
         if (at != std::string::npos && mark != std::string::npos && line.back() == '\n') {
             httpPort_ = std::stoi(line.substr(at + prefix.size()));
             token_ = line.substr(mark + 8, line.size() - mark - 9);
-            return true;
+            return Prepare(options, error);
         }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -381,14 +381,21 @@ long ServerRig::RssKiB() const
     return -1;
 }
 
-std::vector<int> ServerRig::Slots()
+bool ServerRig::Prepare(const RigOptions& options, std::string& error)
 {
-    std::vector<int> slots;
     const json labels = Client().Get("/api/v1/labels").Json();
     if (labels.is_object())
         for (const json& label : labels["labels"])
-            slots.push_back(label["slot"].get<int>());
-    return slots;
+            slots_.push_back(label["slot"].get<int>());
+    if (slots_.size() != 99) {
+        error = "the server lists " + std::to_string(slots_.size()) + " labels, not 99";
+        return false;
+    }
+    if (options.written && !FullWrite(error)) {
+        error = "the write at the start failed: " + error;
+        return false;
+    }
+    return true;
 }
 
 bool ServerRig::FullWrite(std::string& why)

@@ -75,6 +75,7 @@ class ApiClient
   private:
     httplib::Client client_;
     std::string token_;
+    std::vector<int> slots_;
 };
 
 // TSL UMD 5.0 over UDP to the server's input on 127.0.0.1.
@@ -139,8 +140,9 @@ class EventWatch
 
 struct RigOptions {
     int devicePort = 0;
-    int autoWriteMs = 0; // 0: off
-    int tslUdp = -1;     // -1: off
+    int autoWriteMs = 0;  // 0: off
+    int tslUdp = -1;      // -1: off
+    bool written = false; // a full write at the start, so the flash holds every label
 };
 
 class ServerRig
@@ -152,8 +154,8 @@ class ServerRig
     ServerRig& operator=(const ServerRig&) = delete;
 
     // The device, the configuration (DejaVu Sans 11, the background following
-    // the text), the server until it prints its page's address. False with
-    // the reason.
+    // the text), the server until it prints its page's address, its 99
+    // sources, and the write of `options.written`. False with the reason.
     bool Start(const RigOptions& options, std::string& error);
     // SIGTERM and its end; the device after it. What the server said goes to
     // standard error when it did not end with 0.
@@ -168,9 +170,7 @@ class ServerRig
     // The server's resident set size (VmRSS), KiB; -1 when it cannot be read.
     long RssKiB() const;
     // The 99 sources' slots in slot order (display i of TSL feeds the i-th).
-    std::vector<int> Slots();
-    // A write of everything, then its end; false when it failed.
-    bool FullWrite(std::string& why);
+    const std::vector<int>& Slots() const { return slots_; }
     // Once no write runs or waits and every label is "written": the labels
     // then (GET /api/v1/labels), or null after `limit`.
     json Settled(std::chrono::milliseconds limit);
@@ -181,9 +181,13 @@ class ServerRig
     std::vector<std::string> FlashDiffers(const json& label) const;
 
   private:
+    bool Prepare(const RigOptions& options, std::string& error);
+    bool FullWrite(std::string& why);
+
     std::unique_ptr<DeviceSimulator> device_;
     std::unique_ptr<TempDir> dir_;
     pid_t pid_ = -1;
     int httpPort_ = -1;
     std::string token_;
+    std::vector<int> slots_;
 };

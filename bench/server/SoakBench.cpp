@@ -202,13 +202,8 @@ void Soak(benchmark::State& state)
     const int devicePort = TestPorts::BenchServer.At(6), tslPort = TestPorts::BenchServer.At(7);
     ServerRig rig;
     std::string error;
-    if (!rig.Start({devicePort, AutoWriteMs, tslPort}, error)) {
+    if (!rig.Start({devicePort, AutoWriteMs, tslPort, true}, error)) {
         state.SkipWithError(error.c_str());
-        return;
-    }
-    const std::vector<int> slots = rig.Slots();
-    if (slots.size() != 99 || !rig.FullWrite(error)) {
-        state.SkipWithError(("the start-up write failed: " + error).c_str());
         return;
     }
     std::map<int, Value> expected;
@@ -223,7 +218,7 @@ void Soak(benchmark::State& state)
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int c = 0; c < Clients; ++c)
-        clients.push_back(std::make_unique<Client>(rig, c, slots, tslPort));
+        clients.push_back(std::make_unique<Client>(rig, c, rig.Slots(), tslPort));
     std::atomic<int> done{0};
     std::mutex samplesMutex;
     std::vector<std::pair<int, long>> rss{{0, rig.RssKiB()}}; // (requests done, KiB)
