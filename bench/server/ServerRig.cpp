@@ -261,6 +261,24 @@ std::vector<uint8_t> FromBase64(const std::string& text)
     return out;
 }
 
+// How a name record starts for a text of U+0001..U+00FF: a byte per
+// character (ISO-8859-1), then 0.
+std::vector<uint8_t> NameBytes(const std::string& utf8)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = uint8_t(utf8[i]);
+        if (c < 0x80)
+            bytes.push_back(c);
+        else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size())
+            bytes.push_back(uint8_t((c & 0x1F) << 6 | (uint8_t(utf8[++i]) & 0x3F)));
+        else
+            bytes.push_back('?'); // beyond ISO-8859-1: these benchmarks send none
+    }
+    bytes.push_back(0);
+    return bytes;
+}
+
 // "#RRGGBB" as the colour record stores it, 0x00BBGGRR.
 uint32_t ColourCode(const std::string& hex)
 {
@@ -447,12 +465,14 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
     const int slot = label["slot"].get<int>();
     const std::string where = "slot " + std::to_string(slot) + ": ";
 
-    const std::vector<uint8_t> name =
-        device_->ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, NameRecord::Size);
-    const std::optional<std::string> named = NameRecord::Decode(std::span<const uint8_t, NameRecord::Size>(name));
     const std::string text = label["text"];
-    if (named != text)
-        differs.push_back(where + "name record \"" + named.value_or("(no terminator)") + "\", label \"" + text + "\"");
+    std::vector<uint8_t> want = NameBytes(text);
+    want.resize(std::min(want.size(), size_t(NameRecord::Size))); // 32 characters or more: no terminator
+    const std::vector<uint8_t> name =
+        device_->ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, want.size());
+    if (name != want)
+        differs.push_back(where + "name record \"" + std::string(name.begin(), std::find(name.begin(), name.end(), 0)) +
+                          "\", label \"" + text + "\"");
 
     // The colour's 24 bits; the top byte is carried as the flash held it
     // (0xFF after an erase).
