@@ -33,6 +33,9 @@ HttpServer::HttpServer(LabelService& service, std::string token, HttpOptions opt
     const int threads = options_.threads;
     server_.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     server_.set_payload_max_length(options_.maxBody);
+    // An answer goes out at once: without this a kept connection waits for
+    // the client's delayed acknowledgement (some 40 ms) before each answer.
+    server_.set_tcp_nodelay(true);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             SendError(response, response.status, StatusSentence(response.status));

@@ -45,11 +45,12 @@ inline constexpr PortRange BenchFlows{32250, 32299};    // bench/flows
 inline constexpr PortRange BenchLossy{32300, 32319};    // bench/flash/LossyLinkBench.cpp
 inline constexpr PortRange Server{33000, 33499};        // panelmark-server and its tests
 inline constexpr PortRange ServerTsl{33500, 33519};     // tests/server/TslListenerTest.cpp
+inline constexpr PortRange BenchServer{33520, 33549};   // bench/server
 
 inline constexpr PortRange All[] = {Socket,     Link,        ReplyMatching, Device,     DeviceEngine, DeviceProgram,
                                     FlashWire,  FlashDevice, FlashSession,  Flows,      AppStartup,   AppEditor,
                                     AppAddress, AppAbout,    CliCommands,   CliProgram, BenchFlash,   BenchDevice,
-                                    BenchFlows, BenchLossy,  Server,        ServerTsl};
+                                    BenchFlows, BenchLossy,  Server,        ServerTsl,  BenchServer};
 
 constexpr bool Disjoint()
 {

@@ -1,0 +1,493 @@
+#include "bench/server/ServerRig.h"
+
+#include "labels/FlashImage.h"
+#include "labels/FontRasteriser.h"
+#include "labels/Settings.h"
+#include "platform/Profile.h"
+#include "tests/server/TslBytes.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+double MsBetween(BenchClock::time_point from, BenchClock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// --- Report -------------------------------------------------------------------
+
+namespace
+{
+bool broken = false;
+std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+} // namespace
+
+void Broken(benchmark::State& state, const std::string& why)
+{
+    broken = true;
+    std::cerr << "BROKEN PROMISE: " << why << std::endl;
+    state.SkipWithError(why.c_str());
+}
+
+bool AnyBroken()
+{
+    return broken;
+}
+
+void AddTable(const std::string& title, const std::vector<std::string>& lines)
+{
+    tables.emplace_back(title, lines);
+}
+
+void PrintTables()
+{
+    for (const auto& [title, lines] : tables) {
+        std::cout << "\n" << title << "\n";
+        for (const std::string& line : lines)
+            std::cout << "  " << line << "\n";
+    }
+    std::cout << std::flush;
+}
+
+Spread SpreadOf(std::vector<double> ms)
+{
+    Spread s;
+    s.count = ms.size();
+    if (ms.empty())
+        return s;
+    std::sort(ms.begin(), ms.end());
+    // Nearest rank: the smallest value with at least p of all at or below it.
+    const auto rank = [&](double p) { return ms[size_t(std::max(1.0, std::ceil(p * double(ms.size())))) - 1]; };
+    s.p50 = rank(0.50);
+    s.p90 = rank(0.90);
+    s.p99 = rank(0.99);
+    s.min = ms.front();
+    s.max = ms.back();
+    return s;
+}
+
+// --- Clients ------------------------------------------------------------------
+
+ApiClient::ApiClient(int port, std::string token, bool keepAlive) : client_("127.0.0.1", port), token_(std::move(token))
+{
+    client_.set_keep_alive(keepAlive);
+    // As browsers and curl do: without it the request's body waits for the
+    // acknowledgement of its headers (Nagle against delayed ACK, ~40 ms).
+    client_.set_tcp_nodelay(true);
+    client_.set_read_timeout(60, 0);
+}
+
+Answer ApiClient::Send(const std::string& method, const std::string& path, const std::string& body,
+                       const httplib::Headers& extra)
+{
+    httplib::Request request;
+    request.method = method;
+    request.path = path;
+    request.headers = extra;
+    request.headers.emplace("Authorization", "Bearer " + token_);
+    if (!body.empty()) {
+        request.body = body;
+        request.headers.emplace("Content-Type", "application/json");
+    }
+    Answer answer;
+    const httplib::Result result = client_.send(request);
+    if (result) {
+        answer.status = result->status;
+        answer.body = result->body;
+    }
+    return answer;
+}
+
+TslSender::TslSender(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), port_(port) {}
+
+TslSender::~TslSender()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool TslSender::Send(const std::vector<std::pair<uint16_t, std::string>>& displays)
+{
+    std::vector<Bytes> messages;
+    for (const auto& [index, text] : displays)
+        messages.push_back(Dmsg(index, 0, Ascii(text)));
+    const Bytes packet = Packet50(0, messages);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return fd_ >= 0 && ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                sizeof to) == ssize_t(packet.size());
+}
+
+EventWatch::EventWatch(int port, const std::string& token, std::string keep)
+    : client_("127.0.0.1", port), keep_(std::move(keep))
+{
+    client_.set_read_timeout(120, 0);
+    thread_ = std::thread([this, token] {
+        const httplib::Headers headers{{"Authorization", "Bearer " + token}};
+        client_.Get("/api/v1/events", headers, [this](const char* data, size_t length) {
+            Take(data, length);
+            return !stop_;
+        });
+    });
+}
+
+EventWatch::~EventWatch()
+{
+    stop_ = true;
+    client_.stop();
+    thread_.join();
+}
+
+void EventWatch::Take(const char* data, size_t length)
+{
+    const auto at = BenchClock::now();
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    buffer_.append(data, length);
+    for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos; buffer_.erase(0, end + 2)) {
+        Event event{at, {}, {}};
+        std::istringstream lines(buffer_.substr(0, end));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("event: ", 0) == 0)
+                event.name = line.substr(7);
+            else if (line.rfind("data: ", 0) == 0)
+                event.data = json::parse(line.substr(6), nullptr, false);
+        }
+        if (event.name.empty())
+            continue;
+        ++count_;
+        if (event.name == keep_)
+            events_.push_back(std::move(event));
+    }
+    arrived_.notify_all();
+}
+
+bool EventWatch::WaitOpen(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return open_; });
+}
+
+std::optional<EventWatch::Event> EventWatch::WaitFor(size_t from, const std::function<bool(const Event&)>& match,
+                                                     std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    std::optional<Event> found;
+    arrived_.wait_for(lock, limit, [&] {
+        for (size_t i = from; i < events_.size(); ++i)
+            if (match(events_[i])) {
+                found = events_[i];
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+size_t EventWatch::Count() const
+{
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+size_t EventWatch::Kept() const
+{
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::vector<EventWatch::Event> EventWatch::Events() const
+{
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+// --- The server and its device --------------------------------------------------
+
+namespace
+{
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<uint8_t> FromBase64(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
+        else
+            continue; // padding
+        bits = bits << 6 | uint32_t(value);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out.push_back(uint8_t(bits >> count));
+        }
+    }
+    return out;
+}
+
+// How a name record starts for a text of U+0001..U+00FF: a byte per
+// character (ISO-8859-1), then 0.
+std::vector<uint8_t> NameBytes(const std::string& utf8)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = uint8_t(utf8[i]);
+        if (c < 0x80)
+            bytes.push_back(c);
+        else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size())
+            bytes.push_back(uint8_t((c & 0x1F) << 6 | (uint8_t(utf8[++i]) & 0x3F)));
+        else
+            bytes.push_back('?'); // beyond ISO-8859-1: these benchmarks send none
+    }
+    bytes.push_back(0);
+    return bytes;
+}
+
+// "#RRGGBB" as the colour record stores it, 0x00BBGGRR.
+uint32_t ColourCode(const std::string& hex)
+{
+    const uint32_t rgb = uint32_t(std::stoul(hex.substr(1), nullptr, 16));
+    return (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16;
+}
+} // namespace
+
+ServerRig::~ServerRig()
+{
+    Stop();
+}
+
+bool ServerRig::Start(const RigOptions& options, std::string& error)
+{
+    DeviceOptions device;
+    device.address = "127.0.0.2";
+    device.port = options.devicePort;
+    // The datasheet's typical busy times.
+    device.chip.eraseBusyMs = 45;
+    device.chip.pageEraseBusyMs = 15;
+    device.chip.programBusyMs = 3;
+    device_ = std::make_unique<DeviceSimulator>(device);
+    if (!device_->Start(&error))
+        return false;
+
+    dir_ = std::make_unique<TempDir>();
+    const std::string config = dir_->File("config");
+    std::filesystem::create_directories(config);
+    {
+        ScopedProfileDirectory profile(config);
+        const LabelStyle style{"DejaVu Sans", 11, false, 0, false, 256};
+        if (!SaveStoredSettings(StoredOf(style, FontRasteriser::ListFaces()), &error))
+            return false;
+    }
+
+    std::vector<std::string> args{PANELMARK_SERVER_PROGRAM,
+                                  "--device",
+                                  "127.0.0.2",
+                                  "--port",
+                                  std::to_string(options.devicePort),
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--config-dir",
+                                  config};
+    if (options.autoWriteMs > 0)
+        args.insert(args.end(), {"--auto-write", std::to_string(options.autoWriteMs)});
+    if (options.tslUdp > 0)
+        args.insert(args.end(), {"--tsl-udp", std::to_string(options.tslUdp)});
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = dir_->File("stdout.txt"), err = dir_->File("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        pid_ = -1;
+        error = std::string("cannot start ") + PANELMARK_SERVER_PROGRAM;
+        return false;
+    }
+
+    // "panelmark-server: serving http://127.0.0.1:PORT/#token=TOKEN"
+    const std::string prefix = "serving http://127.0.0.1:";
+    const auto until = BenchClock::now() + 30s;
+    for (std::string line; BenchClock::now() < until; std::this_thread::sleep_for(10ms)) {
+        line = ReadFile(out);
+        const size_t at = line.find(prefix), mark = line.find("/#token=");
+        if (at != std::string::npos && mark != std::string::npos && line.back() == '\n') {
+            httpPort_ = std::stoi(line.substr(at + prefix.size()));
+            token_ = line.substr(mark + 8, line.size() - mark - 9);
+            return Prepare(options, error);
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error = "the server ended at its start: " + ReadFile(err);
+            return false;
+        }
+    }
+    error = "the server did not print its address: " + ReadFile(err);
+    return false;
+}
+
+void ServerRig::Stop()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = -1;
+        const auto until = BenchClock::now() + 60s;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (BenchClock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::cerr << "panelmark-server ended with status " << status << ":\n"
+                      << ReadFile(dir_->File("stderr.txt")) << std::endl;
+    }
+    if (device_)
+        device_->Stop();
+}
+
+long ServerRig::RssKiB() const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool ServerRig::Prepare(const RigOptions& options, std::string& error)
+{
+    const json labels = Client().Get("/api/v1/labels").Json();
+    if (labels.is_object())
+        for (const json& label : labels["labels"])
+            slots_.push_back(label["slot"].get<int>());
+    if (slots_.size() != 99) {
+        error = "the server lists " + std::to_string(slots_.size()) + " labels, not 99";
+        return false;
+    }
+    if (options.written && !FullWrite(error)) {
+        error = "the write at the start failed: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool ServerRig::FullWrite(std::string& why)
+{
+    ApiClient client = Client();
+    const Answer started = client.Send("POST", "/api/v1/write", R"({"mode": "full"})");
+    if (started.status != 202) {
+        why = "POST write answered " + std::to_string(started.status) + " " + started.body;
+        return false;
+    }
+    const uint64_t id = started.Json().value("id", uint64_t{0});
+    const auto until = BenchClock::now() + 120s;
+    while (BenchClock::now() < until) {
+        const json write = client.Get("/api/v1/write").Json();
+        if (write.is_object() && write.value("id", uint64_t{0}) == id && write.value("state", "") != "running") {
+            why = write.dump();
+            return write.value("state", "") == "done";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    why = "the full write did not end within 120 s";
+    return false;
+}
+
+json ServerRig::Settled(std::chrono::milliseconds limit)
+{
+    ApiClient client = Client();
+    const auto until = BenchClock::now() + limit;
+    while (BenchClock::now() < until) {
+        const json device = client.Get("/api/v1/device").Json();
+        const json labels = client.Get("/api/v1/labels").Json();
+        if (device.is_object() && !device.value("busy", true) && labels.is_object() &&
+            std::all_of(labels["labels"].begin(), labels["labels"].end(),
+                        [](const json& l) { return l.value("state", "") == "written"; }))
+            return labels;
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+}
+
+std::vector<uint8_t> ServerRig::BitmapPage(int slot) const
+{
+    return device_->ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size);
+}
+
+std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
+{
+    std::vector<std::string> differs;
+    const int slot = label["slot"].get<int>();
+    const std::string where = "slot " + std::to_string(slot) + ": ";
+
+    const std::string text = label["text"];
+    std::vector<uint8_t> want = NameBytes(text);
+    want.resize(std::min(want.size(), size_t(NameRecord::Size))); // 32 characters or more: no terminator
+    const std::vector<uint8_t> name =
+        device_->ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, want.size());
+    if (name != want)
+        differs.push_back(where + "name record \"" + std::string(name.begin(), std::find(name.begin(), name.end(), 0)) +
+                          "\", label \"" + text + "\"");
+
+    // The colour's 24 bits; the top byte is carried as the flash held it
+    // (0xFF after an erase).
+    const std::vector<uint8_t> colour =
+        device_->ReadFlash(ColourRegionStart + uint32_t(slot) * ColourRecord::Size, ColourRecord::Size);
+    const uint32_t stored = ColourRecord::Decode(std::span<const uint8_t, ColourRecord::Size>(colour)) & 0xFFFFFF;
+    if (stored != ColourCode(label["colour"]))
+        differs.push_back(where + Format("colour record 0x%06X, label ", unsigned(stored)) +
+                          label["colour"].get<std::string>());
+
+    // The page: the bitmap's header as it is, every pixel byte bit-reversed.
+    std::vector<uint8_t> page = FromBase64(label["bitmap"]);
+    for (size_t i = LabelHeader::Size; i < page.size(); ++i)
+        page[i] = ReverseBits(page[i]);
+    if (page != BitmapPage(slot))
+        differs.push_back(where + "bitmap page differs from the label's picture");
+    return differs;
+}

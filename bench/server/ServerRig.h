@@ -1,0 +1,193 @@
+#pragma once
+// panelmark-server measured from outside, on loopback: the device simulator
+// in-process on 127.0.0.2 with the datasheet's typical busy times, the server
+// as the real process (a configuration directory of its own, HTTP on a free
+// port of 127.0.0.1), and the clients of its interfaces.
+#include "device/DeviceSimulator.h"
+#include "support/TempDir.h"
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+using BenchClock = std::chrono::steady_clock;
+
+// Milliseconds between two moments.
+double MsBetween(BenchClock::time_point from, BenchClock::time_point to);
+
+// A line of a table, printf-style.
+std::string Format(const char* format, auto... values)
+{
+    char line[240];
+    std::snprintf(line, sizeof line, format, values...);
+    return line;
+}
+
+// --- What a program reports -------------------------------------------------
+
+// A promise the project makes was broken: the benchmark ends with the reason,
+// and the program's exit code is 1.
+void Broken(benchmark::State& state, const std::string& why);
+bool AnyBroken();
+// A readable table of one benchmark, printed after all of them have run.
+void AddTable(const std::string& title, const std::vector<std::string>& lines);
+void PrintTables();
+
+// p50, p90, p99 and the largest of a set of durations (milliseconds).
+struct Spread {
+    size_t count = 0;
+    double p50 = 0, p90 = 0, p99 = 0, min = 0, max = 0;
+};
+Spread SpreadOf(std::vector<double> ms);
+
+// --- Clients ----------------------------------------------------------------
+
+struct Answer {
+    int status = 0; // 0: no answer (the connection failed)
+    std::string body;
+    json Json() const { return json::parse(body, nullptr, false); }
+};
+
+// One HTTP client with the token, on one kept connection (opened again when
+// the server closes it), or a new connection for every request.
+class ApiClient
+{
+  public:
+    ApiClient(int port, std::string token, bool keepAlive = true);
+    Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
+                const httplib::Headers& extra = {});
+    Answer Get(const std::string& path) { return Send("GET", path); }
+
+  private:
+    httplib::Client client_;
+    std::string token_;
+    std::vector<int> slots_;
+};
+
+// TSL UMD 5.0 over UDP to the server's input on 127.0.0.1.
+class TslSender
+{
+  public:
+    explicit TslSender(int port);
+    ~TslSender();
+    TslSender(const TslSender&) = delete;
+    TslSender& operator=(const TslSender&) = delete;
+
+    // One packet with a display message per (index, text), ASCII texts.
+    bool Send(const std::vector<std::pair<uint16_t, std::string>>& displays);
+
+  private:
+    int fd_ = -1;
+    int port_;
+};
+
+// The server's event stream read on a thread of its own, as a page reads it.
+// It counts every event and keeps those named `keep` (none when empty), each
+// stamped with the moment it arrived.
+class EventWatch
+{
+  public:
+    struct Event {
+        BenchClock::time_point at;
+        std::string name;
+        json data;
+    };
+
+    EventWatch(int port, const std::string& token, std::string keep = {});
+    ~EventWatch();
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+
+    bool WaitOpen(std::chrono::milliseconds limit);
+    // The first kept event (from the `from`-th on) that `match` accepts,
+    // within `limit`.
+    std::optional<Event> WaitFor(size_t from, const std::function<bool(const Event&)>& match,
+                                 std::chrono::milliseconds limit);
+    size_t Count() const; // every event received
+    size_t Kept() const;
+    std::vector<Event> Events() const; // the kept ones
+
+  private:
+    void Take(const char* data, size_t length);
+
+    httplib::Client client_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::string buffer_;
+    std::vector<Event> events_;
+    std::string keep_;
+    size_t count_ = 0;
+    bool open_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// --- The server and its device ----------------------------------------------
+
+struct RigOptions {
+    int devicePort = 0;
+    int autoWriteMs = 0;  // 0: off
+    int tslUdp = -1;      // -1: off
+    bool written = false; // a full write at the start, so the flash holds every label
+};
+
+class ServerRig
+{
+  public:
+    ServerRig() = default;
+    ~ServerRig(); // stops
+    ServerRig(const ServerRig&) = delete;
+    ServerRig& operator=(const ServerRig&) = delete;
+
+    // The device, the configuration (DejaVu Sans 11, the background following
+    // the text), the server until it prints its page's address, its 99
+    // sources, and the write of `options.written`. False with the reason.
+    bool Start(const RigOptions& options, std::string& error);
+    // SIGTERM and its end; the device after it. What the server said goes to
+    // standard error when it did not end with 0.
+    void Stop();
+
+    int HttpPort() const { return httpPort_; }
+    const std::string& Token() const { return token_; }
+    pid_t Pid() const { return pid_; }
+    DeviceSimulator& Device() { return *device_; }
+    ApiClient Client(bool keepAlive = true) const { return ApiClient(httpPort_, token_, keepAlive); }
+
+    // The server's resident set size (VmRSS), KiB; -1 when it cannot be read.
+    long RssKiB() const;
+    // The 99 sources' slots in slot order (display i of TSL feeds the i-th).
+    const std::vector<int>& Slots() const { return slots_; }
+    // Once no write runs or waits and every label is "written": the labels
+    // then (GET /api/v1/labels), or null after `limit`.
+    json Settled(std::chrono::milliseconds limit);
+
+    std::vector<uint8_t> BitmapPage(int slot) const;
+    // Where the flash differs from a label of GET /api/v1/labels: its name
+    // record, colour record or bitmap page. Empty when it holds the label.
+    std::vector<std::string> FlashDiffers(const json& label) const;
+
+  private:
+    bool Prepare(const RigOptions& options, std::string& error);
+    bool FullWrite(std::string& why);
+
+    std::unique_ptr<DeviceSimulator> device_;
+    std::unique_ptr<TempDir> dir_;
+    pid_t pid_ = -1;
+    int httpPort_ = -1;
+    std::string token_;
+    std::vector<int> slots_;
+};
