@@ -21,7 +21,7 @@ struct ServerEvent {
 class EventHub
 {
   public:
-    explicit EventHub(size_t keep = 4096);
+    explicit EventHub(size_t keep = 1024);
 
     // Returns the event's number.
     uint64_t Publish(std::string name, std::string data);
