@@ -8,8 +8,7 @@
 
 #include <algorithm>
 
-    bool
-    WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
