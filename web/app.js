@@ -50,11 +50,8 @@ const LINK_COUNTERS = [
     ['resentReads', 'resent reads'], ['restartedReads', 'restarted reads'],
 ];
 
-const STYLE_NUMBERS = {
-    size: {name: 'Size', min: 4, max: 24},
-    adjust: {name: 'Adjust', min: -10, max: 10},
-    width: {name: 'Bkgd width', min: 1, max: 256},
-};
+// The style's number fields by name; their ranges are the inputs' min and max.
+const STYLE_NUMBERS = {size: 'Size', adjust: 'Adjust', width: 'Bkgd width'};
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -309,8 +306,11 @@ class Tile {
         const now = performance.now();
         if (!this.timer)
             this.firstUnsentAt = now;
+        this.schedule(Math.max(0, Math.min(EDIT_PAUSE_MS, this.firstUnsentAt + EDIT_MAX_WAIT_MS - now)));
+    }
+
+    schedule(wait) {
         clearTimeout(this.timer);
-        const wait = Math.max(0, Math.min(EDIT_PAUSE_MS, this.firstUnsentAt + EDIT_MAX_WAIT_MS - now));
         this.timer = setTimeout(() => {
             this.timer = 0;
             this.send();
@@ -362,10 +362,7 @@ class Tile {
                 // stays in the field and goes again (after the new token).
                 this.unsent = {...fields, ...this.unsent};
                 this.inFlight = false;
-                this.timer = setTimeout(() => {
-                    this.timer = 0;
-                    this.send();
-                }, EDIT_RETRY_MS);
+                this.schedule(EDIT_RETRY_MS);
                 return;
             }
             // Refused for what it is (the message says why): the field goes back to the server's label.
@@ -621,11 +618,11 @@ function markNumber(input, problem) {
 
 // A whole number in its range, or null with the reason shown.
 function numberOf(field) {
-    const rule = STYLE_NUMBERS[field];
     const input = styleControl(field);
+    const [min, max] = [Number(input.min), Number(input.max)];
     const value = Number(input.value);
-    if (input.value.trim() === '' || !Number.isInteger(value) || value < rule.min || value > rule.max) {
-        markNumber(input, `${rule.name} is a whole number from ${rule.min} to ${rule.max}.`);
+    if (input.value.trim() === '' || !Number.isInteger(value) || value < min || value > max) {
+        markNumber(input, `${STYLE_NUMBERS[field]} is a whole number from ${min} to ${max}.`);
         return null;
     }
     markNumber(input, '');
@@ -634,9 +631,9 @@ function numberOf(field) {
 
 async function putStyle(fields) {
     try {
-        const answer = await api('PUT', '/style', {json: fields});
-        showStyle(answer && answer.font !== undefined ? answer : {...style, ...fields});
-        scheduleRefresh();
+        showStyle(await api('PUT', '/style', {json: fields}));
+        if (!live)
+            scheduleRefresh(); // else the stream's style event asks for the labels
     } catch (error) {
         reportError('Style', error);
         if (style)
@@ -842,7 +839,8 @@ async function importFile(file) {
         const changed = answer.changed === 1 ? '1 label changed' : `${answer.changed} labels changed`;
         const warnings = answer.warnings && answer.warnings.length ? ` Warnings: ${answer.warnings.join(' ')}` : '';
         showMessage(`${file.name}: ${changed}.${warnings}`, warnings ? 'error' : 'info');
-        scheduleRefresh();
+        if (!live)
+            scheduleRefresh(); // else each changed label comes as an event
     } catch (error) {
         // The server's sentence may name the line itself.
         if (error instanceof ApiError && error.line && !error.message.includes(`line ${error.line}`))
@@ -855,11 +853,9 @@ async function exportFile() {
     try {
         const response = await api('GET', '/labels.csv', {raw: true});
         const blob = await response.blob();
-        const disposition = response.headers.get('Content-Disposition') || '';
-        const named = /filename="?([^";]+)"?/.exec(disposition);
         const link = document.createElement('a');
         link.href = URL.createObjectURL(blob);
-        link.download = named ? named[1] : 'labels.csv';
+        link.download = 'labels.csv';
         document.body.append(link);
         link.click();
         link.remove();
