@@ -43,14 +43,15 @@ inline constexpr PortRange BenchFlash{32200, 32209};    // bench/flash/FlashBenc
 inline constexpr PortRange BenchDevice{32210, 32249};   // bench/device
 inline constexpr PortRange BenchFlows{32250, 32299};    // bench/flows
 inline constexpr PortRange BenchLossy{32300, 32319};    // bench/flash/LossyLinkBench.cpp
-inline constexpr PortRange Server{33000, 33499};        // panelmark-server and its tests
-inline constexpr PortRange ServerTsl{33500, 33519};     // tests/server/TslListenerTest.cpp
-inline constexpr PortRange BenchServer{33520, 33549};   // bench/server
+inline constexpr PortRange Server{32320, 32519};        // panelmark-server and its tests
+inline constexpr PortRange ServerTsl{32520, 32539};     // tests/server/TslListenerTest.cpp
+inline constexpr PortRange BenchServer{32540, 32569};   // bench/server
+inline constexpr PortRange WebPage{32570, 32589};       // tests/web/page_test.py (FIRST_PORT there)
 
 inline constexpr PortRange All[] = {Socket,     Link,        ReplyMatching, Device,     DeviceEngine, DeviceProgram,
                                     FlashWire,  FlashDevice, FlashSession,  Flows,      AppStartup,   AppEditor,
                                     AppAddress, AppAbout,    CliCommands,   CliProgram, BenchFlash,   BenchDevice,
-                                    BenchFlows, BenchLossy,  Server,        ServerTsl,  BenchServer};
+                                    BenchFlows, BenchLossy,  Server,        ServerTsl,  BenchServer,  WebPage};
 
 constexpr bool Disjoint()
 {
@@ -61,5 +62,16 @@ constexpr bool Disjoint()
     return true;
 }
 static_assert(Disjoint(), "two port ranges overlap");
+
+// Below the kernel's ephemeral ports (32768 and up by default): a port there
+// may be taken at any moment by a client socket of a test running beside.
+constexpr bool BelowEphemeral()
+{
+    for (const PortRange& range : All)
+        if (range.last >= 32768)
+            return false;
+    return true;
+}
+static_assert(BelowEphemeral(), "a port range reaches into the ephemeral ports");
 
 } // namespace TestPorts

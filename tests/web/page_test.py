@@ -41,7 +41,7 @@ except ImportError:  # the test then skips itself
 SKIP = 77
 DEVICE_ADDRESS = '127.0.0.2'
 SERVER_ADDRESS = '127.0.0.1'
-FIRST_PORT = 33200
+FIRST_PORT = 32570  # the WebPage range of tests/support/TestPorts.h
 
 # The flash image: the 32-Mbit chip's bytes. A slot's name record is 32 bytes
 # at 0x4000 + 32 s (ISO-8859-1, zero-terminated), its label page 512 bytes at
