@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 class KW_RBF;
 
@@ -77,10 +76,6 @@ class LabelStore
     // Against what `known` says the flash holds (the store's own contents, or
     // a copy of them). The slot must be rendered.
     LabelState StateOf(int slot, const FlashContents& known);
-
-    // The page, name record and colour record that the slot's label gives now
-    // (the slot rendered).
-    void PageOf(int slot, uint8_t (&page)[LabelPage::Size]);
 
     // A write failed after it had begun to erase: the device may hold no
     // labels until a write succeeds.
