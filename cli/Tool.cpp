@@ -136,19 +136,19 @@ int WriteOutput(const std::string& path, const std::string& data, std::ostream& 
     return ExitSuccess;
 }
 
-int WarnCuts(LabelStore& store, std::ostream& err)
+void WarnCut(const LabelStore& store, int slot, std::ostream& err)
 {
-    int count = 0;
-    const LabelSet& labels = store.Labels();
-    for (const SlotBinding& binding : SlotBindings) {
-        const LabelCuts cuts = FindCuts(store.Renderer(), labels.Text(binding.Slot), labels.Style());
-        if (!cuts.Any())
-            continue;
-        err << ToolName << ": warning: slot " << binding.Slot << " (" << SourceCaption(binding.Slot) << ") \""
-            << labels.Text(binding.Slot) << "\": " << cuts.Text() << '\n';
-        ++count;
-    }
-    return count;
+    const LabelCuts& cuts = store.Cuts(slot);
+    if (cuts.Any())
+        err << ToolName << ": warning: slot " << slot << " (" << SourceCaption(slot) << ") \""
+            << store.Labels().Text(slot) << "\": " << cuts.Text() << '\n';
+}
+
+void WarnCuts(LabelStore& store, std::ostream& err)
+{
+    store.Render();
+    for (const SlotBinding& binding : SlotBindings)
+        WarnCut(store, binding.Slot, err);
 }
 
 MessagesTo::MessagesTo(std::ostream& err)

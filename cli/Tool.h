@@ -50,9 +50,11 @@ int CheckOutputPath(const std::string& path, std::ostream& err);
 // Writes `data` to the output file whole, or to `out` when the path is empty.
 int WriteOutput(const std::string& path, const std::string& data, std::ostream& out, std::ostream& err);
 
-// One warning line for each label the multiviewer does not show whole.
-// Returns how many.
-int WarnCuts(LabelStore& store, std::ostream& err);
+// A warning line when the multiviewer does not show the slot's label whole
+// (the store rendered).
+void WarnCut(const LabelStore& store, int slot, std::ostream& err);
+// The labels rendered, and the warning for each that is cut.
+void WarnCuts(LabelStore& store, std::ostream& err);
 
 // The core's messages on standard error, one line each, while it lives.
 class MessagesTo : public MessageRecorder

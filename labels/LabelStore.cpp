@@ -24,16 +24,19 @@ int LabelStore::Render()
     if (all) {
         renderer_.RenderAllSlots(slots_, labels_);
         rendered = LabelSlotTable::SlotCount;
-    } else {
-        for (size_t i = 0; i < SlotBindings.size(); ++i) {
-            if (rendered_[i] == labels_.Revision(SlotBindings[i].Slot))
+    }
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        const uint64_t revision = labels_.Revision(slot);
+        if (!all) {
+            if (rendered_[i] == revision)
                 continue;
-            renderer_.RenderSlot(slots_, labels_, SlotBindings[i].Slot);
+            renderer_.RenderSlot(slots_, labels_, slot);
             ++rendered;
         }
+        cuts_[size_t(slot)] = FindCuts(renderer_, labels_.Text(slot), labels_.Style());
+        rendered_[i] = revision;
     }
-    for (size_t i = 0; i < SlotBindings.size(); ++i)
-        rendered_[i] = labels_.Revision(SlotBindings[i].Slot);
     renderedStyle_ = labels_.StyleRevision();
     renderedOnce_ = true;
     return rendered;

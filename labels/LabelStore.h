@@ -1,4 +1,5 @@
 #pragma once
+#include "labels/Cuts.h"
 #include "labels/FlashContents.h"
 #include "labels/FlashImage.h"
 #include "labels/FlowObserver.h"
@@ -38,8 +39,12 @@ class LabelStore
     LabelTransfer& Transfer() { return transfer_; }
 
     // Renders every slot whose label changed since its last rendering (every
-    // slot after a change of style, and at the first call). Returns how many.
+    // slot after a change of style, and at the first call), and finds what is
+    // cut of each label it renders. Returns how many slots.
     int Render();
+    // What the multiviewer does not show of the slot's label as last rendered
+    // (nothing for a slot without a source).
+    const LabelCuts& Cuts(int slot) const { return cuts_[size_t(slot)]; }
     // Renders, then composes the image from the slots and the set.
     void Compose();
 
@@ -91,6 +96,7 @@ class LabelStore
     FlashContents contents_;
     LabelTransfer transfer_;
     std::array<uint64_t, BoundSlotCount> rendered_{};
+    std::array<LabelCuts, LabelSlotTable::SlotCount> cuts_{};
     uint64_t renderedStyle_ = 0;
     bool renderedOnce_ = false;
     bool writeIncomplete_ = false;
