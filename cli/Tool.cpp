@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,15 +79,13 @@ int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostrea
     const std::vector<std::string> faces = FontRasteriser::ListFaces();
     style = StyleOf(LoadStoredSettings(), faces);
     if (overrides.font) {
-        const auto face = std::find_if(faces.begin(), faces.end(), [&](const std::string& f) {
-            return ::strcasecmp(f.c_str(), overrides.font->c_str()) == 0;
-        });
-        if (face == faces.end()) {
+        const int face = FindFace(faces, *overrides.font);
+        if (face < 0) {
             err << ToolName << ": --font \"" << *overrides.font
                 << "\" is not an installed face (fc-list : family lists them)\n";
             return ExitBadUsage;
         }
-        style.FontName = *face;
+        style.FontName = faces[size_t(face)];
     }
     if (overrides.size)
         style.FontSize = *overrides.size;
