@@ -33,8 +33,10 @@ class LabelStore
     LabelSet& Labels() { return labels_; }
     const LabelSet& Labels() const { return labels_; }
     LabelSlotTable& Slots() { return slots_; }
+    const LabelSlotTable& Slots() const { return slots_; }
     LabelRenderer& Renderer() { return renderer_; }
     LabelFlashImage& Image() { return image_; }
+    const LabelFlashImage& Image() const { return image_; }
     const FlashContents& Contents() const { return contents_; }
     LabelTransfer& Transfer() { return transfer_; }
 
