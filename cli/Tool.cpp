@@ -5,9 +5,7 @@
 #include "labels/Settings.h"
 #include "platform/AtomicFile.h"
 #include "platform/DeviceAddress.h"
-#include "platform/Profile.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -47,14 +45,21 @@ int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& 
     return read ? ExitSuccess : ExitFailure; // the flow has shown its message
 }
 
-int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
-                     LabelStyle& style, std::ostream& err)
+int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore& store, const LabelStyle& style,
+                 const std::vector<LabelRow>& rows, bool bitmaps, std::ostream& err)
 {
-    if (const int code = LoadLabelFile(path, rows, err))
+    store.Labels().SetStyle(style, EditOrigin::File);
+    if (const int code = OpenAndRead(options, session, store, bitmaps, err))
         return code;
-    return ResolveStyle(overrides, style, err);
+    ApplyRows(rows, store.Labels(), EditOrigin::File);
+    WarnCuts(store, err);
+    return ExitSuccess;
 }
 
+namespace
+{
+// Reads and checks a label-set file; warnings and the error go to `err` as
+// "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
 int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err)
 {
     std::string content, why;
@@ -72,6 +77,15 @@ int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ost
         return ExitBadUsage;
     }
     return ExitSuccess;
+}
+} // namespace
+
+int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
+                     LabelStyle& style, std::ostream& err)
+{
+    if (const int code = LoadLabelFile(path, rows, err))
+        return code;
+    return ResolveStyle(overrides, style, err);
 }
 
 int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostream& err)

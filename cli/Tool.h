@@ -29,14 +29,17 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
 // message.
 int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& store, bool bitmaps, std::ostream& err);
 
+// As the editor starts and then loads a file: the store in `style`, the
+// device opened and read (OpenAndRead), the rows over what it holds, the
+// labels rendered and the cut ones warned of. ExitSuccess, or OpenAndRead's
+// exit code.
+int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore& store, const LabelStyle& style,
+                 const std::vector<LabelRow>& rows, bool bitmaps, std::ostream& err);
+
 // The prologue of the commands that render a label-set file: the file read
 // and checked, the style resolved.
 int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
                      LabelStyle& style, std::ostream& err);
-
-// Reads and checks a label-set file; warnings and the error go to `err` as
-// "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
-int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err);
 
 // The style as the editor would render with it: "Panelmark.ini" of the
 // configuration directory in use, read with the editor's rules, then the

@@ -59,12 +59,9 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
     MessagesTo messages(err);
     DeviceSession session;
     LabelStore store;
-    store.Labels().SetStyle(style, EditOrigin::File);
-    if (const int code = OpenAndRead(options.link, session, store, true, err))
+    if (const int code = OpenAndApply(options.link, session, store, style, rows, true, err))
         return code;
     // What the device holds is in the contents; the image gets what the file renders to.
-    ApplyRows(rows, store.Labels(), EditOrigin::File);
-    WarnCuts(store, err);
     store.Compose();
     LabelFlashImage& image = store.Image();
     const FlashContents& held = store.Contents();
