@@ -145,7 +145,6 @@ void TForm1::BuildLabelGroups(QWidget* client)
 
 void TForm1::BuildStyleGroup(QWidget* client)
 {
-    using namespace StyleSettings;
     StyleGroup = new QGroupBox(client);
     StyleGroup->setObjectName("StyleGroup");
     StyleGroup->setGeometry(8, 534, 373, 105);

@@ -16,11 +16,8 @@ constexpr uint32_t CutInk = 0xFFE02020; // the preview's colour for what the mul
 
 void TForm1::RefreshCuts()
 {
-    LabelSet& labels = store_->Labels();
-    for (size_t row = 0; row < SlotBindings.size(); ++row) {
-        const int slot = SlotBindings[row].Slot;
-        NameBoxes[row]->ShowCut(FindCuts(store_->Renderer(), labels.Text(slot), labels.Style()).Text());
-    }
+    for (size_t row = 0; row < SlotBindings.size(); ++row)
+        NameBoxes[row]->ShowCut(store_->Cuts(SlotBindings[row].Slot).Text());
 }
 
 void TForm1::RefreshPreview()
@@ -53,16 +50,12 @@ void TForm1::RefreshPreview()
     }
 
     // Beside the label, in red, the ink that its box does not show.
-    int left = 0, right = 0;
+    const LabelCuts& cuts = store_->Cuts(selectedSlot_);
+    const int left = cuts.left, right = cuts.right;
     UnclippedInk ink;
-    if (BindingOfSlot(selectedSlot_)) {
+    if (left || right) {
         const LabelSet& labels = store_->Labels();
-        const LabelCuts cuts = FindCuts(store_->Renderer(), labels.Text(selectedSlot_), labels.Style());
-        if (cuts.left || cuts.right) {
-            ink = DrawUnclipped(store_->Renderer(), labels.Text(selectedSlot_), labels.Style());
-            left = cuts.left;
-            right = cuts.right;
-        }
+        ink = DrawUnclipped(store_->Renderer(), labels.Text(selectedSlot_), labels.Style());
     }
     picture_ = QImage(left + w + right, 2 * h, QImage::Format_RGB32);
     picture_.fill(Qt::black);

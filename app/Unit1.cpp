@@ -3,7 +3,6 @@
 #include "app/EditorMessages.h"
 #include "app/Ipaddrform.h"
 #include "labels/FontRasteriser.h"
-#include "link/ITF_KV.h"
 #include "platform/CodePage.h"
 #include "platform/Message.h"
 
@@ -41,9 +40,10 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     Image1->setPixmap(QPixmap::fromImage(image1_));
     // The boxes and swatches become views of the set.
     listener_ = store_->Labels().Subscribe([this](const LabelEvent& event) { OnLabelEvent(event); });
-    // The style settings; the labels render once they are all in.
+    // The style settings; the labels render once they are all in, and the
+    // preview shows the selected slot.
     LoadSettings();
-    // The width box follows the tick; the preview shows the selected slot.
+    // The width box follows the tick.
     FixedBkgdSizeClick(this);
     // The device address in the caption, as it is written.
     const std::string address = ReadDeviceAddress();
@@ -142,7 +142,6 @@ LabelStyle TForm1::CurrentStyle() const
 
 void TForm1::LoadSettings()
 {
-    using namespace StyleSettings;
     const StoredSettings s = LoadStoredSettings();
     // One rendering when all six are in.
     LabelSet::Batch batch(store_->Labels());
@@ -311,11 +310,11 @@ void TForm1::edit1Click(QObject* sender)
     RefreshPreview();
 }
 
-void TForm1::FixedBkgdSizeClick(QObject* sender)
+void TForm1::FixedBkgdSizeClick(QObject*)
 {
     BkgdWidth->setEnabled(FixedBkgdSize->isChecked());
+    // A change of style settles by rendering and drawing the preview.
     StyleEdited();
-    edit1Click(sender);
 }
 
 void TForm1::FontColorMouseDown(QObject* sender)

@@ -1,7 +1,6 @@
 // preview: the labels a label-set file renders to, as a picture, without a
 // device.
 #include "cli/Tool.h"
-#include "labels/Cuts.h"
 #include "labels/Picture.h"
 #include "platform/Profile.h"
 
@@ -27,18 +26,12 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     // here: its tile shows the caption over an empty label.
     std::vector<LabelTile> tiles;
     for (const SlotBinding& binding : SlotBindings) {
-        LabelTile tile{SourceCaption(binding.Slot), std::nullopt};
         if (std::any_of(rows.begin(), rows.end(), [&](const LabelRow& row) { return row.slot == binding.Slot; })) {
-            tile.label = PictureOfBitmap(store.Slots()[binding.Slot].Bitmap, labels.Colour(binding.Slot));
-            const LabelCuts cuts = FindCuts(store.Renderer(), labels.Text(binding.Slot), style);
-            tile.cut = cuts.Any();
-            if (tile.cut)
-                err << ToolName << ": warning: slot " << binding.Slot << " (" << tile.caption << ") \""
-                    << labels.Text(binding.Slot) << "\": " << cuts.Text() << '\n';
+            tiles.push_back(RenderedTile(store, binding.Slot));
+            WarnCut(store, binding.Slot, err);
         } else {
-            tile.caption += " (not in the file)";
+            tiles.push_back({SourceCaption(binding.Slot) + " (not in the file)", std::nullopt});
         }
-        tiles.push_back(std::move(tile));
     }
     std::string error;
     if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {

@@ -2,7 +2,6 @@
 #include "cli/Tool.h"
 #include "platform/Profile.h"
 
-#include <algorithm>
 #include <ostream>
 
 int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
@@ -22,9 +21,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
     for (const SlotBinding& binding : SlotBindings) {
         if (image.NameOf(binding.Slot))
             continue;
-        const auto record = image.NameRecordOf(binding.Slot);
-        const bool blank = std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
-        (blank ? erased : unterminated).push_back(binding.Slot);
+        (NameRecord::Erased(image.NameRecordOf(binding.Slot)) ? erased : unterminated).push_back(binding.Slot);
     }
     if (erased.size() == SlotBindings.size()) {
         err << ToolName << ": note: the device holds no names (its name region is erased); every text given is \""

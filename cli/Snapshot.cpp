@@ -2,7 +2,6 @@
 // pages and colour records read from it. A label is framed in red when its
 // name, in the style of Panelmark.ini, is cut.
 #include "cli/Tool.h"
-#include "labels/Cuts.h"
 #include "labels/Picture.h"
 #include "platform/Profile.h"
 
@@ -19,17 +18,14 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
     MessagesTo messages(err);
     DeviceSession session;
     LabelStore store;
+    store.Labels().SetStyle(style, EditOrigin::File);
     if (const int code = OpenAndRead(options.link, session, store, true, err))
         return code;
 
+    store.Render();
     std::vector<LabelTile> tiles;
-    for (const SlotBinding& binding : SlotBindings) {
-        const std::span<const uint8_t, LabelPage::Size> page(
-            store.Contents().Page(LabelFlashImage::Bitmaps, binding.Slot), LabelPage::Size);
-        LabelTile tile{SourceCaption(binding.Slot), PictureOfPage(page, store.Image().ColourOf(binding.Slot))};
-        tile.cut = FindCuts(store.Renderer(), store.Labels().Text(binding.Slot), style).Any();
-        tiles.push_back(std::move(tile));
-    }
+    for (const SlotBinding& binding : SlotBindings)
+        tiles.push_back(FlashTile(store, binding.Slot));
     std::string error;
     if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {
         err << ToolName << ": " << error << '\n';

@@ -5,13 +5,10 @@
 #include "labels/Settings.h"
 #include "platform/AtomicFile.h"
 #include "platform/DeviceAddress.h"
-#include "platform/Profile.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,14 +45,21 @@ int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& 
     return read ? ExitSuccess : ExitFailure; // the flow has shown its message
 }
 
-int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
-                     LabelStyle& style, std::ostream& err)
+int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore& store, const LabelStyle& style,
+                 const std::vector<LabelRow>& rows, bool bitmaps, std::ostream& err)
 {
-    if (const int code = LoadLabelFile(path, rows, err))
+    store.Labels().SetStyle(style, EditOrigin::File);
+    if (const int code = OpenAndRead(options, session, store, bitmaps, err))
         return code;
-    return ResolveStyle(overrides, style, err);
+    ApplyRows(rows, store.Labels(), EditOrigin::File);
+    WarnCuts(store, err);
+    return ExitSuccess;
 }
 
+namespace
+{
+// Reads and checks a label-set file; warnings and the error go to `err` as
+// "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
 int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err)
 {
     std::string content, why;
@@ -74,21 +78,28 @@ int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ost
     }
     return ExitSuccess;
 }
+} // namespace
+
+int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
+                     LabelStyle& style, std::ostream& err)
+{
+    if (const int code = LoadLabelFile(path, rows, err))
+        return code;
+    return ResolveStyle(overrides, style, err);
+}
 
 int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostream& err)
 {
     const std::vector<std::string> faces = FontRasteriser::ListFaces();
     style = StyleOf(LoadStoredSettings(), faces);
     if (overrides.font) {
-        const auto face = std::find_if(faces.begin(), faces.end(), [&](const std::string& f) {
-            return ::strcasecmp(f.c_str(), overrides.font->c_str()) == 0;
-        });
-        if (face == faces.end()) {
+        const int face = FindFace(faces, *overrides.font);
+        if (face < 0) {
             err << ToolName << ": --font \"" << *overrides.font
                 << "\" is not an installed face (fc-list : family lists them)\n";
             return ExitBadUsage;
         }
-        style.FontName = *face;
+        style.FontName = faces[size_t(face)];
     }
     if (overrides.size)
         style.FontSize = *overrides.size;
@@ -136,19 +147,19 @@ int WriteOutput(const std::string& path, const std::string& data, std::ostream& 
     return ExitSuccess;
 }
 
-int WarnCuts(LabelStore& store, std::ostream& err)
+void WarnCut(const LabelStore& store, int slot, std::ostream& err)
 {
-    int count = 0;
-    const LabelSet& labels = store.Labels();
-    for (const SlotBinding& binding : SlotBindings) {
-        const LabelCuts cuts = FindCuts(store.Renderer(), labels.Text(binding.Slot), labels.Style());
-        if (!cuts.Any())
-            continue;
-        err << ToolName << ": warning: slot " << binding.Slot << " (" << SourceCaption(binding.Slot) << ") \""
-            << labels.Text(binding.Slot) << "\": " << cuts.Text() << '\n';
-        ++count;
-    }
-    return count;
+    const LabelCuts& cuts = store.Cuts(slot);
+    if (cuts.Any())
+        err << ToolName << ": warning: slot " << slot << " (" << SourceCaption(slot) << ") \""
+            << store.Labels().Text(slot) << "\": " << cuts.Text() << '\n';
+}
+
+void WarnCuts(LabelStore& store, std::ostream& err)
+{
+    store.Render();
+    for (const SlotBinding& binding : SlotBindings)
+        WarnCut(store, binding.Slot, err);
 }
 
 MessagesTo::MessagesTo(std::ostream& err)

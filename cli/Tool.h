@@ -29,14 +29,17 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
 // message.
 int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& store, bool bitmaps, std::ostream& err);
 
+// As the editor starts and then loads a file: the store in `style`, the
+// device opened and read (OpenAndRead), the rows over what it holds, the
+// labels rendered and the cut ones warned of. ExitSuccess, or OpenAndRead's
+// exit code.
+int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore& store, const LabelStyle& style,
+                 const std::vector<LabelRow>& rows, bool bitmaps, std::ostream& err);
+
 // The prologue of the commands that render a label-set file: the file read
 // and checked, the style resolved.
 int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
                      LabelStyle& style, std::ostream& err);
-
-// Reads and checks a label-set file; warnings and the error go to `err` as
-// "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
-int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err);
 
 // The style as the editor would render with it: "Panelmark.ini" of the
 // configuration directory in use, read with the editor's rules, then the
@@ -50,9 +53,11 @@ int CheckOutputPath(const std::string& path, std::ostream& err);
 // Writes `data` to the output file whole, or to `out` when the path is empty.
 int WriteOutput(const std::string& path, const std::string& data, std::ostream& out, std::ostream& err);
 
-// One warning line for each label the multiviewer does not show whole.
-// Returns how many.
-int WarnCuts(LabelStore& store, std::ostream& err);
+// A warning line when the multiviewer does not show the slot's label whole
+// (the store rendered).
+void WarnCut(const LabelStore& store, int slot, std::ostream& err);
+// The labels rendered, and the warning for each that is cut.
+void WarnCuts(LabelStore& store, std::ostream& err);
 
 // The core's messages on standard error, one line each, while it lives.
 class MessagesTo : public MessageRecorder

@@ -47,12 +47,6 @@ std::string Quoted(const uint8_t* bytes)
         text.resize(end);
     return "\"" + FromAnsi(text) + "\"";
 }
-
-// A record of a region as the flash holds it.
-const uint8_t* Held(const FlashContents& contents, RegionId region, int offset)
-{
-    return contents.Page(region, offset / LabelPage::Size) + offset % LabelPage::Size;
-}
 } // namespace
 
 int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err)
@@ -65,12 +59,9 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
     MessagesTo messages(err);
     DeviceSession session;
     LabelStore store;
-    store.Labels().SetStyle(style, EditOrigin::File);
-    if (const int code = OpenAndRead(options.link, session, store, true, err))
+    if (const int code = OpenAndApply(options.link, session, store, style, rows, true, err))
         return code;
     // What the device holds is in the contents; the image gets what the file renders to.
-    ApplyRows(rows, store.Labels(), EditOrigin::File);
-    WarnCuts(store, err);
     store.Compose();
     LabelFlashImage& image = store.Image();
     const FlashContents& held = store.Contents();
@@ -87,13 +78,13 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
         if (!caption.empty()) {
             // The name is its bytes up to and including the terminator, or all 32.
             const uint8_t* expectedName = image.NameRecordOf(slot).data();
-            const uint8_t* readName = Held(held, RegionId::Names, slot * NameRecord::Size);
+            const uint8_t* readName = held.At(RegionId::Names, slot * NameRecord::Size);
             const size_t length =
                 std::min<size_t>(ToAnsi(store.Labels().Text(slot)).size() + 1, size_t(NameRecord::Size));
             if (std::memcmp(expectedName, readName, length) != 0)
                 add("name " + Quoted(readName) + " instead of " + Quoted(expectedName));
             const uint8_t* expectedColour = image.ColourRecordOf(slot).data();
-            const uint8_t* readColour = Held(held, RegionId::Colours, slot * ColourRecord::Size);
+            const uint8_t* readColour = held.At(RegionId::Colours, slot * ColourRecord::Size);
             if (std::memcmp(expectedColour, readColour, ColourRecord::Size) != 0)
                 add("colour " + ColourValueText(ColourRecord::Decode(std::span<const uint8_t, 4>(readColour, 4))) +
                     " instead of " +

@@ -57,12 +57,9 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     // without a row keeps it.
     DeviceSession session;
     LabelStore store;
-    LabelSet& labels = store.Labels();
-    labels.SetStyle(style, EditOrigin::File);
-    if (const int code = OpenAndRead(options.link, session, store, false, err))
+    if (const int code = OpenAndApply(options.link, session, store, style, rows, false, err))
         return code;
-    ApplyRows(rows, labels, EditOrigin::File);
-    WarnCuts(store, err);
+    const LabelSet& labels = store.Labels();
     std::vector<std::pair<std::string, uint32_t>> written;
     for (const SlotBinding& binding : SlotBindings)
         written.emplace_back(labels.Text(binding.Slot), labels.Colour(binding.Slot));

@@ -33,6 +33,8 @@ UnclippedInk DrawUnclipped(LabelRenderer& renderer, const std::string& text, con
     ink.height = font.Ascent() + font.Descent() + 2 * Margin;
     ink.left = layout.HorizontalOffset - Margin;
     ink.top = layout.VerticalOffset + style.FontAdjust - Margin;
+    // The device shows the background as the header gives it: twice its half width.
+    ink.shown = std::min(2 * int(MakeHeader(layout, NoShapeColourCode).HalfBkgdWidth), LabelBitmap::Width);
 
     const int stride = (ink.width + 7) / 8;
     std::vector<uint8_t> surfaceBits(size_t(stride) * size_t(ink.height), 0);
@@ -49,9 +51,6 @@ LabelCuts FindCuts(LabelRenderer& renderer, const std::string& text, const Label
 {
     LabelCuts cuts;
     const UnclippedInk ink = DrawUnclipped(renderer, text, style);
-    const LabelLayout layout = renderer.LayOut(text, style);
-    // The device shows the background as the header gives it: twice its half width.
-    const int shown = std::min(2 * int(MakeHeader(layout, NoShapeColourCode).HalfBkgdWidth), LabelBitmap::Width);
     std::vector<bool> column(size_t(ink.width), false), row(size_t(ink.height), false);
     for (int y = 0; y < ink.height; ++y)
         for (int x = 0; x < ink.width; ++x)
@@ -62,7 +61,7 @@ LabelCuts FindCuts(LabelRenderer& renderer, const std::string& text, const Label
             continue;
         const int lx = ink.left + x;
         cuts.left += lx < 0 ? 1 : 0;
-        cuts.right += lx >= shown ? 1 : 0;
+        cuts.right += lx >= ink.shown ? 1 : 0;
     }
     for (int y = 0; y < ink.height; ++y) {
         if (!row[size_t(y)])

@@ -32,6 +32,7 @@ struct UnclippedInk {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> bits; // one byte a pixel, rows top to bottom
+    int shown = 0;             // columns the device shows from x 0: the background, at most the bitmap's
 
     bool At(int x, int y) const; // ink at label (x, y)
 };

@@ -12,21 +12,9 @@ FlashContents::FlashContents(const LabelFlashImage& image)
     }
 }
 
-bool FlashContents::AllKnown(RegionId region) const
-{
-    return std::all_of(known_[region].begin(), known_[region].end(), [](bool k) { return k; });
-}
-
-bool FlashContents::NoneKnown() const
-{
-    return std::all_of(known_.begin(), known_.end(), [](const std::vector<bool>& region) {
-        return std::none_of(region.begin(), region.end(), [](bool k) { return k; });
-    });
-}
-
 const uint8_t* FlashContents::Page(RegionId region, int32_t page) const
 {
-    return bytes_[region].data() + size_t(page) * LabelPage::Size;
+    return At(region, page * LabelPage::Size);
 }
 
 void FlashContents::Set(RegionId region, int32_t page, const uint8_t* bytes)
@@ -40,10 +28,9 @@ void FlashContents::Forget(RegionId region, int32_t page)
     known_[region][size_t(page)] = false;
 }
 
-void FlashContents::ForgetAll()
+void FlashContents::ForgetRegion(RegionId region)
 {
-    for (auto& region : known_)
-        std::fill(region.begin(), region.end(), false);
+    std::fill(known_[region].begin(), known_[region].end(), false);
 }
 
 bool FlashContents::Holds(RegionId region, int32_t page, const uint8_t* bytes) const

@@ -18,14 +18,15 @@ class FlashContents
 
     int32_t Pages(RegionId region) const { return int32_t(known_[region].size()); }
     bool Known(RegionId region, int32_t page) const { return known_[region][size_t(page)]; }
-    bool AllKnown(RegionId region) const;
-    bool NoneKnown() const;
     // The page's bytes; meaningful only when it is known.
     const uint8_t* Page(RegionId region, int32_t page) const;
+    // The bytes `offset` bytes into the region: a record, which lies inside
+    // one page; meaningful only when that page is known.
+    const uint8_t* At(RegionId region, int32_t offset) const { return bytes_[region].data() + offset; }
 
     void Set(RegionId region, int32_t page, const uint8_t* bytes);
     void Forget(RegionId region, int32_t page);
-    void ForgetAll();
+    void ForgetRegion(RegionId region);
 
     // Whether the flash is known to hold `bytes` (a page) there.
     bool Holds(RegionId region, int32_t page, const uint8_t* bytes) const;

@@ -3,7 +3,6 @@
 #include "platform/CodePage.h"
 
 #include <algorithm>
-#include <cstring>
 
 int32_t RoundUpToEraseBlocks(int32_t size)
 {
@@ -36,6 +35,14 @@ struct ReverseTable {
 const ReverseTable reversed;
 
 } // namespace
+
+void EncodePage(const LabelBitmap& bitmap, std::span<uint8_t, LabelPage::Size> page)
+{
+    static_assert(LabelBitmap::ByteCount == LabelPage::Size);
+    std::copy_n(bitmap.Bytes(), LabelHeader::Size, page.begin());
+    for (int i = LabelHeader::Size; i < LabelPage::Size; ++i)
+        page[size_t(i)] = reversed.bytes[bitmap.Bytes()[i]];
+}
 
 LabelHeader LabelHeader::ReadFrom(const uint8_t* bytes)
 {
@@ -70,6 +77,11 @@ std::optional<std::string> NameRecord::Decode(std::span<const uint8_t, Size> rec
     if (end == record.end())
         return std::nullopt;
     return FromAnsi(std::string(record.begin(), end));
+}
+
+bool NameRecord::Erased(std::span<const uint8_t, Size> record)
+{
+    return std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 void ColourRecord::Encode(std::span<uint8_t, Size> record, uint32_t colour)
@@ -108,15 +120,9 @@ std::span<uint8_t, ColourRecord::Size> LabelFlashImage::ColourRecordOf(int slot)
 
 void LabelFlashImage::ComposePages(const LabelSlotTable& table)
 {
+    static_assert(BitmapSizeAsked / LabelPage::Size == LabelSlotTable::SlotCount);
     for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
-        for (int r = 0; r < LabelBitmap::Height; ++r)
-            std::memcpy(BitmapBuffer.data() + size_t(n) * LabelPage::Size + size_t(r) * LabelBitmap::RowBytes,
-                        table[n].Bitmap.Row(r), LabelBitmap::RowBytes);
-    for (int32_t page = 0; page < BitmapSize / LabelPage::Size; ++page) {
-        uint8_t* p = BitmapBuffer.data() + size_t(page) * LabelPage::Size;
-        for (int i = LabelHeader::Size; i < LabelPage::Size; ++i)
-            p[i] = reversed.bytes[p[i]];
-    }
+        EncodePage(table[n].Bitmap, Page(n));
 }
 
 void LabelFlashImage::ComposeNames(const LabelSet& labels)

@@ -1,4 +1,5 @@
 #pragma once
+#include "labels/LabelBitmap.h"
 #include "labels/LabelSet.h"
 #include "labels/SlotTable.h"
 
@@ -10,7 +11,6 @@
 #include <vector>
 
 // Flash geometry of the label store.
-constexpr int32_t FlashPageSize = 512;
 constexpr int32_t EraseBlockSize = 4096;
 
 // Where each region of the image lies in the device's serial flash.
@@ -44,6 +44,9 @@ struct LabelPage {
     static constexpr int Size = 512;
 };
 
+// A slot's page from its bitmap.
+void EncodePage(const LabelBitmap& bitmap, std::span<uint8_t, LabelPage::Size> page);
+
 // One slot's 32 bytes in the name region: the label text, one byte per
 // character (its code, U+0001..U+00FF), with a terminating 0 byte when the
 // text is shorter than 32 characters.
@@ -54,6 +57,8 @@ struct NameRecord {
     static void Encode(std::span<uint8_t, Size> record, const std::string& text);
     // The name (UTF-8) when the record holds a 0 byte; none otherwise.
     static std::optional<std::string> Decode(std::span<const uint8_t, Size> record);
+    // Every byte 0xFF: erased flash, no name ever stored.
+    static bool Erased(std::span<const uint8_t, Size> record);
 };
 
 // One slot's 4 bytes in the colour region: 0x00BBGGRR, little-endian.
@@ -86,8 +91,7 @@ class LabelFlashImage
     std::vector<uint8_t> NameBuffer;
     std::vector<uint8_t> ColourBuffer;
 
-    // Copies rows 0..15 of every slot's bitmap to its page, then reverses the
-    // bits of bytes 4..511 of every page of the buffer.
+    // Every slot's page from its bitmap (the slots fill the bitmap region).
     void ComposePages(const LabelSlotTable& table);
     // Encodes the text of every source into its slot's record.
     void ComposeNames(const LabelSet& labels);

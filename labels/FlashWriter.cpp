@@ -82,38 +82,31 @@ bool FlashWriter::ProgramOnce(RegionId region, int32_t page)
 
 bool FlashWriter::EraseBlock(RegionId region, int32_t block)
 {
-    if (EraseOnce(region, block))
-        return true;
-    while (redos_[region][size_t(block)] < MaxRedos) {
-        ++redos_[region][size_t(block)];
-        ++report_.redone;
-        if (EraseOnce(region, block))
-            return true;
-    }
-    return Fail(Failure::Erase);
+    return EraseOnce(region, block) || Redo(region, block, std::nullopt, Failure::Erase);
 }
 
-bool FlashWriter::Redo(RegionId region, int32_t block, int32_t page)
+bool FlashWriter::Redo(RegionId region, int32_t block, std::optional<int32_t> page, Failure failure)
 {
+    // Taken once: every erase clears what the block holds, a failed pass too.
+    const uint8_t mustHold = holding_[region][size_t(block)];
     while (redos_[region][size_t(block)] < MaxRedos) {
         ++redos_[region][size_t(block)];
         ++report_.redone;
-        const uint8_t mustHold = holding_[region][size_t(block)];
         if (!EraseOnce(region, block))
             continue;
         bool ok = true;
         for (int32_t k = 0; ok && k < PagesPerBlock; ++k)
             if (mustHold & (1u << k))
                 ok = ProgramOnce(region, block * PagesPerBlock + k);
-        if (ok && ProgramOnce(region, page))
+        if (ok && (!page || ProgramOnce(region, *page)))
             return true;
     }
-    return Fail(Failure::Program);
+    return Fail(failure);
 }
 
 bool FlashWriter::ProgramPage(RegionId region, int32_t page)
 {
-    return ProgramOnce(region, page) || Redo(region, page / PagesPerBlock, page);
+    return ProgramOnce(region, page) || Redo(region, page / PagesPerBlock, page, Failure::Program);
 }
 
 bool FlashWriter::RewriteBlock(RegionId region, int32_t block)

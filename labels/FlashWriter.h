@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class KW_RBF;
@@ -70,7 +71,9 @@ class FlashWriter
     int32_t Address(RegionId region, int32_t page);
     bool EraseOnce(RegionId region, int32_t block);
     bool ProgramOnce(RegionId region, int32_t page);
-    bool Redo(RegionId region, int32_t block, int32_t page);
+    // The block erased again and the pages it held programmed again (then
+    // `page`, when given), until a pass succeeds or its redos run out.
+    bool Redo(RegionId region, int32_t block, std::optional<int32_t> page, Failure failure);
     // Reads the pages, records what they hold and returns those that differ.
     std::vector<RegionPage> Compare(const std::vector<RegionPage>& pages, FlowObserver& observer, int& done, int total);
     bool Fail(Failure failure);

@@ -5,7 +5,6 @@ const char* PhaseName(FlowPhase phase)
     switch (phase) {
     case FlowPhase::ReadRecords: return "read-records";
     case FlowPhase::ReadBitmaps: return "read-bitmaps";
-    case FlowPhase::Erase: return "erase";
     case FlowPhase::Program: return "program";
     case FlowPhase::Verify: return "verify";
     case FlowPhase::ReadBack: return "read-back";

@@ -7,12 +7,11 @@
 enum class FlowPhase {
     ReadRecords, // the name and colour regions, into the buffers
     ReadBitmaps, // the bitmap region, to learn what the flash holds
-    Erase,       // blocks
     Program,     // the bitmap pages (the name and colour pages follow without a count)
     Verify,      // every page written, read back and compared
     ReadBack,    // the names and colours read back after a write
 };
-const char* PhaseName(FlowPhase phase); // "read-records", "read-bitmaps", "erase", "program", "verify", "read-back"
+const char* PhaseName(FlowPhase phase); // "read-records", "read-bitmaps", "program", "verify", "read-back"
 
 class FlowObserver
 {
@@ -45,7 +44,6 @@ struct WriteReport {
     int rewritten = 0;     // blocks rewritten because a page did not verify
     bool readBack = false; // the names and colours were read back after it
 
-    bool NothingToWrite() const { return ok && pagesChanged == 0; }
     // One line: what the write did.
     std::string Summary() const;
 };

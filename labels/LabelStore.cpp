@@ -3,17 +3,7 @@
 #include "platform/CodePage.h"
 #include "platform/Message.h"
 
-#include <algorithm>
 #include <cstring>
-
-namespace
-{
-// A name record that reads as erased flash.
-bool Erased(std::span<const uint8_t> record)
-{
-    return std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
-}
-} // namespace
 
 const char* StateName(LabelState state)
 {
@@ -34,16 +24,19 @@ int LabelStore::Render()
     if (all) {
         renderer_.RenderAllSlots(slots_, labels_);
         rendered = LabelSlotTable::SlotCount;
-    } else {
-        for (size_t i = 0; i < SlotBindings.size(); ++i) {
-            if (rendered_[i] == labels_.Revision(SlotBindings[i].Slot))
+    }
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        const uint64_t revision = labels_.Revision(slot);
+        if (!all) {
+            if (rendered_[i] == revision)
                 continue;
-            renderer_.RenderSlot(slots_, labels_, SlotBindings[i].Slot);
+            renderer_.RenderSlot(slots_, labels_, slot);
             ++rendered;
         }
+        cuts_[size_t(slot)] = FindCuts(renderer_, labels_.Text(slot), labels_.Style());
+        rendered_[i] = revision;
     }
-    for (size_t i = 0; i < SlotBindings.size(); ++i)
-        rendered_[i] = labels_.Revision(SlotBindings[i].Slot);
     renderedStyle_ = labels_.StyleRevision();
     renderedOnce_ = true;
     return rendered;
@@ -83,7 +76,7 @@ void LabelStore::ApplyRecords(const Snapshot* since)
         } else {
             const auto record = image_.NameRecordOf(slot);
             const std::string stored(record.begin(), record.end());
-            if (!Erased(record) && ToAnsi(labels_.Text(slot)).substr(0, NameRecord::Size) != stored)
+            if (!NameRecord::Erased(record) && ToAnsi(labels_.Text(slot)).substr(0, NameRecord::Size) != stored)
                 labels_.SetText(slot, FromAnsi(stored), EditOrigin::ReadBack);
         }
         labels_.SetColour(slot, image_.ColourOf(slot), EditOrigin::ReadBack);
@@ -152,8 +145,7 @@ bool LabelStore::ReadFlash(KW_RBF& engine, FlowObserver& observer)
 {
     if (!ReadBack(engine, observer))
         return false;
-    for (int32_t k = 0; k < contents_.Pages(LabelFlashImage::Bitmaps); ++k)
-        contents_.Forget(LabelFlashImage::Bitmaps, k);
+    contents_.ForgetRegion(LabelFlashImage::Bitmaps);
     observer.Busy(true);
     if (!transfer_.LearnBitmaps(engine, observer))
         return Fail(ReadPageErrorMessage, observer);
@@ -161,41 +153,31 @@ bool LabelStore::ReadFlash(KW_RBF& engine, FlowObserver& observer)
     return true;
 }
 
-void LabelStore::PageOf(int slot, uint8_t (&page)[LabelPage::Size])
-{
-    const LabelBitmap& bitmap = slots_[slot].Bitmap;
-    std::memcpy(page, bitmap.Bytes(), LabelBitmap::ByteCount);
-    std::memset(page + LabelBitmap::ByteCount, 0, sizeof page - LabelBitmap::ByteCount);
-    for (size_t i = LabelHeader::Size; i < sizeof page; ++i)
-        page[i] = ReverseBits(page[i]);
-}
-
 LabelState LabelStore::StateOf(int slot, const FlashContents& known)
 {
     using R = LabelFlashImage::RegionId;
-    const int32_t namePage = slot * NameRecord::Size / LabelPage::Size;
-    const int32_t colourPage = slot * ColourRecord::Size / LabelPage::Size;
-    if (!known.Known(R::Bitmaps, slot) || !known.Known(R::Names, namePage) || !known.Known(R::Colours, colourPage))
+    const int32_t nameOffset = slot * NameRecord::Size;
+    const int32_t colourOffset = slot * ColourRecord::Size;
+    if (!known.Known(R::Bitmaps, slot) || !known.Known(R::Names, nameOffset / LabelPage::Size) ||
+        !known.Known(R::Colours, colourOffset / LabelPage::Size))
         return LabelState::Unknown;
 
     uint8_t page[LabelPage::Size];
-    PageOf(slot, page);
+    EncodePage(slots_[slot].Bitmap, page);
     if (std::memcmp(page, known.Page(R::Bitmaps, slot), sizeof page) != 0)
         return LabelState::Pending;
 
-    uint8_t name[NameRecord::Size];
-    const size_t nameOffset = size_t(slot) * NameRecord::Size % LabelPage::Size;
-    std::memcpy(name, known.Page(R::Names, namePage) + nameOffset, sizeof name);
+    // The name's bytes after its terminator are whatever the record held.
+    const uint8_t* name = known.At(R::Names, nameOffset);
     uint8_t wanted[NameRecord::Size];
     std::memcpy(wanted, name, sizeof wanted);
-    NameRecord::Encode(std::span<uint8_t, NameRecord::Size>(wanted), labels_.Text(slot));
-    if (std::memcmp(name, wanted, sizeof name) != 0)
+    NameRecord::Encode(wanted, labels_.Text(slot));
+    if (std::memcmp(name, wanted, sizeof wanted) != 0)
         return LabelState::Pending;
 
     uint8_t colour[ColourRecord::Size];
-    ColourRecord::Encode(std::span<uint8_t, ColourRecord::Size>(colour), labels_.Colour(slot));
-    const size_t colourOffset = size_t(slot) * ColourRecord::Size % LabelPage::Size;
-    if (std::memcmp(colour, known.Page(R::Colours, colourPage) + colourOffset, sizeof colour) != 0)
+    ColourRecord::Encode(colour, labels_.Colour(slot));
+    if (std::memcmp(colour, known.At(R::Colours, colourOffset), sizeof colour) != 0)
         return LabelState::Pending;
     return LabelState::Written;
 }

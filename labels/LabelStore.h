@@ -1,4 +1,5 @@
 #pragma once
+#include "labels/Cuts.h"
 #include "labels/FlashContents.h"
 #include "labels/FlashImage.h"
 #include "labels/FlowObserver.h"
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 class KW_RBF;
 
@@ -33,14 +33,20 @@ class LabelStore
     LabelSet& Labels() { return labels_; }
     const LabelSet& Labels() const { return labels_; }
     LabelSlotTable& Slots() { return slots_; }
+    const LabelSlotTable& Slots() const { return slots_; }
     LabelRenderer& Renderer() { return renderer_; }
     LabelFlashImage& Image() { return image_; }
+    const LabelFlashImage& Image() const { return image_; }
     const FlashContents& Contents() const { return contents_; }
     LabelTransfer& Transfer() { return transfer_; }
 
     // Renders every slot whose label changed since its last rendering (every
-    // slot after a change of style, and at the first call). Returns how many.
+    // slot after a change of style, and at the first call), and finds what is
+    // cut of each label it renders. Returns how many slots.
     int Render();
+    // What the multiviewer does not show of the slot's label as last rendered
+    // (nothing for a slot without a source).
+    const LabelCuts& Cuts(int slot) const { return cuts_[size_t(slot)]; }
     // Renders, then composes the image from the slots and the set.
     void Compose();
 
@@ -78,10 +84,6 @@ class LabelStore
     // a copy of them). The slot must be rendered.
     LabelState StateOf(int slot, const FlashContents& known);
 
-    // The page, name record and colour record that the slot's label gives now
-    // (the slot rendered).
-    void PageOf(int slot, uint8_t (&page)[LabelPage::Size]);
-
     // A write failed after it had begun to erase: the device may hold no
     // labels until a write succeeds.
     bool WriteIncomplete() const { return writeIncomplete_; }
@@ -96,6 +98,7 @@ class LabelStore
     FlashContents contents_;
     LabelTransfer transfer_;
     std::array<uint64_t, BoundSlotCount> rendered_{};
+    std::array<LabelCuts, LabelSlotTable::SlotCount> cuts_{};
     uint64_t renderedStyle_ = 0;
     bool renderedOnce_ = false;
     bool writeIncomplete_ = false;

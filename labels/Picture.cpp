@@ -2,6 +2,7 @@
 
 #include "labels/FlashImage.h"
 #include "labels/FontRasteriser.h"
+#include "labels/LabelStore.h"
 #include "platform/AtomicFile.h"
 
 #include <algorithm>
@@ -100,6 +101,19 @@ LabelPicture PictureOfPage(std::span<const uint8_t, 512> page, uint32_t colour)
         picture.bitmap[i] = i < LabelHeader::Size ? page[i] : ReverseBits(page[i]);
     picture.colour = colour;
     return picture;
+}
+
+LabelTile RenderedTile(const LabelStore& store, int slot)
+{
+    return {SourceCaption(slot), PictureOfBitmap(store.Slots()[slot].Bitmap, store.Labels().Colour(slot)),
+            store.Cuts(slot).Any()};
+}
+
+LabelTile FlashTile(const LabelStore& store, int slot)
+{
+    const std::span<const uint8_t, LabelPage::Size> page(store.Contents().Page(LabelFlashImage::Bitmaps, slot),
+                                                         LabelPage::Size);
+    return {SourceCaption(slot), PictureOfPage(page, store.Image().ColourOf(slot)), store.Cuts(slot).Any()};
 }
 
 RgbImage DrawLabelSheet(const std::vector<LabelTile>& tiles, int columns, int scale)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class LabelStore;
+
 // Pictures of the labels as the multiviewer shows them: per source its
 // caption, and below it the label's background box (the header's width) in
 // black with the ink in the label's font colour.
@@ -33,6 +35,12 @@ struct LabelTile {
     bool cut = false;                  // framed in red: the multiviewer does not show all of it
 };
 
+// A source's tile from the store (rendered): its label as rendered, or as the
+// flash holds it (the bitmap page and the colour record as last read), framed
+// when the label as rendered is cut.
+LabelTile RenderedTile(const LabelStore& store, int slot);
+LabelTile FlashTile(const LabelStore& store, int slot);
+
 struct RgbImage {
     int width = 0;
     int height = 0;
@@ -43,7 +51,8 @@ struct RgbImage {
 
 // The tiles in a grid of `columns`, every pixel drawn `scale` times in each
 // direction.
-RgbImage DrawLabelSheet(const std::vector<LabelTile>& tiles, int columns = 6, int scale = 2);
+inline constexpr int SheetColumns = 6;
+RgbImage DrawLabelSheet(const std::vector<LabelTile>& tiles, int columns = SheetColumns, int scale = 2);
 
 // The PNG file's bytes.
 bool EncodePng(const RgbImage& image, std::string& png, std::string& error);

@@ -46,14 +46,19 @@ int StoredNumber(const std::string& text, const StyleSetting& setting)
     return ParseDecimalInt(text, value) ? setting.Clamp(value) : setting.Default;
 }
 
+int FindFace(const std::vector<std::string>& faces, const std::string& name)
+{
+    const auto found = std::find_if(faces.begin(), faces.end(), [&](const std::string& face) {
+        return ::strcasecmp(face.c_str(), name.c_str()) == 0;
+    });
+    return found != faces.end() ? int(found - faces.begin()) : -1;
+}
+
 int FaceIndexOf(const StoredSettings& s, const std::vector<std::string>& faces)
 {
     if (!s.FontNameStored) {
-        const std::string family = FontRasteriser::MatchedFamily(DefaultFacePattern);
-        const auto found = std::find_if(faces.begin(), faces.end(), [&](const std::string& face) {
-            return ::strcasecmp(face.c_str(), family.c_str()) == 0;
-        });
-        return found != faces.end() ? int(found - faces.begin()) : (faces.empty() ? -1 : 0);
+        const int found = FindFace(faces, FontRasteriser::MatchedFamily(DefaultFacePattern));
+        return found >= 0 ? found : (faces.empty() ? -1 : 0);
     }
     return s.FontName >= 0 && size_t(s.FontName) < faces.size() ? s.FontName : -1;
 }

@@ -35,6 +35,10 @@ bool SaveStoredSettings(const StoredSettings& settings, std::string* error = nul
 // fontconfig gives for "sans-serif" (index 0 when that is not in the list).
 LabelStyle StyleOf(const StoredSettings& settings, const std::vector<std::string>& faces);
 
+// The index in `faces` of the face named `name`, in any case; -1 when it is
+// not there.
+int FindFace(const std::vector<std::string>& faces, const std::string& name);
+
 // The index a stored "FontName" selects in `faces` (-1 for none), with the
 // first-start rule above.
 int FaceIndexOf(const StoredSettings& settings, const std::vector<std::string>& faces);

@@ -3,7 +3,7 @@
 #include "flash/KW_RBF.h"
 #include "labels/FlashWriter.h"
 
-#include <cstring>
+#include <algorithm>
 #include <map>
 
 namespace
@@ -149,15 +149,12 @@ WriteReport LabelTransfer::WriteChanged(KW_RBF& engine, FlowObserver& observer)
     std::vector<std::pair<RegionId, std::map<int32_t, std::vector<int32_t>>>> plan;
     for (RegionId id : ProgramOrder) {
         std::map<int32_t, std::vector<int32_t>> blocks;
-        for (int32_t k = 0; k < image_.RegionOf(id).Pages(); ++k)
-            if (!contents_.Holds(id, k, image_.PageOf(id, k)))
+        for (int32_t k = 0; k < image_.RegionOf(id).Pages(); ++k) {
+            if (!contents_.Holds(id, k, image_.PageOf(id, k))) {
                 blocks[k / FlashWriter::PagesPerBlock].push_back(k);
-        report.pagesChanged += int([&] {
-            size_t n = 0;
-            for (const auto& [block, pages] : blocks)
-                n += pages.size();
-            return n;
-        }());
+                ++report.pagesChanged;
+            }
+        }
         plan.emplace_back(id, std::move(blocks));
     }
     if (report.pagesChanged == 0) {
@@ -171,8 +168,9 @@ WriteReport LabelTransfer::WriteChanged(KW_RBF& engine, FlowObserver& observer)
         for (const auto& [block, pages] : blocks) {
             const int32_t first = block * FlashWriter::PagesPerBlock;
             if (pageEraseTrusted_ && PageErasesCheaper(int(pages.size()))) {
+                // The block's pages outside the plan hold their target.
                 for (int32_t k = first; k < first + FlashWriter::PagesPerBlock; ++k)
-                    if (contents_.Holds(id, k, image_.PageOf(id, k)))
+                    if (std::find(pages.begin(), pages.end(), k) == pages.end())
                         writer.AssumeHolding(id, k);
                 for (int32_t page : pages)
                     if (!writer.RewritePage(id, page))

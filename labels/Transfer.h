@@ -45,8 +45,6 @@ class LabelTransfer
     // the full write. The buffers must hold the records (HoldsRecords).
     WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
 
-    bool PageEraseTrusted() const { return pageEraseTrusted_; }
-
   private:
     WriteReport WriteFull(KW_RBF& engine, FlowObserver& observer);
     WriteReport WriteChanged(KW_RBF& engine, FlowObserver& observer);

@@ -1,6 +1,6 @@
 // What the device worker does on the device: writes, reads, snapshots and
 // the health probe, each run on the worker's thread.
-#include "labels/Cuts.h"
+#include "labels/Picture.h"
 #include "server/DeviceWorker.h"
 #include "server/JsonViews.h"
 #include "server/LabelModel.h"
@@ -87,13 +87,11 @@ Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failu
         }
         LabelStyle style;
         model_.Read([&](LabelStore& store, const FlashContents&) { style = store.Labels().Style(); });
-        for (const SlotBinding& binding : SlotBindings) {
-            const std::span<const uint8_t, LabelPage::Size> page(
-                flash.Contents().Page(LabelFlashImage::Bitmaps, binding.Slot), LabelPage::Size);
-            LabelTile tile{SourceCaption(binding.Slot), PictureOfPage(page, flash.Image().ColourOf(binding.Slot))};
-            tile.cut = FindCuts(flash.Renderer(), flash.Labels().Text(binding.Slot), style).Any();
-            result->tiles.push_back(std::move(tile));
-        }
+        // The names it holds, cut as the labels' style cuts them.
+        flash.Labels().SetStyle(style, EditOrigin::ReadBack);
+        flash.Render();
+        for (const SlotBinding& binding : SlotBindings)
+            result->tiles.push_back(FlashTile(flash, binding.Slot));
     });
     if (refusal == Refusal::None) {
         tiles = std::move(result->tiles);

@@ -59,7 +59,7 @@ nlohmann::json LabelJson(LabelStore& store, const FlashContents& known, int slot
         {"text", labels.Text(slot)},
         {"colour", ColourText(labels.Colour(slot))},
         {"state", StateName(store.StateOf(slot, known))},
-        {"cut", CutJson(FindCuts(store.Renderer(), labels.Text(slot), labels.Style()))},
+        {"cut", CutJson(store.Cuts(slot))},
         {"bitmap", Base64(bitmap.Bytes(), LabelBitmap::ByteCount)},
     };
 }

@@ -12,16 +12,12 @@ namespace
 {
 using nlohmann::json;
 
-// Every label, as the store holds it now, framed where it is cut.
-std::vector<LabelTile> TilesOf(LabelStore& store, const std::vector<int>& slots)
+// Every label, as the store holds it now (rendered), framed where it is cut.
+std::vector<LabelTile> TilesOf(const LabelStore& store, const std::vector<int>& slots)
 {
     std::vector<LabelTile> tiles;
-    const LabelSet& labels = store.Labels();
-    for (int slot : slots) {
-        LabelTile tile{SourceCaption(slot), PictureOfBitmap(store.Slots()[slot].Bitmap, labels.Colour(slot))};
-        tile.cut = FindCuts(store.Renderer(), labels.Text(slot), labels.Style()).Any();
-        tiles.push_back(std::move(tile));
-    }
+    for (int slot : slots)
+        tiles.push_back(RenderedTile(store, slot));
     return tiles;
 }
 

@@ -5,9 +5,10 @@
 // - The LabelModel owns the LabelStore. Its mutex (the model lock) guards
 //   the label set, the 256 slot bitmaps, the renderer and the copy of the
 //   flash contents that the worker last published. Every HTTP read and edit
-//   and every TSL text takes it for the whole of its work (Render, StateOf,
-//   FindCuts, the JSON of a label); so do the worker's Prepare and
-//   ApplyRecords. The label and style events go out under it, in order.
+//   and every TSL text takes it for the whole of its work (Render, which
+//   also finds what is cut, StateOf, the JSON of a label); so do the
+//   worker's Prepare and ApplyRecords. The label and style events go out
+//   under it, in order.
 // - The DeviceWorker owns the DeviceSession (the instance lock, the link,
 //   the flash engine) and its one thread. It alone touches the engine, the
 //   flash image's buffers and the store's own FlashContents: EnsureRecords,

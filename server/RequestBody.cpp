@@ -1,11 +1,11 @@
 #include "server/RequestBody.h"
 
 #include "labels/LabelSetFile.h"
+#include "labels/Settings.h"
 #include "platform/CodePage.h"
 
 #include <algorithm>
 #include <set>
-#include <strings.h>
 
 namespace
 {
@@ -166,12 +166,10 @@ bool ParseStyleChange(const json& object, const std::vector<std::string>& faces,
         if (!object["font"].is_string())
             return Fail(error, "\"font\" must be a string");
         const std::string font = object["font"].get<std::string>();
-        const auto face = std::find_if(faces.begin(), faces.end(), [&](const std::string& f) {
-            return ::strcasecmp(f.c_str(), font.c_str()) == 0;
-        });
-        if (face == faces.end())
+        const int face = FindFace(faces, font);
+        if (face < 0)
             return Fail(error, "\"" + font + "\" is not an installed face (GET /api/v1/fonts lists them)");
-        changed.FontName = *face;
+        changed.FontName = faces[size_t(face)];
     }
     if (!IntField(object, "size", StyleSettings::FontSize, changed.FontSize, error) ||
         !IntField(object, "adjust", StyleSettings::FontAdjust, changed.FontAdjust, error) ||

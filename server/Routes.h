@@ -17,6 +17,5 @@ void AddDeviceRoutes(Router& router, LabelService& service);
 
 // {"labels": [every label in slot order]}
 nlohmann::json AllLabelsJson(LabelModel& model);
-// The tiles as a PNG sheet of `columns`; SheetColumns is the tool's.
-inline constexpr int SheetColumns = 6;
+// The tiles as a PNG sheet of `columns`.
 void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tiles, int columns = SheetColumns);

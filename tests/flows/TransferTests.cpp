@@ -3,14 +3,23 @@
 #include "flash/KW_RBF.h"
 #include "labels/LabelStore.h"
 #include "link/ITF_KV.h"
+#include "link/Protocol.h"
 #include "platform/Message.h"
+#include "support/ScriptedPeer.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -134,6 +143,67 @@ class Flows : public ::testing::Test
     std::unique_ptr<ITF_KV> link;
     std::unique_ptr<KW_RBF> engine;
 };
+
+// Between the link and the device on 127.0.0.2: every request goes on to the
+// device and its reply comes back, except the requests that `lose` takes as
+// lost on the way (the device never sees them).
+class LossyRelay
+{
+  public:
+    static constexpr const char* Address = "127.0.0.3";
+    using Rule = std::function<bool(const Bytes& request)>;
+
+    LossyRelay(int port, int devicePort, Rule lose)
+        : upstream_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), lose_(std::move(lose)),
+          peer_(
+              std::in_place, port, [this](const Bytes& request) { return Pass(request); }, Address)
+    {
+        device_.sin_family = AF_INET;
+        device_.sin_port = htons(static_cast<uint16_t>(devicePort));
+        device_.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+    }
+    ~LossyRelay()
+    {
+        peer_.reset();
+        ::close(upstream_);
+    }
+
+  private:
+    // The device answers at once; a request it does not answer costs this.
+    static constexpr int ReplyWaitMs = 200;
+
+    std::vector<Bytes> Pass(const Bytes& request)
+    {
+        if (lose_(request))
+            return {};
+        ::sendto(upstream_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&device_),
+                 sizeof device_);
+        pollfd ready{upstream_, POLLIN, 0};
+        if (::poll(&ready, 1, ReplyWaitMs) <= 0)
+            return {};
+        Bytes reply(PacketBufferSize);
+        const ssize_t n = ::recv(upstream_, reply.data(), reply.size(), 0);
+        if (n < 0)
+            return {};
+        reply.resize(size_t(n));
+        return {reply};
+    }
+
+    int upstream_;
+    sockaddr_in device_{};
+    Rule lose_;
+    std::optional<ScriptedPeer> peer_; // last: its thread ends before the rest goes
+};
+
+// A register write whose descriptor starts `opcode` at `address`.
+bool Starts(const Bytes& request, uint8_t opcode, uint32_t address)
+{
+    if (request.size() != WriteOverhead + RegisterPayloadSize || request[0] != CMD_TARGET_REGS)
+        return false;
+    const uint8_t* d = request.data() + WriteOverhead + DescriptorOffset;
+    return d[D_START] == DESCRIPTOR_START && d[D_OPCODE] == opcode &&
+           (uint32_t(d[D_ADDR_HI]) << 16 | uint32_t(d[D_ADDR_MID]) << 8 | d[D_ADDR_LO]) == address;
+}
 
 std::vector<uint8_t> Erased(size_t n)
 {
@@ -363,4 +433,45 @@ TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
     EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_EQ(w.changes, 0);
     EXPECT_EQ(w.recorder.busyHistory, (std::vector<bool>{true, false}));
+}
+
+TEST_F(Flows, ARedoneBlockGetsBackThePagesItHeldWhenItsFirstRedoFails)
+{
+    // The link goes dark from the program of bitmap page 3 to the second
+    // erase of its block: the program fails, so does the first redo's erase;
+    // the second redo must program pages 0 to 2 again, as well as page 3.
+    constexpr int port = TestPorts::Flows.At(21);
+    constexpr int devicePort = TestPorts::Flows.At(22);
+    constexpr uint32_t block = BitmapRegionStart;
+    constexpr uint32_t page3 = BitmapRegionStart + 3 * LabelPage::Size;
+    StartDevice(devicePort);
+    device->FillFlash(Pattern);
+    enum Stage { Before, Dark, After };
+    std::atomic<Stage> stage = Before; // the relay's thread moves it on
+    Bytes firstErase;
+    LossyRelay relay(port, devicePort, [&](const Bytes& request) {
+        if (stage == Before && Starts(request, OP_BUFFER1_PROGRAM, page3))
+            stage = Dark;
+        if (stage == Dark && Starts(request, OP_BLOCK_ERASE, block)) {
+            if (firstErase.empty())
+                firstErase = request;
+            else if (request != firstErase)
+                stage = After;
+        }
+        return stage == Dark;
+    });
+    link = std::make_unique<ITF_KV>(LossyRelay::Address, port, LinkTiming::Clock);
+    engine = std::make_unique<KW_RBF>(*link);
+    ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
+    Window w;
+    ASSERT_TRUE(w.Read(Engine()));
+
+    const WriteReport report = w.store.Write(Engine(), WriteMode::Full, w.recorder);
+    ASSERT_TRUE(report.ok) << report.message;
+    EXPECT_EQ(stage, After);
+    EXPECT_EQ(report.redone, 2);
+    EXPECT_EQ(report.rewritten, 0); // nothing left for the verification to mend
+    EXPECT_EQ(Flash(0x20000, 0x20000), w.store.Image().BitmapBuffer);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(device->Violations(), 0u);
 }

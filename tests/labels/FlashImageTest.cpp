@@ -20,7 +20,7 @@ TEST(LabelFlashImage, BuffersAreWholeEraseBlocksAndZeroFilled)
     EXPECT_EQ(image.ColourBuffer.size(), 4096u);
     for (auto* buffer : {&image.BitmapBuffer, &image.NameBuffer, &image.ColourBuffer})
         EXPECT_TRUE(std::all_of(buffer->begin(), buffer->end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(image.ColourSize / FlashPageSize, 8); // the colour region is 8 pages, not 2
+    EXPECT_EQ(image.ColourSize / LabelPage::Size, 8); // the colour region is 8 pages, not 2
 
     const struct {
         int32_t in, out;
