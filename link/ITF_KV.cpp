@@ -85,11 +85,6 @@ void ITF_KV::CloseLink()
     Socket = nullptr;
 }
 
-bool ITF_KV::Bound() const
-{
-    return Socket && Socket->Bound;
-}
-
 void ITF_KV::Pause(int ms)
 {
     if (Timing == LinkTiming::Calibrated)

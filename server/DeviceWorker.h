@@ -86,7 +86,6 @@ class DeviceWorker
     void ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since);
     void SyncReadBack(const LabelStore::Snapshot* since, bool& ok);
     void Probe();
-    void Connected(bool connected);
     void CopyLinkCounters();
     void BeginWriteLocked(WriteMode mode, bool automatic);
     void PublishWriteLocked();
