@@ -38,7 +38,6 @@ void DeviceSession::Close()
     link_.reset();
     lock_.reset();
     chipId_ = 0;
-    unbound_ = false;
 }
 
 SessionResult DeviceSession::Open(const SessionOptions& options)
@@ -61,7 +60,6 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
     if (options.bindRequired && !PortFree(options.address, options.port)) {
         // The replies would go to whichever program holds the port.
         lock_.reset();
-        unbound_ = true;
         return result_ = SessionResult::NoSocket;
     }
 
@@ -92,7 +90,7 @@ std::string DeviceSession::Explanation() const
                std::to_string(DefaultDevicePort) + " and the lock " + options_.lockName;
     case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
     case SessionResult::NoSocket:
-        if (unbound_)
+        if (!link_) // refused before the link was made
             return "UDP port " + port + " is held by another program, so the replies of " + options_.address +
                    " cannot reach this one";
         return "no UDP socket could be made for " + options_.address + " port " + port;

@@ -92,8 +92,10 @@ template <typename Once> bool KW_RBF::Retried(Once once)
 }
 
 // One identification or status read: descriptor, `count` bits, release. A
-// descriptor the device did not take leaves no command to read from: the
-// attempt ends there, as a failed page read does.
+// descriptor the device did not take leaves no command to read from, and a
+// receive that failed brings no bits: either fails the read at once, with no
+// new attempt (unlike a chunk of a page read, which is redone). Only a request
+// sent twice or a reply that came twice starts it again.
 KW_RBF::Attempt KW_RBF::ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count)
 {
     if (!SendDescriptor(channel, opcode, 1, 0, flag))
