@@ -5,7 +5,6 @@
 #include "platform/Message.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 
 bool IsDottedIPv4(const std::string& text)
 {
@@ -94,12 +93,9 @@ std::string DeviceSession::Explanation() const
             return "UDP port " + port + " is held by another program, so the replies of " + options_.address +
                    " cannot reach this one";
         return "no UDP socket could be made for " + options_.address + " port " + port;
-    case SessionResult::NoChip: {
-        char id[8];
-        std::snprintf(id, sizeof id, "0x%04X", chipId_);
-        return "no recognised flash chip at " + options_.address + " (id " + id + (chipId_ == 0 ? ", no answer" : "") +
-               ")";
-    }
+    case SessionResult::NoChip:
+        return "no recognised flash chip at " + options_.address + " (id " + ChipIdText(chipId_) +
+               (chipId_ == 0 ? ", no answer" : "") + ")";
     }
     return "";
 }

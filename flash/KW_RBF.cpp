@@ -4,6 +4,7 @@
 #include "link/Protocol.h"
 #include "platform/Tick.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -34,6 +35,13 @@ const ChipInfo* FindChip(uint16_t id)
         if (chip.id == id)
             return &chip;
     return nullptr;
+}
+
+std::string ChipIdText(uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", id);
+    return text;
 }
 
 KW_RBF::KW_RBF(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}

@@ -1,8 +1,7 @@
 #include "server/JsonViews.h"
 
+#include "flash/KW_RBF.h"
 #include "labels/LabelSetFile.h"
-
-#include <cstdio>
 
 const char* WriteStateName(WriteState state)
 {
@@ -29,13 +28,6 @@ std::string Base64(const uint8_t* bytes, size_t length)
         out += i + 2 < length ? Alphabet[n & 63] : '=';
     }
     return out;
-}
-
-std::string ChipIdText(uint16_t id)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", id);
-    return text;
 }
 
 nlohmann::json CutJson(const LabelCuts& cuts)
