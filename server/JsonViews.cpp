@@ -14,6 +14,11 @@ const char* WriteStateName(WriteState state)
     return "";
 }
 
+const char* WriteModeName(WriteMode mode)
+{
+    return mode == WriteMode::Full ? "full" : "changed";
+}
+
 std::string Base64(const uint8_t* bytes, size_t length)
 {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -89,7 +94,7 @@ nlohmann::json WriteJson(const WriteStatus& write)
 {
     return {
         {"id", write.id},
-        {"mode", write.mode == WriteMode::Full ? "full" : "changed"},
+        {"mode", WriteModeName(write.mode)},
         {"auto", write.automatic},
         {"state", WriteStateName(write.state)},
         {"phase", write.phase},
