@@ -2,7 +2,6 @@
 #include "cli/Tool.h"
 #include "platform/Profile.h"
 
-#include <cstdio>
 #include <ostream>
 
 int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream& err)
@@ -13,10 +12,8 @@ int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream&
     if (const int code = OpenDevice(options.link, session, err))
         return code;
     const ChipInfo& chip = *session.Chip();
-    char id[8];
-    std::snprintf(id, sizeof id, "0x%04X", chip.id);
     const long bytes = static_cast<long>(chip.blockCount) * ChipBlockSize;
-    out << session.Address() << ": chip " << id << ", " << chip.name << ", " << chip.blockCount << " blocks of "
-        << ChipBlockSize << " bytes (" << bytes / (1024 * 1024) << " MiB)\n";
+    out << session.Address() << ": chip " << ChipIdText(chip.id) << ", " << chip.name << ", " << chip.blockCount
+        << " blocks of " << ChipBlockSize << " bytes (" << bytes / (1024 * 1024) << " MiB)\n";
     return ExitSuccess;
 }

@@ -42,6 +42,27 @@ bool OpensCommand(const uint8_t* block)
     return block[RegStartMark] == StartMark && block[RegEndMark] == EndMark;
 }
 
+// What a write of `n` payload bytes carries, for the log.
+std::string WriteText(uint8_t command, const uint8_t* payload, size_t n)
+{
+    if (command == CMD_TARGET_REGS) {
+        if (n == TargetSelectionSize)
+            return "target " + std::to_string(payload[0]) + " value " + std::to_string(payload[1]);
+        return OpensCommand(payload) ? "descriptor" : "release";
+    }
+    if (command == CMD_SERIAL_DATA)
+        return std::to_string(n) + " data bits";
+    return std::to_string(n) + " payload bytes";
+}
+
+// One reply, moved in (a braced list would copy it).
+std::vector<DeviceProtocol::Datagram> Only(DeviceProtocol::Datagram&& reply)
+{
+    std::vector<DeviceProtocol::Datagram> replies;
+    replies.push_back(std::move(reply));
+    return replies;
+}
+
 } // namespace
 
 DeviceProtocol::DeviceProtocol(ProtocolSettings settings) : settings_(std::move(settings)), chip_(settings_.chip)
@@ -69,7 +90,8 @@ void DeviceProtocol::Record(Violation v, const std::string& what)
 void DeviceProtocol::Malformed(const uint8_t* data, size_t size, const char* why)
 {
     ++counters_.malformed;
-    Log("rx " + std::to_string(size) + " bytes [" + HexBytes(data, size) + "]: ignored, " + why);
+    if (Logging())
+        Log("rx " + std::to_string(size) + " bytes [" + HexBytes(data, size) + "]: ignored, " + why);
 }
 
 void DeviceProtocol::EndChipCommand()
@@ -90,7 +112,7 @@ std::vector<DeviceProtocol::Datagram> DeviceProtocol::Handle(const uint8_t* data
     }
     const PacketHeader h = PacketHeader::Decode(data);
     if (h.command == CMD_STATUS && !h.write)
-        return HandleStatusQuery(data, size);
+        return HandleStatusQuery(h, data, size);
 
     const char* malformed = nullptr;
     if (h.write) {
@@ -112,12 +134,14 @@ std::vector<DeviceProtocol::Datagram> DeviceProtocol::Handle(const uint8_t* data
         // The same request right after itself: its reply went missing.
         ++counters_.repeated;
         counters_.lastSequence = h.sequence;
-        Log("rx " + std::to_string(h.command) + " seq " + std::to_string(h.sequence) + ": repeated, answered again");
+        if (Logging())
+            Log("rx " + std::to_string(h.command) + " seq " + std::to_string(h.sequence) +
+                ": repeated, answered again");
         if (lastReplySilenced_ || lastReply_.empty()) {
             ++counters_.silencedReplies;
             return {};
         }
-        return {lastReply_};
+        return Only(Datagram(lastReply_));
     }
 
     Datagram reply;
@@ -141,16 +165,16 @@ std::vector<DeviceProtocol::Datagram> DeviceProtocol::Handle(const uint8_t* data
         ++counters_.silencedReplies;
         return {};
     }
-    return {std::move(reply)};
+    return Only(std::move(reply));
 }
 
-std::vector<DeviceProtocol::Datagram> DeviceProtocol::HandleStatusQuery(const uint8_t* data, size_t size)
+std::vector<DeviceProtocol::Datagram> DeviceProtocol::HandleStatusQuery(const PacketHeader& h, const uint8_t* data,
+                                                                        size_t size)
 {
     if (size != HeaderSize) {
         Malformed(data, size, "status query with a body");
         return {};
     }
-    const PacketHeader h = PacketHeader::Decode(data);
     ++counters_.statusQueries;
     const unsigned length = h.length;
     if (length < StatusReplySize || length > PacketBufferSize) {
@@ -163,34 +187,29 @@ std::vector<DeviceProtocol::Datagram> DeviceProtocol::HandleStatusQuery(const ui
     r.length = length;
     r.Encode(reply.data());
     reply[HeaderSize] = counters_.lastSequence;
-    Log("rx status query: last sequence " + std::to_string(counters_.lastSequence));
+    if (Logging())
+        Log("rx status query: last sequence " + std::to_string(counters_.lastSequence));
     ++counters_.statusReplies;
-    return {std::move(reply)};
+    return Only(std::move(reply));
 }
 
 bool DeviceProtocol::HandleWrite(const PacketHeader& h, const uint8_t* data, size_t size, Datagram& reply)
 {
     const uint8_t* payload = data + WriteOverhead;
     const size_t n = size - WriteOverhead;
-    std::string what;
     if (h.command == CMD_TARGET_REGS) {
         if (n == TargetSelectionSize) {
             counters_.targetId = payload[0];
             counters_.targetValue = payload[1];
             ++counters_.targetSelections;
-            what = "target " + std::to_string(payload[0]) + " value " + std::to_string(payload[1]);
-        } else if (n == RegisterBlockSize) {
-            what = OpensCommand(payload) ? "descriptor" : "release";
-        } else {
+        } else if (n != RegisterBlockSize) {
             return false;
         }
-    } else if (h.command == CMD_SERIAL_DATA) {
-        what = std::to_string(n) + " data bits";
-    } else {
-        what = std::to_string(n) + " payload bytes";
     }
     ++counters_.writes;
-    Log("rx write " + std::to_string(h.command) + " seq " + std::to_string(h.sequence) + ": " + what);
+    if (Logging())
+        Log("rx write " + std::to_string(h.command) + " seq " + std::to_string(h.sequence) + ": " +
+            WriteText(h.command, payload, n));
 
     if (h.command == CMD_TARGET_REGS && n == RegisterBlockSize) {
         HandleRegisterBlock(payload);
@@ -223,7 +242,8 @@ void DeviceProtocol::HandleRegisterBlock(const uint8_t* payload)
     openChannel_ = payload[RegChannel] - 1;
     size_t count = payload[RegCommandLength];
     if (count > MaxCommandBytes) {
-        Log("  command length " + std::to_string(count) + " cut to " + std::to_string(MaxCommandBytes));
+        if (Logging())
+            Log("  command length " + std::to_string(count) + " cut to " + std::to_string(MaxCommandBytes));
         count = MaxCommandBytes;
     }
     // Opcode and address come from the block; the don't-care bytes are zero.
@@ -232,8 +252,9 @@ void DeviceProtocol::HandleRegisterBlock(const uint8_t* payload)
         command[i] = payload[RegOpcode + i];
     ++counters_.chipCommands;
     if (openChannel_ != settings_.flashChannel) {
-        Log("  command " + HexBytes(command, count) + " on channel " + std::to_string(openChannel_) +
-            ": nothing there");
+        if (Logging())
+            Log("  command " + HexBytes(command, count) + " on channel " + std::to_string(openChannel_) +
+                ": nothing there");
         return;
     }
     chip_.Select(command, count);
@@ -244,15 +265,17 @@ bool DeviceProtocol::HandleRead(const PacketHeader& h, Datagram& reply, bool& si
     ++counters_.reads;
     const size_t offset = ReplyDataOffset(h.command, settings_.replyMode);
     const size_t length = h.length;
-    const std::string request = "rx read " + std::to_string(h.command) + " seq " + std::to_string(h.sequence);
+    const auto request = [&h] { return "rx read " + std::to_string(h.command) + " seq " + std::to_string(h.sequence); };
     if (length < offset || length > PacketBufferSize) {
         Record(Violation::UnbuildableReply, "read " + std::to_string(h.command) + " for " + std::to_string(length) +
                                                 " bytes, data start at " + std::to_string(offset));
-        Log(request + ": cannot answer " + std::to_string(length) + " bytes");
+        if (Logging())
+            Log(request() + ": cannot answer " + std::to_string(length) + " bytes");
         return false;
     }
     const size_t bits = length - offset;
-    Log(request + ": " + std::to_string(bits) + " data bits");
+    if (Logging())
+        Log(request() + ": " + std::to_string(bits) + " data bits");
     reply.assign(length, 0);
     PacketHeader r;
     r.command = h.command;

@@ -63,6 +63,8 @@ class DeviceProtocol
     const std::vector<std::string>& ViolationLog() const { return violationLog_; } // the first 100
 
   private:
+    // Whether a log is set: its lines are built only then.
+    bool Logging() const { return static_cast<bool>(log_); }
     void Log(const std::string& line) const
     {
         if (log_)
@@ -70,7 +72,7 @@ class DeviceProtocol
     }
     void Record(Violation v, const std::string& what);
     void Malformed(const uint8_t* data, size_t size, const char* why);
-    std::vector<Datagram> HandleStatusQuery(const uint8_t* data, size_t size);
+    std::vector<Datagram> HandleStatusQuery(const PacketHeader& h, const uint8_t* data, size_t size);
     bool HandleWrite(const PacketHeader& h, const uint8_t* data, size_t size, Datagram& reply);
     bool HandleRead(const PacketHeader& h, Datagram& reply, bool& silenced);
     void HandleRegisterBlock(const uint8_t* payload);

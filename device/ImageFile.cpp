@@ -1,7 +1,8 @@
 #include "device/ImageFile.h"
 
+#include "platform/AtomicFile.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,35 +64,11 @@ bool LoadImageFile(const std::string& path, size_t size, std::vector<uint8_t>& i
 
 bool SaveImageFile(const std::string& path, const std::vector<uint8_t>& image, std::string* error)
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return Fail(error, "cannot create a temporary file beside " + path, errno);
-    size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return Fail(error, "cannot write " + temp, err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    int err = ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return Fail(error, "cannot flush " + temp, err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        err = errno;
-        ::unlink(temp.c_str());
-        return Fail(error, "cannot rename " + temp + " to " + path, err);
-    }
-    return true;
+    std::string why;
+    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    if (WriteFileAtomically(path, bytes, why))
+        return true;
+    if (error)
+        *error = "image " + path + ": " + why;
+    return false;
 }

@@ -48,11 +48,10 @@ bool DeviceAnswers(const std::string& address, int port, std::chrono::millisecon
     if (s.fd() < 0 || ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return false;
 
-    const uint8_t query[HeaderSize] = {CMD_STATUS, 0x00, StatusReplySize, 0x00};
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + wait;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
-        ::sendto(s.fd(), query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&device), sizeof device);
+        ::sendto(s.fd(), StatusQuery, sizeof StatusQuery, 0, reinterpret_cast<const sockaddr*>(&device), sizeof device);
         const auto next = std::min(now + QueryInterval, end);
         for (now = Clock::now(); now < next; now = Clock::now()) {
             pollfd p{s.fd(), POLLIN, 0};
@@ -66,7 +65,7 @@ bool DeviceAnswers(const std::string& address, int port, std::chrono::millisecon
             const bool fromDevice =
                 from.sin_port == device.sin_port &&
                 (device.sin_addr.s_addr == INADDR_ANY || from.sin_addr.s_addr == device.sin_addr.s_addr);
-            if (fromDevice && n == static_cast<ssize_t>(StatusReplySize) && reply[0] == CMD_STATUS)
+            if (fromDevice && IsStatusReply(reply, n))
                 return true;
         }
     }

@@ -5,7 +5,6 @@
 #include "platform/Message.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 
 bool IsDottedIPv4(const std::string& text)
 {
@@ -38,7 +37,6 @@ void DeviceSession::Close()
     link_.reset();
     lock_.reset();
     chipId_ = 0;
-    unbound_ = false;
 }
 
 SessionResult DeviceSession::Open(const SessionOptions& options)
@@ -61,7 +59,6 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
     if (options.bindRequired && !PortFree(options.address, options.port)) {
         // The replies would go to whichever program holds the port.
         lock_.reset();
-        unbound_ = true;
         return result_ = SessionResult::NoSocket;
     }
 
@@ -92,16 +89,13 @@ std::string DeviceSession::Explanation() const
                std::to_string(DefaultDevicePort) + " and the lock " + options_.lockName;
     case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
     case SessionResult::NoSocket:
-        if (unbound_)
+        if (!link_) // refused before the link was made
             return "UDP port " + port + " is held by another program, so the replies of " + options_.address +
                    " cannot reach this one";
         return "no UDP socket could be made for " + options_.address + " port " + port;
-    case SessionResult::NoChip: {
-        char id[8];
-        std::snprintf(id, sizeof id, "0x%04X", chipId_);
-        return "no recognised flash chip at " + options_.address + " (id " + id + (chipId_ == 0 ? ", no answer" : "") +
-               ")";
-    }
+    case SessionResult::NoChip:
+        return "no recognised flash chip at " + options_.address + " (id " + ChipIdText(chipId_) +
+               (chipId_ == 0 ? ", no answer" : "") + ")";
     }
     return "";
 }

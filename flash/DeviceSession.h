@@ -81,7 +81,6 @@ class DeviceSession
     SessionOptions options_;
     SessionResult result_ = SessionResult::NoSocket;
     uint16_t chipId_ = 0;
-    bool unbound_ = false;
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<ITF_KV> link_;
     std::unique_ptr<KW_RBF> engine_;

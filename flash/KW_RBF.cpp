@@ -4,6 +4,7 @@
 #include "link/Protocol.h"
 #include "platform/Tick.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -34,6 +35,13 @@ const ChipInfo* FindChip(uint16_t id)
         if (chip.id == id)
             return &chip;
     return nullptr;
+}
+
+std::string ChipIdText(uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", id);
+    return text;
 }
 
 KW_RBF::KW_RBF(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}
@@ -92,8 +100,10 @@ template <typename Once> bool KW_RBF::Retried(Once once)
 }
 
 // One identification or status read: descriptor, `count` bits, release. A
-// descriptor the device did not take leaves no command to read from: the
-// attempt ends there, as a failed page read does.
+// descriptor the device did not take leaves no command to read from, and a
+// receive that failed brings no bits: either fails the read at once, with no
+// new attempt (unlike a chunk of a page read, which is redone). Only a request
+// sent twice or a reply that came twice starts it again.
 KW_RBF::Attempt KW_RBF::ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count)
 {
     if (!SendDescriptor(channel, opcode, 1, 0, flag))

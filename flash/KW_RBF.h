@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 class CommandLink;
 
@@ -70,6 +71,8 @@ inline constexpr ChipInfo RecognisedChips[] = {
 
 // The recognised chip with `id`, or null.
 const ChipInfo* FindChip(uint16_t id);
+// A chip id as people read it: "0x1F27".
+std::string ChipIdText(uint16_t id);
 
 class KW_RBF
 {

@@ -12,6 +12,7 @@
 // router controller over TSL, a label-set file, the device (a read-back), or
 // the factory defaults.
 enum class EditOrigin { Editor, Web, Api, Tsl, File, ReadBack, Defaults };
+inline constexpr size_t EditOriginCount = static_cast<size_t>(EditOrigin::Defaults) + 1;
 const char* OriginName(EditOrigin origin); // "editor", "web", "api", "tsl", "csv", "read", "defaults"
 
 struct LabelEvent {

@@ -97,11 +97,17 @@ bool LabelStore::EnsureRecords(KW_RBF& engine, FlowObserver& observer)
     return transfer_.HoldsRecords() || ReadRecords(engine, observer);
 }
 
-LabelStore::Snapshot LabelStore::Prepare()
+LabelStore::Snapshot LabelStore::Revisions() const
 {
     Snapshot snapshot;
     for (size_t i = 0; i < SlotBindings.size(); ++i)
         snapshot.revisions[i] = labels_.Revision(SlotBindings[i].Slot);
+    return snapshot;
+}
+
+LabelStore::Snapshot LabelStore::Prepare()
+{
+    const Snapshot snapshot = Revisions();
     Compose();
     return snapshot;
 }

@@ -66,6 +66,8 @@ class LabelStore
         std::array<uint64_t, BoundSlotCount> revisions{};
     };
     bool EnsureRecords(KW_RBF& engine, FlowObserver& observer);
+    // Every source's revision as it is now; Prepare takes it, then composes.
+    Snapshot Revisions() const;
     Snapshot Prepare();
     WriteReport Transfer(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
     bool ReadRecords(KW_RBF& engine, FlowObserver& observer);

@@ -33,11 +33,6 @@ constexpr BoardRow NamedBoards[] = {
     {12, "OUT_Board 6", 46, 1}, {23, "IN 7", 34, 3},       {24, "IN 8", 35, 2},        {25, "IN 9", 36, 1},
 };
 
-bool IsStatusReply(const uint8_t* reply, int n)
-{
-    return n == static_cast<int>(StatusReplySize) && reply[0] == CMD_STATUS;
-}
-
 void SetBoard(BoardEntry& entry, const char* name, int id, int value)
 {
     std::memset(entry.Name, 0, sizeof entry.Name);
@@ -83,11 +78,6 @@ void ITF_KV::CloseLink()
 {
     delete Socket;
     Socket = nullptr;
-}
-
-bool ITF_KV::Bound() const
-{
-    return Socket && Socket->Bound;
 }
 
 void ITF_KV::Pause(int ms)
@@ -262,11 +252,10 @@ int ITF_KV::QueryLastSequence()
 {
     if (NoLink)
         return 0;
-    static constexpr uint8_t query[HeaderSize] = {CMD_STATUS, 0, StatusReplySize, 0};
     const uint32_t start = TickCount();
     while (TicksSince(start) < StatusLimitMs) {
         DropQueued();
-        Socket->Send(query, sizeof query);
+        Socket->Send(StatusQuery, sizeof StatusQuery);
         uint8_t reply[PacketBufferSize];
         if (ReceiveMatching(reply, IsStatusReply) > 0) {
             if (reply[4] == Sequence) {

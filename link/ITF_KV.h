@@ -121,9 +121,6 @@ class ITF_KV final : public CommandLink
     // The memory command after every read-back and write of the labels:
     // command 131, value 0, one payload byte 0.
     int SendMemWrite();
-    // Whether the socket holds the link's port (a bind that failed leaves it
-    // sending from a port of the system's choosing).
-    bool Bound() const;
     // True once the device has echoed the request's number in two replies in
     // a row; false while that is unknown and for good after a reply without it.
     bool EchoesSequence() const { return echo_ == SequenceEcho::Seen; }

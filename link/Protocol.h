@@ -34,6 +34,16 @@ inline constexpr uint8_t WriteFlag = 0x80;
 inline constexpr size_t ParamTargetComplement = 4; // ~TargetId
 inline constexpr size_t ParamTargetId = 5;
 
+// The status query asks for the 5-byte reply: the command, then at byte 4 the
+// last sequence number the device received.
+inline constexpr uint8_t StatusQuery[HeaderSize] = {CMD_STATUS, 0, StatusReplySize, 0};
+
+// Whether `n` bytes received are a reply to the status query.
+inline constexpr bool IsStatusReply(const uint8_t* reply, ptrdiff_t n)
+{
+    return n == static_cast<ptrdiff_t>(StatusReplySize) && reply[0] == CMD_STATUS;
+}
+
 // The 4-byte header of every datagram.
 struct PacketHeader {
     uint8_t command = 0;

@@ -51,12 +51,8 @@ Refusal DeviceWorker::ReadBack(std::string& failure)
     const Refusal refusal = Submit([this, result] {
         TakeMessages();
         LabelStore::Snapshot now;
-        model_.Read([&](LabelStore& store, const FlashContents&) {
-            for (size_t i = 0; i < SlotBindings.size(); ++i)
-                now.revisions[i] = store.Labels().Revision(SlotBindings[i].Slot);
-        });
-        bool ok = false;
-        SyncReadBack(&now, ok);
+        model_.Read([&](LabelStore& store, const FlashContents&) { now = store.Revisions(); });
+        const bool ok = SyncReadBack(&now);
         const std::vector<std::string> messages = TakeMessages();
         if (!ok)
             *result = messages.empty() ? ReadPageErrorMessage : messages.front();
@@ -113,11 +109,11 @@ void DeviceWorker::ApplyRecords(LabelStore& store, const LabelStore::Snapshot* s
             synced_.revisions[i] = store.Labels().Revision(SlotBindings[i].Slot);
 }
 
-void DeviceWorker::SyncReadBack(const LabelStore::Snapshot* since, bool& ok)
+bool DeviceWorker::SyncReadBack(const LabelStore::Snapshot* since)
 {
     FlowObserver quiet;
     LabelStore& store = model_.DeviceSide();
-    ok = store.ReadRecords(session_.Engine(), quiet);
+    const bool ok = store.ReadRecords(session_.Engine(), quiet);
     // The bitmap pages not known yet, so that every label's state is known
     // (a write of what changed would read them first anyway).
     if (ok && !store.Transfer().LearnBitmaps(session_.Engine(), quiet))
@@ -128,6 +124,14 @@ void DeviceWorker::SyncReadBack(const LabelStore::Snapshot* since, bool& ok)
             ApplyRecords(s, since);
     });
     CopyLinkCounters();
+    return ok;
+}
+
+void DeviceWorker::CatchUp(const std::string& note)
+{
+    Note(note);
+    SyncReadBack(&synced_);
+    TakeMessages();
 }
 
 void DeviceWorker::RunWrite(WriteMode mode)
@@ -198,10 +202,7 @@ void DeviceWorker::Probe()
     if (chip && !was) {
         // Back (or there for the first time): what it holds now, except for
         // the sources edited since the flash was last known.
-        Note("device " + session_.Address() + " answers: " + chip->name);
-        bool ok = false;
-        SyncReadBack(&synced_, ok);
-        TakeMessages();
+        CatchUp("device " + session_.Address() + " answers: " + chip->name);
     } else if (!chip && was) {
         Note("device " + session_.Address() + " does not answer (id " + ChipIdText(id) + ")");
     }

@@ -10,6 +10,7 @@
 
 enum class WriteState { None, Running, Done, Failed };
 const char* WriteStateName(WriteState state); // "none", "running", "done", "failed"
+const char* WriteModeName(WriteMode mode);    // "full", "changed"
 
 // A write as the interface shows it.
 struct WriteStatus {

@@ -50,10 +50,7 @@ SessionResult DeviceWorker::Start(const WorkerOptions& options, std::string& exp
     if (result == SessionResult::Connected) {
         chip_ = session_.Chip();
         chipId_ = session_.ChipId();
-        Note("device " + session_.Address() + ": " + chip_->name);
-        bool ok = false;
-        SyncReadBack(&synced_, ok);
-        TakeMessages();
+        CatchUp("device " + session_.Address() + ": " + chip_->name);
     } else {
         Note(explanation + "; asking again every " + std::to_string(options_.probeMs) + " ms");
     }

@@ -84,9 +84,14 @@ class DeviceWorker
     Refusal Submit(std::function<void()> work);
     void RunWrite(WriteMode mode);
     void ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since);
-    void SyncReadBack(const LabelStore::Snapshot* since, bool& ok);
+    // The names and colours read back into the set, except for the sources
+    // edited since `since`; false when the device failed.
+    bool SyncReadBack(const LabelStore::Snapshot* since);
+    // The device came (at start, or back): `note` noted, then the read-back
+    // since the flash was last known; the system's messages on the way are
+    // only noted, kept for no request.
+    void CatchUp(const std::string& note);
     void Probe();
-    void Connected(bool connected);
     void CopyLinkCounters();
     void BeginWriteLocked(WriteMode mode, bool automatic);
     void PublishWriteLocked();

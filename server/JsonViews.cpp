@@ -1,8 +1,7 @@
 #include "server/JsonViews.h"
 
+#include "flash/KW_RBF.h"
 #include "labels/LabelSetFile.h"
-
-#include <cstdio>
 
 const char* WriteStateName(WriteState state)
 {
@@ -13,6 +12,11 @@ const char* WriteStateName(WriteState state)
     case WriteState::Failed: return "failed";
     }
     return "";
+}
+
+const char* WriteModeName(WriteMode mode)
+{
+    return mode == WriteMode::Full ? "full" : "changed";
 }
 
 std::string Base64(const uint8_t* bytes, size_t length)
@@ -29,13 +33,6 @@ std::string Base64(const uint8_t* bytes, size_t length)
         out += i + 2 < length ? Alphabet[n & 63] : '=';
     }
     return out;
-}
-
-std::string ChipIdText(uint16_t id)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", id);
-    return text;
 }
 
 nlohmann::json CutJson(const LabelCuts& cuts)
@@ -97,7 +94,7 @@ nlohmann::json WriteJson(const WriteStatus& write)
 {
     return {
         {"id", write.id},
-        {"mode", write.mode == WriteMode::Full ? "full" : "changed"},
+        {"mode", WriteModeName(write.mode)},
         {"auto", write.automatic},
         {"state", WriteStateName(write.state)},
         {"phase", write.phase},

@@ -27,5 +27,3 @@ std::string JsonText(const nlohmann::json& value);
 nlohmann::json ErrorJson(const std::string& message);
 
 std::string Base64(const uint8_t* bytes, size_t length);
-// "0x1F27"
-std::string ChipIdText(uint16_t id);

@@ -70,7 +70,7 @@ void LabelModel::Flush()
     bool unwritten = styleChanged_;
     if (styleChanged_)
         hub_.Publish("style", JsonText(StyleJson(store_.Labels().Style())));
-    std::array<int, 7> counts{};
+    std::array<int, EditOriginCount> counts{};
     for (const auto& [slot, origin] : changed_) {
         nlohmann::json label = LabelJson(store_, known_, slot);
         label["origin"] = OriginName(origin);

@@ -1,18 +1,12 @@
 #include "server/Metrics.h"
 
+#include "server/DeviceState.h"
+
 #include <cstdio>
 
 namespace
 {
-constexpr std::array<EditOrigin, 7> Origins{EditOrigin::Editor,  EditOrigin::Web,  EditOrigin::Api,
-                                            EditOrigin::Tsl,     EditOrigin::File, EditOrigin::ReadBack,
-                                            EditOrigin::Defaults};
 constexpr std::array<WriteMode, 2> Modes{WriteMode::Full, WriteMode::Changed};
-
-const char* ModeLabel(WriteMode mode)
-{
-    return mode == WriteMode::Full ? "full" : "changed";
-}
 
 std::string Number(double value)
 {
@@ -67,14 +61,14 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
         Family f(out, "panelmark_writes_total", "counter", "Writes of the labels to the device, by mode and outcome.");
         for (WriteMode mode : Modes)
             for (int ok = 1; ok >= 0; --ok)
-                f.Sample(std::string("mode=\"") + ModeLabel(mode) + "\",outcome=\"" + (ok ? "ok" : "failed") + "\"",
+                f.Sample(std::string("mode=\"") + WriteModeName(mode) + "\",outcome=\"" + (ok ? "ok" : "failed") + "\"",
                          double(writes_[size_t(mode)].outcomes[size_t(ok)]));
     }
     {
         Family f(out, "panelmark_write_duration_seconds", "histogram", "How long writes took, by mode.");
         for (WriteMode mode : Modes) {
             const Writes& w = writes_[size_t(mode)];
-            const std::string m = std::string("mode=\"") + ModeLabel(mode) + "\"";
+            const std::string m = std::string("mode=\"") + WriteModeName(mode) + "\"";
             for (size_t i = 0; i < DurationBuckets.size(); ++i)
                 f.Sample(m + ",le=\"" + Number(DurationBuckets[i]) + "\"", double(w.buckets[i]), "_bucket");
             f.Sample(m + ",le=\"+Inf\"", double(w.count), "_bucket");
@@ -86,9 +80,9 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
         .Sample("", double(pagesProgrammed_));
     {
         Family f(out, "panelmark_label_edits_total", "counter", "Labels changed, by who changed them.");
-        for (EditOrigin origin : Origins)
-            if (origin != EditOrigin::Editor)
-                f.Sample(std::string("origin=\"") + OriginName(origin) + "\"", double(edits_[size_t(origin)]));
+        for (size_t i = 0; i < EditOriginCount; ++i)
+            if (EditOrigin(i) != EditOrigin::Editor)
+                f.Sample(std::string("origin=\"") + OriginName(EditOrigin(i)) + "\"", double(edits_[i]));
     }
     Family(out, "panelmark_device_connected", "gauge", "1 while a recognised flash chip answers.")
         .Sample("", gauges.connected ? 1 : 0);

@@ -49,7 +49,7 @@ class Metrics
         double seconds = 0;
     };
     mutable std::mutex mutex_;
-    std::array<uint64_t, 7> edits_{}; // by EditOrigin
-    std::array<Writes, 2> writes_{};  // by WriteMode
+    std::array<uint64_t, EditOriginCount> edits_{}; // by EditOrigin
+    std::array<Writes, 2> writes_{};                // by WriteMode
     uint64_t pagesProgrammed_ = 0;
 };

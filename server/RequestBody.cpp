@@ -3,6 +3,7 @@
 #include "labels/LabelSetFile.h"
 #include "labels/Settings.h"
 #include "platform/CodePage.h"
+#include "server/DeviceState.h"
 
 #include <algorithm>
 #include <set>
@@ -189,11 +190,10 @@ bool ParseWriteMode(const json& object, WriteMode& mode, BodyError& error)
     if (!object.contains("mode"))
         return true;
     const json& field = object["mode"];
-    if (field == "changed")
-        return true;
-    if (field == "full") {
-        mode = WriteMode::Full;
-        return true;
-    }
+    for (const WriteMode known : {WriteMode::Changed, WriteMode::Full})
+        if (field == WriteModeName(known)) {
+            mode = known;
+            return true;
+        }
     return Fail(error, "\"mode\" must be \"changed\" or \"full\"");
 }

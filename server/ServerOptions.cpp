@@ -75,11 +75,5 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         app.exit(e, out, err);
         return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
     }
-    std::string address, why;
-    int port = 0;
-    if (!ParseListenAddress(options.listen, address, port, why)) {
-        err << ServerName << ": --listen: " << why << '\n';
-        return ServerExitBadUsage;
-    }
-    return -1;
+    return -1; // --listen is checked where the server starts, before anything else
 }

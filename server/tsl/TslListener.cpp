@@ -319,7 +319,8 @@ void TslListener::State::ReceiveDatagrams()
             ++decoded.drops[static_cast<size_t>(TslDrop::Oversized)];
         else
             DecodeTslDatagram(std::span(buffer.data(), size), decoded);
-        Deliver(TslTransport::Udp, PeerText(from, fromLength));
+        // The peer travels only with texts: a datagram without messages needs none.
+        Deliver(TslTransport::Udp, decoded.messages.empty() ? std::string() : PeerText(from, fromLength));
     }
 }
 

@@ -1,11 +1,12 @@
 #include "server/tsl/TslMap.h"
 
 #include "labels/SlotTable.h"
+#include "platform/AtomicFile.h"
+#include "platform/Csv.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -13,65 +14,6 @@ namespace
 {
 constexpr uint32_t LastDisplayIndex = 0xFFFE; // 0xFFFF addresses every display
 constexpr size_t MaxFaultsListed = 20;
-
-std::string Where(int line)
-{
-    return "line " + std::to_string(line) + ": ";
-}
-
-// The rows of an RFC 4180 text: fields split at commas, quoted fields may hold
-// commas, doubled quotes and line breaks; CR LF and LF end a row. Each row
-// carries the line it starts on.
-struct CsvRow {
-    std::vector<std::string> fields;
-    int line = 0;
-};
-
-bool SplitCsv(std::string_view text, std::vector<CsvRow>& rows, std::string& error)
-{
-    int line = 1;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        CsvRow row{{std::string()}, line};
-        bool quoted = false;
-        for (; pos < text.size(); ++pos) {
-            const char c = text[pos];
-            if (quoted) {
-                if (c == '"' && pos + 1 < text.size() && text[pos + 1] == '"')
-                    row.fields.back() += text[++pos];
-                else if (c == '"')
-                    quoted = false;
-                else
-                    row.fields.back() += c;
-                line += c == '\n';
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == ',') {
-                row.fields.emplace_back();
-            } else if (c == '\n') {
-                break;
-            } else if (c != '\r' || (pos + 1 < text.size() && text[pos + 1] != '\n')) {
-                row.fields.back() += c; // a CR is dropped before a LF and at the very end
-            }
-        }
-        if (quoted) {
-            error = Where(row.line) + "a quoted field is not closed";
-            return false;
-        }
-        ++pos; // the line feed
-        ++line;
-        rows.push_back(std::move(row));
-    }
-    return true;
-}
-
-std::string Trim(const std::string& s)
-{
-    const size_t first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 // A decimal number of at most five digits, no sign.
 bool ParseNumber(const std::string& text, uint32_t& value)
@@ -94,26 +36,24 @@ TslMap TslMap::Default()
 
 bool TslMap::Parse(std::string_view content, TslMap& map, std::vector<std::string>& errors)
 {
-    if (content.substr(0, 3) == "\xEF\xBB\xBF") // the byte order mark some spreadsheets write
-        content.remove_prefix(3);
-    std::vector<CsvRow> rows;
-    std::string error;
-    const bool split = SplitCsv(content, rows, error);
-
+    CsvReader reader(content);
+    CsvRecord record;
+    std::string broken; // a quote that the reader could not close
     TslMap parsed;
     std::map<uint32_t, int> lineOfIndex;
     const size_t errorsBefore = errors.size();
     bool headerSeen = false;
-    for (const CsvRow& row : rows) {
+    while (reader.Next(record, broken)) {
         if (errors.size() - errorsBefore >= MaxFaultsListed) {
-            errors.push_back(Where(row.line) + "checking stopped after " + std::to_string(MaxFaultsListed) + " faults");
+            errors.push_back(CsvLine(record.line) + "checking stopped after " + std::to_string(MaxFaultsListed) +
+                             " faults");
             break;
         }
         std::vector<std::string> fields;
-        std::transform(row.fields.begin(), row.fields.end(), std::back_inserter(fields), Trim);
+        std::transform(record.fields.begin(), record.fields.end(), std::back_inserter(fields), CsvTrim);
         if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); }))
             continue; // a blank line, or an empty spreadsheet row
-        const std::string where = Where(row.line);
+        const std::string where = CsvLine(record.line);
         if (!headerSeen) {
             headerSeen = true;
             std::string header = fields.size() == 2 ? fields[0] + "," + fields[1] : std::string();
@@ -144,13 +84,13 @@ bool TslMap::Parse(std::string_view content, TslMap& map, std::vector<std::strin
                              std::to_string(seen->second) + ")");
             continue;
         }
-        lineOfIndex[index] = row.line;
+        lineOfIndex[index] = record.line;
         parsed.entries_.push_back({static_cast<uint16_t>(index), static_cast<int>(slot)});
     }
-    if (!split)
-        errors.push_back(error);
+    if (!broken.empty())
+        errors.push_back(broken);
     else if (!headerSeen)
-        errors.push_back(Where(1) + "the file is empty; it needs the header " + TslMapHeader);
+        errors.push_back(CsvLine(1) + "the file is empty; it needs the header " + TslMapHeader);
     if (errors.size() != errorsBefore)
         return false;
     std::sort(parsed.entries_.begin(), parsed.entries_.end(),
@@ -183,20 +123,13 @@ bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::stri
         errors.push_back(path + ": not a regular file");
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        errors.push_back(path + ": cannot open: " + std::strerror(errno));
-        return false;
-    }
-    std::string content(TslMapMaxFileBytes + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) {
-        errors.push_back(path + ": cannot read");
-        return false;
-    }
-    content.resize(static_cast<size_t>(in.gcount()));
-    if (content.size() > TslMapMaxFileBytes) {
+    if (static_cast<uint64_t>(info.st_size) > TslMapMaxFileBytes) {
         errors.push_back(path + ": longer than " + std::to_string(TslMapMaxFileBytes) + " bytes");
+        return false;
+    }
+    std::string content, why;
+    if (!ReadWholeFile(path, content, why)) {
+        errors.push_back(path + ": " + why);
         return false;
     }
     const size_t first = errors.size();
