@@ -146,11 +146,9 @@ struct Program {
 
 std::vector<Program> Programs()
 {
-    std::vector<Program> programs = {{"panelmark-cli", PANELMARK_CLI_PROGRAM},
-                                     {"panelmark-device", PANELMARK_DEVICE_PROGRAM}};
-    if (std::string(PANELMARK_SERVER_PROGRAM) != "")
-        programs.push_back({"panelmark-server", PANELMARK_SERVER_PROGRAM});
-    return programs;
+    return {{"panelmark-cli", PANELMARK_CLI_PROGRAM},
+            {"panelmark-device", PANELMARK_DEVICE_PROGRAM},
+            {"panelmark-server", PANELMARK_SERVER_PROGRAM}};
 }
 } // namespace
 
