@@ -170,11 +170,20 @@ int ApplyRows(const std::vector<LabelRow>& rows, LabelSet& labels, EditOrigin or
     return changed;
 }
 
-std::string FormatLabelSetFile(const LabelSet& labels)
+std::string FormatLabelRows(const std::vector<LabelRow>& rows)
 {
     std::string out = std::string(LabelSetHeader) + "\r\n";
-    for (const SlotBinding& binding : SlotBindings)
-        out += std::to_string(binding.Slot) + "," + CsvField(SourceCaption(binding.Slot)) + "," +
-               CsvField(labels.Text(binding.Slot)) + "," + ColourText(labels.Colour(binding.Slot)) + "\r\n";
+    for (const LabelRow& row : rows)
+        out += std::to_string(row.slot) + "," + CsvField(SourceCaption(row.slot)) + "," + CsvField(row.text) + "," +
+               ColourText(row.colour) + "\r\n";
     return out;
+}
+
+std::string FormatLabelSetFile(const LabelSet& labels)
+{
+    std::vector<LabelRow> rows;
+    rows.reserve(SlotBindings.size());
+    for (const SlotBinding& binding : SlotBindings)
+        rows.push_back({binding.Slot, labels.Text(binding.Slot), labels.Colour(binding.Slot), 0});
+    return FormatLabelRows(rows);
 }

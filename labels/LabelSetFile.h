@@ -44,6 +44,11 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
 // Returns how many sources changed.
 int ApplyRows(const std::vector<LabelRow>& rows, LabelSet& labels, EditOrigin origin);
 
+// The file's text for these rows, in their order: the header, then a line
+// per row (the slot, its source's caption, text and colour), lines ending in
+// CR LF, fields quoted where they must be.
+std::string FormatLabelRows(const std::vector<LabelRow>& rows);
+
 // The file's text for the whole set: the header, then the 99 sources in slot
 // order, lines ending in CR LF, fields quoted where they must be.
 std::string FormatLabelSetFile(const LabelSet& labels);

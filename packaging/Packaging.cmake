@@ -1,8 +1,8 @@
 # What `cmake --install` puts in place, and the Debian package CPack makes of
 # it: the programs, the editor's desktop entry and icon, a manual page for
 # every program, the bash completion of panelmark-cli, and the service of
-# panelmark-server when this build has it. Included at the end of the top
-# directory, so that every program's target exists here.
+# panelmark-server. Included at the end of the top directory, so that every
+# program's target exists here.
 include(GNUInstallDirs)
 
 set(pm_packaging ${CMAKE_CURRENT_LIST_DIR})
@@ -13,12 +13,10 @@ set(pm_group panelmark)
 set(PANELMARK_MAINTAINER "Panelmark developers <panelmark@example.org>"
     CACHE STRING "The Maintainer field of the Debian package")
 
-set(pm_programs panelmark-cli panelmark-device)
-foreach(program panelmark panelmark-server)
-  if(TARGET ${program})
-    list(APPEND pm_programs ${program})
-  endif()
-endforeach()
+set(pm_programs panelmark-cli panelmark-device panelmark-server)
+if(TARGET panelmark)
+  list(APPEND pm_programs panelmark)
+endif()
 install(TARGETS ${pm_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Files made at build time: the manual pages and the changelog with the
@@ -65,21 +63,19 @@ install(FILES ${pm_packaging}/completion/panelmark-cli
 
 # The service. Its program's path is only known at install time (a package
 # installs under /usr whatever this build's prefix), so the unit is made then.
-if(TARGET panelmark-server)
-  if(PANELMARK_CONFIG_DIR MATCHES "^/etc/(.+)$")
-    set(pm_configuration_directory "ConfigurationDirectory=${CMAKE_MATCH_1}\nConfigurationDirectoryMode=2775")
-  else()
-    set(pm_configuration_directory "")
-  endif()
-  install(CODE "
-    set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    set(CONFIG_DIR \"${PANELMARK_CONFIG_DIR}\")
-    set(GROUP \"${pm_group}\")
-    set(CONFIGURATION_DIRECTORY \"${pm_configuration_directory}\")
-    configure_file(\"${pm_packaging}/panelmark-server.service.in\" \"${pm_stage}/panelmark-server.service\" @ONLY)
-  ")
-  install(FILES ${pm_stage}/panelmark-server.service DESTINATION lib/systemd/system)
+if(PANELMARK_CONFIG_DIR MATCHES "^/etc/(.+)$")
+  set(pm_configuration_directory "ConfigurationDirectory=${CMAKE_MATCH_1}\nConfigurationDirectoryMode=2775")
+else()
+  set(pm_configuration_directory "")
 endif()
+install(CODE "
+  set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(CONFIG_DIR \"${PANELMARK_CONFIG_DIR}\")
+  set(GROUP \"${pm_group}\")
+  set(CONFIGURATION_DIRECTORY \"${pm_configuration_directory}\")
+  configure_file(\"${pm_packaging}/panelmark-server.service.in\" \"${pm_stage}/panelmark-server.service\" @ONLY)
+")
+install(FILES ${pm_stage}/panelmark-server.service DESTINATION lib/systemd/system)
 
 # The Debian package: panelmark_<version>_amd64.deb.
 set(CPACK_GENERATOR DEB)
@@ -100,9 +96,9 @@ bitmaps, names and colours in the switcher's serial flash over UDP.
 
 The package holds the editor (panelmark), the command-line tool for whole
 label sets (panelmark-cli), a substitute device for trying them without a
-switcher (panelmark-device) and, when built, the HTTP server with its
-systemd service (panelmark-server). Members of the group panelmark may
-change the system's configuration in /etc/panelmark.")
+switcher (panelmark-device) and the HTTP server with its systemd service
+(panelmark-server). Members of the group panelmark may change the system's
+configuration in /etc/panelmark.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(pm_depends passwd)
 if(TARGET panelmark)

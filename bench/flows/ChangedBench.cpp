@@ -4,11 +4,14 @@
 // session), and as whole runs of panelmark-cli against panelmark-device,
 // whose store must first read the bitmap region. Every case ends with the
 // same flash as the full write of its set; the figures say so.
+#include "bench/flows/StatusReads.h"
 #include "device/DeviceSimulator.h"
+#include "device/StatusProbe.h"
 #include "flash/DeviceSession.h"
 #include "flash/KW_RBF.h"
 #include "labels/LabelStore.h"
 #include "platform/Message.h"
+#include "support/ChildProcess.h"
 #include "support/LabelFiles.h"
 #include "support/TempDir.h"
 #include "support/TestPorts.h"
@@ -17,27 +20,19 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
-constexpr unsigned BlockEraseMs = 45, PageEraseMs = 15, ProgramMs = 3;
+using namespace std::chrono_literals;
 
+// The simulator on 127.0.0.2:`port`, its chip with the typical busy times.
 DeviceOptions TypicalDevice(int port)
 {
     DeviceOptions options;
     options.address = "127.0.0.2";
     options.port = port;
-    options.chip.eraseBusyMs = BlockEraseMs;
-    options.chip.pageEraseBusyMs = PageEraseMs;
-    options.chip.programBusyMs = ProgramMs;
     return options;
 }
 
@@ -70,9 +65,10 @@ void Publish(benchmark::State& state, const Figures& f, int n)
 
 double ChipMs(const DeviceStats& before, const DeviceStats& after)
 {
-    return double(after.erases - before.erases) * BlockEraseMs +
-           double(after.pageErases - before.pageErases) * PageEraseMs +
-           double(after.programs - before.programs) * ProgramMs;
+    const ChipSettings typical;
+    return double(after.erases - before.erases) * typical.eraseBusyMs +
+           double(after.pageErases - before.pageErases) * typical.pageEraseBusyMs +
+           double(after.programs - before.programs) * typical.programBusyMs;
 }
 
 bool FlashHoldsImage(const DeviceSimulator& device, LabelFlashImage& image)
@@ -168,12 +164,8 @@ void InProcess(benchmark::State& state)
         const DeviceStats after = device.Stats();
         f.ms += ms;
         f.exchanges += after.datagrams - before.datagrams;
-        const auto statusReads = [](const DeviceStats& st) {
-            const auto it = st.opcodes.find(OP_READ_STATUS);
-            return it == st.opcodes.end() ? uint64_t{0} : it->second;
-        };
         // Every status read is three exchanges: descriptor, bits, release.
-        f.polls += 3 * (statusReads(after) - statusReads(before));
+        f.polls += 3 * (StatusReads(after) - StatusReads(before));
         f.chipMs += ChipMs(before, after);
         f.sameImage = f.sameImage && ok && FlashHoldsImage(device, store->Image());
         ++n;
@@ -188,28 +180,15 @@ BENCHMARK(InProcess)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// A program run to its end; its wall time in ms, or a negative value when it
-// failed.
-double RunProgram(const std::vector<std::string>& args)
+// A program run to its end, its output dropped; its wall time in ms, or a
+// negative value when it failed or ran for more than a minute.
+double RunProgram(std::vector<std::string> args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ChildProcess program(std::move(args));
+    const int code = program.Wait(60s);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    return code == 0 ? ms : -1;
 }
 
 // panelmark-cli against panelmark-device, each its own process: the tool's
@@ -220,22 +199,14 @@ void ColdTool(benchmark::State& state)
     TempDir dir;
     const int port = TestPorts::BenchFlows.At(30 + int(state.range(0)));
     const std::string portText = std::to_string(port);
-    pid_t device = 0;
-    std::vector<std::string> deviceArgs = {
-        PANELMARK_DEVICE_PROGRAM, "--address", "127.0.0.2", "--port", portText, "--image", dir.File("flash.bin")};
-    std::vector<char*> argv;
-    for (std::string& a : deviceArgs)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&device, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        state.SkipWithError("panelmark-device did not start");
+    const std::string deviceOutput = dir.File("device.txt");
+    ChildProcess device(
+        {PANELMARK_DEVICE_PROGRAM, "--address", "127.0.0.2", "--port", portText, "--image", dir.File("flash.bin")},
+        {deviceOutput, deviceOutput});
+    if (!DeviceAnswers("127.0.0.2", port, 5s)) {
+        state.SkipWithError(("panelmark-device does not answer: " + device.Out()).c_str());
         return;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::usleep(400 * 1000);
 
     TempDir::WriteFile(dir.File("show.csv"), LabelFileOf(Show()));
     const auto tool = [&](const std::string& file, bool full, const char* command = "write") {
@@ -264,8 +235,8 @@ void ColdTool(benchmark::State& state)
         ++n;
         state.ResumeTiming();
     }
-    ::kill(device, SIGTERM);
-    ::waitpid(device, nullptr, 0);
+    device.Signal(SIGTERM);
+    device.Wait(10s);
     Publish(state, f, n);
 }
 BENCHMARK(ColdTool)

@@ -1,6 +1,7 @@
 // One complete write and read-back of the label set against the device
 // simulator on loopback, with no chip busy time and with the datasheet's
 // typical busy times (block erase 45 ms, page program 3 ms).
+#include "bench/flows/StatusReads.h"
 #include "device/DeviceSimulator.h"
 #include "flash/KW_RBF.h"
 #include "labels/LabelStore.h"
@@ -56,11 +57,7 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
         wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const auto after = device.Stats();
         exchanges += after.datagrams - before.datagrams;
-        const auto statusOf = [](const DeviceStats& st) {
-            auto it = st.opcodes.find(OP_READ_STATUS);
-            return it == st.opcodes.end() ? uint64_t{0} : it->second;
-        };
-        polls += statusOf(after) - statusOf(before);
+        polls += StatusReads(after) - StatusReads(before);
     }
     const double n = static_cast<double>(state.iterations());
     const double busyMs = Blocks * eraseMs + Pages * programMs;
@@ -83,6 +80,6 @@ BENCHMARK(BM_WriteAndReadBack_NoBusyTime)->Unit(benchmark::kMillisecond)->Iterat
 
 static void BM_WriteAndReadBack_TypicalBusyTime(benchmark::State& state)
 {
-    WriteAndReadBack(state, TestPorts::BenchFlows.At(3), 45, 3);
+    WriteAndReadBack(state, TestPorts::BenchFlows.At(3), TypicalBlockEraseMs, TypicalPageProgramMs);
 }
 BENCHMARK(BM_WriteAndReadBack_TypicalBusyTime)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

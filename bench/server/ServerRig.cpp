@@ -2,8 +2,11 @@
 
 #include "labels/FlashImage.h"
 #include "labels/FontRasteriser.h"
+#include "labels/LabelSetFile.h"
 #include "labels/Settings.h"
+#include "platform/CodePage.h"
 #include "platform/Profile.h"
+#include "support/Base64.h"
 #include "tests/server/TslBytes.h"
 
 #include <algorithm>
@@ -11,18 +14,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -162,21 +159,11 @@ void EventWatch::Take(const char* data, size_t length)
     const auto at = BenchClock::now();
     std::lock_guard lock(mutex_);
     open_ = true;
-    buffer_.append(data, length);
-    for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos; buffer_.erase(0, end + 2)) {
-        Event event{at, {}, {}};
-        std::istringstream lines(buffer_.substr(0, end));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("event: ", 0) == 0)
-                event.name = line.substr(7);
-            else if (line.rfind("data: ", 0) == 0)
-                event.data = json::parse(line.substr(6), nullptr, false);
-        }
-        if (event.name.empty())
-            continue;
+    for (EventStreamParser::Frame& frame : parser_.Take(data, length)) {
         ++count_;
-        if (event.name == keep_)
-            events_.push_back(std::move(event));
+        if (frame.name == keep_)
+            events_.push_back(
+                {at, std::move(frame.name), frame.data.empty() ? json() : json::parse(frame.data, nullptr, false)});
     }
     arrived_.notify_all();
 }
@@ -223,70 +210,6 @@ std::vector<EventWatch::Event> EventWatch::Events() const
 
 // --- The server and its device --------------------------------------------------
 
-namespace
-{
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<uint8_t> FromBase64(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int value;
-        if (c >= 'A' && c <= 'Z')
-            value = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            value = c - '0' + 52;
-        else if (c == '+')
-            value = 62;
-        else if (c == '/')
-            value = 63;
-        else
-            continue; // padding
-        bits = bits << 6 | uint32_t(value);
-        if ((count += 6) >= 8) {
-            count -= 8;
-            out.push_back(uint8_t(bits >> count));
-        }
-    }
-    return out;
-}
-
-// How a name record starts for a text of U+0001..U+00FF: a byte per
-// character (ISO-8859-1), then 0.
-std::vector<uint8_t> NameBytes(const std::string& utf8)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = uint8_t(utf8[i]);
-        if (c < 0x80)
-            bytes.push_back(c);
-        else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size())
-            bytes.push_back(uint8_t((c & 0x1F) << 6 | (uint8_t(utf8[++i]) & 0x3F)));
-        else
-            bytes.push_back('?'); // beyond ISO-8859-1: these benchmarks send none
-    }
-    bytes.push_back(0);
-    return bytes;
-}
-
-// "#RRGGBB" as the colour record stores it, 0x00BBGGRR.
-uint32_t ColourCode(const std::string& hex)
-{
-    const uint32_t rgb = uint32_t(std::stoul(hex.substr(1), nullptr, 16));
-    return (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16;
-}
-} // namespace
-
 ServerRig::~ServerRig()
 {
     Stop();
@@ -294,13 +217,9 @@ ServerRig::~ServerRig()
 
 bool ServerRig::Start(const RigOptions& options, std::string& error)
 {
-    DeviceOptions device;
+    DeviceOptions device; // the chip with the datasheet's typical busy times
     device.address = "127.0.0.2";
     device.port = options.devicePort;
-    // The datasheet's typical busy times.
-    device.chip.eraseBusyMs = 45;
-    device.chip.pageEraseBusyMs = 15;
-    device.chip.programBusyMs = 3;
     device_ = std::make_unique<DeviceSimulator>(device);
     if (!device_->Start(&error))
         return false;
@@ -328,19 +247,9 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
         args.insert(args.end(), {"--auto-write", std::to_string(options.autoWriteMs)});
     if (options.tslUdp > 0)
         args.insert(args.end(), {"--tsl-udp", std::to_string(options.tslUdp)});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_->File("stdout.txt"), err = dir_->File("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
+    server_ = std::make_unique<ChildProcess>(std::move(args),
+                                             ChildOutput{dir_->File("stdout.txt"), dir_->File("stderr.txt")});
+    if (!server_->Started()) {
         error = std::string("cannot start ") + PANELMARK_SERVER_PROGRAM;
         return false;
     }
@@ -349,42 +258,33 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
     const std::string prefix = "serving http://127.0.0.1:";
     const auto until = BenchClock::now() + 30s;
     for (std::string line; BenchClock::now() < until; std::this_thread::sleep_for(10ms)) {
-        line = ReadFile(out);
+        line = server_->Out();
         const size_t at = line.find(prefix), mark = line.find("/#token=");
         if (at != std::string::npos && mark != std::string::npos && line.back() == '\n') {
             httpPort_ = std::stoi(line.substr(at + prefix.size()));
             token_ = line.substr(mark + 8, line.size() - mark - 9);
             return Prepare(options, error);
         }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error = "the server ended at its start: " + ReadFile(err);
+        if (server_->Wait(0ms) >= 0) {
+            error = "the server ended at its start: " + server_->Err();
             return false;
         }
     }
-    error = "the server did not print its address: " + ReadFile(err);
+    error = "the server did not print its address: " + server_->Err();
     return false;
 }
 
 void ServerRig::Stop()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = -1;
-        const auto until = BenchClock::now() + 60s;
-        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (BenchClock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
+    if (server_ && server_->Pid() > 0) {
+        server_->Signal(SIGTERM);
+        int code = server_->Wait(60s);
+        if (code < 0) {
+            server_->Signal(SIGKILL);
+            code = server_->Wait(60s);
         }
-        pid_ = -1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::cerr << "panelmark-server ended with status " << status << ":\n"
-                      << ReadFile(dir_->File("stderr.txt")) << std::endl;
+        if (code != 0)
+            std::cerr << "panelmark-server ended with code " << code << ":\n" << server_->Err() << std::endl;
     }
     if (device_)
         device_->Stop();
@@ -392,7 +292,7 @@ void ServerRig::Stop()
 
 long ServerRig::RssKiB() const
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(Pid()) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
@@ -465,8 +365,11 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
     const int slot = label["slot"].get<int>();
     const std::string where = "slot " + std::to_string(slot) + ": ";
 
+    // The text a byte per character (ISO-8859-1), then 0.
     const std::string text = label["text"];
-    std::vector<uint8_t> want = NameBytes(text);
+    const std::string ansi = ToAnsi(text);
+    std::vector<uint8_t> want(ansi.begin(), ansi.end());
+    want.push_back(0);
     want.resize(std::min(want.size(), size_t(NameRecord::Size))); // 32 characters or more: no terminator
     const std::vector<uint8_t> name =
         device_->ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, want.size());
@@ -479,12 +382,13 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
     const std::vector<uint8_t> colour =
         device_->ReadFlash(ColourRegionStart + uint32_t(slot) * ColourRecord::Size, ColourRecord::Size);
     const uint32_t stored = ColourRecord::Decode(std::span<const uint8_t, ColourRecord::Size>(colour)) & 0xFFFFFF;
-    if (stored != ColourCode(label["colour"]))
+    uint32_t shown = 0;
+    if (!ParseColour(label["colour"].get<std::string>(), shown) || stored != shown)
         differs.push_back(where + Format("colour record 0x%06X, label ", unsigned(stored)) +
                           label["colour"].get<std::string>());
 
     // The page: the bitmap's header as it is, every pixel byte bit-reversed.
-    std::vector<uint8_t> page = FromBase64(label["bitmap"]);
+    std::vector<uint8_t> page = DecodeBase64(label["bitmap"]);
     for (size_t i = LabelHeader::Size; i < page.size(); ++i)
         page[i] = ReverseBits(page[i]);
     if (page != BitmapPage(slot))

@@ -4,7 +4,9 @@
 // as the real process (a configuration directory of its own, HTTP on a free
 // port of 127.0.0.1), and the clients of its interfaces.
 #include "device/DeviceSimulator.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "tests/server/EventStream.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -127,7 +129,7 @@ class EventWatch
     httplib::Client client_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::string buffer_;
+    EventStreamParser parser_;
     std::vector<Event> events_;
     std::string keep_;
     size_t count_ = 0;
@@ -163,7 +165,7 @@ class ServerRig
 
     int HttpPort() const { return httpPort_; }
     const std::string& Token() const { return token_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return server_ ? server_->Pid() : -1; }
     DeviceSimulator& Device() { return *device_; }
     ApiClient Client(bool keepAlive = true) const { return ApiClient(httpPort_, token_, keepAlive); }
 
@@ -186,7 +188,7 @@ class ServerRig
 
     std::unique_ptr<DeviceSimulator> device_;
     std::unique_ptr<TempDir> dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> server_;
     int httpPort_ = -1;
     std::string token_;
     std::vector<int> slots_;

@@ -12,6 +12,7 @@
 #include "platform/Instance.h"
 #include "platform/Profile.h"
 #include "platform/Version.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -125,14 +125,6 @@ std::string Receive(int fd)
     return ReadExactly(fd, text.data(), length) ? text : std::string();
 }
 
-std::string FileText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool WriteFile(const std::string& path, const std::string& text, gid_t gid, mode_t mode)
 {
     std::ofstream(path) << text;
@@ -172,7 +164,7 @@ std::string BuildSandbox(gid_t gid)
     if (ec || ::chmod("/tmp/editor", 0755) != 0 || ::chmod(editor.c_str(), 0755) != 0)
         return "";
 
-    std::string groups = FileText("/etc/group");
+    std::string groups = TempDir::ReadFile("/etc/group");
     if (!::getgrnam(AdministratorGroup))
         groups += std::string(AdministratorGroup) + ":x:" + std::to_string(gid) + ":\n";
     const std::string upper = "/tmp/overlay/upper/";
@@ -200,7 +192,7 @@ std::string SettingsState()
         return "none";
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
-    const bool saved = FileText(path).find("[PM]") != std::string::npos;
+    const bool saved = TempDir::ReadFile(path).find("[PM]") != std::string::npos;
     return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode + (saved ? " saved" : "");
 }
 

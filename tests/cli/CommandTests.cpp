@@ -1,14 +1,14 @@
 // The commands run in-process against the device simulator over loopback.
 #include "cli/Commands.h"
-#include "labels/FontRasteriser.h"
 #include "labels/LabelSetFile.h"
 #include "labels/Picture.h"
-#include "labels/Settings.h"
 #include "platform/Profile.h"
+#include "support/Has.h"
 #include "support/LabelFiles.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/TestStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,6 @@ Result RunCommand(int (*command)(const Options&, std::ostream&, std::ostream&), 
     r.out = out.str();
     r.err = err.str();
     return r;
-}
-
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 using Rows = std::vector<LabelRow>;
@@ -68,10 +63,7 @@ Rows ShowSet()
         }
         set.push_back({slot, text, (static_cast<uint32_t>(slot) * 0x9E3779u) & 0xFFFFFF, 0});
     }
-    set[static_cast<size_t>(
-            std::find_if(SlotBindings.begin(), SlotBindings.end(), [](auto& b) { return b.Slot == 66; }) -
-            SlotBindings.begin())]
-        .colour = 0x000000FF; // red
+    set[static_cast<size_t>(BindingIndexOfSlot(66))].colour = 0x000000FF; // red
     return set;
 }
 
@@ -88,14 +80,8 @@ class Cli : public ::testing::Test
         ASSERT_TRUE(device);
 
         SetProfileDirectory(dir.Path());
-        const auto faces = FontRasteriser::ListFaces();
-        const auto sans = std::find(faces.begin(), faces.end(), "DejaVu Sans");
-        StoredSettings settings;
-        settings.FontName = sans == faces.end() ? 0 : static_cast<int>(sans - faces.begin());
-        settings.FontSize = "11";
-        settings.FixedBkgdSize = false;
         std::string error;
-        ASSERT_TRUE(SaveStoredSettings(settings, &error)) << error;
+        ASSERT_TRUE(SaveTestStyle(&error)) << error;
     }
     void TearDown() override
     {

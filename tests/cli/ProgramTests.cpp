@@ -1,64 +1,30 @@
 // panelmark-cli as a process: help, usage errors, and the editor's lock.
 #include "platform/Instance.h"
+#include "support/ChildProcess.h"
+#include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace
 {
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome RunProgram(const TempDir& dir, std::vector<std::string> args)
+ChildRun RunProgram(std::vector<std::string> args)
 {
     args.insert(args.begin(), PANELMARK_CLI_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outFile = dir.File("stdout.txt"), errFile = dir.File("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Outcome outcome;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            outcome.code = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = TempDir::ReadFile(outFile);
-    outcome.err = TempDir::ReadFile(errFile);
-    return outcome;
-}
-
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
+    return RunChild(std::move(args));
 }
 } // namespace
 
 TEST(CliProgram, HelpAndBadUsage)
 {
     TempDir dir;
-    const Outcome help = RunProgram(dir, {"--help"});
+    const ChildRun help = RunProgram({"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* command : {"identify", "read", "write", "verify", "preview", "snapshot"})
         EXPECT_TRUE(Has(help.out, command)) << command;
-    const Outcome writeHelp = RunProgram(dir, {"write", "--help"});
+    const ChildRun writeHelp = RunProgram({"write", "--help"});
     EXPECT_EQ(writeHelp.code, 0);
     for (const char* option :
          {"--device", "--port", "--config-dir", "--font", "--size", "--no-bold", "--adjust", "--no-fixed", "--width"})
@@ -76,7 +42,7 @@ TEST(CliProgram, HelpAndBadUsage)
         {{"frobnicate"}, "unknown command \"frobnicate\""},
     };
     for (const auto& b : bad) {
-        const Outcome o = RunProgram(dir, b.args);
+        const ChildRun o = RunProgram(b.args);
         EXPECT_EQ(o.code, 2) << b.err;
         EXPECT_TRUE(Has(o.err, b.err)) << o.err;
     }
@@ -93,7 +59,7 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
 
     InstanceLock editor; // the name the editor takes
     editor.Acquire();    // held here, or by a running editor: refused either way
-    const Outcome refused = RunProgram(dir, identify);
+    const ChildRun refused = RunProgram(identify);
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
@@ -101,7 +67,7 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     editor.Release();
     if (InstanceLock::HeldElsewhere())
         GTEST_SKIP() << "an editor is running on this machine";
-    const Outcome identified = RunProgram(dir, identify);
+    const ChildRun identified = RunProgram(identify);
     EXPECT_EQ(identified.code, 0) << identified.err;
     EXPECT_TRUE(Has(identified.out, "AT45DB321")) << identified.out;
     device->Stop();
@@ -117,7 +83,7 @@ TEST(CliProgram, StyleOptionsReachThePicture)
         std::vector<std::string> args = {"preview",      dir.File("set.csv"), "-o",     dir.File(name),
                                          "--config-dir", dir.Path(),          "--font", "DejaVu Sans"};
         args.insert(args.end(), style.begin(), style.end());
-        const Outcome o = RunProgram(dir, args);
+        const ChildRun o = RunProgram(args);
         EXPECT_EQ(o.code, 0) << o.err;
         return TempDir::ReadFile(dir.File(name));
     };

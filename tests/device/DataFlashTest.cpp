@@ -1,6 +1,7 @@
 // The emulated chip on its own, driven as the interface processor drives it:
 // select with command bytes, clock bits, deselect.
 #include "device/DataFlash.h"
+#include "support/TestDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,9 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 struct ChipBench {
-    explicit ChipBench(ChipSettings settings = Fast()) : chip(std::move(settings))
+    explicit ChipBench(ChipSettings settings = FastChip()) : chip(std::move(settings))
     {
         chip.SetViolationHandler([this](Violation v, const std::string&) { violations.push_back(v); });
-    }
-    static ChipSettings Fast()
-    {
-        ChipSettings s;
-        s.eraseBusyMs = 0;
-        s.pageEraseBusyMs = 0;
-        s.programBusyMs = 0;
-        return s;
     }
 
     void Command(Bytes command) { chip.Select(command.data(), command.size()); }
@@ -127,7 +120,7 @@ TEST(DataFlash, BufferAndPageReadWrapWithinTheirPage)
 
 TEST(DataFlash, BusyChipIgnoresEverythingButTheStatusRead)
 {
-    ChipSettings s = ChipBench::Fast();
+    ChipSettings s = FastChip();
     s.stuckEraseBlocks = {2};
     ChipBench t(s);
     t.chip.Write(0x2000, Bytes(16, 0x00));
@@ -149,7 +142,7 @@ TEST(DataFlash, BusyChipIgnoresEverythingButTheStatusRead)
 
 TEST(DataFlash, BusyTimeEndsOnItsOwn)
 {
-    ChipSettings s = ChipBench::Fast();
+    ChipSettings s = FastChip();
     s.programBusyMs = 300;
     ChipBench t(s);
     t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0));
@@ -162,7 +155,7 @@ TEST(DataFlash, BusyTimeEndsOnItsOwn)
 
 TEST(DataFlash, PageEraseClearsOnePageForItsOwnBusyTime)
 {
-    ChipSettings s = ChipBench::Fast();
+    ChipSettings s = FastChip();
     s.eraseBusyMs = 60000; // a block erase would outlast the test
     s.pageEraseBusyMs = 200;
     ChipBench t(s);

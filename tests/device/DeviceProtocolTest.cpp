@@ -1,6 +1,7 @@
 // The device's protocol object fed datagrams by hand: no socket, no thread.
 #include "device/DeviceProtocol.h"
 #include "device/DeviceClient.h"
+#include "support/TestDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@ struct Conversation {
     static ProtocolSettings Fast()
     {
         ProtocolSettings s;
-        s.chip.eraseBusyMs = 0;
-        s.chip.pageEraseBusyMs = 0;
-        s.chip.programBusyMs = 0;
+        s.chip = FastChip();
         return s;
     }
 

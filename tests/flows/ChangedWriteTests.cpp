@@ -15,12 +15,6 @@
 
 namespace
 {
-// A byte pattern that differs from every value the program writes.
-uint8_t Pattern(uint32_t address)
-{
-    return static_cast<uint8_t>((address * 37 + (address >> 9)) ^ 0x5C);
-}
-
 LabelStyle BaseStyle()
 {
     LabelStyle style;
@@ -63,7 +57,7 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
     std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
     if (!device)
         return {};
-    device->FillFlash(Pattern);
+    device->FillFlash(FlashPattern);
     ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
     KW_RBF engine(link);
     EXPECT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
@@ -99,8 +93,7 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
 class ChangedWrite : public ::testing::Test
 {
   protected:
-    void SetUp() override { recorder_ = std::make_unique<MessageRecorder>(); }
-    std::unique_ptr<MessageRecorder> recorder_;
+    MessageRecorder recorder_;
 };
 } // namespace
 
@@ -211,6 +204,6 @@ TEST_F(ChangedWrite, APageThatDoesNotTakeItsDataFailsTheWriteByName)
     EXPECT_EQ(report.message, "ITF_KV: Verify error.");
     EXPECT_EQ(report.badPages, std::vector<std::string>{"bitmap page 9 (slot 9, In 10)"});
     EXPECT_EQ(report.rewritten, 2); // its block, twice
-    EXPECT_EQ(recorder_->Messages(), std::vector<std::string>{"ITF_KV: Verify error."});
+    EXPECT_EQ(recorder_.Messages(), std::vector<std::string>{"ITF_KV: Verify error."});
     EXPECT_TRUE(store.WriteIncomplete());
 }

@@ -23,12 +23,6 @@
 
 namespace
 {
-// A byte pattern that differs from every value the program writes.
-uint8_t Pattern(uint32_t address)
-{
-    return static_cast<uint8_t>((address * 37 + (address >> 9)) ^ 0x5C);
-}
-
 // What the flows told their observer.
 struct Recorder : FlowObserver {
     void Busy(bool busy) override { busyHistory.push_back(busy); }
@@ -215,7 +209,7 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
 {
     constexpr int port = TestPorts::Flows.At(0);
     StartDevice(port);
-    device->FillFlash(Pattern);
+    device->FillFlash(FlashPattern);
     const std::vector<uint8_t> before = Flash(0, device->Capacity());
     Connect(port);
     Window w;
@@ -311,7 +305,7 @@ TEST_F(Flows, UnboundRecordsSurviveWrites)
 {
     constexpr int port = TestPorts::Flows.At(6);
     StartDevice(port);
-    device->FillFlash(Pattern);
+    device->FillFlash(FlashPattern);
     const auto names = Flash(0x4000, 0x2000);
     const auto colours = Flash(0x8000, 0x1000);
     Connect(port);
@@ -339,7 +333,7 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     DeviceOptions faulty = Options(port);
     faulty.silentReadPages = {0x8000 + 512 * 2};
     StartDevice(faulty);
-    device->FillFlash(Pattern);
+    device->FillFlash(FlashPattern);
     const auto names = Flash(0x4000, 0x2000);
     const auto colours = Flash(0x8000, 0x1000);
     Connect(port);
@@ -381,7 +375,7 @@ TEST_F(Flows, EraseThatNeverEndsOnBlock8)
     DeviceOptions options = Options(port);
     options.chip.stuckEraseBlocks = {8};
     StartDevice(options);
-    device->FillFlash(Pattern);
+    device->FillFlash(FlashPattern);
     const auto bitmaps = Flash(0x20000, 0x20000);
     Connect(port);
     Window w;

@@ -21,7 +21,6 @@ struct BoundTable {
         uint32_t Colour() const { return labels.Colour(slot); }
     };
     Source Box(int slot) { return {labels, slot}; }
-    Source Shape(int slot) { return {labels, slot}; }
     Source Row(size_t row) { return {labels, SlotBindings[row].Slot}; }
 
     void LoadDefaults() { labels.RestoreDefaults(); }

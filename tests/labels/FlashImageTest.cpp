@@ -140,8 +140,8 @@ TEST(LabelFlashImage, ComposesRecordsOfBoundSlotsAndCarriesEveryOtherByte)
 {
     BoundTable t;
     t.LoadDefaults();
-    t.Shape(54).SetColour(0x00123456);
-    t.Shape(69).SetColour(0x00ABCDEF);
+    t.Box(54).SetColour(0x00123456);
+    t.Box(69).SetColour(0x00ABCDEF);
     t.Box(0).SetText("A much longer first name");
 
     LabelFlashImage image;

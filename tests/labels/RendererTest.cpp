@@ -136,7 +136,7 @@ TEST(LabelRenderer, EveryBoundHeaderCarriesWidthHeightAndColour)
     t.LoadDefaults();
     for (size_t i = 0; i < BoundSlotCount; ++i)
         t.Row(i).SetColour(uint32_t(0x00010203 * (i + 1)));
-    t.Shape(54).SetColour(0x00FFFFFF);
+    t.Box(54).SetColour(0x00FFFFFF);
     LabelRenderer renderer;
     for (bool bold : {false, true}) {
         const LabelStyle style = Style(bold);

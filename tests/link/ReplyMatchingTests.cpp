@@ -11,11 +11,6 @@
 
 namespace
 {
-uint8_t SequenceOf(const Bytes& packet)
-{
-    return packet.at(1) & 0x0F;
-}
-
 std::vector<Bytes> Sent(const ScriptedPeer& peer, uint8_t command)
 {
     std::vector<Bytes> out;

@@ -2,20 +2,15 @@
 // programs' own --help, so that neither can drift from the options; and every
 // program's --version.
 #include "platform/Version.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <fstream>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
@@ -24,31 +19,7 @@ const std::string Packaging = PANELMARK_PACKAGING_DIR;
 // Standard output of a program; its standard error is dropped.
 std::string Output(std::vector<std::string> args)
 {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, size_t(n));
-    ::close(pipeFds[0]);
-    if (spawned == 0)
-        ::waitpid(pid, nullptr, 0);
-    return out;
+    return RunChild(std::move(args)).out;
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -116,10 +87,7 @@ std::set<std::string> Completions(std::vector<std::string> words)
 // A manual page's text with roff's escaped hyphens as plain ones.
 std::string ManualPage(const std::string& program)
 {
-    std::ifstream in(Packaging + "/man/" + program + ".1");
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
+    std::string text = TempDir::ReadFile(Packaging + "/man/" + program + ".1");
     for (size_t at; (at = text.find("\\-")) != std::string::npos;)
         text.replace(at, 2, "-");
     return text;
@@ -146,11 +114,9 @@ struct Program {
 
 std::vector<Program> Programs()
 {
-    std::vector<Program> programs = {{"panelmark-cli", PANELMARK_CLI_PROGRAM},
-                                     {"panelmark-device", PANELMARK_DEVICE_PROGRAM}};
-    if (std::string(PANELMARK_SERVER_PROGRAM) != "")
-        programs.push_back({"panelmark-server", PANELMARK_SERVER_PROGRAM});
-    return programs;
+    return {{"panelmark-cli", PANELMARK_CLI_PROGRAM},
+            {"panelmark-device", PANELMARK_DEVICE_PROGRAM},
+            {"panelmark-server", PANELMARK_SERVER_PROGRAM}};
 }
 } // namespace
 

@@ -3,37 +3,16 @@
 // pictures and metrics.
 #include "labels/LabelBitmap.h"
 #include "labels/Settings.h"
+#include "labels/SlotTable.h"
 #include "platform/Profile.h"
+#include "support/Base64.h"
+#include "support/Has.h"
 #include "support/LabelFiles.h"
 #include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 
 namespace
 {
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// Base64 back to bytes.
-std::vector<uint8_t> Unbase64(const std::string& text)
-{
-    static const std::string Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        bits = bits << 6 | uint32_t(Alphabet.find(c));
-        if ((count += 6) >= 8) {
-            count -= 8;
-            out.push_back(uint8_t(bits >> count));
-        }
-    }
-    return out;
-}
-
 class Api : public ServerTest
 {
 };
@@ -129,9 +108,7 @@ TEST_F(Api, LabelsComeInSlotOrderWithTheirPictures)
     for (size_t i = 0; i < labels.size(); ++i)
         EXPECT_EQ(labels[i]["slot"], SlotBindings[i].Slot);
 
-    const json& board = labels[std::find_if(SlotBindings.begin(), SlotBindings.end(),
-                                            [](const SlotBinding& b) { return b.Slot == 206; }) -
-                               SlotBindings.begin()];
+    const json& board = labels[size_t(BindingIndexOfSlot(206))];
     EXPECT_EQ(board["source"], "Input board 2 channel 3");
     EXPECT_EQ(board["section"], "boards");
     EXPECT_EQ(board["group"], "Input board 2");
@@ -140,7 +117,7 @@ TEST_F(Api, LabelsComeInSlotOrderWithTheirPictures)
     EXPECT_EQ(board["colour"], "#FFFFFF");
     EXPECT_EQ(board["state"], "pending");
     EXPECT_TRUE(board["cut"].is_null());
-    const std::vector<uint8_t> bitmap = Unbase64(board["bitmap"]);
+    const std::vector<uint8_t> bitmap = DecodeBase64(board["bitmap"]);
     ASSERT_EQ(bitmap.size(), size_t(LabelBitmap::ByteCount));
     EXPECT_GT(bitmap[0], 0); // half the background width
     EXPECT_EQ(bitmap[1], 15);

@@ -21,7 +21,7 @@ TEST_F(Events, ComeInTheOrderThingsHappened)
     const json write = WriteAndWait();
     ASSERT_EQ(write["state"], "done");
     StopServer();
-    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }, WaitLimit));
 
     const std::vector<EventReader::Event> all = events.Events();
     ASSERT_GE(all.size(), 5u);
@@ -66,7 +66,7 @@ TEST_F(Events, AReconnectingReaderGetsWhatItMissed)
     EventReader events(port, server->Token(), {{"Last-Event-ID", std::to_string(last - 2)}});
     ASSERT_TRUE(events.WaitFor(2));
     StopServer();
-    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }, WaitLimit));
     const std::vector<EventReader::Event> all = events.Events();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].data["text"], "Missed");

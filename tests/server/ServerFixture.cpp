@@ -1,32 +1,14 @@
 #include "tests/server/ServerFixture.h"
 
 #include "labels/FlashImage.h"
-#include "labels/FontRasteriser.h"
-#include "labels/Settings.h"
 #include "platform/Profile.h"
-#include "support/TestDevice.h"
+#include "support/TestStyle.h"
 
 #include <algorithm>
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-DeviceOptions FastDevice(int port)
-{
-    return TestDeviceOptions(port);
-}
-
 DeviceOptions SlowDevice(int port)
 {
-    DeviceOptions options = FastDevice(port);
+    DeviceOptions options = TestDeviceOptions(port);
     options.chip.eraseBusyMs = 10;
     options.chip.programBusyMs = 4;
     return options;
@@ -45,12 +27,10 @@ void ServerTest::TearDown()
         device->Stop();
 }
 
-void ServerTest::StartDevice(int devicePort, DeviceOptions options)
+void ServerTest::StartDevice(const DeviceOptions& options)
 {
-    options.port = devicePort;
-    device = std::make_unique<DeviceSimulator>(options);
-    std::string error;
-    ASSERT_TRUE(device->Start(&error)) << error;
+    device = StartTestDevice(options);
+    ASSERT_TRUE(device);
 }
 
 ServerOptions ServerTest::OptionsFor(int serverPort, ServerOptions options) const
@@ -70,14 +50,8 @@ void ServerTest::StartServer(int serverPort, ServerOptions options)
 {
     {
         ScopedProfileDirectory config(dir.Path());
-        const auto faces = FontRasteriser::ListFaces();
-        const auto sans = std::find(faces.begin(), faces.end(), "DejaVu Sans");
-        StoredSettings settings;
-        settings.FontName = sans == faces.end() ? 0 : int(sans - faces.begin());
-        settings.FontSize = "11";
-        settings.FixedBkgdSize = false;
         std::string error;
-        ASSERT_TRUE(SaveStoredSettings(settings, &error)) << error;
+        ASSERT_TRUE(SaveTestStyle(&error)) << error;
     }
     server = std::make_unique<Server>();
     ASSERT_EQ(server->Start(OptionsFor(serverPort, std::move(options)), log), 0) << log.str();
@@ -118,10 +92,13 @@ Reply ServerTest::Call(const std::string& method, const std::string& path, const
 json ServerTest::WaitForWriteEnd(uint64_t id)
 {
     json write;
-    EXPECT_TRUE(WaitUntil([&] {
-        write = Get("/api/v1/write").object;
-        return write.value("id", 0u) == id && write.value("state", "") != "running";
-    })) << write.dump();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            write = Get("/api/v1/write").object;
+            return write.value("id", 0u) == id && write.value("state", "") != "running";
+        },
+        WaitLimit))
+        << write.dump();
     return write;
 }
 
@@ -168,38 +145,28 @@ void EventReader::Take(const char* data, size_t length)
 {
     std::lock_guard lock(mutex_);
     open_ = true;
-    buffer_.append(data, length);
-    for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos; buffer_.erase(0, end + 2)) {
-        Event event;
-        std::istringstream lines(buffer_.substr(0, end));
-        bool any = false;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("id: ", 0) == 0)
-                event.id = std::stoull(line.substr(4));
-            else if (line.rfind("event: ", 0) == 0)
-                event.name = line.substr(7), any = true;
-            else if (line.rfind("data: ", 0) == 0)
-                event.data = json::parse(line.substr(6));
-        }
-        if (any)
-            events_.push_back(std::move(event));
-    }
+    for (EventStreamParser::Frame& frame : parser_.Take(data, length))
+        events_.push_back({frame.id, std::move(frame.name), frame.data.empty() ? json() : json::parse(frame.data)});
 }
 
 bool EventReader::WaitOpen()
 {
-    return WaitUntil([&] {
-        std::lock_guard lock(mutex_);
-        return open_;
-    });
+    return WaitUntil(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return open_;
+        },
+        WaitLimit);
 }
 
 bool EventReader::WaitFor(size_t count)
 {
-    return WaitUntil([&] {
-        std::lock_guard lock(mutex_);
-        return events_.size() >= count;
-    });
+    return WaitUntil(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return events_.size() >= count;
+        },
+        WaitLimit);
 }
 
 std::vector<EventReader::Event> EventReader::Events() const

@@ -4,13 +4,15 @@
 #include "device/DeviceSimulator.h"
 #include "server/Server.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/Wait.h"
+#include "tests/server/EventStream.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,10 +26,6 @@ using namespace std::chrono_literals;
 // Every wait of these tests ends after this, passed or not.
 inline constexpr auto WaitLimit = 20s;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = WaitLimit);
-
-// The simulator's options for fast tests: no busy times.
-DeviceOptions FastDevice(int port);
 // A chip that takes a few milliseconds to erase and program: a write lasts
 // long enough (about two seconds for every page) to do things while it runs.
 DeviceOptions SlowDevice(int port);
@@ -46,9 +44,10 @@ class ServerTest : public ::testing::Test
   protected:
     void TearDown() override;
 
-    // The simulator on 127.0.0.2:`port`.
-    void StartDevice(int port, DeviceOptions options);
-    void StartDevice(int port) { StartDevice(port, FastDevice(port)); }
+    // The simulator as `options` ask; ASSERTs that it starts.
+    void StartDevice(const DeviceOptions& options);
+    // The simulator of the tests (TestDeviceOptions) on 127.0.0.2:`port`.
+    void StartDevice(int port) { StartDevice(TestDeviceOptions(port)); }
     // The server for the device on `port`, HTTP on 127.0.0.1 (`port` of the
     // fixture), the configuration in the test's directory (Panelmark.ini with
     // a face of this machine). ASSERTs that it starts.
@@ -101,7 +100,7 @@ class EventReader
     void Take(const char* data, size_t length);
 
     mutable std::mutex mutex_;
-    std::string buffer_;
+    EventStreamParser parser_;
     std::vector<Event> events_;
     bool open_ = false;
     bool ended_ = false;

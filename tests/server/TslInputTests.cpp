@@ -1,28 +1,11 @@
 // TSL UMD texts into the labels, over a real UDP socket.
+#include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TslBytes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace
 {
-void SendDatagram(int port, const Bytes& bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              ssize_t(bytes.size()));
-    ::close(fd);
-}
-
 class Tsl : public ServerTest
 {
 };
@@ -37,25 +20,28 @@ TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
     StartServer(TestPorts::Server.At(140), options);
     EXPECT_EQ(server->TslUdpPort(), TestPorts::Server.At(141));
     Put("/api/v1/labels/62", {{"colour", "#FF0000"}});
-    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/write").object["state"] == "done"; }));
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/write").object["state"] == "done"; }, WaitLimit));
 
     const Bytes packet = Packet50(0, {Dmsg(7, 0, Ascii("Studio A")), Dmsg(8, 0, Ascii("Unmapped"))});
-    SendDatagram(TestPorts::Server.At(141), packet);
-    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/labels/62").object["text"] == "Studio A"; }));
+    EXPECT_TRUE(SendDatagram("127.0.0.1", 0, TestPorts::Server.At(141), packet));
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/labels/62").object["text"] == "Studio A"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels/62").object["colour"], "#FF0000");
-    ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio A"; }));
+    ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio A"; }, WaitLimit));
     const uint64_t writes = Get("/api/v1/write").object["id"];
 
     // The sender repeats itself; an edit made meanwhile stays.
     Put("/api/v1/labels/62", {{"text", "Edited here"}});
-    ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Edited here"; }));
+    ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Edited here"; }, WaitLimit));
     for (int i = 0; i < 3; ++i)
-        SendDatagram(TestPorts::Server.At(141), packet);
+        EXPECT_TRUE(SendDatagram("127.0.0.1", 0, TestPorts::Server.At(141), packet));
     std::string metrics;
-    ASSERT_TRUE(WaitUntil([&] {
-        metrics = Get("/metrics").body;
-        return metrics.find("panelmark_tsl_repeats_total 3\n") != std::string::npos;
-    })) << metrics;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            metrics = Get("/metrics").body;
+            return metrics.find("panelmark_tsl_repeats_total 3\n") != std::string::npos;
+        },
+        WaitLimit))
+        << metrics;
     EXPECT_NE(metrics.find("panelmark_tsl_unmapped_total 4\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("panelmark_label_edits_total{origin=\"tsl\"} 1\n"), std::string::npos);
     EXPECT_EQ(Get("/api/v1/labels/62").object["text"], "Edited here");
@@ -63,8 +49,8 @@ TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
     EXPECT_EQ(Get("/api/v1/write").object["id"], writes + 1);
 
     // A new text from the controller is an edit again.
-    SendDatagram(TestPorts::Server.At(141), Packet50(0, {Dmsg(7, 0, Ascii("Studio B"))}));
-    ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio B"; }));
+    EXPECT_TRUE(SendDatagram("127.0.0.1", 0, TestPorts::Server.At(141), Packet50(0, {Dmsg(7, 0, Ascii("Studio B"))})));
+    ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio B"; }, WaitLimit));
 }
 
 TEST_F(Tsl, ABadMapStopsTheStart)

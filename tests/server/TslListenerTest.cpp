@@ -5,6 +5,7 @@
 #include "tests/server/TslBytes.h"
 
 #include "support/TestPorts.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 // Every wait in these tests ends after this, passed or not.
 constexpr auto WaitLimit = 5s;
 
-template <class Done> bool WaitUntil(Done done)
-{
-    const auto until = std::chrono::steady_clock::now() + WaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The texts a listener hands on.
 class Received
 {
@@ -48,7 +38,7 @@ class Received
     }
     bool WaitFor(size_t count)
     {
-        return WaitUntil([&] { return Count() >= count; });
+        return WaitUntil([&] { return Count() >= count; }, WaitLimit);
     }
     size_t Count() const
     {
@@ -198,7 +188,7 @@ TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
 
     sender.Send(port, Bytes(3000, 0x41));
     sender.Send(port, Ascii("not a display message"));
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().datagrams == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().datagrams == 4; }, WaitLimit));
     const TslCounters c = listener.Counters();
     EXPECT_EQ(c.packets, 2u);
     EXPECT_EQ(c.messages, 4u);
@@ -227,7 +217,7 @@ TEST(TslListener, BroadcastFeedsEveryMappedSlotOnce)
 
     listener.SetMap(TslMap());
     sender.Send(port, Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("None")), Dmsg(0, 0, Ascii("None"))}));
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().unmapped == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().unmapped == 2; }, WaitLimit));
 
     const std::vector<TslText> texts = received.Texts();
     ASSERT_EQ(texts.size(), 2u);
@@ -267,7 +257,7 @@ TEST(TslListener, TcpConnectionSurvivesGarbageAndBrokenPackets)
     ASSERT_TRUE(received.WaitFor(4));
     client.Send({0xFE, 0x02, 0x20, 0x00, 0x00});
     client.Close();
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 0; }, WaitLimit));
     c = listener.Counters();
     EXPECT_EQ(c.Dropped(TslDrop::Truncated), 1u);
     EXPECT_EQ(c.Dropped(), 3u);
@@ -285,7 +275,7 @@ TEST(TslListener, RefusesConnectionsOverTheLimit)
 
     auto a = std::make_unique<TcpClient>(port);
     TcpClient b(port);
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsAccepted == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsAccepted == 2; }, WaitLimit));
     TcpClient refused(port);
     EXPECT_TRUE(refused.WaitClosedByPeer());
     EXPECT_EQ(listener.Counters().connectionsRefused, 1u);
@@ -295,7 +285,7 @@ TEST(TslListener, RefusesConnectionsOverTheLimit)
     ASSERT_TRUE(received.WaitFor(2));
 
     a.reset(); // a place comes free
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }, WaitLimit));
     TcpClient c(port);
     c.Send(Framed(Packet50(0, {Dmsg(2, 0, Ascii("From c"))})));
     ASSERT_TRUE(received.WaitFor(3));
@@ -313,7 +303,7 @@ TEST(TslListener, ClosesConnectionsThatSayNothing)
 
     TcpClient silent(port);
     TcpClient talking(port);
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 2; }, WaitLimit));
     silent.Send({0xFE, 0x02, 0x40}); // a packet begun, never finished
     // One that keeps sending, well inside the limit, stays open meanwhile.
     for (int i = 0; i < 20; ++i) {
@@ -395,7 +385,7 @@ TEST(TslListener, StopsPromptlyWithConnectionsOpenAndCanStartAgain)
     EXPECT_FALSE(listener.Start(&error)); // a second start changes nothing
     EXPECT_EQ(error, "the listener is already running");
     TcpClient client(port);
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }, WaitLimit));
     client.Send({0xFE, 0x02, 0x40}); // a packet begun
 
     listener.Stop();

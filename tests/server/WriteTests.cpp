@@ -2,16 +2,12 @@
 // what the simulator's flash holds.
 #include "labels/FlashImage.h"
 #include "labels/Picture.h"
+#include "support/Has.h"
 #include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
 
 namespace
 {
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class Writes : public ServerTest
 {
   protected:
@@ -19,10 +15,13 @@ class Writes : public ServerTest
     json WaitForProgramming()
     {
         json write;
-        EXPECT_TRUE(WaitUntil([&] {
-            write = Get("/api/v1/write").object;
-            return write["phase"] == "program" && write["done"] > 0;
-        })) << write.dump();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                write = Get("/api/v1/write").object;
+                return write["phase"] == "program" && write["done"] > 0;
+            },
+            WaitLimit))
+            << write.dump();
         return write;
     }
 };
@@ -84,7 +83,7 @@ TEST_F(Writes, TheSnapshotShowsWhatTheFlashHolds)
 
 TEST_F(Writes, OneDeviceOperationAtATime)
 {
-    StartDevice(TestPorts::Server.At(52), SlowDevice(TestPorts::Server.At(52)));
+    StartDevice(SlowDevice(TestPorts::Server.At(52)));
     StartServer(TestPorts::Server.At(52));
     const Reply started = Call("POST", "/api/v1/write", "");
     ASSERT_EQ(started.status, 202) << started.body;
@@ -104,7 +103,7 @@ TEST_F(Writes, OneDeviceOperationAtATime)
 
 TEST_F(Writes, EditsDuringAWriteAreKeptForTheNext)
 {
-    StartDevice(TestPorts::Server.At(53), SlowDevice(TestPorts::Server.At(53)));
+    StartDevice(SlowDevice(TestPorts::Server.At(53)));
     StartServer(TestPorts::Server.At(53));
     Put("/api/v1/labels/0", {{"text", "Before"}});
     const Reply started = Call("POST", "/api/v1/write", R"({"mode":"full"})");
@@ -185,9 +184,9 @@ TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
 
 TEST_F(Writes, AFailedWriteCarriesTheSystemsMessage)
 {
-    DeviceOptions options = FastDevice(TestPorts::Server.At(56));
+    DeviceOptions options = TestDeviceOptions(TestPorts::Server.At(56));
     options.chip.stuckProgramPages = {BitmapRegionStart + 3 * 512};
-    StartDevice(TestPorts::Server.At(56), options);
+    StartDevice(options);
     StartServer(TestPorts::Server.At(56));
     const json write = WriteAndWait("full");
     EXPECT_EQ(write["state"], "failed");
@@ -203,7 +202,8 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     ASSERT_TRUE(events.WaitOpen());
 
     device->SetSilent(true);
-    ASSERT_TRUE(WaitUntil([&] { return Call("GET", "/healthz", "", {}, false).object["device"] == "absent"; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Call("GET", "/healthz", "", {}, false).object["device"] == "absent"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/device").object["connected"], false);
     const Reply refused = Call("POST", "/api/v1/write");
     EXPECT_EQ(refused.status, 503);
@@ -211,7 +211,7 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     EXPECT_EQ(Put("/api/v1/labels/7", {{"text", "While away"}}).status, 200);
 
     device->SetSilent(false);
-    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }));
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "While away");
     EXPECT_EQ(WriteAndWait()["state"], "done");
     EXPECT_EQ(NameRecord(7), "While away");
@@ -232,7 +232,7 @@ TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "absent");
     EXPECT_EQ(Call("POST", "/api/v1/read").status, 503);
     device->SetSilent(false);
-    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }));
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }, WaitLimit));
     const json device = Get("/api/v1/device").object;
     EXPECT_EQ(device["chip"]["id"], "0x1F27");
     EXPECT_EQ(device["chip"]["capacity"], 4194304);

@@ -53,8 +53,14 @@ class PoliteDevice
     std::function<void(uint8_t command, Bytes& reply)> fill;
 };
 
-// Sends one datagram from a socket bound to `fromAddress`:`fromPort` to
-// 127.0.0.1:`toPort`.
-void SendDatagram(const std::string& fromAddress, int fromPort, int toPort, const Bytes& data);
+// Sends one datagram from a socket bound to `fromAddress`:`fromPort` (0:
+// any free port) to 127.0.0.1:`toPort`. Whether it went out whole.
+bool SendDatagram(const std::string& fromAddress, int fromPort, int toPort, const Bytes& data);
 
 std::string Hex(const Bytes& bytes);
+
+// The sequence number a request carries in the low bits of its byte 1.
+inline uint8_t SequenceOf(const Bytes& packet)
+{
+    return packet.at(1) & 0x0F;
+}

@@ -12,15 +12,23 @@
 // memory, or in `imageFile` when one is given: a device started again on the
 // same file finds the flash as the last one left it.
 
+// A chip that is never busy: erases and programs take no time.
+inline ChipSettings FastChip()
+{
+    ChipSettings chip;
+    chip.eraseBusyMs = 0;
+    chip.pageEraseBusyMs = 0;
+    chip.programBusyMs = 0;
+    return chip;
+}
+
 inline DeviceOptions TestDeviceOptions(int port, std::string imageFile = {})
 {
     DeviceOptions options;
     options.address = "127.0.0.2";
     options.port = port;
     options.imageFile = std::move(imageFile);
-    options.chip.eraseBusyMs = 0;
-    options.chip.pageEraseBusyMs = 0;
-    options.chip.programBusyMs = 0;
+    options.chip = FastChip();
     return options;
 }
 
@@ -41,4 +49,11 @@ inline std::unique_ptr<DeviceSimulator> StartTestDevice(const DeviceOptions& opt
 inline std::unique_ptr<DeviceSimulator> StartTestDevice(int port)
 {
     return StartTestDevice(TestDeviceOptions(port));
+}
+
+// A byte for every flash address that differs from every value the program
+// writes, for DeviceSimulator::FillFlash.
+inline uint8_t FlashPattern(uint32_t address)
+{
+    return static_cast<uint8_t>((address * 37 + (address >> 9)) ^ 0x5C);
 }

@@ -1,24 +1,15 @@
 #include "web/WebAssets.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace
 {
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The page's files in the source tree: what the browser loads, not the build files beside them.
 std::map<std::string, std::string> PageFiles()
@@ -27,7 +18,7 @@ std::map<std::string, std::string> PageFiles()
     for (const auto& entry : fs::directory_iterator(PANELMARK_WEB_DIR)) {
         const std::string ext = entry.path().extension().string();
         if (ext == ".html" || ext == ".css" || ext == ".js")
-            files["/" + entry.path().filename().string()] = ReadFile(entry.path());
+            files["/" + entry.path().filename().string()] = TempDir::ReadFile(entry.path().string());
     }
     return files;
 }
