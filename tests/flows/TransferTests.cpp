@@ -439,7 +439,7 @@ TEST_F(Flows, ARedoneBlockGetsBackThePagesItHeldWhenItsFirstRedoFails)
     constexpr uint32_t block = BitmapRegionStart;
     constexpr uint32_t page3 = BitmapRegionStart + 3 * LabelPage::Size;
     StartDevice(devicePort);
-    device->FillFlash(Pattern);
+    device->FillFlash(FlashPattern);
     enum Stage { Before, Dark, After };
     std::atomic<Stage> stage = Before; // the relay's thread moves it on
     Bytes firstErase;
