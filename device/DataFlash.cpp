@@ -61,6 +61,7 @@ const char* ViolationName(Violation v)
     case Violation::ProgramWithoutErase: return "page program without erase since the last program";
     case Violation::UnbuildableReply: return "read reply that cannot be built";
     case Violation::CommandWhileBusy: return "chip command while busy";
+    case Violation::CommandWithoutTarget: return "register or serial command while no target is selected";
     }
     return "?";
 }

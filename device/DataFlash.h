@@ -62,8 +62,9 @@ enum class Violation {
     ProgramWithoutErase,      // page program to a page programmed since its last erase
     UnbuildableReply,         // read request whose reply cannot be built
     CommandWhileBusy,         // chip command other than the status read while busy
+    CommandWithoutTarget,     // register block or bit-serial data while no target is selected
 };
-inline constexpr size_t ViolationKinds = 4;
+inline constexpr size_t ViolationKinds = 5;
 const char* ViolationName(Violation v);
 
 struct ChipSettings {

@@ -100,6 +100,25 @@ void DeviceProtocol::EndChipCommand()
     openChannel_ = -1;
 }
 
+void DeviceProtocol::Restart()
+{
+    EndChipCommand();
+    targetSelected_ = false;
+    counters_.targetId = 0;
+    counters_.targetValue = 0;
+    counters_.lastSequence = 0;
+    lastRequest_.clear();
+    lastReply_.clear();
+    lastReplySilenced_ = false;
+}
+
+void DeviceProtocol::RefuseWithoutTarget(const std::string& what)
+{
+    Record(Violation::CommandWithoutTarget, what);
+    if (Logging())
+        Log("  refused: no target selected");
+}
+
 std::vector<DeviceProtocol::Datagram> DeviceProtocol::Handle(const uint8_t* data, size_t size)
 {
     if (size < HeaderSize) {
@@ -202,6 +221,7 @@ bool DeviceProtocol::HandleWrite(const PacketHeader& h, const uint8_t* data, siz
             counters_.targetId = payload[0];
             counters_.targetValue = payload[1];
             ++counters_.targetSelections;
+            targetSelected_ = true;
         } else if (n != RegisterBlockSize) {
             return false;
         }
@@ -212,9 +232,14 @@ bool DeviceProtocol::HandleWrite(const PacketHeader& h, const uint8_t* data, siz
             WriteText(h.command, payload, n));
 
     if (h.command == CMD_TARGET_REGS && n == RegisterBlockSize) {
-        HandleRegisterBlock(payload);
+        if (!targetSelected_)
+            RefuseWithoutTarget(std::string(OpensCommand(payload) ? "descriptor" : "release") + " (command 128)");
+        else
+            HandleRegisterBlock(payload);
     } else if (h.command == CMD_SERIAL_DATA && n > 0) {
-        if (openChannel_ < 0)
+        if (!targetSelected_)
+            RefuseWithoutTarget(std::to_string(n) + " bits written (command 129)");
+        else if (openChannel_ < 0)
             Record(Violation::SerialDataWithoutCommand, std::to_string(n) + " bits written");
         else if (openChannel_ == settings_.flashChannel)
             chip_.ClockIn(payload, n);
@@ -285,7 +310,10 @@ bool DeviceProtocol::HandleRead(const PacketHeader& h, Datagram& reply, bool& si
     r.Encode(reply.data());
     if (bits == 0)
         return true;
-    if (openChannel_ < 0) {
+    if (!targetSelected_) {
+        // Answered with zero bits: no chip drives the line.
+        RefuseWithoutTarget(std::to_string(bits) + " bits read (command " + std::to_string(h.command) + ")");
+    } else if (openChannel_ < 0) {
         Record(Violation::SerialDataWithoutCommand, std::to_string(bits) + " bits read");
     } else if (openChannel_ == settings_.flashChannel) {
         if (chip_.Selected() && chip_.Opcode() == AT45_PAGE_READ && !settings_.silentReadPages.empty()) {

@@ -12,9 +12,14 @@
 // The interface processor's side of the command protocol, without a socket:
 // one datagram in, the datagrams to send back out, and the emulated DataFlash
 // behind flash channel 15 driven on the way. It holds what the device keeps
-// between datagrams (the open chip command, the last sequence number, the
-// reply mode) and counts what it sees; it knows no sockets, threads, clocks
-// or random draws. DeviceSimulator puts it on UDP.
+// between datagrams (the target selection, the open chip command, the last
+// sequence number, the reply mode) and counts what it sees; it knows no
+// sockets, threads, clocks or random draws. DeviceSimulator puts it on UDP.
+//
+// Like an interface processor, it passes register blocks and bit-serial data
+// (commands 128, 129 and 150) on only once a target is selected: before that
+// they are acknowledged or answered with zero bits, reach no chip, and count
+// as the violation CommandWithoutTarget.
 
 struct ProtocolSettings {
     ChipSettings chip;
@@ -55,6 +60,11 @@ class DeviceProtocol
     // Ends an open chip command as a release would (a pending erase or
     // program starts), as when the device stops.
     void EndChipCommand();
+    // Starts again as an interface processor that rebooted: no target
+    // selected, no chip command open, no request remembered. The flash keeps
+    // what it holds and the counters go on.
+    void Restart();
+    bool TargetSelected() const { return targetSelected_; }
 
     const ProtocolSettings& Settings() const { return settings_; }
     DataFlash& Chip() { return chip_; }
@@ -76,6 +86,8 @@ class DeviceProtocol
     bool HandleWrite(const PacketHeader& h, const uint8_t* data, size_t size, Datagram& reply);
     bool HandleRead(const PacketHeader& h, Datagram& reply, bool& silenced);
     void HandleRegisterBlock(const uint8_t* payload);
+    // A register block or bit-serial data while no target is selected.
+    void RefuseWithoutTarget(const std::string& what);
 
     ProtocolSettings settings_;
     DataFlash chip_;
@@ -83,7 +95,8 @@ class DeviceProtocol
     std::vector<std::string> violationLog_;
     LogFn log_;
 
-    int openChannel_ = -1; // channel of the open chip command, -1 when none is open
+    bool targetSelected_ = false; // a target selection came since the start
+    int openChannel_ = -1;        // channel of the open chip command, -1 when none is open
 
     // With the repeat cache: the last write or read request and what it was
     // answered, for a request that comes again because its reply went missing.

@@ -133,6 +133,7 @@ bool DeviceSimulator::Start(std::string* error)
     if (!s.Bind(error))
         return false;
     s.receiveBuffer.assign(ReceiveBufferSize, 0);
+    s.protocol.Restart(); // a device started again is a processor that rebooted: no target selected
     s.stop = false;
     s.running = true;
     s.thread = std::thread([&s] { s.Loop(); });

@@ -42,7 +42,8 @@ class DeviceSimulator
 
     // Loads or creates the image, binds the socket (SO_REUSEADDR, so that a
     // program bound to 0.0.0.0 on the same port can share it) and starts
-    // answering on a thread of its own.
+    // answering on a thread of its own. Every start is a processor that
+    // rebooted: no target is selected until the program selects one.
     bool Start(std::string* error = nullptr);
     // Ends the thread and saves the image. Safe to call twice.
     void Stop();

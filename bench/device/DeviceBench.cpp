@@ -78,9 +78,16 @@ void ReadExchange(benchmark::State& state)
         return ::poll(&p, 1, 1000) > 0 && ::recv(fd, reply.data(), reply.size(), 0) > 0;
     };
 
+    // Board 0 selected, as the program's link selects it: nothing reaches the chip before.
+    std::vector<uint8_t> selection(WriteOverhead + 2, 0);
+    PacketHeader{CMD_TARGET_REGS, 1, 0, true, static_cast<unsigned>(selection.size())}.Encode(selection.data());
+    selection[WriteOverhead] = 1;
+    send(selection);
+    receive();
+
     // Open a page read that the requests then clock out.
     std::vector<uint8_t> descriptor(WriteOverhead + 51, 0);
-    PacketHeader h{CMD_TARGET_REGS, 1, 0, true, static_cast<unsigned>(descriptor.size())};
+    PacketHeader h{CMD_TARGET_REGS, 2, 0, true, static_cast<unsigned>(descriptor.size())};
     h.Encode(descriptor.data());
     uint8_t* r = descriptor.data() + WriteOverhead;
     r[32] = 0x5A;
@@ -91,7 +98,7 @@ void ReadExchange(benchmark::State& state)
     send(descriptor);
     receive();
 
-    uint8_t sequence = 1;
+    uint8_t sequence = 2;
     std::vector<uint8_t> request(HeaderSize);
     for (auto _ : state) {
         sequence = static_cast<uint8_t>((sequence + 1) & SequenceMask);

@@ -110,6 +110,10 @@ class DeviceClient
         return request;
     }
 
+    // Board 0 selected as the program's link selects it (target 1, value 0):
+    // until then the device passes nothing on to the chip.
+    bool SelectTarget() { return Write(CMD_TARGET_REGS, {1, 0}).has_value(); }
+
     // A write and its acknowledgement.
     std::optional<Bytes> Write(int command, const Bytes& payload)
     {

@@ -88,6 +88,7 @@ TEST(DeviceProgram, ImageSurvivesStopAndStart)
         {
             DeviceClient client(port);
             ASSERT_TRUE(WaitUntilAnswering(client));
+            ASSERT_TRUE(client.SelectTarget());
             ASSERT_TRUE(client.Erase(2));
             ASSERT_TRUE(client.Program(page, data));
         }
@@ -104,6 +105,7 @@ TEST(DeviceProgram, ImageSurvivesStopAndStart)
     {
         DeviceClient client(port);
         ASSERT_TRUE(WaitUntilAnswering(client));
+        ASSERT_TRUE(client.SelectTarget()); // a device started again has none
         EXPECT_EQ(client.ReadPage(page), data);
         EXPECT_EQ(client.ReadPage(page + 512), Bytes(512, 0xFF));
     }

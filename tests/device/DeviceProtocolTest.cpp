@@ -26,6 +26,8 @@ struct Conversation {
     {
         return device.Handle(DeviceClient::WritePacket(command, Next(), payload));
     }
+    // Board 0, as the program's link selects it: nothing reaches the chip before.
+    Replies SelectTarget() { return Write(CMD_TARGET_REGS, {1, 0}); }
     Replies Open(uint8_t opcode, uint8_t length, uint32_t address)
     {
         return Write(CMD_TARGET_REGS, DeviceClient::RegisterBlock(true, opcode, length, address, 1));
@@ -57,7 +59,7 @@ struct Conversation {
 TEST(DeviceProtocol, AnswersAPageTransactionDatagramByDatagram)
 {
     Conversation c;
-    const Replies ack = c.Write(CMD_TARGET_REGS, {1, 0});
+    const Replies ack = c.SelectTarget();
     EXPECT_EQ(ack, Replies{(Bytes{CMD_TARGET_REGS, 1, 4, 0})});
 
     c.Open(AT45_READ_ID, 1, 0);
@@ -159,6 +161,7 @@ TEST(DeviceProtocol, ARepeatedRequestRunsAgainUnlessTheCacheAnswersIt)
         page[2] = 0x56;
         c.device.Chip().Write(0x8000, page);
 
+        c.SelectTarget();
         c.Open(AT45_PAGE_READ, 8, 0x8000);
         const Bytes request = Conversation::ReadRequest(c.Next(), 8);
         EXPECT_EQ(DeviceClient::FromBits(Conversation::Bits(c.device.Handle(request))), Bytes{0x12});

@@ -2,6 +2,7 @@
 // binds 0.0.0.0 on the same port, as the program does.
 #include "device/DeviceSimulator.h"
 #include "device/DeviceClient.h"
+#include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
@@ -78,6 +79,7 @@ TEST(DeviceSimulator, IdentifiesAndReportsStatusPerChip)
         const auto device = StartTestDevice(o);
         ASSERT_TRUE(device);
         DeviceClient client(port);
+        ASSERT_TRUE(client.SelectTarget());
         EXPECT_EQ(client.Identify(32), c.id32);
         EXPECT_EQ(client.Status(), c.status);
         EXPECT_EQ(device->Violations(), 0u);
@@ -90,6 +92,7 @@ TEST(DeviceSimulator, ErasesProgramsAndReadsBackThroughPackets)
     const auto device = StartTestDevice(port);
     ASSERT_TRUE(device);
     DeviceClient client(port);
+    ASSERT_TRUE(client.SelectTarget());
     device->FillFlash([](uint32_t a) { return static_cast<uint8_t>(a); });
 
     ASSERT_TRUE(client.Erase(5));
@@ -128,6 +131,7 @@ TEST(DeviceSimulator, ProgrammingWithoutEraseAndsTheBits)
     const auto device = StartTestDevice(port);
     ASSERT_TRUE(device);
     DeviceClient client(port);
+    ASSERT_TRUE(client.SelectTarget());
 
     ASSERT_TRUE(client.Program(0x4000, Bytes(512, 0x5F)));
     ASSERT_TRUE(client.Program(0x4000, Bytes(512, 0xF6)));
@@ -146,6 +150,7 @@ TEST(DeviceSimulator, ReplyModeSetsPaddingAndAcknowledgement)
         const auto device = StartTestDevice(o);
         ASSERT_TRUE(device);
         DeviceClient client(port);
+        ASSERT_TRUE(client.SelectTarget());
 
         const auto ack = client.Write(CMD_MEM_WRITE, {0});
         ASSERT_TRUE(ack);
@@ -198,6 +203,7 @@ TEST(DeviceSimulator, StatusQueryReportsTheLastSequenceReceived)
     client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 11, {0}));
     ASSERT_TRUE(client.Receive());
     EXPECT_EQ(lastSequence(), 11);
+    ASSERT_TRUE(client.SelectTarget());
     client.Descriptor(AT45_STATUS, 1, 0, 1);
     client.SendRaw(DeviceClient::ReadRequest(CMD_SERIAL_DATA_B, 15, 25));
     ASSERT_TRUE(client.Receive());
@@ -208,7 +214,7 @@ TEST(DeviceSimulator, StatusQueryReportsTheLastSequenceReceived)
     badLength[2] = 14;
     client.SendRaw(badLength);
     client.SendRaw(DeviceClient::WritePacket(CMD_TARGET_REGS, 5, Bytes(7, 0))); // no such register payload
-    WaitForDatagrams(*device, 9);                                               // all sent so far
+    WaitForDatagrams(*device, 10);                                              // all sent so far
     device->SetSilent(true);
     client.SendRaw(DeviceClient::WritePacket(CMD_MEM_WRITE, 6, {0}));
     client.SendRaw({0xFF, 0x00, 0x05, 0x00});
@@ -226,6 +232,7 @@ TEST(DeviceSimulator, RepeatCacheAnswersARepeatedRequestWithoutRunningItAgain)
     const auto device = StartTestDevice(o);
     ASSERT_TRUE(device);
     DeviceClient client(port);
+    ASSERT_TRUE(client.SelectTarget());
     Bytes page(512, 0xFF);
     page[0] = 0x12;
     page[1] = 0x34;
@@ -265,6 +272,7 @@ TEST(DeviceSimulator, ProtocolViolationsAreCounted)
     const auto device = StartTestDevice(port);
     ASSERT_TRUE(device);
     DeviceClient client(port);
+    ASSERT_TRUE(client.SelectTarget());
 
     ASSERT_TRUE(client.Write(CMD_SERIAL_DATA, Bytes(8, 1))); // still acknowledged
     EXPECT_TRUE(client.Read(CMD_SERIAL_DATA_B, 8));
@@ -279,6 +287,41 @@ TEST(DeviceSimulator, ProtocolViolationsAreCounted)
     EXPECT_EQ(device->ViolationLog().size(), 2u);
 }
 
+TEST(DeviceSimulator, NothingReachesTheChipUntilATargetIsSelectedAfterEveryStart)
+{
+    constexpr int port = TestPorts::Device.At(13);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
+    DeviceClient client(port);
+    for (const char* start : {"first start", "started again"}) {
+        SCOPED_TRACE(start);
+        const DeviceStats before = device->Stats();
+        // Acknowledged and answered, but no chip command runs: zero bits come back.
+        EXPECT_EQ(client.Identify(), 0u);
+        ASSERT_TRUE(client.Write(CMD_SERIAL_DATA, Bytes(8, 1)));
+        DeviceStats after = device->Stats();
+        EXPECT_EQ(after.violationsByKind[size_t(Violation::CommandWithoutTarget)] -
+                      before.violationsByKind[size_t(Violation::CommandWithoutTarget)],
+                  4u)
+            << "descriptor, read, release, data";
+        EXPECT_EQ(after.chipCommands, before.chipCommands);
+
+        ASSERT_TRUE(client.SelectTarget());
+        EXPECT_EQ(device->Stats().targetId, 1u);
+        EXPECT_EQ(client.Identify(), 0x1F27u);
+        after = device->Stats();
+        EXPECT_EQ(after.violations - before.violations, 4u);
+        EXPECT_EQ(after.chipCommands - before.chipCommands, 1u);
+
+        // Stopped and started on the same port: a processor that rebooted.
+        device->Stop();
+        ASSERT_TRUE(device->Start());
+        EXPECT_EQ(device->Stats().targetId, 0u);
+    }
+    EXPECT_EQ(device->Violations(), 8u);
+    EXPECT_TRUE(Has(device->ViolationLog().front(), "while no target is selected")) << device->ViolationLog().front();
+}
+
 TEST(DeviceSimulator, TestFaultsStickAndSilence)
 {
     constexpr int port = TestPorts::Device.At(7);
@@ -288,6 +331,7 @@ TEST(DeviceSimulator, TestFaultsStickAndSilence)
     const auto device = StartTestDevice(o);
     ASSERT_TRUE(device);
     DeviceClient client(port);
+    ASSERT_TRUE(client.SelectTarget());
 
     client.SetReplyWait(300);
     EXPECT_TRUE(client.ReadPage(0x1000).has_value());
@@ -309,6 +353,7 @@ TEST(DeviceSimulator, SurvivesAnyDatagram)
     const auto device = StartTestDevice(port);
     ASSERT_TRUE(device);
     DeviceClient client(port);
+    ASSERT_TRUE(client.SelectTarget());
 
     std::mt19937 rng(20240611);
     auto byte = [&] { return static_cast<uint8_t>(rng()); };
@@ -464,6 +509,7 @@ TEST(DeviceSimulator, DuplicatedReplyComesTwiceItsDelayApart)
             EXPECT_FALSE(client.Receive(delayMs == 0 ? 50 : int(delayMs) + 100)); // and no third
             return first.value_or(Bytes{});
         };
+        bothCopies(DeviceClient::WritePacket(CMD_TARGET_REGS, client.NextSequence(), {1, 0})); // target 1
         const Bytes ack = bothCopies(DeviceClient::WritePacket(
             CMD_TARGET_REGS, client.NextSequence(), DeviceClient::RegisterBlock(true, AT45_PAGE_READ, 8, 0x8000, 0)));
         EXPECT_EQ(ack, (Bytes{CMD_TARGET_REGS, client.Sequence(), 4, 0}));
@@ -472,7 +518,7 @@ TEST(DeviceSimulator, DuplicatedReplyComesTwiceItsDelayApart)
         ASSERT_EQ(bits.size(), 25u);
         EXPECT_EQ(DeviceClient::FromBits(Bytes(bits.begin() + 17, bits.end())), Bytes{0x12});
         EXPECT_EQ(DeviceClient::FromBits(client.Read(CMD_SERIAL_DATA_B, 8).value_or(Bytes(8))), Bytes{0x34});
-        EXPECT_EQ(device->Stats().duplicatedReplies, 3u);
+        EXPECT_EQ(device->Stats().duplicatedReplies, 4u);
     }
 }
 
@@ -501,6 +547,7 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
         ASSERT_TRUE(device);
         EXPECT_EQ(TempDir::ReadFile(o.imageFile), std::string(4 * 1024 * 1024, '\xFF'));
         DeviceClient client(port);
+        ASSERT_TRUE(client.SelectTarget());
         ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
         // A running device writes the file once the flash has been quiet a moment.
         const std::string expected(4 * 1024 * 1024, '\xFF');
@@ -514,6 +561,7 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
         const auto device = StartTestDevice(o);
         ASSERT_TRUE(device);
         DeviceClient client(port);
+        ASSERT_TRUE(client.SelectTarget());
         EXPECT_EQ(client.ReadPage(0x20000), Pattern(9));
         // Loaded as programmed: programming again without erase is a violation.
         ASSERT_TRUE(client.Program(0x20000, Pattern(9)));

@@ -80,6 +80,7 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
         device = StartTestDevice(faulty);
         if (!device)
             return {};
+        EXPECT_EQ(link.SelectTarget(0), 1); // the device started again has none
     }
     change(store->Labels());
     Outcome out;

@@ -120,12 +120,15 @@ class Flows : public ::testing::Test
         Open(port);
         ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
     }
-    // Restarts the device on the same image without its faults; the link stays.
+    // Restarts the device on the same image without its faults; the link
+    // stays and selects the target again, as the restarted device has none.
     void RestartDevice(int port)
     {
         device->Stop();
         device.reset();
         StartDevice(port);
+        if (link)
+            ASSERT_EQ(link->SelectTarget(0), 1);
     }
     KW_RBF& Engine() { return *engine; }
     std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }
