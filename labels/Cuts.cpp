@@ -1,5 +1,6 @@
 #include "labels/Cuts.h"
 
+#include "labels/FlashImage.h"
 #include "labels/LabelBitmap.h"
 #include "platform/CodePage.h"
 
@@ -24,8 +25,9 @@ bool UnclippedInk::At(int x, int y) const
     return col >= 0 && row >= 0 && col < width && row < height && bits[size_t(row) * size_t(width) + size_t(col)];
 }
 
-UnclippedInk DrawUnclipped(LabelRenderer& renderer, const std::string& text, const LabelStyle& style)
+UnclippedInk DrawUnclipped(LabelRenderer& renderer, const std::string& given, const LabelStyle& style)
 {
+    const std::string text = StorableText(given); // drawn as the flash holds it
     const LabelLayout layout = renderer.LayOut(text, style);
     RasterFont& font = renderer.Rasteriser().Font(style.FontName, style.FontSize, style.FontBold);
     UnclippedInk ink;

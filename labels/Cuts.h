@@ -24,8 +24,9 @@ struct LabelCuts {
     bool operator==(const LabelCuts&) const = default;
 };
 
-// A label's text drawn without the bitmap's edges, in the label's own
-// coordinates (the bitmap is x 0..255, y 0..15).
+// A label's text drawn as the flash holds it (StorableText) without the
+// bitmap's edges, in the label's own coordinates (the bitmap is x 0..255,
+// y 0..15).
 struct UnclippedInk {
     int left = 0; // label x of column 0
     int top = 0;  // label y of row 0

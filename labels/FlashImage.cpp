@@ -57,6 +57,11 @@ void LabelHeader::WriteTo(uint8_t* bytes) const
     bytes[3] = Luma;
 }
 
+std::string StorableText(const std::string& text)
+{
+    return FromAnsi(ToAnsi(text));
+}
+
 void NameRecord::Encode(std::span<uint8_t, Size> record, const std::string& text)
 {
     // The code page conversion already turns every character above U+00FF

@@ -47,6 +47,13 @@ struct LabelPage {
 // A slot's page from its bitmap.
 void EncodePage(const LabelBitmap& bitmap, std::span<uint8_t, LabelPage::Size> page);
 
+// The one rule for the characters a name record cannot hold: the text as the
+// record keeps it, every character above U+00FF (and every malformed byte) as
+// '?', whoever gave it (the editor, the API, a label-set file, TSL). The
+// picture is drawn from it, so the flash shows what its name says, and the
+// state, the verification and the read-back compare with it.
+std::string StorableText(const std::string& text);
+
 // One slot's 32 bytes in the name region: the label text, one byte per
 // character (its code, U+0001..U+00FF), with a terminating 0 byte when the
 // text is shorter than 32 characters.

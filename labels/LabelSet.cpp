@@ -50,6 +50,7 @@ uint64_t LabelSet::Revision(int slot) const
 bool LabelSet::SetText(int slot, const std::string& text, EditOrigin origin)
 {
     Label& label = At(slot);
+    label.given = true;
     if (label.text == text)
         return false;
     label.text = text;

@@ -48,11 +48,17 @@ class LabelSet
     uint32_t Colour(int slot) const;
     const LabelStyle& Style() const { return style_; }
 
+    // True while nothing has given the slot a text (no edit, no defaults, no
+    // read-back that found a name): it holds the placeholder DesignText, which
+    // is nobody's label.
+    bool HoldsPlaceholder(int slot) const { return !At(slot).given; }
+
     // Grow with every change of the slot's text or colour, and of the style.
     uint64_t Revision(int slot) const;
     uint64_t StyleRevision() const { return styleRevision_; }
 
-    // False when the value is already held: nothing is announced.
+    // False when the value is already held: nothing is announced (the text
+    // still counts as given).
     bool SetText(int slot, const std::string& text, EditOrigin origin);
     bool SetColour(int slot, uint32_t colour, EditOrigin origin);
     bool SetStyle(const LabelStyle& style, EditOrigin origin);
@@ -85,6 +91,7 @@ class LabelSet
         std::string text = DesignText;
         uint32_t colour = DesignColour;
         uint64_t revision = 0;
+        bool given = false; // a text was set, even one equal to DesignText
     };
     Label& At(int slot);
     const Label& At(int slot) const;

@@ -141,7 +141,7 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
             if (cp > 0xFF)
                 warnings.push_back(
                     {line, "the character " + Hex4(cp) + " in \"" + text + "\" cannot be stored; it is stored as '?'"});
-        row.text = FromAnsi(ToAnsi(text));
+        row.text = text; // the name record holds it as StorableText gives it
 
         const std::string colourText = CsvTrim(record.fields[3]);
         if (!ParseColour(colourText, row.colour))

@@ -16,7 +16,7 @@ inline constexpr const char* LabelSetHeader = "slot,source,text,colour";
 // One row of a file: what it asks of one source.
 struct LabelRow {
     int slot = 0;
-    std::string text;    // UTF-8; every character fits a name record
+    std::string text;    // UTF-8 as the file gives it; the name record holds StorableText(text)
     uint32_t colour = 0; // 0x00BBGGRR
     int line = 0;        // where the row starts in the file
 };

@@ -71,13 +71,18 @@ void LabelStore::ApplyRecords(const Snapshot* since)
         const int slot = SlotBindings[i].Slot;
         if (since && since->revisions[i] != labels_.Revision(slot))
             continue; // edited while the device worked: the edit stays
+        // A text that the record holds as it stands keeps the characters the
+        // record cannot hold; setting it again marks it as given.
+        std::string text = labels_.Text(slot);
         if (auto name = image_.NameOf(slot)) {
-            labels_.SetText(slot, *name, EditOrigin::ReadBack);
-        } else {
-            const auto record = image_.NameRecordOf(slot);
+            if (*name != StorableText(text))
+                text = *name;
+            labels_.SetText(slot, text, EditOrigin::ReadBack);
+        } else if (const auto record = image_.NameRecordOf(slot); !NameRecord::Erased(record)) {
             const std::string stored(record.begin(), record.end());
-            if (!NameRecord::Erased(record) && ToAnsi(labels_.Text(slot)).substr(0, NameRecord::Size) != stored)
-                labels_.SetText(slot, FromAnsi(stored), EditOrigin::ReadBack);
+            if (ToAnsi(text).substr(0, NameRecord::Size) != stored)
+                text = FromAnsi(stored);
+            labels_.SetText(slot, text, EditOrigin::ReadBack);
         }
         labels_.SetColour(slot, image_.ColourOf(slot), EditOrigin::ReadBack);
     }
@@ -157,6 +162,12 @@ bool LabelStore::ReadFlash(KW_RBF& engine, FlowObserver& observer)
         return Fail(ReadPageErrorMessage, observer);
     observer.Busy(false);
     return true;
+}
+
+void LabelStore::ForgetFlash()
+{
+    for (const auto id : {LabelFlashImage::Bitmaps, LabelFlashImage::Names, LabelFlashImage::Colours})
+        contents_.ForgetRegion(id);
 }
 
 LabelState LabelStore::StateOf(int slot, const FlashContents& known)

@@ -72,15 +72,23 @@ class LabelStore
     WriteReport Transfer(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
     bool ReadRecords(KW_RBF& engine, FlowObserver& observer);
     // Names and colours from the buffers into the set, origin ReadBack. A
-    // record without a name leaves the text as it is, except that a record of
-    // 32 characters without terminator (not erased flash) is taken as those
-    // 32 characters when the text is not already stored as them. Sources
-    // changed since `since` (when given) keep their edits.
+    // name that is the text as the record stores it (StorableText) leaves the
+    // text as it is, with its characters above U+00FF. A record without a
+    // name leaves the text as it is, except that a record of 32 characters
+    // without terminator (not erased flash) is taken as those 32 characters
+    // when the text is not already stored as them; an erased record leaves a
+    // placeholder a placeholder. Sources changed since `since` (when given)
+    // keep their edits.
     void ApplyRecords(const Snapshot* since = nullptr);
 
     // Everything the flash holds in the three regions read afresh: the
     // read-back, then every bitmap page.
     bool ReadFlash(KW_RBF& engine, FlowObserver& observer);
+
+    // Nothing of the three regions is known any more (the device went away:
+    // it may come back with other contents): every state is unknown until
+    // the flash is read again.
+    void ForgetFlash();
 
     // Against what `known` says the flash holds (the store's own contents, or
     // a copy of them). The slot must be rendered.

@@ -1,6 +1,6 @@
 #include "labels/Renderer.h"
 
-#include "platform/CodePage.h"
+#include "labels/FlashImage.h"
 
 #include <algorithm>
 
@@ -77,9 +77,10 @@ int LabelRenderer::MeasureInkHeight(const std::string& text, const std::string& 
 
 LabelLayout LabelRenderer::LayOut(const std::string& text, const LabelStyle& style)
 {
-    const int advance = rasteriser_.Font(style.FontName, style.FontSize, style.FontBold).TextWidth(text);
-    // The ink is measured on the text as the code page holds it.
-    const int ink = MeasureInkHeight(FromAnsi(ToAnsi(text)), style.FontName, style.FontSize);
+    // Laid out as it is drawn: as the name record holds it.
+    const std::string shown = StorableText(text);
+    const int advance = rasteriser_.Font(style.FontName, style.FontSize, style.FontBold).TextWidth(shown);
+    const int ink = MeasureInkHeight(shown, style.FontName, style.FontSize);
     return LayOutText(advance, ink, style);
 }
 
@@ -93,7 +94,7 @@ LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, const LabelSet& lab
     LabelLayout layout;
     ColourCode code = NoShapeColourCode;
     if (s.Binding) {
-        const std::string& text = labels.Text(slot);
+        const std::string text = StorableText(labels.Text(slot));
         layout = LayOut(text, style);
         // Far outside the bitmap every position draws the same: nothing.
         const int64_t y =

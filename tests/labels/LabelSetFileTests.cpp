@@ -136,7 +136,7 @@ TEST(LabelSetFile, AcceptedWithAWarning)
                                             "62,ME2 PGM,Studio,#FFFFFF\n",    // caption of another source
                                             &warnings);
     ASSERT_EQ(set.size(), 2u);
-    EXPECT_EQ(set[0].text, "5 ?");
+    EXPECT_EQ(set[0].text, "5 \xE2\x82\xAC"); // as given: the name record holds "5 ?", as for any text
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].rfind("line 2: the character U+20AC", 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find("stored as '?'"), std::string::npos);

@@ -302,13 +302,20 @@ TEST(LabelRenderer, InkHeightIsMeasuredInRegularWeightOnTheCodePageText)
     EXPECT_EQ(bold.InkHeight, regular.InkHeight);
     EXPECT_NE(bold.TextWidth, regular.TextWidth);
 
-    // A character the code page lacks is measured as '?', but drawn as itself.
+    // A character the code page lacks is measured and drawn as '?', as the name record holds it.
     const char* subscriptZero = "\xE2\x82\x80";
     ASSERT_NE(renderer.MeasureInkHeight(subscriptZero, Face, 11), renderer.MeasureInkHeight("?", Face, 11));
+    ASSERT_NE(renderer.Rasteriser().Font(Face, 11, false).TextWidth(subscriptZero),
+              renderer.Rasteriser().Font(Face, 11, false).TextWidth("?"));
     t.Box(5).SetText(subscriptZero);
     const LabelLayout l = t.Render(renderer, 5, Style());
     EXPECT_EQ(l.InkHeight, renderer.MeasureInkHeight("?", Face, 11));
-    EXPECT_EQ(l.TextWidth, renderer.Rasteriser().Font(Face, 11, false).TextWidth(subscriptZero) + 1);
+    EXPECT_EQ(l.TextWidth, renderer.Rasteriser().Font(Face, 11, false).TextWidth("?") + 1);
+    t.Box(6).SetText("?");
+    t.Render(renderer, 6, Style());
+    const LabelBitmap& drawn = (*t.table)[5].Bitmap;
+    const LabelBitmap& question = (*t.table)[6].Bitmap;
+    EXPECT_TRUE(std::equal(drawn.Bytes(), drawn.Bytes() + LabelBitmap::ByteCount, question.Bytes()));
 }
 
 TEST(LabelRenderer, ResultDependsOnlyOnTheInputs)
