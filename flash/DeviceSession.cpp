@@ -75,6 +75,17 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
     return result_ = SessionResult::Connected;
 }
 
+SessionResult DeviceSession::Reopen()
+{
+    if (!link_ || link_->NoLink)
+        return result_;
+    link_->ForgetDevice();
+    link_->SelectTarget(0); // as the link's construction does
+    link_->SelectTarget(0); // and the start once more
+    chipId_ = engine_->IdentifyChip(FlashChannel);
+    return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
+}
+
 std::string DeviceSession::Explanation() const
 {
     const std::string port = std::to_string(options_.port);
@@ -84,9 +95,9 @@ std::string DeviceSession::Explanation() const
         return "\"" + options_.address + "\" is not a dotted IPv4 address such as 192.168.0.201";
     case SessionResult::BadPort: return "port " + port + " is not a UDP port";
     case SessionResult::Locked:
-        return "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds UDP "
-               "port " +
-               std::to_string(DefaultDevicePort) + " and the lock " + options_.lockName;
+        return "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds the "
+               "lock " +
+               options_.lockName + ", so this one cannot use UDP port " + port;
     case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
     case SessionResult::NoSocket:
         if (!link_) // refused before the link was made

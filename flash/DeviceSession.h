@@ -44,7 +44,10 @@ bool IsDottedIPv4(const std::string& text);
 // One conversation with the device, the one way every program opens it: the
 // address and port checked, the instance lock (UDP port 21248 is the link's at
 // both ends, so one program at a time), the link (which selects board 0), the
-// board selected once more, and the chip identified on the flash channel.
+// board selected once more, and the chip identified on the flash channel. An
+// interface processor that restarted has no target selected: a program that
+// talks to the device again after it went away reopens it (Reopen) before
+// any chip command.
 class DeviceSession
 {
   public:
@@ -57,6 +60,11 @@ class DeviceSession
     // through ShowMessage; the link stays open then, so a read-back still runs.
     SessionResult Open(const SessionOptions& options);
     SessionResult Result() const { return result_; }
+    // The opening sequence again on the open link, for a device that went
+    // away or did not answer: the link forgets what it learnt of the device,
+    // the target is selected twice as at the start, and the chip identified.
+    // Connected or NoChip (silently); nothing happens without a link.
+    SessionResult Reopen();
     // Why Open failed, as one sentence naming the address, port, lock or chip
     // id; empty when connected.
     std::string Explanation() const;

@@ -113,6 +113,15 @@ int ITF_KV::SelectTarget(uint8_t board)
     return WriteCommand(CMD_TARGET_REGS, nullptr, payload, sizeof payload);
 }
 
+void ITF_KV::ForgetDevice()
+{
+    echo_ = SequenceEcho::Unknown;
+    echoes_ = 0;
+    ReplyMode = 0;
+    lastRead_ = {};
+    lastReadRepeated_ = false;
+}
+
 int ITF_KV::SendMemWrite()
 {
     const uint8_t payload[1] = {0};
@@ -229,7 +238,7 @@ int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payl
         return n >= static_cast<int>(HeaderSize) && reply[0] == static_cast<uint8_t>(command) && SequenceMatches(reply);
     };
     for (int attempt = 0;;) {
-        if (NoLink)
+        if (Unusable())
             return FailWrite();
         if (attempt == 0)
             DropQueued();
@@ -250,7 +259,7 @@ int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payl
 
 int ITF_KV::QueryLastSequence()
 {
-    if (NoLink)
+    if (Unusable())
         return 0;
     const uint32_t start = TickCount();
     while (TicksSince(start) < StatusLimitMs) {
@@ -293,7 +302,7 @@ int ITF_KV::ReadCommand(int command, uint8_t* out, int length)
         return n == static_cast<int>(expected) && reply[0] == static_cast<uint8_t>(command) && SequenceMatches(reply);
     };
     for (int sendings = 0;;) {
-        if (NoLink)
+        if (Unusable())
             return FailRead();
         if (sendings == 0) {
             DropQueued();

@@ -2,6 +2,7 @@
 #include "link/CommandLink.h"
 #include "link/Protocol.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,6 +125,13 @@ class ITF_KV final : public CommandLink
     // True once the device has echoed the request's number in two replies in
     // a row; false while that is unknown and for good after a reply without it.
     bool EchoesSequence() const { return echo_ == SequenceEcho::Seen; }
+    // Forgets what the link learnt of the device (whether it echoes the
+    // sequence number, its reply mode, the last read's reply): the device that
+    // answers next may be another one, or the same one started again.
+    void ForgetDevice();
+    // From now on every exchange fails at once, from any thread: the program
+    // stops and a write that runs must end.
+    void Abandon() { abandoned_ = true; }
 
     uint32_t WriteFailures = 0;
     uint32_t ReadFailures = 0;
@@ -173,6 +181,9 @@ class ITF_KV final : public CommandLink
     void Dropped(const uint8_t* datagram, int length);
     template <typename Match> int ReceiveMatching(uint8_t* reply, Match match);
 
+    bool Unusable() const { return NoLink || abandoned_; }
+
+    std::atomic<bool> abandoned_{false};
     uint8_t targetId_ = 1;
     uint8_t targetValue_ = 0;
     SequenceEcho echo_ = SequenceEcho::Unknown;

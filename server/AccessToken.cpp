@@ -47,8 +47,27 @@ bool MakeToken(std::string& token, std::string& why)
 
 bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& created, std::string& why)
 {
+    return LoadOrMakeToken(directory, token, created, why) && (!created || StoreToken(directory, token, why));
+}
+
+bool StoreToken(const std::string& directory, const std::string& token, std::string& why)
+{
     const std::string path = directory + "/" + TokenFileName;
-    created = false;
+    std::string error;
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.createDirectory = true;
+    if (!WriteFileAtomically(path, token + "\n", error, options)) {
+        why = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& made, std::string& why)
+{
+    const std::string path = directory + "/" + TokenFileName;
+    made = false;
     struct stat st {
     };
     if (::lstat(path.c_str(), &st) != 0) {
@@ -56,17 +75,9 @@ bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& c
             why = path + ": " + std::strerror(errno);
             return false;
         }
-        std::string error;
         if (!MakeToken(token, why))
             return false;
-        AtomicWriteOptions options;
-        options.mode = 0600;
-        options.createDirectory = true;
-        if (!WriteFileAtomically(path, token + "\n", error, options)) {
-            why = path + ": " + error;
-            return false;
-        }
-        created = true;
+        made = true;
         return true;
     }
     if (!S_ISREG(st.st_mode)) {

@@ -14,6 +14,13 @@ inline constexpr size_t TokenBytes = 32;
 // naming the file and what is wrong with it.
 bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& created, std::string& why);
 
+// The same in two steps, for a caller that checks everything else before it
+// creates a file: the token of the file, or a new one (`made`) that is not
+// written yet; then StoreToken writes it (mode 0600, the directory created
+// when missing).
+bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& made, std::string& why);
+bool StoreToken(const std::string& directory, const std::string& token, std::string& why);
+
 // The token that an Authorization header carries ("Bearer <token>", the
 // scheme in any case); empty when it carries none.
 std::string_view BearerToken(std::string_view header);

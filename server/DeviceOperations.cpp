@@ -1,5 +1,6 @@
 // What the device worker does on the device: writes, reads, snapshots and
 // the health probe, each run on the worker's thread.
+#include "labels/FlashSurvey.h"
 #include "labels/Picture.h"
 #include "server/DeviceWorker.h"
 #include "server/JsonViews.h"
@@ -124,14 +125,68 @@ bool DeviceWorker::SyncReadBack(const LabelStore::Snapshot* since)
             ApplyRecords(s, since);
     });
     CopyLinkCounters();
+    Survey();
     return ok;
 }
 
-void DeviceWorker::CatchUp(const std::string& note)
+void DeviceWorker::CatchUp(const std::string& note, bool resume)
 {
-    Note(note);
-    SyncReadBack(&synced_);
+    if (!note.empty())
+        Note(note);
+    LabelStore::Snapshot since;
+    model_.Read([&](LabelStore&, const FlashContents&) { since = synced_; });
+    const bool ok = SyncReadBack(&since);
     TakeMessages();
+    if (ok && resume)
+        ResumeAutoWrite();
+}
+
+void DeviceWorker::ResumeAutoWrite()
+{
+    if (options_.autoWriteMs <= 0)
+        return;
+    int pending = 0, placeholders = 0;
+    model_.Read([&](LabelStore& store, const FlashContents& known) {
+        for (const SlotBinding& binding : SlotBindings) {
+            if (store.StateOf(binding.Slot, known) != LabelState::Pending)
+                continue;
+            ++pending;
+            placeholders += store.Labels().HoldsPlaceholder(binding.Slot) ? 1 : 0;
+        }
+    });
+    if (pending == 0)
+        return;
+    if (placeholders > 0) {
+        // Its picture, if any, is all that is left of such a label: a write
+        // of "Name" over it waits for someone to give the text.
+        Note("auto-write waits: the flash holds no name for " + std::to_string(placeholders) +
+             (placeholders == 1 ? " source" : " sources") +
+             ", and a write would store the placeholder \"Name\"; give their texts, or write");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        dirty_ = true;
+        lastEdit_ = Clock::now();
+    }
+    wake_.notify_all();
+    Note("auto-write resumes: " + std::to_string(pending) + (pending == 1 ? " label is" : " labels are") + " pending");
+}
+
+void DeviceWorker::Survey()
+{
+    const FlashSurvey survey = SurveyFlash(model_.DeviceSide().Contents());
+    FlashSurvey before;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(survey_, survey);
+    }
+    if (survey.state == FlashState::Incomplete &&
+        (before.state != FlashState::Incomplete || before.problem != survey.problem))
+        Note("flash incomplete: " + survey.problem);
+    else if (survey.state == FlashState::Complete && before.state == FlashState::Incomplete)
+        Note("the flash holds every label whole again");
+    PublishDevice();
 }
 
 void DeviceWorker::RunWrite(WriteMode mode)
@@ -165,6 +220,7 @@ void DeviceWorker::RunWrite(WriteMode mode)
     }
     session_.SendMemWrite();
     CopyLinkCounters();
+    relearn_ = !report.ok; // what does the flash hold now?
 
     const std::vector<std::string> messages = TakeMessages();
     double seconds = 0;
@@ -185,12 +241,16 @@ void DeviceWorker::RunWrite(WriteMode mode)
     }
     metrics_.CountWrite(mode, report.ok, seconds, report.pagePrograms);
     Note(std::string("write ") + (report.ok ? "done: " : "failed: ") + report.Summary());
+    Survey();
 }
 
 void DeviceWorker::Probe()
 {
-    const uint16_t id = session_.Engine().IdentifyChip(FlashChannel);
-    const ChipInfo* chip = FindChip(id);
+    // The whole opening sequence: a device that restarted since the last
+    // probe has no target selected, and one that comes may be another.
+    session_.Reopen();
+    const uint16_t id = session_.ChipId();
+    const ChipInfo* chip = session_.Chip();
     bool was;
     {
         std::lock_guard lock(mutex_);
@@ -202,11 +262,18 @@ void DeviceWorker::Probe()
     if (chip && !was) {
         // Back (or there for the first time): what it holds now, except for
         // the sources edited since the flash was last known.
-        CatchUp("device " + session_.Address() + " answers: " + chip->name);
+        CatchUp("device " + session_.Address() + " answers: " + chip->name, true);
+    } else if (chip && relearn_) {
+        // Not written again by itself: what failed may fail again.
+        CatchUp("reading the flash again after the failed write", false);
     } else if (!chip && was) {
         Note("device " + session_.Address() + " does not answer (id " + ChipIdText(id) + ")");
+        // Whatever comes back may hold something else: nothing is known until it is read.
+        model_.Sync([](LabelStore& s) { s.ForgetFlash(); });
+        Survey();
     }
+    if (chip)
+        relearn_ = false;
     CopyLinkCounters();
-    if ((chip != nullptr) != was)
-        PublishDevice();
+    PublishDevice();
 }

@@ -18,7 +18,7 @@ void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatu
     switch (refusal) {
     case Refusal::None: break;
     case Refusal::Busy: return SendError(response, 409, "a device operation runs; try again when it has ended");
-    case Refusal::Absent: return SendError(response, 503, "no recognised flash chip answers at " + device.address);
+    case Refusal::Absent: return SendError(response, 503, NoChipAnswers(device.address));
     case Refusal::Stopped: return SendError(response, 503, "the server is stopping");
     case Refusal::TimedOut: return SendError(response, 504, "the device has not finished in time");
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The device and its writes as the interface shows them: what the device
 // worker publishes and the JSON views read.
+#include "labels/FlashSurvey.h"
 #include "labels/FlowObserver.h"
 #include "server/Metrics.h"
 
@@ -35,7 +36,12 @@ struct DeviceStatus {
     uint16_t chipId = 0;
     std::string chipName;
     uint32_t capacity = 0; // bytes
-    bool busy = false;     // a write, read or snapshot is accepted or runs
+    bool busy = false;     // a write, read or snapshot is accepted or runs, or the start-up read
     int autoWriteMs = 0;   // 0: off
     LinkCounters link;
+    FlashState flash = FlashState::Unknown; // whether every source's label is whole in the flash
+    std::string flashProblem;               // one sentence when it is not complete
 };
+
+// Why nothing can be done on the device at `address`.
+std::string NoChipAnswers(const std::string& address);

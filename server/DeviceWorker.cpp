@@ -1,8 +1,10 @@
 #include "server/DeviceWorker.h"
 
+#include "labels/LabelSetFile.h"
 #include "link/ITF_KV.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
+#include "server/LabelModel.h"
 
 #include <algorithm>
 
@@ -47,10 +49,14 @@ SessionResult DeviceWorker::Start(const WorkerOptions& options, std::string& exp
         handlerInstalled_ = false;
         return result;
     }
+    survey_ = {};
+    survey_.problem = "the flash has not been read yet";
     if (result == SessionResult::Connected) {
         chip_ = session_.Chip();
         chipId_ = session_.ChipId();
-        CatchUp("device " + session_.Address() + ": " + chip_->name);
+        Note("device " + session_.Address() + ": " + chip_->name);
+        startupRead_ = true; // on the thread: the caller serves meanwhile
+        busy_ = true;
     } else {
         Note(explanation + "; asking again every " + std::to_string(options_.probeMs) + " ms");
     }
@@ -58,8 +64,9 @@ SessionResult DeviceWorker::Start(const WorkerOptions& options, std::string& exp
     {
         std::lock_guard lock(mutex_);
         running_ = true;
-        stop_ = false;
+        stop_ = stopping_ = finalWrite_ = threadEnded_ = false;
         nextProbe_ = Clock::now() + std::chrono::milliseconds(options_.probeMs);
+        published_ = DeviceEventKey(DeviceLocked());
     }
     thread_ = std::thread([this] { Run(); });
     return result;
@@ -71,25 +78,92 @@ void DeviceWorker::Stop()
         std::lock_guard lock(mutex_);
         if (!running_)
             return;
-        stop_ = true;
+    }
+    const bool edited = !UnwrittenEdits().empty();
+    bool writeFirst = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        writeFirst = options_.autoWriteMs > 0 && chip_ && (dirty_ || edited);
+        (writeFirst ? finalWrite_ : stop_) = true;
     }
     wake_.notify_all();
+    bool abandoned = false;
+    if (writeFirst) {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, options_.stopWriteLimit, [this] { return threadEnded_; })) {
+            lock.unlock();
+            abandoned = true;
+            Note("the write of the stop has not ended after " + std::to_string(options_.stopWriteLimit.count()) +
+                 " ms: it is abandoned");
+            if (session_.HasLink())
+                session_.Link().Abandon();
+        }
+    }
     if (thread_.joinable())
         thread_.join();
+    std::string why;
     {
         std::lock_guard lock(mutex_);
         running_ = false;
         job_.reset(); // a request that waits for it learns that it was dropped
         busy_ = false;
+        if (options_.autoWriteMs <= 0)
+            why = "auto-write is off";
+        else if (!chip_)
+            why = NoChipAnswers(options_.session.address);
+        else if (abandoned)
+            why = "the write did not end in time";
+        else if (write_.state == WriteState::Failed)
+            why = "the write failed: " + write_.message;
+        else
+            why = "the flash does not hold them";
     }
+    NoteLost(why, UnwrittenEdits());
     if (handlerInstalled_) {
         SetMessageHandler(std::move(previousHandler_));
         handlerInstalled_ = false;
     }
 }
 
+std::vector<int> DeviceWorker::UnwrittenEdits()
+{
+    std::vector<int> slots;
+    model_.Read([&](LabelStore& store, const FlashContents& known) {
+        for (size_t i = 0; i < SlotBindings.size(); ++i) {
+            const int slot = SlotBindings[i].Slot;
+            if (store.Labels().Revision(slot) != synced_.revisions[i] &&
+                store.StateOf(slot, known) != LabelState::Written)
+                slots.push_back(slot);
+        }
+    });
+    return slots;
+}
+
+void DeviceWorker::NoteLost(const std::string& why, const std::vector<int>& slots)
+{
+    if (slots.empty())
+        return;
+    std::vector<std::string> lines;
+    model_.Read([&](LabelStore& store, const FlashContents&) {
+        for (int slot : slots)
+            lines.push_back("  slot " + std::to_string(slot) + ", " + SourceCaption(slot) + ": \"" +
+                            store.Labels().Text(slot) + "\" " + ColourText(store.Labels().Colour(slot)));
+    });
+    Note("stopping: " + why + "; " + std::to_string(slots.size()) + (slots.size() == 1 ? " edit is" : " edits are") +
+         " not written and lost:");
+    for (const std::string& line : lines)
+        Note(line);
+}
+
 void DeviceWorker::Run()
 {
+    if (startupRead_) {
+        startupRead_ = false;
+        CatchUp("", true);
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+    }
     std::unique_lock lock(mutex_);
     while (!stop_) {
         const Clock::time_point now = Clock::now();
@@ -102,6 +176,17 @@ void DeviceWorker::Run()
             job();
             lock.lock();
             busy_ = false;
+        } else if (finalWrite_) {
+            // The stop's write of what is pending, and the end.
+            finalWrite_ = false;
+            stop_ = true;
+            if (chip_) {
+                BeginWriteLocked(WriteMode::Changed, true);
+                lock.unlock();
+                RunWrite(WriteMode::Changed);
+                lock.lock();
+                busy_ = false;
+            }
         } else if (autoWrite && now >= autoWriteAt) {
             BeginWriteLocked(WriteMode::Changed, true);
             lock.unlock();
@@ -119,11 +204,13 @@ void DeviceWorker::Run()
         nextProbe_ = Clock::now() + std::chrono::milliseconds(probeSoon_ ? 0 : options_.probeMs);
         probeSoon_ = false;
     }
+    threadEnded_ = true;
+    ended_.notify_all();
 }
 
 Refusal DeviceWorker::RefusalLocked() const
 {
-    if (!running_ || stop_)
+    if (!running_ || stop_ || stopping_)
         return Refusal::Stopped;
     if (busy_)
         return Refusal::Busy;
@@ -204,6 +291,8 @@ DeviceStatus DeviceWorker::DeviceLocked() const
     d.busy = busy_;
     d.autoWriteMs = options_.autoWriteMs;
     d.link = link_;
+    d.flash = chip_ ? survey_.state : FlashState::Unknown;
+    d.flashProblem = chip_ ? survey_.problem : NoChipAnswers(d.address);
     return d;
 }
 
@@ -245,8 +334,19 @@ void DeviceWorker::PublishWriteLocked()
     hub_.Publish("write", JsonText(WriteJson(WriteLocked())));
 }
 
+std::string DeviceWorker::DeviceEventKey(const DeviceStatus& device)
+{
+    return std::string(device.connected ? "connected " : "absent ") + FlashStateName(device.flash) + " " +
+           device.flashProblem;
+}
+
 void DeviceWorker::PublishDevice()
 {
     std::lock_guard lock(mutex_);
-    hub_.Publish("device", JsonText(DeviceJson(DeviceLocked())));
+    const DeviceStatus device = DeviceLocked();
+    std::string key = DeviceEventKey(device);
+    if (key == published_)
+        return; // an event says what changed
+    published_ = std::move(key);
+    hub_.Publish("device", JsonText(DeviceJson(device)));
 }

@@ -21,12 +21,18 @@
 class EventHub;
 class LabelModel;
 
+// How long a stop waits for the write of the edits not yet written; then the
+// write is abandoned (every exchange fails at once) and what it did not write
+// is said.
+inline constexpr std::chrono::seconds StopWriteLimit{30};
+
 struct WorkerOptions {
     SessionOptions session;
     int autoWriteMs = 0; // a write of what changed this long after the last edit; 0: never
-    int probeMs = 3000;  // the chip is asked for its id after this long without device work
+    int probeMs = 3000;  // the device is opened again and asked for its chip after this long without device work
     // A request that waits for the device (a read, a snapshot) gives up after this.
     std::chrono::milliseconds waitLimit{std::chrono::minutes(2)};
+    std::chrono::milliseconds stopWriteLimit{StopWriteLimit};
     std::function<void(const std::string&)> log; // the worker's notes and the system's messages
 };
 
@@ -42,6 +48,14 @@ enum class Refusal {
 // The one thread that talks to the device: the start-up read-back, writes,
 // reads, snapshots and the health probe, one at a time. See LabelService.h
 // for what it owns and how it shares the label store.
+//
+// Every probe runs the opening sequence again (the link forgets what it
+// learnt of the device, the target is selected twice, the chip identified):
+// an interface processor that restarted has no target selected, and nothing
+// may reach it before one is. A device that comes (back) is read again: the
+// names and colours, every bitmap page, then whether each source's label is
+// whole in the flash. With auto-write on, what is pending then is written
+// unless a source would get the placeholder "Name" over what its flash holds.
 class DeviceWorker
 {
   public:
@@ -50,13 +64,19 @@ class DeviceWorker
     DeviceWorker(const DeviceWorker&) = delete;
     DeviceWorker& operator=(const DeviceWorker&) = delete;
 
-    // Opens the device: the instance lock, the link and the chip's
-    // identification, then the names and colours read back, and starts the
-    // thread. A device that answers with no recognised chip (NoChip) still
-    // starts: the probe finds it when it comes. Any other failure starts
-    // nothing, with the reason in `explanation`.
+    // Opens the device (the instance lock, the link and the chip's
+    // identification) and starts the thread, which reads the names, colours
+    // and bitmap pages first: the caller may serve at once, the labels
+    // unknown and the device busy until that read ends. A device that answers
+    // with no recognised chip (NoChip) still starts: the probe finds it when
+    // it comes. Any other failure starts nothing, with the reason in
+    // `explanation`.
     SessionResult Start(const WorkerOptions& options, std::string& explanation);
-    // The operation that runs finishes; one accepted but not begun is dropped.
+    // New requests are refused; the operation that runs finishes; one
+    // accepted but not begun is dropped. With auto-write on and the device
+    // there, the edits not yet written are written first, for at most
+    // stopWriteLimit. Then every edit that the flash does not hold is noted,
+    // by slot and source, as lost.
     void Stop();
 
     // Starts a write and returns at once with its state.
@@ -87,15 +107,29 @@ class DeviceWorker
     // The names and colours read back into the set, except for the sources
     // edited since `since`; false when the device failed.
     bool SyncReadBack(const LabelStore::Snapshot* since);
-    // The device came (at start, or back): `note` noted, then the read-back
-    // since the flash was last known; the system's messages on the way are
-    // only noted, kept for no request.
-    void CatchUp(const std::string& note);
+    // The device came (at start, or back), or a write failed: `note` noted
+    // (when given), then the read-back since the flash was last known, then
+    // (`resume`) ResumeAutoWrite; the system's messages on the way are only
+    // noted, kept for no request.
+    void CatchUp(const std::string& note, bool resume);
     void Probe();
+    // With auto-write on, after a read-back at the start or when the device
+    // came back: a write of what is pending, unless a source would get its
+    // placeholder.
+    void ResumeAutoWrite();
+    // Whether each source's label is whole in the flash, from the store's
+    // contents; the device event when that changed.
+    void Survey();
+    // The sources edited since the flash was last known to hold them
+    // (under the model lock).
+    std::vector<int> UnwrittenEdits();
+    void NoteLost(const std::string& why, const std::vector<int>& slots);
     void CopyLinkCounters();
     void BeginWriteLocked(WriteMode mode, bool automatic);
     void PublishWriteLocked();
+    // The device event, when the device or its flash is not as the last one said.
     void PublishDevice();
+    static std::string DeviceEventKey(const DeviceStatus& device);
     DeviceStatus DeviceLocked() const;
     WriteStatus WriteLocked() const;
     void Note(const std::string& text) const;
@@ -110,8 +144,12 @@ class DeviceWorker
     bool handlerInstalled_ = false;
     std::thread thread_;
 
-    // Worker thread only (and Start, before the thread runs).
+    // Guarded by the model lock (ApplyRecords runs under it).
     LabelStore::Snapshot synced_{}; // revisions that match what the flash was last read or written as
+
+    // Worker thread only (and Start, before the thread runs).
+    bool startupRead_ = false; // the thread reads the flash first
+    bool relearn_ = false;     // a write failed: the probe reads what the flash holds now
 
     mutable std::mutex messagesMutex_;
     std::vector<std::string> messages_; // the system's messages of the operation that runs
@@ -121,6 +159,12 @@ class DeviceWorker
     std::condition_variable wake_;
     bool running_ = false;
     bool stop_ = false;
+    bool stopping_ = false;    // Stop began: requests are refused
+    bool finalWrite_ = false;  // Stop asks for the write of what is pending, then the end
+    bool threadEnded_ = false; // Run has returned
+    std::condition_variable ended_;
+    FlashSurvey survey_;    // of the flash as last read or written
+    std::string published_; // what the last device event said of the device and its flash
     std::optional<Job> job_;
     bool busy_ = false;
     bool dirty_ = false; // an edit since the last write began

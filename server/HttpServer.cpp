@@ -98,9 +98,22 @@ void HttpServer::Serve(const httplib::Request& http, httplib::Response& response
 
 void HttpServer::AddOpenRoutes()
 {
+    // Healthy: the device answers and its flash holds every label whole.
     router_.Add("GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
-        SendJson(response, 200,
-                 {{"status", "ok"}, {"device", service_.Device().Device().connected ? "connected" : "absent"}});
+        const DeviceStatus device = service_.Device().Device();
+        const char* connected = device.connected ? "connected" : "absent";
+        if (!device.connected)
+            return SendJson(response, 503,
+                            {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}});
+        if (device.flash != FlashState::Complete)
+            return SendJson(
+                response, 503,
+                {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}});
+        SendJson(response, 200, {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}});
+    });
+    // Alive: the process serves, whatever the device does.
+    router_.Add("GET", "/livez", [](const ApiRequest&, httplib::Response& response) {
+        SendJson(response, 200, {{"status", "ok"}});
     });
     router_.Add("GET", "/metrics", [this](const ApiRequest&, httplib::Response& response) {
         const DeviceStatus device = service_.Device().Device();

@@ -19,6 +19,11 @@ const char* WriteModeName(WriteMode mode)
     return mode == WriteMode::Full ? "full" : "changed";
 }
 
+std::string NoChipAnswers(const std::string& address)
+{
+    return "no recognised flash chip answers at " + address;
+}
+
 std::string Base64(const uint8_t* bytes, size_t length)
 {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,7 +78,7 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
     if (device.connected)
         chip = {{"id", ChipIdText(device.chipId)}, {"name", device.chipName}, {"capacity", device.capacity}};
     const LinkCounters& l = device.link;
-    return {
+    nlohmann::json view = {
         {"address", device.address},
         {"port", device.port},
         {"connected", device.connected},
@@ -87,7 +92,11 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
           {"staleDatagrams", l.staleDatagrams},
           {"resentReads", l.resentReads},
           {"restartedReads", l.restartedReads}}},
+        {"flash", FlashStateName(device.flash)},
     };
+    if (device.flash != FlashState::Complete)
+        view["flashProblem"] = device.flashProblem;
+    return view;
 }
 
 nlohmann::json WriteJson(const WriteStatus& write)

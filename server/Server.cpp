@@ -25,13 +25,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     http.keepAlive = options.keepAlive;
     address_ = http.address;
 
-    bool created = false;
-    if (!LoadOrCreateToken(ProfileDirectory(), token_, created, why)) {
+    // A new token is written last, once everything that can fail has not:
+    // a start that fails leaves no file behind.
+    bool newToken = false;
+    if (!LoadOrMakeToken(ProfileDirectory(), token_, newToken, why)) {
         err << ServerName << ": " << why << '\n';
         return ServerExitBadUsage;
     }
-    if (created)
-        err << ServerName << ": a new access token is in " << ProfilePath(TokenFileName) << '\n';
 
     WorkerOptions worker;
     std::string source;
@@ -86,6 +86,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     if (!http_->Start(why)) {
         say_(why);
         return ServerExitFailure;
+    }
+    if (newToken) {
+        if (!StoreToken(ProfileDirectory(), token_, why)) {
+            say_(why);
+            return ServerExitBadUsage;
+        }
+        say_("a new access token is in " + ProfilePath(TokenFileName));
     }
     return 0;
 }

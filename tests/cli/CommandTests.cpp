@@ -277,7 +277,8 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
     ASSERT_TRUE(other.Acquire());
     const Result refused = Identify(Link());
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "so this one cannot use UDP port " + std::to_string(TestPorts::CliCommands.At(12))))
+        << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
     other.Release();

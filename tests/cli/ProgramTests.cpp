@@ -61,7 +61,9 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     editor.Acquire();    // held here, or by a running editor: refused either way
     const ChildRun refused = RunProgram(identify);
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "is running; it holds UDP port 21248")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "is running; it holds the lock Panelmrak.MUTEX, so this one cannot use UDP port " +
+                                     std::to_string(port)))
+        << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
     editor.Release();

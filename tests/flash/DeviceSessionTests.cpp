@@ -117,8 +117,9 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
              return o;
          }(),
          SessionResult::Locked,
-         "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds UDP port "
-         "21248 and the lock panelmark-session-test-held"},
+         "another Panelmark program (the editor, panelmark-cli or panelmark-server) is running; it holds the lock "
+         "panelmark-session-test-held, so this one cannot use UDP port " +
+             std::to_string(port)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -127,8 +127,9 @@ class Flows : public ::testing::Test
         device->Stop();
         device.reset();
         StartDevice(port);
-        if (link)
+        if (link) {
             ASSERT_EQ(link->SelectTarget(0), 1);
+        }
     }
     KW_RBF& Engine() { return *engine; }
     std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }

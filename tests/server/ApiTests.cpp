@@ -49,9 +49,8 @@ TEST_F(Api, EveryApiRouteNeedsTheTokenAndNothingElseDoes)
     const Reply page = Call("GET", "/", "", {}, false);
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(Has(page.Header("Content-Type"), "text/html"));
-    const Reply health = Call("GET", "/healthz", "", {}, false);
-    EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.object, (json{{"status", "ok"}, {"device", "connected"}}));
+    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "connected"); // 503: the flash is blank
+    EXPECT_EQ(Call("GET", "/livez", "", {}, false).status, 200);
     EXPECT_EQ(Call("GET", "/metrics", "", {}, false).status, 200);
 }
 
@@ -283,6 +282,6 @@ TEST_F(Api, ASecondServerFindsTheDeviceTaken)
     std::ostringstream err;
     EXPECT_EQ(second.Start(OptionsFor(TestPorts::Server.At(8)), err), ServerExitFailure);
     EXPECT_TRUE(Has(err.str(), "another Panelmark program")) << err.str();
-    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).status, 200);
+    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "connected");
 }
 } // namespace

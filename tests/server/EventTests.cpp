@@ -50,7 +50,10 @@ TEST_F(Events, ComeInTheOrderThingsHappened)
         EXPECT_GE(writes[i]["done"], writes[i - 1]["done"]);
         EXPECT_LE(writes[i]["done"], writes[i]["total"]);
     }
-    EXPECT_EQ(all.back().name, "write");
+    // Then the device: its flash, blank before, now holds every label.
+    EXPECT_EQ(all.back().name, "device");
+    EXPECT_EQ(all.back().data["flash"], "complete") << all.back().data.dump();
+    EXPECT_EQ(all[all.size() - 2].name, "write");
 }
 
 TEST_F(Events, AReconnectingReaderGetsWhatItMissed)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -46,11 +47,24 @@ TEST(ServerProgram, ServesUntilSigterm)
     EXPECT_TRUE(Has(program.Err(), "device 127.0.0.2 (--device), UDP port " + std::to_string(DevicePort)))
         << program.Err();
 
+    // Alive, but not healthy: the device's flash holds no labels yet.
     httplib::Client client("127.0.0.1", HttpPort);
-    const httplib::Result health = client.Get("/healthz");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_TRUE(Has(health->body, "\"connected\""));
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const httplib::Result health = client.Get("/healthz");
+            status = health ? health->status : 0;
+            body = health ? health->body : "";
+            return Has(body, "incomplete");
+        },
+        20s));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(nlohmann::json::parse(body),
+              (nlohmann::json{{"status", "incomplete"},
+                              {"device", "connected"},
+                              {"reason", "the flash holds no labels: every picture, name and colour is erased"}}));
+    EXPECT_EQ(client.Get("/livez")->status, 200);
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(20s), 0) << program.Err();

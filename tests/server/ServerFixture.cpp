@@ -56,6 +56,8 @@ void ServerTest::StartServer(int serverPort, ServerOptions options)
     server = std::make_unique<Server>();
     ASSERT_EQ(server->Start(OptionsFor(serverPort, std::move(options)), log), 0) << log.str();
     port = server->HttpPort();
+    // It serves at once; the start-up read of the flash ends a moment later.
+    ASSERT_TRUE(WaitUntil([&] { return !server->Service().Device().Device().busy; }, WaitLimit));
 }
 
 void ServerTest::StopServer()

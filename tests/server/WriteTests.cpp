@@ -217,9 +217,10 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     EXPECT_EQ(NameRecord(7), "While away");
 
     StopServer();
+    // Gone once, back once (the events between say what the flash holds).
     std::vector<bool> connected;
     for (const EventReader::Event& event : events.Events())
-        if (event.name == "device")
+        if (event.name == "device" && (connected.empty() || connected.back() != event.data["connected"]))
             connected.push_back(event.data["connected"]);
     EXPECT_EQ(connected, (std::vector<bool>{false, true}));
 }
