@@ -115,3 +115,9 @@ FlashSurvey SurveyFlash(const FlashContents& contents)
     survey.problem += ": a write was interrupted or failed";
     return survey;
 }
+
+bool HoldsPicture(const FlashContents& contents, int slot)
+{
+    return contents.Known(LabelFlashImage::Bitmaps, slot) &&
+           !Erased(contents.Page(LabelFlashImage::Bitmaps, slot), LabelPage::Size);
+}

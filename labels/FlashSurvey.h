@@ -29,3 +29,6 @@ struct FlashSurvey {
 // record may be written all 0xFF (a colour read from erased flash is written
 // back as it was read), so it counts as erased only beside an erased name.
 FlashSurvey SurveyFlash(const FlashContents& contents);
+
+// Whether the slot's picture page is known and not erased.
+bool HoldsPicture(const FlashContents& contents, int slot);

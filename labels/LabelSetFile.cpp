@@ -179,11 +179,12 @@ std::string FormatLabelRows(const std::vector<LabelRow>& rows)
     return out;
 }
 
-std::string FormatLabelSetFile(const LabelSet& labels)
+std::string FormatLabelSetFile(const LabelSet& labels, bool placeholders)
 {
     std::vector<LabelRow> rows;
     rows.reserve(SlotBindings.size());
     for (const SlotBinding& binding : SlotBindings)
-        rows.push_back({binding.Slot, labels.Text(binding.Slot), labels.Colour(binding.Slot), 0});
+        if (placeholders || !labels.HoldsPlaceholder(binding.Slot))
+            rows.push_back({binding.Slot, labels.Text(binding.Slot), labels.Colour(binding.Slot), 0});
     return FormatLabelRows(rows);
 }

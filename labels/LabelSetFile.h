@@ -50,5 +50,8 @@ int ApplyRows(const std::vector<LabelRow>& rows, LabelSet& labels, EditOrigin or
 std::string FormatLabelRows(const std::vector<LabelRow>& rows);
 
 // The file's text for the whole set: the header, then the 99 sources in slot
-// order, lines ending in CR LF, fields quoted where they must be.
-std::string FormatLabelSetFile(const LabelSet& labels);
+// order, lines ending in CR LF, fields quoted where they must be. With
+// `placeholders` false, a source that holds the placeholder text (nothing
+// gave it one: LabelSet::HoldsPlaceholder) has no row, so that importing the
+// file never passes the placeholder off as a label.
+std::string FormatLabelSetFile(const LabelSet& labels, bool placeholders = true);

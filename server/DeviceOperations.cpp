@@ -141,29 +141,37 @@ void DeviceWorker::CatchUp(const std::string& note, bool resume)
         ResumeAutoWrite();
 }
 
+bool DeviceWorker::AutoWriteMay()
+{
+    int replaced = 0;
+    model_.Read([&](LabelStore& store, const FlashContents& known) {
+        for (const SlotBinding& binding : SlotBindings)
+            if (store.Labels().HoldsPlaceholder(binding.Slot) && HoldsPicture(known, binding.Slot) &&
+                store.StateOf(binding.Slot, known) == LabelState::Pending)
+                ++replaced;
+    });
+    if (replaced == 0)
+        return true;
+    // Such a picture is all that is left of its label (a write that erased
+    // the names stopped): only someone who gives the text, or asks for the
+    // write, replaces it.
+    Note("auto-write waits: it would replace the pictures of " + std::to_string(replaced) +
+         (replaced == 1 ? " source" : " sources") +
+         " with the placeholder \"Name\" (the flash holds no name for them); give their texts, or write");
+    return false;
+}
+
 void DeviceWorker::ResumeAutoWrite()
 {
     if (options_.autoWriteMs <= 0)
         return;
-    int pending = 0, placeholders = 0;
+    int pending = 0;
     model_.Read([&](LabelStore& store, const FlashContents& known) {
-        for (const SlotBinding& binding : SlotBindings) {
-            if (store.StateOf(binding.Slot, known) != LabelState::Pending)
-                continue;
-            ++pending;
-            placeholders += store.Labels().HoldsPlaceholder(binding.Slot) ? 1 : 0;
-        }
+        for (const SlotBinding& binding : SlotBindings)
+            pending += store.StateOf(binding.Slot, known) == LabelState::Pending ? 1 : 0;
     });
-    if (pending == 0)
+    if (pending == 0 || !AutoWriteMay())
         return;
-    if (placeholders > 0) {
-        // Its picture, if any, is all that is left of such a label: a write
-        // of "Name" over it waits for someone to give the text.
-        Note("auto-write waits: the flash holds no name for " + std::to_string(placeholders) +
-             (placeholders == 1 ? " source" : " sources") +
-             ", and a write would store the placeholder \"Name\"; give their texts, or write");
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
         dirty_ = true;

@@ -80,14 +80,19 @@ void DeviceWorker::Stop()
             return;
     }
     const bool edited = !UnwrittenEdits().empty();
-    bool writeFirst = false;
+    bool writeFirst = false, reading = false;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         writeFirst = options_.autoWriteMs > 0 && chip_ && (dirty_ || edited);
         (writeFirst ? finalWrite_ : stop_) = true;
+        reading = busy_ && write_.state != WriteState::Running;
     }
     wake_.notify_all();
+    // A read (at the start on a slow link, or asked for) leaves nothing to
+    // keep: it ends at once. A write that runs finishes.
+    if (reading && !writeFirst && session_.HasLink())
+        session_.Link().Abandon();
     bool abandoned = false;
     if (writeFirst) {
         std::unique_lock lock(mutex_);
@@ -188,11 +193,20 @@ void DeviceWorker::Run()
                 busy_ = false;
             }
         } else if (autoWrite && now >= autoWriteAt) {
-            BeginWriteLocked(WriteMode::Changed, true);
             lock.unlock();
-            RunWrite(WriteMode::Changed);
+            const bool mayWrite = AutoWriteMay();
             lock.lock();
-            busy_ = false;
+            if (!mayWrite) {
+                dirty_ = false; // until the next edit
+            } else if (!busy_ && !job_ && !stop_ && !finalWrite_ && chip_) {
+                BeginWriteLocked(WriteMode::Changed, true);
+                lock.unlock();
+                RunWrite(WriteMode::Changed);
+                lock.lock();
+                busy_ = false;
+            } else {
+                continue; // something came meanwhile: it goes first
+            }
         } else if (now >= nextProbe_) {
             lock.unlock();
             Probe();

@@ -54,8 +54,10 @@ enum class Refusal {
 // an interface processor that restarted has no target selected, and nothing
 // may reach it before one is. A device that comes (back) is read again: the
 // names and colours, every bitmap page, then whether each source's label is
-// whole in the flash. With auto-write on, what is pending then is written
-// unless a source would get the placeholder "Name" over what its flash holds.
+// whole in the flash. With auto-write on, what is pending then is written.
+// Auto-write never replaces a picture in the flash with one of the
+// placeholder "Name" (a write that erased the names and stopped leaves such
+// pictures, the last of their labels): it waits for the texts, or a write.
 class DeviceWorker
 {
   public:
@@ -114,9 +116,12 @@ class DeviceWorker
     void CatchUp(const std::string& note, bool resume);
     void Probe();
     // With auto-write on, after a read-back at the start or when the device
-    // came back: a write of what is pending, unless a source would get its
-    // placeholder.
+    // came back: a write of what is pending, as AutoWriteMay allows.
     void ResumeAutoWrite();
+    // False (and noted) when a write of what changed would replace a picture
+    // in the flash with the placeholder's: a source that holds the
+    // placeholder, pending, over a picture that is not erased.
+    bool AutoWriteMay();
     // Whether each source's label is whole in the flash, from the store's
     // contents; the device event when that changed.
     void Survey();

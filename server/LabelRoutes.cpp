@@ -114,11 +114,21 @@ void AddLabelRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"labels", labels}});
     });
 
+    // Only the texts someone gave: a source that still holds the placeholder
+    // (the flash not read, or its name erased) has no row, and the header
+    // names it.
     router.Add("GET", "/api/v1/labels.csv", [&model](const ApiRequest&, httplib::Response& response) {
-        std::string file;
-        model.Read([&](LabelStore& store, const FlashContents&) { file = FormatLabelSetFile(store.Labels()); });
+        std::string file, leftOut;
+        model.Read([&](LabelStore& store, const FlashContents&) {
+            file = FormatLabelSetFile(store.Labels(), false);
+            for (const SlotBinding& binding : SlotBindings)
+                if (store.Labels().HoldsPlaceholder(binding.Slot))
+                    leftOut += (leftOut.empty() ? "" : ",") + std::to_string(binding.Slot);
+        });
         response.status = 200;
         response.set_header("Content-Disposition", "attachment; filename=\"labels.csv\"");
+        if (!leftOut.empty())
+            response.set_header("X-Panelmark-Left-Out", leftOut);
         response.set_content(file, "text/csv; charset=utf-8");
     });
 

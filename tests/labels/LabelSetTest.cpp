@@ -34,6 +34,20 @@ TEST(LabelSet, StartsWithTheDesignLabelsAndRefusesUnboundSlots)
     EXPECT_THROW(set.SetText(255, "x", EditOrigin::Api), std::out_of_range);
 }
 
+TEST(LabelSet, ATextIsAPlaceholderUntilSomethingGivesIt)
+{
+    LabelSet set;
+    EXPECT_TRUE(set.HoldsPlaceholder(0));
+    set.SetColour(0, 0x000000FF, EditOrigin::ReadBack); // a colour gives no text
+    EXPECT_TRUE(set.HoldsPlaceholder(0));
+    EXPECT_FALSE(set.SetText(0, "Name", EditOrigin::ReadBack)); // a record holding "Name": nothing to announce
+    EXPECT_FALSE(set.HoldsPlaceholder(0));
+    EXPECT_TRUE(set.HoldsPlaceholder(1));
+    set.RestoreDefaults();
+    for (const SlotBinding& b : SlotBindings)
+        EXPECT_FALSE(set.HoldsPlaceholder(b.Slot)) << b.Slot;
+}
+
 TEST(LabelSet, EveryChangeIsAnnouncedOnceAndAnEqualValueNotAtAll)
 {
     LabelSet set;

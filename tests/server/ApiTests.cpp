@@ -219,10 +219,12 @@ TEST_F(Api, TheLabelSetFileGoesBothWays)
     LabelFileProblem problem;
     std::vector<LabelFileProblem> warnings;
     ASSERT_TRUE(ParseLabelSetFile(csv.body, back, problem, warnings)) << problem.Text();
-    ASSERT_EQ(back.size(), 99u);
+    // The labels given (the blank flash gave the others none: they hold the placeholder).
+    ASSERT_EQ(back.size(), 4u);
     EXPECT_EQ(back[0].text, "Cam 1");
     EXPECT_EQ(back[0].colour, 0x0000FFu);
-    EXPECT_EQ(back[5].text, "Kept, quoted"); // no row: kept
+    EXPECT_EQ(back[1].slot, 5);
+    EXPECT_EQ(back[1].text, "Kept, quoted"); // no row: kept
     EXPECT_EQ(Get("/api/v1/labels/62").object["text"], "Caf\xC3\xA9, PGM");
     EXPECT_EQ(Get("/api/v1/labels/66").object["text"], "Preview");
 }
@@ -284,4 +286,88 @@ TEST_F(Api, ASecondServerFindsTheDeviceTaken)
     EXPECT_TRUE(Has(err.str(), "another Panelmark program")) << err.str();
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "connected");
 }
+
+TEST_F(Api, HealthIsOnlyWhenTheDeviceAnswersAndItsFlashHoldsEveryLabel)
+{
+    StartDevice(TestPorts::Server.At(9));
+    device->SetSilent(true);
+    StartServer(TestPorts::Server.At(9));
+    auto health = [&] { return Call("GET", "/healthz", "", {}, false); };
+    Reply reply = health();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.object, (json{{"status", "absent"},
+                                  {"device", "absent"},
+                                  {"reason", "no recognised flash chip answers at 127.0.0.2"}}));
+    EXPECT_EQ(Call("GET", "/livez", "", {}, false).object, (json{{"status", "ok"}}));
+
+    device->SetSilent(false);
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] != "unknown"; }, WaitLimit));
+    const std::string blank = "the flash holds no labels: every picture, name and colour is erased";
+    reply = health();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.object, (json{{"status", "incomplete"}, {"device", "connected"}, {"reason", blank}}));
+    json d = Get("/api/v1/device").object;
+    EXPECT_EQ(d["flash"], "incomplete");
+    EXPECT_EQ(d["flashProblem"], blank);
+
+    ASSERT_EQ(WriteAndWait("full")["state"], "done");
+    reply = health();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.object, (json{{"status", "ok"}, {"device", "connected"}, {"flash", "complete"}}));
+    d = Get("/api/v1/device").object;
+    EXPECT_EQ(d["flash"], "complete");
+    EXPECT_FALSE(d.contains("flashProblem"));
+}
+
+TEST_F(Api, TheLabelSetFileHoldsNoPlaceholder)
+{
+    StartDevice(TestPorts::Server.At(10));
+    device->SetSilent(true);
+    StartServer(TestPorts::Server.At(10));
+    auto leftOut = [](size_t from) {
+        std::string slots;
+        for (size_t i = from; i < SlotBindings.size(); ++i)
+            slots += (slots.empty() ? "" : ",") + std::to_string(SlotBindings[i].Slot);
+        return slots;
+    };
+    // Nothing read: every text is the placeholder "Name", and none is a label.
+    Reply file = Get("/api/v1/labels.csv");
+    EXPECT_EQ(file.body, "slot,source,text,colour\r\n");
+    EXPECT_EQ(file.Header("X-Panelmark-Left-Out"), leftOut(0));
+    ASSERT_EQ(Put("/api/v1/labels/0", {{"text", "Given"}}).status, 200);
+    file = Get("/api/v1/labels.csv");
+    EXPECT_EQ(file.body, "slot,source,text,colour\r\n0,In 1,Given,#FFFFFF\r\n");
+    EXPECT_EQ(file.Header("X-Panelmark-Left-Out"), leftOut(1));
+
+    // An erased flash gives no texts either; a written one gives every text.
+    device->SetSilent(false);
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] == "incomplete"; }, WaitLimit));
+    EXPECT_EQ(Get("/api/v1/labels.csv").Header("X-Panelmark-Left-Out"), leftOut(1));
+    ASSERT_EQ(WriteAndWait("full")["state"], "done");
+    file = Get("/api/v1/labels.csv");
+    EXPECT_EQ(file.Header("X-Panelmark-Left-Out"), "");
+    EXPECT_TRUE(Has(file.body, "\r\n0,In 1,Given,#FFFFFF\r\n1,In 2,Name,#FFFFFF\r\n")) << file.body;
+}
+
+TEST_F(Api, ServesAtOnceWhileTheStartUpReadRuns)
+{
+    DeviceOptions slow = TestDeviceOptions(TestPorts::Server.At(11));
+    slow.replyDelayMs = 100; // every reply: the start-up read would take minutes
+    StartDevice(slow);
+    StartServer(TestPorts::Server.At(11), {}, false);
+    const json d = Get("/api/v1/device").object;
+    EXPECT_EQ(d["connected"], true);
+    EXPECT_EQ(d["busy"], true);
+    EXPECT_EQ(d["flash"], "unknown");
+    EXPECT_EQ(d["flashProblem"], "the flash has not been read yet");
+    EXPECT_EQ(Get("/api/v1/labels/0").object["state"], "unknown");
+    EXPECT_EQ(Put("/api/v1/labels/0", {{"text", "Early"}}).status, 200);
+    EXPECT_EQ(Call("POST", "/api/v1/write").status, 409);
+    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["status"], "unknown");
+    // The stop does not wait for the read (it would outlast the test's limit).
+    StopServer();
+    EXPECT_TRUE(Has(log.str(), "stopping: auto-write is off; 1 edit is not written and lost:")) << log.str();
+    EXPECT_TRUE(Has(log.str(), "  slot 0, In 1: \"Early\" #FFFFFF\n")) << log.str();
+}
+
 } // namespace

@@ -2,14 +2,18 @@
 // every (re)connection selects the target before any chip command.
 #include "device/DeviceSimulator.h"
 #include "labels/FlashImage.h"
+#include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/Wait.h"
 #include "tests/server/ServerProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 
 namespace
 {
@@ -70,6 +74,169 @@ TEST(ServerProgramDevice, AServerStartedBeforeItsDeviceOpensItWhenItComes)
     ASSERT_TRUE(device);
     ASSERT_TRUE(server.WaitConnected()) << server.Err();
     EditAndWrite(server, *device, 130, "Late device");
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+}
+
+TEST(ServerProgramDevice, AStopWritesWhatIsPendingOrSaysWhichEditsAreLost)
+{
+    const int devicePort = TestPorts::Server.At(184);
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort));
+    ASSERT_TRUE(device);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool deviceThere;
+        std::string lost; // why, or empty: written at the stop
+    } cases[] = {
+        {"auto-write long after the stop", {"--auto-write", "600000"}, true, ""},
+        {"auto-write off", {}, true, "auto-write is off"},
+        {"the device gone", {"--auto-write", "600000"}, false, "no recognised flash chip answers at 127.0.0.2"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = DeviceArgs(dir, devicePort);
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ServerProcess server(dir, TestPorts::Server.At(185 + run), args);
+        ASSERT_TRUE(server.WaitServing()) << server.Err();
+        ASSERT_TRUE(server.WaitConnected()) << server.Err();
+        const std::string tag = " " + std::to_string(++run);
+        for (int slot : {3, 130, 206})
+            ASSERT_EQ(server.Call("PUT", "/api/v1/labels/" + std::to_string(slot), json{{"text", "Stop" + tag}}.dump())
+                          .status,
+                      200);
+        if (!c.deviceThere) {
+            device->SetSilent(true);
+            ASSERT_TRUE(server.WaitForDevice([](const json& d) { return d["connected"] == false; }));
+        }
+        server.Process().Signal(SIGTERM);
+        EXPECT_EQ(server.Process().Wait(ServerProcess::WaitLimit), 0) << server.Err();
+        device->SetSilent(false);
+        const std::string err = server.Err();
+        if (c.lost.empty()) {
+            EXPECT_FALSE(Has(err, "lost")) << err;
+            for (int slot : {3, 130, 206})
+                EXPECT_EQ(NameRecordOf(*device, slot), "Stop" + tag);
+            continue;
+        }
+        EXPECT_TRUE(Has(err, "stopping: " + c.lost + "; 3 edits are not written and lost:\n")) << err;
+        EXPECT_TRUE(Has(err, "  slot 3, In 4: \"Stop" + tag + "\" #FFFFFF\n")) << err;
+        EXPECT_TRUE(Has(err, "  slot 206, Input board 2 channel 3: \"Stop" + tag + "\" #FFFFFF\n")) << err;
+        EXPECT_NE(NameRecordOf(*device, 3), "Stop" + tag);
+    }
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+}
+
+// The server's write, once `reached` says so of its state (`write`); then the
+// server is killed as a power cut or kill -9 would end it.
+void KillDuringWrite(ServerProcess& server, const std::string& mode, const std::function<bool(const json&)>& reached,
+                     json& write)
+{
+    ASSERT_EQ(server.Call("POST", "/api/v1/write", json{{"mode", mode}}.dump()).status, 202);
+    ASSERT_TRUE(
+        WaitUntil([&] { return reached(write = server.Get("/api/v1/write").object); }, ServerProcess::WaitLimit))
+        << write.dump();
+    server.Process().Signal(SIGKILL);
+    ASSERT_EQ(server.Process().Wait(ServerProcess::WaitLimit), 128 + SIGKILL);
+    EXPECT_EQ(write["state"], "running") << "killed after its end: " << write.dump();
+}
+
+// A chip that takes a few milliseconds to erase and program.
+DeviceOptions SlowChip(int port)
+{
+    DeviceOptions options = TestDeviceOptions(port);
+    options.chip.eraseBusyMs = 10;
+    options.chip.programBusyMs = 4;
+    return options;
+}
+
+TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsWrittenByItself)
+{
+    const int devicePort = TestPorts::Server.At(190);
+    TempDir dir;
+    const auto device = StartTestDevice(SlowChip(devicePort));
+    ASSERT_TRUE(device);
+    {
+        ServerProcess server(dir, TestPorts::Server.At(191), DeviceArgs(dir, devicePort));
+        ASSERT_TRUE(server.WaitServing()) << server.Err();
+        ASSERT_TRUE(server.WaitConnected()) << server.Err();
+        ASSERT_EQ(server.Call("PUT", "/api/v1/labels/0", json{{"text", "Camera 1"}}.dump()).status, 200);
+        json write;
+        KillDuringWrite(
+            server, "full", [](const json& w) { return w["phase"] == "program" && w["done"] >= 40; }, write);
+    }
+    const std::vector<uint8_t> picture = device->ReadFlash(BitmapRegionStart, LabelPage::Size);
+    EXPECT_EQ(NameRecord::Erased(std::span<const uint8_t, 32>(device->ReadFlash(NameRegionStart, 32).data(), 32)),
+              true);
+
+    std::vector<std::string> args = DeviceArgs(dir, devicePort);
+    args.insert(args.end(), {"--auto-write", "100"});
+    ServerProcess again(dir, TestPorts::Server.At(192), args);
+    ASSERT_TRUE(again.WaitServing()) << again.Err();
+    ASSERT_TRUE(again.WaitConnected()) << again.Err();
+    const json d = again.Get("/api/v1/device").object;
+    EXPECT_EQ(d["flash"], "incomplete");
+    const std::string problem = d.value("flashProblem", "");
+    EXPECT_TRUE(Has(problem, "sources are erased while their pictures are written: a write was interrupted or failed"))
+        << problem;
+    const ServerReply health = again.Get("/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.object, (json{{"status", "incomplete"}, {"device", "connected"}, {"reason", problem}}));
+    const std::string waits = "auto-write waits: it would replace the pictures of ";
+    EXPECT_TRUE(WaitUntil([&] { return Has(again.Err(), waits); }, ServerProcess::WaitLimit)) << again.Err();
+    EXPECT_TRUE(Has(again.Err(), "flash incomplete: " + problem)) << again.Err();
+
+    // The picture left of "Camera 1", and those of the others, are not
+    // replaced by pictures of the placeholder, not even after an edit.
+    ASSERT_EQ(again.Call("PUT", "/api/v1/labels/1", json{{"text", "Camera 2"}}.dump()).status, 200);
+    EXPECT_TRUE(
+        WaitUntil([&] { return again.Err().find(waits) != again.Err().rfind(waits); }, ServerProcess::WaitLimit))
+        << again.Err();
+    EXPECT_EQ(again.Get("/api/v1/write").object["state"], "none");
+    EXPECT_EQ(device->ReadFlash(BitmapRegionStart, LabelPage::Size), picture);
+
+    // Asked for, a write of every label makes the flash whole.
+    EXPECT_EQ(again.WriteAndWait("full")["state"], "done");
+    EXPECT_EQ(again.Get("/api/v1/device").object["flash"], "complete");
+    EXPECT_EQ(again.Get("/healthz").status, 200);
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+}
+
+TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
+{
+    const int devicePort = TestPorts::Server.At(193);
+    TempDir dir;
+    const auto device = StartTestDevice(SlowChip(devicePort));
+    ASSERT_TRUE(device);
+    {
+        ServerProcess server(dir, TestPorts::Server.At(194), DeviceArgs(dir, devicePort));
+        ASSERT_TRUE(server.WaitServing()) << server.Err();
+        ASSERT_TRUE(server.WaitConnected()) << server.Err();
+        ASSERT_EQ(server.Call("PUT", "/api/v1/labels/0", json{{"text", "Camera 1"}}.dump()).status, 200);
+        ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
+        // Every picture changes with the style: 99 pages to program, 99 to verify.
+        const ServerReply style = server.Call("PUT", "/api/v1/style", json{{"bold", true}}.dump());
+        ASSERT_EQ(style.status, 200) << style.body;
+        json write;
+        KillDuringWrite(
+            server, "changed", [](const json& w) { return w["done"] >= 41; }, write);
+        EXPECT_EQ(write["total"], 198) << write.dump();
+    }
+    std::vector<std::string> args = DeviceArgs(dir, devicePort);
+    args.insert(args.end(), {"--auto-write", "100"});
+    ServerProcess again(dir, TestPorts::Server.At(195), args);
+    ASSERT_TRUE(again.WaitServing()) << again.Err();
+    ASSERT_TRUE(
+        WaitUntil([&] { return again.Get("/api/v1/write").object["state"] == "done"; }, ServerProcess::WaitLimit))
+        << again.Err();
+    EXPECT_TRUE(Has(again.Err(), "auto-write resumes: ")) << again.Err();
+    const json write = again.Get("/api/v1/write").object;
+    EXPECT_EQ(write["auto"], true);
+    for (const json& label : again.Get("/api/v1/labels").object["labels"])
+        EXPECT_EQ(label["state"], "written") << label["slot"];
+    EXPECT_EQ(again.Label(0)["text"], "Camera 1");
+    EXPECT_EQ(again.Get("/api/v1/device").object["flash"], "complete");
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }
 

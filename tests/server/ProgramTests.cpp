@@ -78,6 +78,9 @@ TEST(ServerProgram, RefusesToStartWithoutADeviceAddressOrAGoodToken)
         Program(dir, {"--listen", "127.0.0.1:" + std::to_string(OtherHttpPort), "--config-dir", dir.Path()});
     EXPECT_EQ(noAddress.Wait(20s), 2);
     EXPECT_TRUE(Has(noAddress.Err(), dir.File("itf_ip.ini") + " holds no Addr")) << noAddress.Err();
+    struct stat token {
+    };
+    EXPECT_NE(::stat(dir.File("server-token").c_str(), &token), 0) << "a start that failed made a token";
 
     TempDir::WriteFile(dir.File("server-token"), "not a token\n");
     ::chmod(dir.File("server-token").c_str(), 0600);

@@ -46,7 +46,7 @@ ServerOptions ServerTest::OptionsFor(int serverPort, ServerOptions options) cons
     return options;
 }
 
-void ServerTest::StartServer(int serverPort, ServerOptions options)
+void ServerTest::StartServer(int serverPort, ServerOptions options, bool awaitRead)
 {
     {
         ScopedProfileDirectory config(dir.Path());
@@ -57,7 +57,9 @@ void ServerTest::StartServer(int serverPort, ServerOptions options)
     ASSERT_EQ(server->Start(OptionsFor(serverPort, std::move(options)), log), 0) << log.str();
     port = server->HttpPort();
     // It serves at once; the start-up read of the flash ends a moment later.
-    ASSERT_TRUE(WaitUntil([&] { return !server->Service().Device().Device().busy; }, WaitLimit));
+    if (awaitRead) {
+        ASSERT_TRUE(WaitUntil([&] { return !server->Service().Device().Device().busy; }, WaitLimit));
+    }
 }
 
 void ServerTest::StopServer()

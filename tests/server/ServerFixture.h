@@ -51,8 +51,8 @@ class ServerTest : public ::testing::Test
     // The server for the device on `port`, HTTP on 127.0.0.1 (`port` of the
     // fixture), the configuration in the test's directory (Panelmark.ini with
     // a face of this machine). ASSERTs that it starts; returns once its
-    // start-up read of the flash has ended.
-    void StartServer(int port, ServerOptions options = {});
+    // start-up read of the flash has ended (`awaitRead`), or at once.
+    void StartServer(int port, ServerOptions options = {}, bool awaitRead = true);
     // The server's options for `port` as StartServer completes them.
     ServerOptions OptionsFor(int port, ServerOptions options = {}) const;
     void StopServer();

@@ -69,5 +69,5 @@ bool ServerProcess::WaitForDevice(const std::function<bool(const nlohmann::json&
 
 bool ServerProcess::WaitConnected() const
 {
-    return WaitForDevice([](const nlohmann::json& d) { return d["connected"] == true && d["busy"] == false; });
+    return WaitForDevice([](const nlohmann::json& d) { return d["connected"] == true && d["flash"] != "unknown"; });
 }

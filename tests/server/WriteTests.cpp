@@ -198,21 +198,29 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
 {
     StartDevice(TestPorts::Server.At(57));
     StartServer(TestPorts::Server.At(57));
+    ASSERT_EQ(WriteAndWait("full")["state"], "done");
     EventReader events(port, server->Token());
     ASSERT_TRUE(events.WaitOpen());
 
+    // Gone: nothing of its flash is known, whatever it held.
     device->SetSilent(true);
     ASSERT_TRUE(
         WaitUntil([&] { return Call("GET", "/healthz", "", {}, false).object["device"] == "absent"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/device").object["connected"], false);
+    EXPECT_EQ(Get("/api/v1/device").object["flash"], "unknown");
     const Reply refused = Call("POST", "/api/v1/write");
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(Has(refused.object["error"], "127.0.0.2"));
     EXPECT_EQ(Put("/api/v1/labels/7", {{"text", "While away"}}).status, 200);
+    for (const json& label : Get("/api/v1/labels").object["labels"])
+        EXPECT_EQ(label["state"], "unknown") << label["slot"];
 
+    // Back: read again, the edit kept and pending, the rest as written.
     device->SetSilent(false);
-    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }, WaitLimit));
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] == "complete"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "While away");
+    for (const json& label : Get("/api/v1/labels").object["labels"])
+        EXPECT_EQ(label["state"], label["slot"] == 7 ? "pending" : "written") << label["slot"];
     EXPECT_EQ(WriteAndWait()["state"], "done");
     EXPECT_EQ(NameRecord(7), "While away");
 
@@ -223,6 +231,32 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
         if (event.name == "device" && (connected.empty() || connected.back() != event.data["connected"]))
             connected.push_back(event.data["connected"]);
     EXPECT_EQ(connected, (std::vector<bool>{false, true}));
+}
+
+TEST_F(Writes, ATextWithCharactersTheRecordCannotHoldIsWrittenOnce)
+{
+    StartDevice(TestPorts::Server.At(59));
+    StartServer(TestPorts::Server.At(59));
+    // The same text from the JSON route and from a label-set file, and the
+    // text as the record holds it.
+    ASSERT_EQ(Put("/api/v1/labels/7", {{"text", "Cam \u20AC"}}).status, 200);
+    ASSERT_EQ(Call("PUT", "/api/v1/labels.csv", "slot,source,text,colour\r\n8,In 9,Cam \xE2\x82\xAC,#FFFFFF\r\n",
+                   {{"Content-Type", "text/csv"}})
+                  .status,
+              200);
+    ASSERT_EQ(Put("/api/v1/labels/9", {{"text", "Cam ?"}}).status, 200);
+    EXPECT_EQ(WriteAndWait()["state"], "done");
+    const std::vector<uint8_t> asStored = device->ReadFlash(BitmapRegionStart + 9 * LabelPage::Size, LabelPage::Size);
+    for (int slot : {7, 8}) {
+        SCOPED_TRACE(slot);
+        const json label = Get("/api/v1/labels/" + std::to_string(slot)).object;
+        EXPECT_EQ(label["text"], "Cam \xE2\x82\xAC");
+        EXPECT_EQ(label["state"], "written");
+        EXPECT_EQ(label["cut"]["replaced"], 1);
+        EXPECT_EQ(NameRecord(slot), "Cam ?");
+        EXPECT_EQ(device->ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size), asStored);
+    }
+    EXPECT_TRUE(Has(WriteAndWait()["summary"], "nothing written"));
 }
 
 TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)
