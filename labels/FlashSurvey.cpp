@@ -112,7 +112,8 @@ FlashSurvey SurveyFlash(const FlashContents& contents)
     for (int pattern : patterns)
         survey.problem +=
             (survey.problem.empty() ? "" : "; ") + PatternText(pattern, sourcesByPattern[size_t(pattern)]);
-    survey.problem += ": a write was interrupted or failed";
+    if (survey.partSources > 0) // a label part-written is what a write leaves that erased and stopped
+        survey.problem += ": a write was interrupted or failed";
     return survey;
 }
 

@@ -301,6 +301,16 @@ long ServerRig::RssKiB() const
 
 bool ServerRig::Prepare(const RigOptions& options, std::string& error)
 {
+    // The server serves at once; its first read of the flash ends a moment later.
+    const auto until = BenchClock::now() + 120s;
+    for (json device; !device.is_object() || device.value("busy", true);
+         device = Client().Get("/api/v1/device").Json()) {
+        if (BenchClock::now() > until) {
+            error = "the server's first read of the flash did not end within 120 s";
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
     const json labels = Client().Get("/api/v1/labels").Json();
     if (labels.is_object())
         for (const json& label : labels["labels"])

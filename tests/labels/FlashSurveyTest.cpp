@@ -76,6 +76,15 @@ TEST(FlashSurvey, SaysWhichPartsOfWhichLabelsAreErased)
         {"a page erased and not programmed again", [](Flash& f) { f.ErasePicture(SlotBindings[7].Slot); },
          FlashState::Incomplete,
          std::string("the picture of 1 source is erased while its name and colour are written") + interrupted, 0, 1},
+        {"some labels never written",
+         [&](Flash& f) {
+             f.ForSources(90, 9, [&](int s) {
+                 f.ErasePicture(s);
+                 f.EraseName(s);
+                 f.EraseColour(s);
+             });
+         },
+         FlashState::Incomplete, "9 sources hold nothing (picture, name and colour erased)", 9, 0},
         {"a colour read from erased flash and written back", [](Flash& f) { f.EraseColour(SlotBindings[3].Slot); },
          FlashState::Complete, "", 0, 0},
         {"a mix, the most frequent first",

@@ -47,8 +47,7 @@ TEST(ServerProgramDevice, ADeviceStartedAgainIsOpenedAgainBeforeAnyChipCommand)
     const auto device = StartTestDevice(TestDeviceOptions(devicePort, dir.File("flash.bin")));
     ASSERT_TRUE(device);
     ServerProcess server(dir, TestPorts::Server.At(181), DeviceArgs(dir, devicePort));
-    ASSERT_TRUE(server.WaitServing()) << server.Err();
-    ASSERT_TRUE(server.WaitConnected()) << server.Err();
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
     EditAndWrite(server, *device, 3, "Before");
 
     device->Stop();
@@ -99,8 +98,7 @@ TEST(ServerProgramDevice, AStopWritesWhatIsPendingOrSaysWhichEditsAreLost)
         std::vector<std::string> args = DeviceArgs(dir, devicePort);
         args.insert(args.end(), c.options.begin(), c.options.end());
         ServerProcess server(dir, TestPorts::Server.At(185 + run), args);
-        ASSERT_TRUE(server.WaitServing()) << server.Err();
-        ASSERT_TRUE(server.WaitConnected()) << server.Err();
+        ASSERT_TRUE(server.WaitReady()) << server.Err();
         const std::string tag = " " + std::to_string(++run);
         for (int slot : {3, 130, 206})
             ASSERT_EQ(server.Call("PUT", "/api/v1/labels/" + std::to_string(slot), json{{"text", "Stop" + tag}}.dump())
@@ -159,8 +157,7 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     ASSERT_TRUE(device);
     {
         ServerProcess server(dir, TestPorts::Server.At(191), DeviceArgs(dir, devicePort));
-        ASSERT_TRUE(server.WaitServing()) << server.Err();
-        ASSERT_TRUE(server.WaitConnected()) << server.Err();
+        ASSERT_TRUE(server.WaitReady()) << server.Err();
         ASSERT_EQ(server.Call("PUT", "/api/v1/labels/0", json{{"text", "Camera 1"}}.dump()).status, 200);
         json write;
         KillDuringWrite(
@@ -173,14 +170,13 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     std::vector<std::string> args = DeviceArgs(dir, devicePort);
     args.insert(args.end(), {"--auto-write", "100"});
     ServerProcess again(dir, TestPorts::Server.At(192), args);
-    ASSERT_TRUE(again.WaitServing()) << again.Err();
-    ASSERT_TRUE(again.WaitConnected()) << again.Err();
+    ASSERT_TRUE(again.WaitReady()) << again.Err();
     const json d = again.Get("/api/v1/device").object;
     EXPECT_EQ(d["flash"], "incomplete");
     const std::string problem = d.value("flashProblem", "");
     EXPECT_TRUE(Has(problem, "sources are erased while their pictures are written: a write was interrupted or failed"))
         << problem;
-    const ServerReply health = again.Get("/healthz");
+    const Reply health = again.Get("/healthz");
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(health.object, (json{{"status", "incomplete"}, {"device", "connected"}, {"reason", problem}}));
     const std::string waits = "auto-write waits: it would replace the pictures of ";
@@ -211,12 +207,11 @@ TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
     ASSERT_TRUE(device);
     {
         ServerProcess server(dir, TestPorts::Server.At(194), DeviceArgs(dir, devicePort));
-        ASSERT_TRUE(server.WaitServing()) << server.Err();
-        ASSERT_TRUE(server.WaitConnected()) << server.Err();
+        ASSERT_TRUE(server.WaitReady()) << server.Err();
         ASSERT_EQ(server.Call("PUT", "/api/v1/labels/0", json{{"text", "Camera 1"}}.dump()).status, 200);
         ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
         // Every picture changes with the style: 99 pages to program, 99 to verify.
-        const ServerReply style = server.Call("PUT", "/api/v1/style", json{{"bold", true}}.dump());
+        const Reply style = server.Call("PUT", "/api/v1/style", json{{"bold", true}}.dump());
         ASSERT_EQ(style.status, 200) << style.body;
         json write;
         KillDuringWrite(
@@ -233,7 +228,8 @@ TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
     EXPECT_TRUE(Has(again.Err(), "auto-write resumes: ")) << again.Err();
     const json write = again.Get("/api/v1/write").object;
     EXPECT_EQ(write["auto"], true);
-    for (const json& label : again.Get("/api/v1/labels").object["labels"])
+    const json labels = again.Get("/api/v1/labels").object["labels"];
+    for (const json& label : labels)
         EXPECT_EQ(label["state"], "written") << label["slot"];
     EXPECT_EQ(again.Label(0)["text"], "Camera 1");
     EXPECT_EQ(again.Get("/api/v1/device").object["flash"], "complete");

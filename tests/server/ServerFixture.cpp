@@ -14,12 +14,6 @@ DeviceOptions SlowDevice(int port)
     return options;
 }
 
-std::string Reply::Header(const std::string& name) const
-{
-    const auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-}
-
 void ServerTest::TearDown()
 {
     StopServer();
@@ -71,39 +65,12 @@ void ServerTest::StopServer()
 Reply ServerTest::Call(const std::string& method, const std::string& path, const std::string& body,
                        httplib::Headers headers, bool token)
 {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    httplib::Request request;
-    request.method = method;
-    request.path = path;
-    request.headers = std::move(headers);
-    if (token)
-        request.headers.emplace("Authorization", "Bearer " + server->Token());
-    request.body = body;
-    if (!body.empty() && !request.has_header("Content-Type"))
-        request.headers.emplace("Content-Type", "application/json");
-    Reply reply;
-    const httplib::Result result = client.send(request);
-    if (!result)
-        return reply;
-    reply.status = result->status;
-    reply.body = result->body;
-    reply.headers = result->headers;
-    reply.object = json::parse(reply.body, nullptr, false);
-    return reply;
+    return CallApi(port, token ? server->Token() : "", method, path, body, std::move(headers));
 }
 
 json ServerTest::WaitForWriteEnd(uint64_t id)
 {
-    json write;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            write = Get("/api/v1/write").object;
-            return write.value("id", 0u) == id && write.value("state", "") != "running";
-        },
-        WaitLimit))
-        << write.dump();
-    return write;
+    return ::WaitForWriteEnd([&] { return Get("/api/v1/write").object; }, id, WaitLimit);
 }
 
 json ServerTest::WriteAndWait(const std::string& mode)

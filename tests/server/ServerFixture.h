@@ -6,6 +6,7 @@
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/Wait.h"
+#include "tests/server/ApiCalls.h"
 #include "tests/server/EventStream.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +30,6 @@ inline constexpr auto WaitLimit = 20s;
 // A chip that takes a few milliseconds to erase and program: a write lasts
 // long enough (about two seconds for every page) to do things while it runs.
 DeviceOptions SlowDevice(int port);
-
-struct Reply {
-    int status = 0; // 0: no answer
-    std::string body;
-    json object; // the body as JSON, when it is
-    httplib::Headers headers;
-
-    std::string Header(const std::string& name) const;
-};
 
 class ServerTest : public ::testing::Test
 {

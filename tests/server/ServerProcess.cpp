@@ -4,7 +4,6 @@
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args) : httpPort_(httpPort)
 {
@@ -25,41 +24,17 @@ bool ServerProcess::WaitServing()
     return true;
 }
 
-ServerReply ServerProcess::Call(const std::string& method, const std::string& path, const std::string& body) const
+Reply ServerProcess::Call(const std::string& method, const std::string& path, const std::string& body) const
 {
-    httplib::Client client("127.0.0.1", httpPort_);
-    client.set_read_timeout(30, 0);
-    httplib::Request request;
-    request.method = method;
-    request.path = path;
-    request.headers.emplace("Authorization", "Bearer " + token_);
-    request.body = body;
-    if (!body.empty())
-        request.headers.emplace("Content-Type", "application/json");
-    ServerReply reply;
-    const httplib::Result result = client.send(request);
-    if (!result)
-        return reply;
-    reply.status = result->status;
-    reply.body = result->body;
-    reply.object = nlohmann::json::parse(reply.body, nullptr, false);
-    return reply;
+    return CallApi(httpPort_, token_, method, path, body);
 }
 
 nlohmann::json ServerProcess::WriteAndWait(const std::string& mode) const
 {
-    const ServerReply started = Call("POST", "/api/v1/write", nlohmann::json{{"mode", mode}}.dump());
+    const Reply started = Call("POST", "/api/v1/write", nlohmann::json{{"mode", mode}}.dump());
     EXPECT_EQ(started.status, 202) << started.body;
-    const uint64_t id = started.object.value("id", 0u);
-    nlohmann::json write;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            write = Get("/api/v1/write").object;
-            return write.value("id", 0u) == id && write.value("state", "") != "running";
-        },
-        WaitLimit))
-        << write.dump();
-    return write;
+    return WaitForWriteEnd([&] { return Get("/api/v1/write").object; }, started.object.value("id", uint64_t{0}),
+                           WaitLimit);
 }
 
 bool ServerProcess::WaitForDevice(const std::function<bool(const nlohmann::json&)>& done) const
@@ -70,4 +45,9 @@ bool ServerProcess::WaitForDevice(const std::function<bool(const nlohmann::json&
 bool ServerProcess::WaitConnected() const
 {
     return WaitForDevice([](const nlohmann::json& d) { return d["connected"] == true && d["flash"] != "unknown"; });
+}
+
+bool ServerProcess::WaitReady()
+{
+    return WaitServing() && WaitConnected();
 }

@@ -4,6 +4,7 @@
 // address, and requests to its HTTP interface with that token.
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "tests/server/ApiCalls.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-struct ServerReply {
-    int status = 0; // 0: no answer
-    std::string body;
-    nlohmann::json object; // the body as JSON, when it is
-};
 
 class ServerProcess
 {
@@ -35,8 +30,8 @@ class ServerProcess
     ChildProcess& Process() { return *process_; }
     std::string Err() const { return process_->Err(); }
 
-    ServerReply Call(const std::string& method, const std::string& path, const std::string& body = "") const;
-    ServerReply Get(const std::string& path) const { return Call("GET", path); }
+    Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const;
+    Reply Get(const std::string& path) const { return Call("GET", path); }
     // The label's "state", "text", ... as GET /api/v1/labels/{slot} gives them.
     nlohmann::json Label(int slot) const { return Get("/api/v1/labels/" + std::to_string(slot)).object; }
     // POST write in `mode`, then its state once it has ended.
@@ -45,6 +40,8 @@ class ServerProcess
     bool WaitForDevice(const std::function<bool(const nlohmann::json&)>& done) const;
     // Once the device answers and the server has read its flash.
     bool WaitConnected() const;
+    // WaitServing, then WaitConnected.
+    bool WaitReady();
 
   private:
     int httpPort_;

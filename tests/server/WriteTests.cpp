@@ -212,14 +212,16 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(Has(refused.object["error"], "127.0.0.2"));
     EXPECT_EQ(Put("/api/v1/labels/7", {{"text", "While away"}}).status, 200);
-    for (const json& label : Get("/api/v1/labels").object["labels"])
+    const json away = Get("/api/v1/labels").object["labels"];
+    for (const json& label : away)
         EXPECT_EQ(label["state"], "unknown") << label["slot"];
 
     // Back: read again, the edit kept and pending, the rest as written.
     device->SetSilent(false);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] == "complete"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "While away");
-    for (const json& label : Get("/api/v1/labels").object["labels"])
+    const json back = Get("/api/v1/labels").object["labels"];
+    for (const json& label : back)
         EXPECT_EQ(label["state"], label["slot"] == 7 ? "pending" : "written") << label["slot"];
     EXPECT_EQ(WriteAndWait()["state"], "done");
     EXPECT_EQ(NameRecord(7), "While away");

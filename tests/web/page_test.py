@@ -195,8 +195,11 @@ class Api:
             return json.loads(answer.read())
 
     def healthy(self):
+        """The device answers and the server has read its flash (/healthz also
+        wants the flash to hold every label, which a new image does not)."""
         try:
-            return self.get('/healthz', token=False).get('device') == 'connected'
+            device = self.get('/api/v1/device')
+            return device.get('connected') is True and device.get('flash') != 'unknown'
         except (OSError, ValueError):
             return False
 
