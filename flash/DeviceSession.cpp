@@ -81,7 +81,13 @@ SessionResult DeviceSession::Reopen()
         return result_;
     link_->ForgetDevice();
     link_->SelectTarget(0); // as the link's construction does
-    link_->SelectTarget(0); // and the start once more
+    // And the start once more. Unacknowledged, it may have reached nobody: a
+    // device that starts meanwhile would get the chip's commands without a
+    // target, so none is sent.
+    if (link_->SelectTarget(0) != 1) {
+        chipId_ = 0;
+        return result_ = SessionResult::NoChip;
+    }
     chipId_ = engine_->IdentifyChip(FlashChannel);
     return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
 }

@@ -62,8 +62,9 @@ class DeviceSession
     SessionResult Result() const { return result_; }
     // The opening sequence again on the open link, for a device that went
     // away or did not answer: the link forgets what it learnt of the device,
-    // the target is selected twice as at the start, and the chip identified.
-    // Connected or NoChip (silently); nothing happens without a link.
+    // the target is selected twice as at the start, and the chip identified,
+    // unless the second selection went unacknowledged. Connected or NoChip
+    // (silently); nothing happens without a link.
     SessionResult Reopen();
     // Why Open failed, as one sentence naming the address, port, lock or chip
     // id; empty when connected.

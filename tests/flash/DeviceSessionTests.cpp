@@ -186,3 +186,30 @@ TEST_F(Session, PortHeldElsewhereStopsOnlyWhenTheBindIsRequired)
     EXPECT_EQ(messages, (std::vector<std::string>{"Can't bind to the socket.", "Can't bind to the socket."}));
     ::close(holder);
 }
+
+// A device that went away and started again has no target selected: the
+// session selects it twice before the chip hears anything, and sends the chip
+// nothing while no selection is acknowledged.
+TEST_F(Session, ReopensADeviceThatStartedAgainTargetFirst)
+{
+    constexpr int port = TestPorts::FlashSession.At(12);
+    StartDevice(port);
+    DeviceSession session;
+    ASSERT_EQ(session.Open(Options(port)), SessionResult::Connected) << session.Explanation();
+
+    device->Stop();
+    EXPECT_EQ(session.Reopen(), SessionResult::NoChip);
+    EXPECT_EQ(session.ChipId(), 0);
+    ASSERT_TRUE(device->Start());
+    device->ClearRecordedPackets();
+    ASSERT_EQ(session.Reopen(), SessionResult::Connected);
+    EXPECT_EQ(session.ChipId(), 0x1F27);
+    const auto packets = device->RecordedPackets();
+    ASSERT_GE(packets.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(packets[i][0], CMD_TARGET_REGS) << i;
+        EXPECT_EQ(packets[i].size(), WriteOverhead + 2) << i << ": a target selection";
+    }
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+    EXPECT_TRUE(messages.empty());
+}
