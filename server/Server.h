@@ -38,7 +38,7 @@ class Server
     std::string PageAddress() const;
 
   private:
-    int StartTsl(const ServerOptions& options, const std::string& address, TslMap map);
+    int StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     LabelService service_;
