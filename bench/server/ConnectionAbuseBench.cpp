@@ -255,9 +255,9 @@ void ConnectionAbuse(benchmark::State& state, int devicePort)
                              "panelmark_http_connections_closed_total{reason=\"head-timeout\"}",
                              "panelmark_http_connections_closed_total{reason=\"evicted\"}",
                              "panelmark_http_connections_refused_total{reason=\"address\"}"}) {
-        const size_t at = metrics.find(name);
+        const size_t at = metrics.find(std::string("\n") + name);
         if (at != std::string::npos)
-            counters += "  " + metrics.substr(at, metrics.find('\n', at) - at);
+            counters += "\n    " + metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
     }
     AddTable(Format("GET /api/v1/labels/0 from 127.0.0.1, %d requests of each kind, one every %d ms", Requests,
                     int(BetweenRequests.count())),
