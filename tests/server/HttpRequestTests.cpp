@@ -1,6 +1,7 @@
 // What the HTTP interface answers to requests no client library would send:
 // bodies that will never come, heads over the limits, the same slot under
 // another name, a key given twice; and what every answer says about frames.
+#include "server/http/RequestHead.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
 #include "support/TestPorts.h"
@@ -11,6 +12,89 @@ namespace
 // The server's read time-out is 5 s: an answer that waited for the body
 // would come after it, one made from the head comes at once.
 constexpr auto AnswerLimit = 3s;
+
+// Where a head ends, as the library reads heads, and the limits to the byte.
+TEST(RequestHead, EndsAtTheBlankLineWithinItsLimits)
+{
+    const std::string line = "GET / HTTP/1.1\r\n";
+    auto header = [](size_t bytes) { return "X: " + std::string(bytes - 5, 'h') + "\r\n"; }; // `bytes` long
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HeadScan scan;
+        size_t end = 0;
+    };
+    const Case cases[] = {
+        {"a head and a body", line + "Host: a\r\n\r\nBODY", HeadScan::Complete, line.size() + 11},
+        {"not yet ended", line + "Host: a\r\n", HeadScan::Incomplete},
+        {"a line ending in LF alone is no end", line + "Host: a\n\n", HeadScan::Incomplete},
+        {"then CR LF ends it", line + "Host: a\n\r\n", HeadScan::Complete, line.size() + 10},
+        {"the longest request line", "GET /" + std::string(MaxRequestLineBytes - 15, 'p') + " HTTP/1.1\n",
+         HeadScan::Incomplete},
+        {"a byte longer", "GET /" + std::string(MaxRequestLineBytes - 14, 'p') + " HTTP/1.1\n", HeadScan::LineTooLong},
+        {"a longer request line, unfinished", std::string(MaxRequestLineBytes + 1, 'p'), HeadScan::LineTooLong},
+        {"the longest header line", line + header(MaxHeaderLineBytes) + "\r\n", HeadScan::Complete,
+         line.size() + MaxHeaderLineBytes + 2},
+        {"a byte longer", line + header(MaxHeaderLineBytes + 1), HeadScan::TooLarge},
+        {"a longer header line, unfinished", line + std::string(MaxHeaderLineBytes + 1, 'h'), HeadScan::TooLarge},
+        {"the largest head", line + header(8000) + header(8000) + header(MaxHeadBytes - line.size() - 16002) + "\r\n",
+         HeadScan::Complete, MaxHeadBytes},
+        {"a byte larger", line + header(8000) + header(8000) + header(MaxHeadBytes - line.size() - 16001) + "\r\n",
+         HeadScan::TooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t end = 0;
+        EXPECT_EQ(ScanRequestHead(c.bytes, end), c.scan);
+        if (c.scan == HeadScan::Complete) {
+            EXPECT_EQ(end, c.end);
+        }
+    }
+}
+
+TEST(RequestHead, ABodysLengthIsADecimalNumberGivenOnce)
+{
+    struct Case {
+        std::string headers;
+        bool taken;
+        BodyFraming::Kind kind = BodyFraming::Kind::None;
+        uint64_t length = 0;
+        int status = 400;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"Content-Length: 12\r\n", true, BodyFraming::Kind::Length, 12},
+        {"Content-Length:   0012  \r\n", true, BodyFraming::Kind::Length, 12},
+        {"Content-Length: 12\r\ncontent-length: 12\r\n", true, BodyFraming::Kind::Length, 12},
+        {"Content-Length: 99999999999999999999\r\n", true, BodyFraming::Kind::Length, UINT64_MAX},
+        {"Transfer-Encoding: Chunked\r\n", true, BodyFraming::Kind::Chunked},
+        {"Content-Length: -5\r\n", false},
+        {"Content-Length: 1,2\r\n", false},
+        {"Content-Length: \r\n", false},
+        {"Content-Length: 0x10\r\n", false},
+        {"Content-Length: 12\r\nContent-Length: 13\r\n", false},
+        {"Content-Length: 12\r\nTransfer-Encoding: chunked\r\n", false},
+        {"Transfer-Encoding: gzip, chunked\r\n", false, BodyFraming::Kind::None, 0, 501},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        httplib::Request head;
+        ASSERT_TRUE(ParseRequestHead("PUT /a%20b?c=1 HTTP/1.1\r\n" + c.headers + "\r\n", head));
+        EXPECT_EQ(head.path, "/a%20b");
+        EXPECT_EQ(head.target, "/a%20b?c=1");
+        BodyFraming framing;
+        int status = 0;
+        std::string why;
+        EXPECT_EQ(FindBodyFraming(head, framing, status, why), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(framing.kind, c.kind);
+            EXPECT_EQ(framing.length, c.length);
+        } else {
+            EXPECT_EQ(status, c.status);
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
 
 class HttpRequests : public ServerTest
 {
