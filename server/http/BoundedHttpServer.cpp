@@ -337,7 +337,9 @@ void BoundedHttpServer::Serve(const std::shared_ptr<Connection>& connection)
             answerAndClose(scan == HeadScan::LineTooLong ? 414 : 431,
                            scan == HeadScan::LineTooLong
                                ? "the request line is longer than " + std::to_string(MaxRequestLineBytes) + " bytes"
-                               : "the request's head is longer than " + std::to_string(MaxHeadBytes) + " bytes");
+                               : "the request's head is too large (a header line holds at most " +
+                                     std::to_string(MaxHeaderLineBytes) + " bytes, the head " +
+                                     std::to_string(MaxHeadBytes) + ")");
             break;
         }
         httplib::Request head;
