@@ -195,7 +195,9 @@ TEST_F(HttpConnections, AStreamWhoseReaderStopsReadingEnds)
     ASSERT_EQ(reader.Read(AnswerLimit).status, 200);
     ASSERT_TRUE(WaitUntil([&] { return server->Service().Events().Readers() == 1; }, WaitLimit));
     // Label events until the buffers between the two are full and the
-    // server's write fails.
+    // server's write fails: some megabytes of them, which a build with
+    // sanitisers renders slowly.
+    constexpr auto FillLimit = 60s;
     json labels = json::array();
     for (const SlotBinding& binding : SlotBindings)
         labels.push_back({{"text", std::string(200, 'W')}, {"slot", binding.Slot}});
@@ -208,7 +210,7 @@ TEST_F(HttpConnections, AStreamWhoseReaderStopsReadingEnds)
             Call("PATCH", "/api/v1/labels", json{{"labels", labels}}.dump());
             return server->Service().Events().Readers() == 0;
         },
-        WaitLimit));
+        FillLimit));
     EXPECT_EQ(StatusFrom("127.0.0.1"), 200);
 }
 
