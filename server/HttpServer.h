@@ -40,6 +40,7 @@ class HttpServer
     // Ends every event stream, then the server; requests that run finish.
     void Stop();
     int Port() const { return port_; }
+    ConnectionCounters Connections() const { return server_.Counters(); }
 
   private:
     void AddOpenRoutes();

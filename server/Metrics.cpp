@@ -122,6 +122,9 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
         .Sample("", double(gauges.eventStreams));
     const ConnectionCounters& h = gauges.http;
     Family(out, "panelmark_http_connections", "gauge", "Open HTTP connections.").Sample("", double(h.open));
+    Family(out, "panelmark_http_connections_waiting", "gauge",
+           "Open HTTP connections waiting for their first or next request.")
+        .Sample("", double(h.waiting));
     Family(out, "panelmark_http_connections_accepted_total", "counter", "HTTP connections accepted.")
         .Sample("", double(h.accepted));
     {

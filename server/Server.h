@@ -32,6 +32,7 @@ class Server
     LabelService& Service() { return service_; }
     const std::string& Token() const { return token_; }
     int HttpPort() const { return http_ ? http_->Port() : -1; }
+    ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
     // "http://ADDR:PORT/#token=..."

@@ -166,6 +166,8 @@ ConnectionCounters BoundedHttpServer::Counters() const
     std::lock_guard lock(mutex_);
     ConnectionCounters counters = counters_;
     counters.open = connections_.size();
+    counters.waiting = size_t(std::count_if(connections_.begin(), connections_.end(),
+                                            [](const auto& c) { return c->phase == Phase::Waiting && !c->evicted; }));
     return counters;
 }
 

@@ -29,6 +29,7 @@ struct ConnectionLimits {
 
 struct ConnectionCounters {
     uint64_t open = 0;
+    uint64_t waiting = 0; // of those open, waiting for a request (the first, or the next)
     uint64_t accepted = 0;
     uint64_t refusedPerAddress = 0; // 429: the address had maxPerAddress open
     uint64_t refusedFull = 0;       // 503: every connection was busy

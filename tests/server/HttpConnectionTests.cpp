@@ -156,7 +156,9 @@ TEST_F(HttpConnections, WhenFullTheLongestWaitingMakesRoomAndBusyOnesStay)
         EXPECT_EQ(newcomers.back()->Read(AnswerLimit).status, 200);
         EXPECT_TRUE(waiting[size_t(i)]->WaitClosed(AnswerLimit)) << "waiting connection " << i;
     }
-    // Three more streams: the last idle one goes, then the newcomers.
+    // Once the newcomers wait again (just after their answers), three more
+    // streams: the last idle one goes, then the newcomers.
+    ASSERT_TRUE(WaitUntil([&] { return server->HttpConnections().waiting == 3; }, WaitLimit));
     for (int i = 0; i < 3; ++i) {
         streams.push_back(std::make_unique<RawHttpConnection>(port, "127.0.0.7"));
         streams.back()->Send(EventsRequest());
