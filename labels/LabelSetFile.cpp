@@ -1,5 +1,6 @@
 #include "labels/LabelSetFile.h"
 
+#include "labels/LabelCharacters.h"
 #include "labels/SlotTable.h"
 #include "platform/CodePage.h"
 #include "platform/Csv.h"
@@ -135,8 +136,8 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
         const std::u32string codes = DecodeUtf8(text);
         if (EncodeUtf8(codes) != text)
             return fail(line, "the text is not UTF-8 (save the file as UTF-8 CSV)");
-        if (codes.find(U'\0') != std::u32string::npos)
-            return fail(line, "the text holds a NUL character");
+        if (std::string why; !CheckLabelCharacters(text, why))
+            return fail(line, why);
         for (char32_t cp : codes)
             if (cp > 0xFF)
                 warnings.push_back(

@@ -8,6 +8,18 @@
 
 namespace
 {
+// On every answer: the page may not be framed by another (clickjacking),
+// loads nothing from elsewhere and runs only its own script; nothing is kept
+// by caches or sent on as a referrer.
+const httplib::Headers AnswerHeaders = {
+    {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+                                "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+};
+
 // A sentence for the errors that the library answers itself.
 std::string StatusSentence(int status)
 {
@@ -23,19 +35,27 @@ std::string StatusSentence(int status)
 } // namespace
 
 HttpServer::HttpServer(LabelService& service, std::string token, HttpOptions options, MoreGauges more)
-    : service_(service), options_(std::move(options)), more_(std::move(more)), router_(std::move(token))
+    : service_(service), options_(std::move(options)), more_(std::move(more)), router_(std::move(token)),
+      server_(options_.connections)
 {
     AddLabelRoutes(router_, service_);
     AddDeviceRoutes(router_, service_);
     AddEventRoute();
     AddOpenRoutes();
 
-    const int threads = options_.threads;
-    server_.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
     server_.set_payload_max_length(options_.maxBody);
-    // An answer goes out at once: without this a kept connection waits for
-    // the client's delayed acknowledgement (some 40 ms) before each answer.
-    server_.set_tcp_nodelay(true);
+    server_.SetAnswerHeaders(AnswerHeaders);
+    server_.SetErrorAnswer(
+        [](httplib::Response& answer, int status, const std::string& why) { SendError(answer, status, why); });
+    // A body that is not to be read is refused from the head, at once: the
+    // token first (a request without it learns nothing), then the length.
+    server_.SetHeadCheck([this](const httplib::Request& head, const BodyFraming& framing, httplib::Response& answer) {
+        if (framing.kind != BodyFraming::Kind::Length || framing.length <= options_.maxBody)
+            return true;
+        if (router_.Admits(head, answer))
+            SendError(answer, 413, "the body is longer than " + std::to_string(options_.maxBody) + " bytes");
+        return false;
+    });
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             SendError(response, response.status, StatusSentence(response.status));
@@ -72,6 +92,11 @@ void HttpServer::Serve(const httplib::Request& http, httplib::Response& response
     // A request without a length and not chunked has no body: nothing is read
     // (the library would read until the client closes).
     const bool hasBody = http.has_header("Content-Length") || http.has_header("Transfer-Encoding");
+    if (!router_.Admits(http, response)) {
+        if (reader && hasBody) // not read: the connection cannot go on
+            response.set_header("Connection", "close");
+        return;
+    }
     if (reader && hasBody) {
         bool tooLong = false;
         const bool read = (*reader)([&](const char* data, size_t length) {
@@ -92,8 +117,6 @@ void HttpServer::Serve(const httplib::Request& http, httplib::Response& response
         }
     }
     router_.Dispatch(http, body, response);
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
 }
 
 void HttpServer::AddOpenRoutes()
@@ -122,6 +145,7 @@ void HttpServer::AddOpenRoutes()
         gauges.busy = device.busy;
         gauges.link = device.link;
         gauges.eventStreams = service_.Events().Readers();
+        gauges.http = server_.Counters();
         if (more_)
             more_(gauges);
         response.status = 200;
@@ -175,11 +199,7 @@ bool HttpServer::Start(std::string& error)
     // A peer that goes away while a response is written must not end the
     // program.
     std::signal(SIGPIPE, SIG_IGN);
-    if (options_.port == 0) {
-        port_ = server_.bind_to_any_port(options_.address);
-    } else {
-        port_ = server_.bind_to_port(options_.address, options_.port) ? options_.port : -1;
-    }
+    port_ = server_.Bind(options_.address, options_.port);
     if (port_ <= 0) {
         error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
                 " (the port is in use, or the address is not one of this machine)";
@@ -195,7 +215,7 @@ bool HttpServer::Start(std::string& error)
 void HttpServer::Stop()
 {
     service_.Events().Close();
-    server_.stop();
+    server_.Stop();
     if (thread_.joinable())
         thread_.join();
 }

@@ -1,8 +1,7 @@
 #pragma once
 #include "server/Metrics.h"
 #include "server/Router.h"
-
-#include <httplib.h>
+#include "server/http/BoundedHttpServer.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,13 +15,15 @@ struct HttpOptions {
     std::string address = "127.0.0.1";                             // numeric, IPv4 or IPv6
     int port = 8021;                                               // 0: any free port
     size_t maxBody = 1 << 20;                                      // a longer body is refused (413)
-    size_t maxStreams = 32;                                        // event streams open at once
-    int threads = 48;                                              // requests served at once, event streams included
+    size_t maxStreams = 256;                                       // event streams open at once
     std::chrono::milliseconds keepAlive{std::chrono::seconds(15)}; // a comment line on a quiet stream
+    ConnectionLimits connections;                                  // how many, for how long
 };
 
 // The HTTP interface on cpp-httplib: the routes of docs/API.md, the event
-// stream, /healthz, /metrics and the page, served by a pool of threads.
+// stream, /healthz, /metrics and the page. Every connection has a thread of
+// its own (BoundedHttpServer), so event streams and slow clients never keep
+// a request from being answered.
 class HttpServer
 {
   public:
@@ -39,6 +40,7 @@ class HttpServer
     // Ends every event stream, then the server; requests that run finish.
     void Stop();
     int Port() const { return port_; }
+    ConnectionCounters Connections() const { return server_.Counters(); }
 
   private:
     void AddOpenRoutes();
@@ -49,7 +51,7 @@ class HttpServer
     HttpOptions options_;
     MoreGauges more_;
     Router router_;
-    httplib::Server server_;
+    BoundedHttpServer server_;
     std::thread thread_;
     int port_ = -1;
 };

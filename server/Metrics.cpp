@@ -109,13 +109,37 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
         Family(out, "panelmark_tsl_repeats_total", "counter",
                "TSL texts that repeated the last one and changed nothing.")
             .Sample("", double(gauges.tslRepeats));
-        Family f(out, "panelmark_tsl_dropped_total", "counter", "TSL packets dropped, by reason.");
+        Family f(out, "panelmark_tsl_dropped_total", "counter",
+                 "TSL packets, messages and senders dropped, by reason.");
         for (size_t i = 0; i < TslDropKinds; ++i)
             f.Sample(std::string("reason=\"") + TslDropName(TslDrop(i)) + "\"", double(t.dropped[i]));
+        for (size_t i = 0; i < TslRefusalKinds; ++i)
+            f.Sample(std::string("reason=\"") + TslRefusalName(TslRefusal(i)) + "\"", double(t.refused[i]));
         Family(out, "panelmark_tsl_connections", "gauge", "Open TSL TCP connections.")
             .Sample("", double(t.connectionsOpen));
     }
     Family(out, "panelmark_event_streams", "gauge", "Open Server-Sent Events streams.")
         .Sample("", double(gauges.eventStreams));
+    const ConnectionCounters& h = gauges.http;
+    Family(out, "panelmark_http_connections", "gauge", "Open HTTP connections.").Sample("", double(h.open));
+    Family(out, "panelmark_http_connections_waiting", "gauge",
+           "Open HTTP connections waiting for their first or next request.")
+        .Sample("", double(h.waiting));
+    Family(out, "panelmark_http_connections_accepted_total", "counter", "HTTP connections accepted.")
+        .Sample("", double(h.accepted));
+    {
+        Family f(out, "panelmark_http_connections_refused_total", "counter",
+                 "HTTP connections refused at once, by reason.");
+        f.Sample("reason=\"address\"", double(h.refusedPerAddress));
+        f.Sample("reason=\"full\"", double(h.refusedFull));
+    }
+    {
+        Family f(out, "panelmark_http_connections_closed_total", "counter",
+                 "HTTP connections the server closed before their client did, by reason.");
+        f.Sample("reason=\"evicted\"", double(h.evicted));
+        f.Sample("reason=\"head-timeout\"", double(h.headTimeouts));
+        f.Sample("reason=\"idle\"", double(h.idleTimeouts));
+        f.Sample("reason=\"refused-head\"", double(h.refusedHeads));
+    }
     return out;
 }

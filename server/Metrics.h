@@ -1,6 +1,7 @@
 #pragma once
 #include "labels/FlowObserver.h"
 #include "labels/LabelSet.h"
+#include "server/http/ConnectionLimits.h"
 #include "server/tsl/TslListener.h"
 
 #include <array>
@@ -28,6 +29,7 @@ struct MetricsGauges {
     std::optional<TslCounters> tsl; // none: no TSL input
     uint64_t tslRepeats = 0;
     size_t eventStreams = 0;
+    ConnectionCounters http;
 };
 
 // The server's counters, in the Prometheus text format. Any thread.

@@ -1,5 +1,6 @@
 #include "server/RequestBody.h"
 
+#include "labels/LabelCharacters.h"
 #include "labels/LabelSetFile.h"
 #include "labels/Settings.h"
 #include "platform/CodePage.h"
@@ -62,11 +63,7 @@ bool CheckLabelText(const std::string& text, std::string& why)
               std::to_string(codes.size());
         return false;
     }
-    if (codes.find(U'\0') != std::u32string::npos) {
-        why = "a text may not hold a NUL character";
-        return false;
-    }
-    return true;
+    return CheckLabelCharacters(text, why);
 }
 
 bool ParseJsonObject(const std::string& body, json& object, BodyError& error, bool emptyIsObject)
@@ -75,14 +72,30 @@ bool ParseJsonObject(const std::string& body, json& object, BodyError& error, bo
         object = json::object();
         return true;
     }
+    // Every key once in its object: which of two values counts is not a
+    // guess the server makes.
+    std::vector<std::set<std::string>> keys;
+    std::string twice;
+    const json::parser_callback_t checkKeys = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (event == json::parse_event_t::object_end && !keys.empty())
+            keys.pop_back();
+        else if (event == json::parse_event_t::key && !keys.empty() &&
+                 !keys.back().insert(parsed.get<std::string>()).second && twice.empty())
+            twice = parsed.get<std::string>();
+        return true;
+    };
     try {
-        object = json::parse(body);
+        object = json::parse(body, checkKeys);
     } catch (const json::parse_error& e) {
         // Without the library's "[json.exception.parse_error.101] ".
         const std::string what = e.what();
         const size_t bracket = what.find("] ");
         return Fail(error, "malformed JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2)));
     }
+    if (!twice.empty())
+        return Fail(error, "\"" + twice + "\" is given twice in one object");
     if (!object.is_object())
         return Fail(error, "the body must be a JSON object");
     return true;
@@ -90,6 +103,9 @@ bool ParseJsonObject(const std::string& body, json& object, BodyError& error, bo
 
 bool ParseSlot(const std::string& text, int& slot, BodyError& error)
 {
+    // One name per slot: "7", never "007".
+    if (text.size() > 1 && text[0] == '0')
+        return Fail(error, "slot " + text + " is written without leading zeros", 404);
     slot = text.size() <= 3 ? std::stoi(text) : 256;
     if (!BindingOfSlot(slot))
         return Fail(error, "slot " + text + " is not one of the 99 sources", 404);

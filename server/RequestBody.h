@@ -33,7 +33,8 @@ struct LabelChange {
 // The body as one JSON object; an empty body counts as {} when `emptyIsObject`.
 bool ParseJsonObject(const std::string& body, nlohmann::json& object, BodyError& error, bool emptyIsObject = false);
 
-// A slot of the path: one of the 99 sources, else 404.
+// A slot of the path, in decimal without leading zeros: one of the 99
+// sources, else 404.
 bool ParseSlot(const std::string& text, int& slot, BodyError& error);
 
 // {"text": ..., "colour": ...}, either or both, nothing else.
@@ -51,5 +52,6 @@ bool ParseStyleChange(const nlohmann::json& object, const std::vector<std::strin
 // {"mode": "changed"} or {"mode": "full"}; {} is "changed".
 bool ParseWriteMode(const nlohmann::json& object, WriteMode& mode, BodyError& error);
 
-// A text a label may hold: at most MaxTextCharacters characters, no NUL.
+// A text a label may hold: at most MaxTextCharacters characters, and no
+// control character (CheckLabelCharacters).
 bool CheckLabelText(const std::string& text, std::string& why);

@@ -14,6 +14,12 @@ bool UnderApi(const std::string& path)
     return path.compare(0, ApiPrefix.size(), ApiPrefix) == 0 &&
            (path.size() == ApiPrefix.size() || path[ApiPrefix.size()] == '/');
 }
+
+// The path as the request wrote it: the target up to its query.
+std::string WrittenPath(const httplib::Request& http)
+{
+    return http.target.empty() ? http.path : http.target.substr(0, http.target.find('?'));
+}
 } // namespace
 
 void SendJson(httplib::Response& response, int status, const nlohmann::json& body)
@@ -66,14 +72,20 @@ bool Router::Authorised(const httplib::Request& http, httplib::Response& respons
     return true;
 }
 
-bool Router::ServeAsset(const httplib::Request& http, httplib::Response& response) const
+bool Router::Admits(const httplib::Request& http, httplib::Response& response) const
 {
-    const WebAsset* asset = FindWebAsset(http.path);
+    // Decoded or not, a path under the API needs the token.
+    return !(UnderApi(http.path) || UnderApi(WrittenPath(http))) || Authorised(http, response);
+}
+
+bool Router::ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const
+{
+    const WebAsset* asset = FindWebAsset(path);
     if (!asset)
         return false;
     if (http.method != "GET" && http.method != "HEAD") {
         response.set_header("Allow", "GET, HEAD");
-        SendError(response, 405, http.method + " is not allowed on " + http.path);
+        SendError(response, 405, http.method + " is not allowed on " + path);
         return true;
     }
     response.status = 200;
@@ -83,13 +95,14 @@ bool Router::ServeAsset(const httplib::Request& http, httplib::Response& respons
 
 void Router::Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const
 {
-    if (UnderApi(http.path) && !Authorised(http, response))
+    if (!Admits(http, response))
         return;
+    const std::string path = WrittenPath(http);
     const std::string method = http.method == "HEAD" ? "GET" : http.method;
     std::string allowed;
     for (const Route& route : routes_) {
         std::smatch match;
-        if (!std::regex_match(http.path, match, route.pattern))
+        if (!std::regex_match(path, match, route.pattern))
             continue;
         if (route.method != method) {
             allowed += (allowed.empty() ? "" : ", ") + route.method;
@@ -104,10 +117,10 @@ void Router::Dispatch(const httplib::Request& http, const std::string& body, htt
     }
     if (!allowed.empty()) {
         response.set_header("Allow", allowed);
-        SendError(response, 405, http.method + " is not allowed on " + http.path + " (allowed: " + allowed + ")");
+        SendError(response, 405, http.method + " is not allowed on " + path + " (allowed: " + allowed + ")");
         return;
     }
-    if (!UnderApi(http.path) && ServeAsset(http, response))
+    if (!UnderApi(path) && ServeAsset(path, http, response))
         return;
-    SendError(response, 404, "there is nothing at " + http.path);
+    SendError(response, 404, "there is nothing at " + path);
 }

@@ -23,7 +23,9 @@ using RouteHandler = std::function<void(const ApiRequest& request, httplib::Resp
 // The server's routes by method and path pattern. Every path under /api/v1
 // needs the token: without it 401, with another 403, before anything else.
 // A path that no route knows is 404, a known one with another method 405.
-// The page's files answer GET on the paths no route takes.
+// The page's files answer GET on the paths no route takes. Routes match the
+// path as the request wrote it, not decoded: every name of this server is
+// plain ASCII, so a path with an escape ("/labels/%30") names nothing.
 class Router
 {
   public:
@@ -32,6 +34,10 @@ class Router
     // `pattern` is matched against the whole path; its groups become params.
     void Add(const std::string& method, const std::string& pattern, RouteHandler handler);
     void Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const;
+    // Whether the request may go on: true for a path that needs no token, or
+    // with this server's token; else false with the 401 or 403 answer. Only
+    // the head is read, so it can be asked before the body.
+    bool Admits(const httplib::Request& http, httplib::Response& response) const;
 
   private:
     struct Route {
@@ -40,7 +46,7 @@ class Router
         RouteHandler handler;
     };
     bool Authorised(const httplib::Request& http, httplib::Response& response) const;
-    bool ServeAsset(const httplib::Request& http, httplib::Response& response) const;
+    bool ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const;
 
     std::string token_;
     std::vector<Route> routes_;

@@ -3,7 +3,9 @@
 #include "server/AccessToken.h"
 #include "server/tsl/TslMap.h"
 
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <ostream>
 
 Server::Server() = default;
@@ -23,6 +25,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         return ServerExitBadUsage;
     }
     http.keepAlive = options.keepAlive;
+    http.connections = options.connections;
     address_ = http.address;
 
     // A new token is written last, once everything that can fail has not:
@@ -56,11 +59,22 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     worker.log = say_;
 
     TslMap map;
+    SenderAllowList allowed;
     if (options.tslUdp >= 0 || options.tslTcp >= 0) {
         std::vector<std::string> errors;
         if (!LoadTslMap(ProfileDirectory(), map, errors)) {
             for (const std::string& error : errors)
                 err << ServerName << ": " << error << '\n';
+            return ServerExitBadUsage;
+        }
+        if (!SenderAllowList::Parse(options.tslAllow, allowed, why)) {
+            err << ServerName << ": --tsl-allow: " << why << '\n';
+            return ServerExitBadUsage;
+        }
+        unsigned char parsed[sizeof(in6_addr)];
+        if (::inet_pton(AF_INET, options.tslListen.c_str(), parsed) != 1 &&
+            ::inet_pton(AF_INET6, options.tslListen.c_str(), parsed) != 1) {
+            err << ServerName << ": --tsl-listen: \"" << options.tslListen << "\" is not a numeric IP address\n";
             return ServerExitBadUsage;
         }
     }
@@ -75,7 +89,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     }
 
     // The TSL input before HTTP: /metrics reads it.
-    if (const int code = StartTsl(options, http.address, std::move(map)))
+    if (const int code = StartTsl(options, std::move(allowed), std::move(map)))
         return code;
     http_ = std::make_unique<HttpServer>(service_, token_, http, [this](MetricsGauges& gauges) {
         if (tsl_) {
@@ -97,22 +111,28 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     return 0;
 }
 
-int Server::StartTsl(const ServerOptions& options, const std::string& address, TslMap map)
+int Server::StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map)
 {
     if (options.tslUdp < 0 && options.tslTcp < 0)
         return 0;
     TslListenerOptions listen;
-    listen.address = address;
+    listen.address = options.tslListen;
     listen.udpPort = options.tslUdp;
     listen.tcpPort = options.tslTcp;
+    listen.screen = uint16_t(options.tslScreen);
+    listen.allowed = std::move(allowed);
+    const std::string senders = listen.allowed.Text();
+    const bool onlyHere = listen.allowed.OnlyLoopback();
     tsl_ = std::make_unique<TslInput>(service_.Model());
     std::string why;
     if (!tsl_->Start(listen, std::move(map), why)) {
         say_("TSL: " + why);
         return ServerExitFailure;
     }
-    say_("TSL UMD on " + address + (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "") +
-         (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : ""));
+    say_("TSL UMD on " + options.tslListen + (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "") +
+         (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : "") + ", screen " +
+         std::to_string(options.tslScreen) + ", from " + senders +
+         (onlyHere ? " (this machine only; --tsl-allow names others)" : ""));
     return 0;
 }
 

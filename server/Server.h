@@ -32,13 +32,14 @@ class Server
     LabelService& Service() { return service_; }
     const std::string& Token() const { return token_; }
     int HttpPort() const { return http_ ? http_->Port() : -1; }
+    ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
     // "http://ADDR:PORT/#token=..."
     std::string PageAddress() const;
 
   private:
-    int StartTsl(const ServerOptions& options, const std::string& address, TslMap map);
+    int StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     LabelService service_;

@@ -69,6 +69,18 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     app.add_option("--tsl-tcp", options.tslTcp, "receive TSL UMD 5.0 on this TCP port (default: off)")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
+    app.add_option("--tsl-listen", options.tslListen, "where TSL is received (a numeric address; not the --listen one)")
+        ->type_name("ADDR")
+        ->capture_default_str();
+    app.add_option("--tsl-allow", options.tslAllow,
+                   "the senders whose TSL texts are taken, as CIDR blocks; others are dropped and counted")
+        ->type_name("CIDR,...")
+        ->capture_default_str();
+    app.add_option("--tsl-screen", options.tslScreen,
+                   "take TSL 5.0 messages for this screen only (and those for every screen, 65535)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 65534))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

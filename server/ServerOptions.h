@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
+#include "server/http/ConnectionLimits.h"
 
 #include <chrono>
 #include <iosfwd>
@@ -19,15 +20,19 @@ struct ServerOptions {
     std::string device;           // dotted IPv4; empty: "Addr" of itf_ip.ini
     int port = DefaultDevicePort; // of both ends of the link
     std::string listen = DefaultListen;
-    std::string configDir; // itf_ip.ini, Panelmark.ini, server-token, tsl-map.csv; empty: the system's
-    int autoWriteMs = 0;   // 0: off
-    int tslUdp = -1;       // -1: off
-    int tslTcp = -1;       // -1: off
+    std::string configDir;               // itf_ip.ini, Panelmark.ini, server-token, tsl-map.csv; empty: the system's
+    int autoWriteMs = 0;                 // 0: off
+    int tslUdp = -1;                     // -1: off
+    int tslTcp = -1;                     // -1: off
+    std::string tslListen = "127.0.0.1"; // numeric; TSL's own address, not --listen's
+    int tslScreen = 0;                   // 5.0 messages for another screen are dropped
+    std::string tslAllow = "127.0.0.0/8,::1"; // senders whose texts are taken (CIDR blocks)
 
     // Not on the command line: for tests.
     std::string lockName = InstanceLockName;
     int probeMs = 3000;
     std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
+    ConnectionLimits connections;
 };
 
 // Parses the command line into `options`. Returns -1 when the server is to

@@ -555,19 +555,50 @@ function showPreview() {
     document.querySelector('.preview').hidden = false;
 }
 
-let pendingCount = 0;
+// The count beside Write, from the labels' states as the server gives them:
+// "all written" only when every label is written.
+let countQueued = false;
 function countPending() {
-    if (pendingCount++)
+    if (countQueued)
         return; // one count per frame
+    countQueued = true;
     requestAnimationFrame(() => {
-        pendingCount = 0;
-        let pending = 0;
+        countQueued = false;
+        const counts = {written: 0, pending: 0, unknown: 0};
         for (const tile of tiles.values())
-            pending += tile.label.state === 'pending' ? 1 : 0;
-        $('pending').textContent = pending === 0 ? 'all written' : pending === 1 ? '1 label to write'
-                                                                              : `${pending} labels to write`;
-        $('pending').classList.toggle('some', pending > 0);
+            counts[tile.label.state] = (counts[tile.label.state] || 0) + 1;
+        const parts = [];
+        if (counts.pending)
+            parts.push(counts.pending === 1 ? '1 label to write' : `${counts.pending} labels to write`);
+        if (counts.unknown)
+            parts.push(`${counts.unknown} not read from the device`);
+        const element = $('pending');
+        element.textContent = tiles.size === 0 ? '' : parts.length ? parts.join(' · ') : 'all written';
+        element.classList.toggle('some', counts.pending > 0);
+        element.classList.toggle('unknown', counts.unknown > 0);
+        for (const [state, count] of Object.entries(counts))
+            element.dataset[state] = count;
+        applySearch();
     });
+}
+
+// ---------------------------------------------------------------------------
+// Finding labels: the tiles whose source, caption, text or slot holds what is
+// typed stay; the others, and groups left empty, are hidden.
+
+function applySearch() {
+    const query = $('search').value.trim().toLowerCase();
+    let shown = 0;
+    for (const tile of tiles.values()) {
+        const haystack = [tile.source, captionOf(tile.label), tile.text.value, tile.label.text, String(tile.slot)]
+            .join('\n').toLowerCase();
+        const match = !query || haystack.includes(query);
+        tile.element.hidden = !match;
+        shown += match ? 1 : 0;
+    }
+    for (const box of document.querySelectorAll('#labels .board, #labels .section'))
+        box.hidden = query !== '' && !box.querySelector('.tile:not([hidden])');
+    $('search-count').textContent = query ? `${shown} of ${tiles.size}` : '';
 }
 
 // ---------------------------------------------------------------------------
@@ -682,7 +713,14 @@ let live = false;
 let writePoll = 0;
 
 function showDevice(value) {
+    // The labels' states follow the device: when it goes, comes back or its
+    // flash is judged again, they are asked for again.
+    if (device && (device.connected !== value.connected || device.flash !== value.flash))
+        scheduleRefresh();
     device = value;
+    const incomplete = value.flash === 'incomplete';
+    $('flash-banner').hidden = !incomplete;
+    $('flash-problem').textContent = incomplete ? (value.flashProblem || 'Write every label to make it whole.') : '';
     // The editor's caption: the address, and " - Connected" when the chip answered.
     document.title = `Panelmark - ${value.address}${value.connected ? ' - Connected' : ''}`;
     // Without the stream the device's state is the last one known, and may be old.
@@ -694,6 +732,8 @@ function showDevice(value) {
         parts.push(value.chip.name);
     if (value.busy)
         parts.push('busy');
+    if (value.flash === 'unknown' && value.connected)
+        parts.push('flash not read');
     $('device-detail').textContent = parts.join(' · ');
     $('device-detail').title = value.chip ? `Chip id ${value.chip.id}, ${value.chip.capacity} bytes` : '';
     // The link's counters: all of them on hover, those that are not zero in the line.
@@ -725,6 +765,8 @@ function enableControls() {
     $('read').disabled = !connected || !idle;
     $('import').disabled = tiles.size === 0;
     $('export').disabled = tiles.size === 0;
+    $('show-preview').disabled = tiles.size === 0;
+    $('show-snapshot').disabled = !connected || !idle;
 }
 
 function formatMs(ms) {
@@ -799,8 +841,36 @@ async function sendEdits() {
         await sleep(20);
 }
 
+// Resolves true when the operator confirms a write of every label (which
+// erases the flash first), false when they cancel.
+function confirmFullWrite() {
+    const dialog = $('full-write-dialog');
+    return new Promise((resolve) => {
+        const done = (answer) => {
+            $('full-write-form').onsubmit = null;
+            $('full-write-cancel').onclick = null;
+            dialog.onclose = null;
+            if (dialog.open)
+                dialog.close();
+            resolve(answer);
+        };
+        $('full-write-form').onsubmit = (event) => {
+            event.preventDefault();
+            done(true);
+        };
+        $('full-write-cancel').onclick = () => done(false);
+        dialog.onclose = () => done(false); // Escape
+        dialog.showModal();
+        $('full-write-cancel').focus();
+    });
+}
+
 async function startWrite() {
+    if ($('write').disabled)
+        return;
     const mode = document.querySelector('input[name="write-mode"]:checked').value;
+    if (mode === 'full' && !(await confirmFullWrite()))
+        return;
     $('write').disabled = true;
     try {
         await sendEdits();
@@ -863,6 +933,53 @@ async function exportFile() {
     } catch (error) {
         reportError('Export', error);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Pictures: every label as it stands, or as the flash holds it. They need the
+// token, so they are fetched and shown from memory.
+
+let pictureUrl = '';
+let pictureRequest = 0;
+
+async function showPicture(kind) {
+    const request = ++pictureRequest;
+    const snapshot = kind === 'snapshot';
+    const dialog = $('picture-dialog');
+    const image = $('picture-image');
+    $('picture-title').textContent = snapshot ? 'The labels in the device\'s flash' : 'The labels as they stand';
+    $('picture-state').textContent = snapshot ? 'Reading the flash…' : 'Drawing…';
+    $('picture-state').hidden = false;
+    image.hidden = true;
+    $('picture-save').hidden = true;
+    if (!dialog.open)
+        dialog.showModal();
+    try {
+        const response = await api('GET', snapshot ? '/snapshot.png' : '/preview.png', {raw: true});
+        const blob = await response.blob();
+        if (request !== pictureRequest || !dialog.open)
+            return;
+        URL.revokeObjectURL(pictureUrl);
+        pictureUrl = URL.createObjectURL(blob);
+        image.src = pictureUrl;
+        image.alt = $('picture-title').textContent;
+        image.hidden = false;
+        $('picture-save').href = pictureUrl;
+        $('picture-save').download = snapshot ? 'snapshot.png' : 'preview.png';
+        $('picture-save').hidden = false;
+        $('picture-state').hidden = true;
+    } catch (error) {
+        if (request === pictureRequest)
+            $('picture-state').textContent = error instanceof TokenRefused ? 'The token was refused.' : error.message;
+    }
+}
+
+function closePicture() {
+    ++pictureRequest;
+    $('picture-dialog').close();
+    $('picture-image').removeAttribute('src');
+    URL.revokeObjectURL(pictureUrl);
+    pictureUrl = '';
 }
 
 // ---------------------------------------------------------------------------
@@ -1024,6 +1141,22 @@ function start() {
             importFile(file);
     });
     $('export').addEventListener('click', exportFile);
+    $('show-preview').addEventListener('click', () => showPicture('preview'));
+    $('show-snapshot').addEventListener('click', () => showPicture('snapshot'));
+    $('picture-close').addEventListener('click', closePicture);
+    $('picture-dialog').addEventListener('cancel', (event) => {
+        event.preventDefault();
+        closePicture();
+    });
+    $('search').addEventListener('input', applySearch);
+    // Ctrl+S (Cmd+S) writes, as Write does, wherever the focus is.
+    document.addEventListener('keydown', (event) => {
+        if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
+            event.preventDefault();
+            if (!document.querySelector('dialog[open]'))
+                startWrite();
+        }
+    });
     wireStyle();
     const top = document.querySelector('.top');
     new ResizeObserver(() => document.documentElement.style.setProperty('--top-height', `${top.offsetHeight}px`))

@@ -2,10 +2,8 @@
 
 #include "platform/WakePipe.h"
 
-#include "labels/SlotTable.h"
-
+#include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -313,6 +311,10 @@ void TslListener::State::ReceiveDatagrams()
         {
             std::lock_guard lock(mutex);
             ++counters.datagrams;
+            if (!options.allowed.Allows(from)) {
+                ++counters.refused[static_cast<size_t>(TslRefusal::Sender)];
+                continue;
+            }
         }
         const size_t size = static_cast<size_t>(n);
         if (size > TslMaxPacketBytes)
@@ -335,10 +337,26 @@ void TslListener::State::Accept()
                 acceptPausedUntil = Clock::now() + AcceptPause;
             return;
         }
-        std::lock_guard lock(mutex);
-        if (connections.size() >= options.maxConnections) {
+        if (!options.allowed.Allows(from)) {
             ::close(fd);
+            std::lock_guard lock(mutex);
             ++counters.connectionsRefused;
+            ++counters.refused[static_cast<size_t>(TslRefusal::Sender)];
+            continue;
+        }
+        if (connections.size() >= options.maxConnections && !connections.empty()) {
+            // The one quiet longest makes room: a sender that still has
+            // something to say connects again.
+            const auto quietest =
+                std::min_element(connections.begin(), connections.end(),
+                                 [](const Connection& a, const Connection& b) { return a.lastHeard < b.lastHeard; });
+            Close(static_cast<size_t>(quietest - connections.begin()));
+            std::lock_guard lock(mutex);
+            ++counters.connectionsEvicted;
+        }
+        std::lock_guard lock(mutex);
+        if (connections.size() >= options.maxConnections) { // a limit of 0
+            ::close(fd);
             continue;
         }
         connections.push_back({fd, PeerText(from, fromLength), {}, Clock::now()});
@@ -380,39 +398,28 @@ void TslListener::State::Close(size_t which)
 void TslListener::State::Deliver(TslTransport transport, const std::string& peer)
 {
     std::shared_ptr<const TslMap> current;
-    std::vector<TslText> texts;
-    uint64_t unmapped = 0;
     {
         std::lock_guard lock(mutex);
         current = map;
     }
-    for (TslMessage& m : decoded.messages) {
-        auto add = [&](uint16_t index, int slot, bool broadcast) {
-            texts.push_back({index, slot, m.text, m.version, transport, broadcast, peer});
-        };
-        if (m.index == TslBroadcastIndex) {
-            std::bitset<LabelSlotTable::SlotCount> fed; // a slot fed by two displays gets the text once
-            for (const TslMapEntry& e : current->Entries())
-                if (!fed.test(static_cast<size_t>(e.slot))) {
-                    fed.set(static_cast<size_t>(e.slot));
-                    add(e.index, e.slot, true);
-                }
-            unmapped += current->Entries().empty();
-        } else if (const int slot = current->SlotOf(m.index); slot != NoSlot) {
-            add(m.index, slot, false);
-        } else {
-            ++unmapped;
-        }
+    TslRouted routed;
+    RouteTslMessages(decoded.messages, *current, options.screen, routed);
+    std::vector<TslText> texts;
+    for (const TslRouted::Text& t : routed.texts) {
+        const TslMessage& m = decoded.messages[t.message];
+        texts.push_back({t.index, t.slot, m.text, m.version, transport, t.broadcast, peer});
     }
     {
         std::lock_guard lock(mutex);
         counters.packets += decoded.packets;
         counters.messages += decoded.messages.size();
         counters.texts += texts.size();
-        counters.unmapped += unmapped;
+        counters.unmapped += routed.unmapped;
         counters.ignored += decoded.ignored;
         for (size_t i = 0; i < TslDropKinds; ++i)
             counters.dropped[i] += decoded.drops[i];
+        for (size_t i = 0; i < TslRefusalKinds; ++i)
+            counters.refused[i] += routed.refused[i];
     }
     decoded.Clear();
     if (handler)

@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr uint32_t LastDisplayIndex = 0xFFFE; // 0xFFFF addresses every display
+constexpr uint32_t LastDisplayIndex = 0xFFFF; // the broadcast index, given a slot of its own
 constexpr size_t MaxFaultsListed = 20;
 
 // A decimal number of at most five digits, no sign.

@@ -8,15 +8,16 @@
 //
 // The file "tsl-map.csv" in the configuration directory is CSV (UTF-8, RFC
 // 4180 quoting, lines ending in CR LF or LF): the header "index,slot", then
-// one row per display: its index (5.0) or address (3.1), 0 to 65534, and one
+// one row per display: its index (5.0) or address (3.1), 0 to 65535, and one
 // of the 99 bound slots. A slot may be fed by several displays; an index
 // given twice, an unknown slot or a malformed row is an error. With the file,
-// a display without a row feeds nothing.
+// a display without a row feeds nothing. 65535 is the broadcast index of 5.0
+// (every display): a row for it lets a broadcast set that one slot.
 //
 // Without the file, display i (from 0) feeds the (i+1)-th source in the
 // window's reading order, which is SlotBindings in increasing slot: In 1..36,
 // Clip 1, Clip 2, PiP, the buses, Aux 1..16, the input boards' channels.
-// Displays 99 and above feed nothing.
+// Displays 99 and above feed nothing, the broadcast index among them.
 
 inline constexpr const char* TslMapFileName = "tsl-map.csv";
 inline constexpr const char* TslMapHeader = "index,slot";
@@ -40,8 +41,7 @@ class TslMap
     // one message per fault, "line N: ...", and leaves `map` as it was.
     static bool Parse(std::string_view content, TslMap& map, std::vector<std::string>& errors);
 
-    // The slot the display feeds; NoSlot (-1) when it feeds none, and for the
-    // broadcast index.
+    // The slot the display feeds; NoSlot (-1) when it feeds none.
     int SlotOf(uint16_t index) const;
     // Every mapped display, in increasing index.
     const std::vector<TslMapEntry>& Entries() const { return entries_; }

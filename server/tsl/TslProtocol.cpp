@@ -18,7 +18,7 @@ constexpr uint16_t ControlDataFollows = 0x8000;
 constexpr uint8_t Dle = 0xFE; // doubled inside a packet
 constexpr uint8_t Stx = 0x02; // after a single DLE: a packet starts
 
-constexpr char32_t Unshowable = U'?';
+constexpr char32_t NotACharacter = U'?';
 
 uint16_t Le16(std::span<const uint8_t> bytes, size_t at)
 {
@@ -37,7 +37,7 @@ std::string AsciiText(std::span<const uint8_t> bytes)
     for (uint8_t b : bytes) {
         if (b == 0)
             break;
-        text += (b >= 0x20 && b <= 0x7E) ? char32_t(b) : Unshowable;
+        text += b <= 0x7F ? char32_t(b) : NotACharacter;
     }
     TrimTrailingSpaces(text);
     return EncodeUtf8(text);
@@ -57,14 +57,14 @@ std::string Utf16Text(std::span<const uint8_t> bytes)
         } else if (high && i + 1 < units && Le16(bytes, 2 * i + 2) >= 0xDC00 && Le16(bytes, 2 * i + 2) <= 0xDFFF) {
             text += 0x10000 + ((unit - 0xD800) << 10) + (Le16(bytes, 2 * i + 2) - 0xDC00u);
             ++i;
-        } else if (high || low || unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) {
-            text += Unshowable;
+        } else if (high || low) {
+            text += NotACharacter;
         } else {
             text += unit;
         }
     }
     if (!ended && bytes.size() % 2 != 0)
-        text += Unshowable;
+        text += NotACharacter;
     TrimTrailingSpaces(text);
     return EncodeUtf8(text);
 }
@@ -88,7 +88,7 @@ void Decode31(std::span<const uint8_t> d, TslDecoded& out)
 {
     for (size_t at = 0; at < d.size(); at += Tsl31MessageBytes)
         out.messages.push_back({static_cast<uint16_t>(d[at] - Tsl31AddressMark),
-                                AsciiText(d.subspan(at + 2, Tsl31TextBytes)), TslVersion::V31});
+                                AsciiText(d.subspan(at + 2, Tsl31TextBytes)), TslVersion::V31, TslEveryScreen});
     ++out.packets;
 }
 
@@ -143,6 +143,7 @@ void DecodeTsl50Packet(std::span<const uint8_t> p, TslDecoded& out)
     if (p[2] != 0)
         return Count(TslDrop::Version, out);
     const uint8_t flags = p[3];
+    const uint16_t screen = Le16(p, 4);
     if (flags & FlagScreenControl) {
         ++out.packets;
         ++out.ignored;
@@ -169,7 +170,8 @@ void DecodeTsl50Packet(std::span<const uint8_t> p, TslDecoded& out)
         if (control & ControlDataFollows)
             ++ignored;
         else
-            out.messages.push_back({index, (flags & FlagUtf16) ? Utf16Text(body) : AsciiText(body), TslVersion::V50});
+            out.messages.push_back(
+                {index, (flags & FlagUtf16) ? Utf16Text(body) : AsciiText(body), TslVersion::V50, screen});
         at += length;
     }
     ++out.packets;

@@ -20,7 +20,7 @@
 //   VER     8-bit      0
 //   FLAGS   8-bit      bit 0: texts in UTF-16LE, not ASCII;
 //                      bit 1: screen control data, not display messages
-//   SCREEN  16-bit LE  (not used: every screen maps alike)
+//   SCREEN  16-bit LE  the screen its displays are on; 0xFFFF: every screen
 // then display messages up to the end of the packet:
 //   INDEX   16-bit LE  the display; 0xFFFF addresses every display
 //   CONTROL 16-bit LE  tallies in bits 0-5, brightness in bits 6-7; bit 15:
@@ -33,16 +33,21 @@
 //
 // Text rules, alike in both versions and both encodings:
 // - A NUL character ends the text (senders pad with NULs as well as spaces).
-// - A character that cannot be shown becomes '?': in the ASCII forms every
-//   byte outside 0x20-0x7E; in UTF-16 the control characters (U+0000-U+001F,
-//   U+007F-U+009F), an unpaired surrogate, and the odd last byte of a text
-//   whose LENGTH is odd.
+// - What is not a character becomes '?': in the ASCII forms every byte above
+//   0x7F; in UTF-16 an unpaired surrogate, and the odd last byte of a text
+//   whose LENGTH is odd. Control characters come out as they are: whether a
+//   label takes them is the labels' rule (labels/LabelCharacters.h), not the
+//   decoder's.
 // - Trailing spaces are trimmed; leading spaces are kept.
 // - An empty text (LENGTH 0, all spaces, or a NUL first) is a text like any
 //   other: the display is to show nothing.
-// Texts come out in UTF-8.
+// Texts come out in UTF-8. Which screen and display a message is for, and
+// where its text goes, is TslRouting.h's business.
 
 inline constexpr uint16_t TslBroadcastIndex = 0xFFFF;
+// The SCREEN of a 5.0 packet for every screen; 3.1 has no screens, and its
+// messages carry this one.
+inline constexpr uint16_t TslEveryScreen = 0xFFFF;
 // The longest packet (PBC + 2, or a whole 3.1 datagram) taken.
 inline constexpr size_t TslMaxPacketBytes = 2048;
 inline constexpr size_t Tsl31MessageBytes = 18;
@@ -75,6 +80,7 @@ struct TslMessage {
     uint16_t index = 0; // 3.1: the address; 5.0: INDEX (TslBroadcastIndex: all)
     std::string text;   // UTF-8, by the text rules above
     TslVersion version = TslVersion::V50;
+    uint16_t screen = 0; // 5.0: SCREEN of its packet; 3.1: TslEveryScreen
 
     bool operator==(const TslMessage&) const = default;
 };

@@ -48,7 +48,7 @@ TEST(LabelSetFile, RoundTripQuotesWhatItMust)
 {
     std::vector<LabelRow> rows = {
         {206, "Board 2, ch 3", 0x00112233, 0},      {0, "Say \"hi\"", 0x00FFFFFF, 0}, {1, " padded ", 0x000000FF, 0},
-        {2, "Caf\xC3\xA9 \xC3\x9F", 0x0000FF00, 0}, {3, "", 0x00FF0000, 0},           {4, "two\nlines", 0, 0},
+        {2, "Caf\xC3\xA9 \xC3\x9F", 0x0000FF00, 0}, {3, "", 0x00FF0000, 0},           {4, "two, \"three\"", 0, 0},
         {54, std::string(32, 'x'), 0x0000FFFF, 0}};
     std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.slot < b.slot; });
     const std::string text = LabelFileOf(rows);
@@ -57,7 +57,7 @@ TEST(LabelSetFile, RoundTripQuotesWhatItMust)
                     "1,In 2,\" padded \",#FF0000\r\n"
                     "2,In 3,Caf\xC3\xA9 \xC3\x9F,#00FF00\r\n"
                     "3,In 4,,#0000FF\r\n"
-                    "4,In 5,\"two\nlines\",#000000\r\n"
+                    "4,In 5,\"two, \"\"three\"\"\",#000000\r\n"
                     "54,Clip 1," +
                         std::string(32, 'x') +
                         ",#FFFF00\r\n"
@@ -65,8 +65,6 @@ TEST(LabelSetFile, RoundTripQuotesWhatItMust)
 
     const std::vector<LabelRow> back = Parse(text);
     EXPECT_TRUE(SameRows(back, rows));
-    // Lines count from the header: the row after the quoted line break is on line 8.
-    EXPECT_EQ(back[5].line, 8);
 
     // The whole set as the tool and the server write it: all 99 sources in
     // slot order, each source's label as the set holds it.
@@ -113,7 +111,12 @@ TEST(LabelSetFile, BadFilesNameTheLine)
         {header + "0,In 1,\"A,#FFFFFF\n1,In 2,B,#FFFFFF\n", "line 2: a quoted field is not closed"},
         {header + "0,In 1,A\"B,#FFFFFF\n", "line 2: a quote inside a field"},
         {header + "0,In 1,\"A\"B,#FFFFFF\n", "line 2: text after the closing quote"},
-        {header + "0,In 1,\"multi\nline\",#FFFFFF\n1,In 2,\"x\"y,#FFFFFF\n", "line 4: text after the closing quote"},
+        // Lines count from the header: a quoted line break is a line.
+        {header + "0,\"In\n1\",A,#FFFFFF\n1,In 2,\"x\"y,#FFFFFF\n", "line 4: text after the closing quote"},
+        // One rule for every input: a label holds no control character.
+        {header + "0,In 1,\"two\nlines\",#FFFFFF\n", "line 2: the text holds the control character U+000A"},
+        {header + "0,In 1,Tab\there,#FFFFFF\n", "line 2: the text holds the control character U+0009 (character 4)"},
+        {header + "0,In 1,Ctl\x01,#FFFFFF\n", "line 2: the text holds the control character U+0001"},
         {header + "0,In 1,A,B,#FFFFFF\n", "line 2: expected 4 fields"},
         {header + "0,In 1,#FFFFFF\n", "line 2: expected 4 fields"},
         {header + "0,In 1,Caf\xE9,#FFFFFF\n", "line 2: the text is not UTF-8"},

@@ -52,9 +52,10 @@ inline Bytes Dmsg(uint16_t index, uint16_t control, const Bytes& text, int lengt
 }
 
 // One 5.0 packet around its display messages; `pbc` overrides the count.
-inline Bytes Packet50(uint8_t flags, const std::vector<Bytes>& messages, int pbc = -1, uint8_t version = 0)
+inline Bytes Packet50(uint8_t flags, const std::vector<Bytes>& messages, int pbc = -1, uint8_t version = 0,
+                      uint16_t screen = 0)
 {
-    Bytes body{version, flags, 0x00, 0x00}; // VER, FLAGS, SCREEN 0
+    Bytes body{version, flags, static_cast<uint8_t>(screen & 0xFF), static_cast<uint8_t>(screen >> 8)};
     for (const Bytes& m : messages)
         body.insert(body.end(), m.begin(), m.end());
     const auto count = static_cast<uint16_t>(pbc < 0 ? body.size() : static_cast<size_t>(pbc));
@@ -73,19 +74,20 @@ inline Bytes Framed(const Bytes& packet)
     return out;
 }
 
-inline TslMessage V50(uint16_t index, const std::string& text)
+inline TslMessage V50(uint16_t index, const std::string& text, uint16_t screen = 0)
 {
-    return {index, text, TslVersion::V50};
+    return {index, text, TslVersion::V50, screen};
 }
 
 inline TslMessage V31(uint16_t index, const std::string& text)
 {
-    return {index, text, TslVersion::V31};
+    return {index, text, TslVersion::V31, TslEveryScreen};
 }
 
 inline void PrintTo(const TslMessage& m, std::ostream* os)
 {
-    *os << (m.version == TslVersion::V31 ? "3.1" : "5.0") << " #" << m.index << " \"" << m.text << "\"";
+    *os << (m.version == TslVersion::V31 ? "3.1" : "5.0") << " #" << m.index << " screen " << m.screen << " \""
+        << m.text << "\"";
 }
 
 inline void PrintTo(TslDrop reason, std::ostream* os)

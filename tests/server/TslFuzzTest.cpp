@@ -1,7 +1,10 @@
-// A seeded fuzz pass over the display protocol decoder: random bytes and
-// mutations of valid packets, as datagrams and as streams read in random
-// pieces. Whatever comes in, the decoder keeps its promises.
+// A seeded fuzz pass over the display protocol decoder and the routing of
+// what it decodes: random bytes and mutations of valid packets, as datagrams
+// and as streams read in random pieces. Whatever comes in, the decoder and
+// the routing keep their promises.
+#include "labels/LabelCharacters.h"
 #include "platform/CodePage.h"
+#include "server/tsl/TslRouting.h"
 #include "support/ScriptedPeer.h"
 #include "tests/server/TslBytes.h"
 
@@ -86,31 +89,73 @@ std::vector<Bytes> Seeds()
         Packet50(1, {Dmsg(7, 0, Utf16(u"Kamera \u00FC \U0001F600")), Dmsg(8, 0, Utf16(std::u16string{0xD800, 0x41}))}),
         Packet50(0, {Dmsg(1, 0x8000, {1, 2, 3}), Dmsg(2, 0, {})}),
         Packet50(2, {Dmsg(1, 0, Ascii("screen"))}),
+        Packet50(0, {Dmsg(7, 0, Ascii("Screen one")), Dmsg(0xFFFF, 0, Ascii("All"))}, -1, 0, 1),
+        Packet50(0, {Dmsg(1, 0, Ascii("Every\tscreen"))}, -1, 0, 0xFFFF),
         Packet50(0, {}),
     };
 }
 
-bool IsShowable(char32_t c)
+bool IsCharacter(char32_t c)
 {
-    return c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
+    return c != 0 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF;
 }
 
-// Texts are UTF-8 of showable characters, without trailing spaces, and no
-// longer than a packet.
+// Maps to route through: the default, and one that names the broadcast index.
+const TslMap& RoutingMap(bool broadcastRow)
+{
+    static const TslMap withBroadcast = [] {
+        TslMap map;
+        std::vector<std::string> errors;
+        TslMap::Parse("index,slot\n1,0\n7,5\n65535,128\n", map, errors);
+        return map;
+    }();
+    static const TslMap byDefault = TslMap::Default();
+    return broadcastRow ? withBroadcast : byDefault;
+}
+
+// Every message goes to exactly one place: a slot its display feeds on this
+// screen with a text a label takes, the unmapped count, or one refusal.
+void CheckRouting(const TslDecoded& d, bool broadcastRow, uint16_t screen)
+{
+    const TslMap& map = RoutingMap(broadcastRow);
+    TslRouted routed;
+    RouteTslMessages(d.messages, map, screen, routed);
+    uint64_t refused = 0;
+    for (uint64_t n : routed.refused)
+        refused += n;
+    ASSERT_EQ(routed.texts.size() + routed.unmapped + refused, d.messages.size());
+    ASSERT_EQ(routed.Refused(TslRefusal::Sender), 0u);
+    for (const TslRouted::Text& t : routed.texts) {
+        const TslMessage& m = d.messages.at(t.message);
+        ASSERT_EQ(t.index, m.index);
+        ASSERT_EQ(t.slot, map.SlotOf(m.index));
+        ASSERT_TRUE(m.screen == screen || m.screen == TslEveryScreen);
+        ASSERT_EQ(t.broadcast, m.index == TslBroadcastIndex);
+        std::string why;
+        ASSERT_TRUE(CheckLabelCharacters(m.text, why)) << why;
+    }
+}
+
+// Texts are UTF-8 of characters (no NUL, no surrogate), without trailing
+// spaces, and no longer than a packet; their routing keeps its promises.
 void CheckTexts(const TslDecoded& d, uint64_t& texts)
 {
     for (const TslMessage& m : d.messages) {
         const std::u32string codes = DecodeUtf8(m.text);
         ASSERT_EQ(EncodeUtf8(codes), m.text) << "not UTF-8";
         for (char32_t c : codes)
-            ASSERT_TRUE(IsShowable(c)) << std::hex << static_cast<uint32_t>(c);
+            ASSERT_TRUE(IsCharacter(c)) << std::hex << static_cast<uint32_t>(c);
         ASSERT_TRUE(codes.empty() || codes.back() != U' ');
         ASSERT_LE(codes.size(), m.version == TslVersion::V31 ? 16u : TslMaxPacketBytes);
         if (m.version == TslVersion::V31) {
-            ASSERT_TRUE(std::all_of(codes.begin(), codes.end(), [](char32_t c) { return c < 0x7F; }));
+            ASSERT_TRUE(std::all_of(codes.begin(), codes.end(), [](char32_t c) { return c <= 0x7F; }));
+            ASSERT_EQ(m.screen, TslEveryScreen);
         }
         ++texts;
     }
+    for (const uint16_t screen : {0, 1, 2})
+        for (const bool broadcastRow : {false, true})
+            ASSERT_NO_FATAL_FAILURE(CheckRouting(d, broadcastRow, screen));
 }
 
 void CheckDatagram(const Bytes& datagram, uint64_t& texts)

@@ -1,4 +1,5 @@
 // TSL UMD texts into the labels, over a real UDP socket.
+#include "support/Has.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
 #include "tests/server/ServerFixture.h"
@@ -51,6 +52,43 @@ TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
     // A new text from the controller is an edit again.
     EXPECT_TRUE(SendDatagram("127.0.0.1", 0, TestPorts::Server.At(141), Packet50(0, {Dmsg(7, 0, Ascii("Studio B"))})));
     ASSERT_TRUE(WaitUntil([&] { return NameRecord(62) == "Studio B"; }, WaitLimit));
+}
+
+TEST_F(Tsl, ADatagramChangesOnlyWhatItMay)
+{
+    StartDevice(TestPorts::ServerHttp.At(10));
+    ServerOptions options;
+    options.tslUdp = TestPorts::ServerHttp.At(11);
+    options.tslListen = "127.0.0.5"; // its own address, not the HTTP one
+    options.tslAllow = "127.0.0.1/32, 127.0.0.6";
+    StartServer(TestPorts::ServerHttp.At(10), options);
+    const int tsl = TestPorts::ServerHttp.At(11);
+    const json before = Get("/api/v1/labels").object;
+    auto send = [&](const char* from, const Bytes& packet) {
+        EXPECT_TRUE(SendDatagram(from, 0, tsl, packet, "127.0.0.5"));
+    };
+
+    send("127.0.0.1", Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("Everything"))}));
+    send("127.0.0.1", Packet50(0, {Dmsg(7, 0, Ascii("Screen one"))}, -1, 0, 1));
+    send("127.0.0.1", Packet50(0, {Dmsg(7, 0, Ascii("Tab\there"))}));
+    send("127.0.0.3", Packet50(0, {Dmsg(7, 0, Ascii("Not allowed"))}));
+    send("127.0.0.6", Packet50(0, {Dmsg(8, 0, Ascii("Allowed"))}, -1, 0, TslEveryScreen));
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/labels/8").object["text"] == "Allowed"; }, WaitLimit));
+
+    json after = Get("/api/v1/labels").object;
+    for (size_t i = 0; i < after["labels"].size(); ++i)
+        if (after["labels"][i]["slot"] != 8) {
+            EXPECT_EQ(after["labels"][i]["text"], before["labels"][i]["text"]) << after["labels"][i]["slot"];
+        }
+    const std::string metrics = Get("/metrics").body;
+    for (const char* reason : {"broadcast", "screen", "control", "sender"})
+        EXPECT_TRUE(Has(metrics, std::string("panelmark_tsl_dropped_total{reason=\"") + reason + "\"} 1\n"))
+            << reason << "\n"
+            << metrics;
+    StopServer();
+    EXPECT_TRUE(Has(log.str(), "TSL UMD on 127.0.0.5 UDP " + std::to_string(tsl) +
+                                   ", screen 0, from 127.0.0.1/32, 127.0.0.6/32 (this machine only"))
+        << log.str();
 }
 
 TEST_F(Tsl, ABadMapStopsTheStart)

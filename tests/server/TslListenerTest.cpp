@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -65,14 +67,14 @@ sockaddr_in Loopback(const char* address, int port)
     return a;
 }
 
-// A UDP sender on 127.0.0.1 with a port of its own.
+// A UDP sender on `source` (127.0.0.1 unless said) with a port of its own.
 class UdpSender
 {
   public:
-    UdpSender()
+    explicit UdpSender(const char* source = "127.0.0.1")
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = Loopback("127.0.0.1", 0);
+        sockaddr_in local = Loopback(source, 0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         socklen_t length = sizeof local;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
@@ -94,11 +96,13 @@ class UdpSender
 class TcpClient
 {
   public:
-    explicit TcpClient(int port, const char* address = "127.0.0.1")
+    explicit TcpClient(int port, const char* address = "127.0.0.1", const char* source = "127.0.0.1")
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in from = Loopback(source, 0);
         const sockaddr_in to = Loopback(address, port);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        connected_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
     }
     ~TcpClient() { Close(); }
     bool Connected() const { return connected_; }
@@ -200,31 +204,86 @@ TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
     EXPECT_EQ(c.Dropped(), 2u);
 }
 
-TEST(TslListener, BroadcastFeedsEveryMappedSlotOnce)
+TEST(TslListener, ABroadcastChangesOnlyTheSlotTheMapGivesIt)
 {
     constexpr int port = TestPorts::ServerTsl.At(1);
     Received received;
     TslListener listener(Udp(port), TslMap::Default(), received.Handler());
     StartOrFail(listener);
 
+    UdpSender sender;
+    sender.Send(port, Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("All")), Dmsg(1, 0, Ascii("One"))}));
+    ASSERT_TRUE(received.WaitFor(1));
     TslMap map;
     std::vector<std::string> errors;
-    ASSERT_TRUE(TslMap::Parse("index,slot\n1,0\n2,0\n3,128\n", map, errors));
+    ASSERT_TRUE(TslMap::Parse("index,slot\n1,0\n2,0\n65535,128\n", map, errors));
     listener.SetMap(map);
-    UdpSender sender;
     sender.Send(port, Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("All"))}));
     ASSERT_TRUE(received.WaitFor(2));
-
-    listener.SetMap(TslMap());
-    sender.Send(port, Packet50(0, {Dmsg(TslBroadcastIndex, 0, Ascii("None")), Dmsg(0, 0, Ascii("None"))}));
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().unmapped == 2; }, WaitLimit));
 
     const std::vector<TslText> texts = received.Texts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(std::tie(texts[0].index, texts[0].slot, texts[0].text, texts[0].broadcast),
-              std::make_tuple(uint16_t{1}, 0, std::string("All"), true));
+              std::make_tuple(uint16_t{1}, 1, std::string("One"), false));
     EXPECT_EQ(std::tie(texts[1].index, texts[1].slot, texts[1].text, texts[1].broadcast),
-              std::make_tuple(uint16_t{3}, 128, std::string("All"), true));
+              std::make_tuple(TslBroadcastIndex, 128, std::string("All"), true));
+    EXPECT_EQ(listener.Counters().Refused(TslRefusal::Broadcast), 1u);
+    EXPECT_EQ(listener.Counters().unmapped, 0u);
+}
+
+TEST(TslListener, TakesItsOwnScreenAndEveryScreenOnly)
+{
+    constexpr int port = TestPorts::ServerTsl.At(10);
+    TslListenerOptions options = Udp(port);
+    options.screen = 2;
+    Received received;
+    TslListener listener(options, TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+
+    UdpSender sender;
+    sender.Send(port, Packet50(0, {Dmsg(1, 0, Ascii("Screen 0"))}));
+    sender.Send(port, Packet50(0, {Dmsg(2, 0, Ascii("Screen 2"))}, -1, 0, 2));
+    sender.Send(port, Packet50(0, {Dmsg(3, 0, Ascii("Every screen"))}, -1, 0, 0xFFFF));
+    sender.Send(port, Msg31(4, 0, "No screen"));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().datagrams == 4; }, WaitLimit));
+    ASSERT_TRUE(received.WaitFor(3));
+    std::vector<std::string> texts;
+    for (const TslText& t : received.Texts())
+        texts.push_back(t.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Screen 2", "Every screen", "No screen"}));
+    EXPECT_EQ(listener.Counters().Refused(TslRefusal::Screen), 1u);
+}
+
+TEST(TslListener, TakesOnlyTheSendersAllowed)
+{
+    constexpr int port = TestPorts::ServerTsl.At(11);
+    TslListenerOptions options = UdpAndTcp(port);
+    std::string why;
+    ASSERT_TRUE(SenderAllowList::Parse("127.0.0.3", options.allowed, why)) << why;
+    Received received;
+    TslListener listener(options, TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+
+    UdpSender elsewhere; // 127.0.0.1
+    elsewhere.Send(port, Msg31(1, 0, "Intruder"));
+    TcpClient intruder(port);
+    EXPECT_TRUE(intruder.WaitClosedByPeer());
+    UdpSender allowed("127.0.0.3");
+    allowed.Send(port, Msg31(2, 0, "Allowed"));
+    TcpClient colleague(port, "127.0.0.1", "127.0.0.3");
+    colleague.Send(Framed(Packet50(0, {Dmsg(3, 0, Ascii("Allowed too"))})));
+    ASSERT_TRUE(received.WaitFor(2));
+
+    const TslCounters c = listener.Counters();
+    EXPECT_EQ(c.datagrams, 2u);
+    EXPECT_EQ(c.Refused(TslRefusal::Sender), 2u);
+    EXPECT_EQ(c.connectionsRefused, 1u);
+    EXPECT_EQ(c.connectionsAccepted, 1u);
+    std::vector<std::string> texts;
+    for (const TslText& t : received.Texts())
+        texts.push_back(t.text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Allowed", "Allowed too"}));
 }
 
 TEST(TslListener, TcpConnectionSurvivesGarbageAndBrokenPackets)
@@ -264,7 +323,7 @@ TEST(TslListener, TcpConnectionSurvivesGarbageAndBrokenPackets)
     EXPECT_EQ(c.texts, 4u);
 }
 
-TEST(TslListener, RefusesConnectionsOverTheLimit)
+TEST(TslListener, AFullListenerLetsTheQuietestGo)
 {
     constexpr int port = TestPorts::ServerTsl.At(3);
     TslListenerOptions options = Tcp(port);
@@ -273,24 +332,22 @@ TEST(TslListener, RefusesConnectionsOverTheLimit)
     TslListener listener(options, TslMap::Default(), received.Handler());
     StartOrFail(listener);
 
-    auto a = std::make_unique<TcpClient>(port);
-    TcpClient b(port);
+    TcpClient quiet(port);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsAccepted == 1; }, WaitLimit));
+    TcpClient talking(port);
     ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsAccepted == 2; }, WaitLimit));
-    TcpClient refused(port);
-    EXPECT_TRUE(refused.WaitClosedByPeer());
-    EXPECT_EQ(listener.Counters().connectionsRefused, 1u);
+    talking.Send(Framed(Packet50(0, {Dmsg(0, 0, Ascii("Talking"))})));
+    ASSERT_TRUE(received.WaitFor(1));
 
-    a->Send(Framed(Packet50(0, {Dmsg(0, 0, Ascii("From a"))})));
-    b.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("From b"))})));
-    ASSERT_TRUE(received.WaitFor(2));
-
-    a.reset(); // a place comes free
-    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectionsOpen == 1; }, WaitLimit));
-    TcpClient c(port);
-    c.Send(Framed(Packet50(0, {Dmsg(2, 0, Ascii("From c"))})));
+    TcpClient newcomer(port);
+    EXPECT_TRUE(quiet.WaitClosedByPeer());
+    newcomer.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("Newcomer"))})));
+    talking.Send(Framed(Packet50(0, {Dmsg(2, 0, Ascii("Still here"))})));
     ASSERT_TRUE(received.WaitFor(3));
-    EXPECT_EQ(received.Texts()[2].text, "From c");
-    EXPECT_EQ(listener.Counters().connectionsAccepted, 3u);
+    const TslCounters c = listener.Counters();
+    EXPECT_EQ(c.connectionsAccepted, 3u);
+    EXPECT_EQ(c.connectionsEvicted, 1u);
+    EXPECT_EQ(c.connectionsOpen, 2u);
 }
 
 TEST(TslListener, ClosesConnectionsThatSayNothing)

@@ -35,19 +35,21 @@ TEST(TslMap, FileInSpreadsheetForms)
 {
     // A byte order mark, CR LF, a quoted field, blanks around fields, an empty
     // row, an upper-case header, two displays feeding one slot, rows out of
-    // order, and a last line without its line end.
+    // order, the broadcast index, and a last line without its line end.
     const std::string content = "\xEF\xBB\xBFIndex , SLOT\r\n"
                                 "500,\"62\"\r\n"
                                 " 7 , 0 \r\n"
                                 ",\r\n"
                                 "\r\n"
                                 "65534,235\r\n"
+                                "65535,128\r\n"
                                 "8,0";
     TslMap map;
     std::vector<std::string> errors;
     ASSERT_TRUE(TslMap::Parse(content, map, errors)) << ::testing::PrintToString(errors);
-    EXPECT_EQ(map.Entries(), (std::vector<TslMapEntry>{{7, 0}, {8, 0}, {500, 62}, {65534, 235}}));
+    EXPECT_EQ(map.Entries(), (std::vector<TslMapEntry>{{7, 0}, {8, 0}, {500, 62}, {65534, 235}, {65535, 128}}));
     EXPECT_EQ(map.SlotOf(0), NoSlot); // the file replaces the default mapping whole
+    EXPECT_EQ(map.SlotOf(TslBroadcastIndex), 128);
     EXPECT_EQ(map.SlotOf(500), 62);
 
     // A header alone maps nothing.
@@ -68,21 +70,21 @@ TEST(TslMap, BadRowsAreEachReportedWithTheirLine)
          "1,0,extra\n"
          "x,0\n"
          "-1,0\n"
-         "65535,0\n"
+         "65536,0\n"
          "2,40\n"
          "3,256\n"
          "4,In 1\n"
          "5,0\n"
          "5,1\n"
          "6\n",
-         {"line 2: expected 2 fields (index,slot), found 3", "line 3: the index \"x\" is not a number from 0 to 65534",
-          "line 4: the index \"-1\" is not a number from 0 to 65534",
-          "line 5: the index \"65535\" is not a number from 0 to 65534", "line 6: \"40\" is not the slot of a source",
+         {"line 2: expected 2 fields (index,slot), found 3", "line 3: the index \"x\" is not a number from 0 to 65535",
+          "line 4: the index \"-1\" is not a number from 0 to 65535",
+          "line 5: the index \"65536\" is not a number from 0 to 65535", "line 6: \"40\" is not the slot of a source",
           "line 7: \"256\" is not the slot of a source", "line 8: \"In 1\" is not the slot of a source",
           "line 10: index 5 is given again (first on line 9)", "line 11: expected 2 fields (index,slot), found 1"}},
         // A quoted line break counts as a line; an unclosed quote is named at its row.
         {"index,slot\n\"1\n\",0\n2,\"3\n",
-         {"line 2: the index \"1\n\" is not a number from 0 to 65534", "line 4: a quoted field is not closed"}},
+         {"line 2: the index \"1\n\" is not a number from 0 to 65535", "line 4: a quoted field is not closed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

@@ -105,13 +105,14 @@ std::vector<Bytes> PoliteDevice::operator()(const Bytes& request)
     return {reply};
 }
 
-bool SendDatagram(const std::string& fromAddress, int fromPort, int toPort, const Bytes& data)
+bool SendDatagram(const std::string& fromAddress, int fromPort, int toPort, const Bytes& data,
+                  const std::string& toAddress)
 {
     const int fd = BoundSocket(fromAddress, fromPort);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(toPort));
-    to.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    to.sin_addr.s_addr = ::inet_addr(toAddress.c_str());
     const ssize_t sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(fd);
     return sent == static_cast<ssize_t>(data.size());

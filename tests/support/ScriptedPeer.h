@@ -54,8 +54,9 @@ class PoliteDevice
 };
 
 // Sends one datagram from a socket bound to `fromAddress`:`fromPort` (0:
-// any free port) to 127.0.0.1:`toPort`. Whether it went out whole.
-bool SendDatagram(const std::string& fromAddress, int fromPort, int toPort, const Bytes& data);
+// any free port) to `toAddress`:`toPort`. Whether it went out whole.
+bool SendDatagram(const std::string& fromAddress, int fromPort, int toPort, const Bytes& data,
+                  const std::string& toAddress = "127.0.0.1");
 
 std::string Hex(const Bytes& bytes);
 

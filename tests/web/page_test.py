@@ -7,8 +7,12 @@ the device simulator on loopback.
 
 It starts the device on 127.0.0.2 with a prepared flash image and the server
 in a temporary directory, then drives two browser sessions: the token, typing
-into a label, Enter, the second session following the edit, a write with its
-progress, and finally the names and pages in the device's saved image.
+into a label, Enter, the second session following the edit, the count of
+labels to write against the API's states, the pending mark, finding labels,
+a write by Ctrl+S with its progress, the confirmation of a full write, the
+pictures, the page on a phone and inside another page's frame, the device
+going away and coming back, no breach of the page's Content-Security-Policy,
+and finally the names and pages in the device's saved image.
 
 --server takes a whole command line (it may be a stand-in of the server); the
 test adds --device, --port, --listen and --config-dir. Exit status: 0 passed,
@@ -17,6 +21,7 @@ test adds --device, --port, --listen and --config-dir. Exit status: 0 passed,
 
 import argparse
 import ctypes
+import http.server
 import json
 import os
 import shlex
@@ -26,13 +31,16 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.error
 import urllib.request
 
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 except ImportError:  # the test then skips itself
@@ -41,6 +49,7 @@ except ImportError:  # the test then skips itself
 SKIP = 77
 DEVICE_ADDRESS = '127.0.0.2'
 SERVER_ADDRESS = '127.0.0.1'
+OTHER_ORIGIN_ADDRESS = '127.0.0.3'  # serves a page that frames the server's
 FIRST_PORT = 32570  # the WebPage range of tests/support/TestPorts.h
 
 # The flash image: the 32-Mbit chip's bytes. A slot's name record is 32 bytes
@@ -97,6 +106,26 @@ def free_port(address, kind, start):
             except OSError:
                 continue
     raise Failure(f'no free port on {address} from {start}')
+
+
+def serve_framing_page(address, port, target):
+    """A page of another origin, on a thread of its own, that puts `target` in a frame."""
+    page = f'<!doctype html><title>Another origin</title><iframe id="frame" src="{target}" width="800" height="500">' \
+           '</iframe>'.encode()
+
+    class FramingPage(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html; charset=utf-8')
+            self.send_header('Content-Length', str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.HTTPServer((address, port), FramingPage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def udp_port_bound(address, port):
@@ -203,6 +232,28 @@ class Api:
         except (OSError, ValueError):
             return False
 
+    def device_connected(self):
+        try:
+            return self.get('/api/v1/device').get('connected')
+        except (OSError, ValueError):
+            return None
+
+    def answer_headers(self, path, token=False):
+        request = urllib.request.Request(self.base + path)
+        if token:
+            request.add_header('Authorization', f'Bearer {self.token}')
+        try:
+            with self.opener.open(request, timeout=5) as answer:
+                return {name.lower(): value for name, value in answer.getheaders()}
+        except urllib.error.HTTPError as error:
+            return {name.lower(): value for name, value in error.headers.items()}
+
+    def state_counts(self):
+        counts = {'written': 0, 'pending': 0, 'unknown': 0}
+        for label in self.get('/api/v1/labels')['labels']:
+            counts[label['state']] += 1
+        return counts
+
 
 # The page's state as the tests read it, through the DOM and the canvas.
 TILE_SCRIPT = '''
@@ -222,6 +273,59 @@ window.fetch = (resource, init) => {
     window.requestsMade.push(`${(init && init.method) || 'GET'} ${resource}`);
     return fetchBefore(resource, init);
 };
+'''
+
+# Records what the page's Content-Security-Policy refuses, from the start of
+# every document, in window.cspViolations.
+CSP_RECORDER = '''
+window.cspViolations = [];
+document.addEventListener('securitypolicyviolation',
+    (event) => window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
+'''
+
+# The count beside Write, as the page keeps it.
+COUNTS_SCRIPT = '''
+const pending = document.getElementById('pending');
+return {written: Number(pending.dataset.written || 0), pending: Number(pending.dataset.pending || 0),
+        unknown: Number(pending.dataset.unknown || 0), text: pending.textContent};
+'''
+
+# How the pending mark and a written tile look.
+MARK_SCRIPT = '''
+const style = (tile) => tile && getComputedStyle(tile);
+const pending = style(document.querySelector(`.tile[data-slot="${arguments[0]}"]`));
+const written = style(document.querySelector('.tile[data-state="written"]'));
+const badge = getComputedStyle(document.querySelector(`.tile[data-slot="${arguments[0]}"]`), '::after');
+return {edge: parseFloat(pending.borderLeftWidth), background: pending.backgroundColor,
+        writtenBackground: written ? written.backgroundColor : null, badge: badge.content};
+'''
+
+# The tiles left by the search box.
+VISIBLE_TILES_SCRIPT = '''
+return [...document.querySelectorAll('.tile')].filter((tile) => tile.offsetParent !== null)
+    .map((tile) => Number(tile.dataset.slot));
+'''
+
+# The page at a phone's size, scrolled down into the labels.
+PHONE_SCRIPT = '''
+window.scrollTo(0, 0);
+const width = document.documentElement.clientWidth;
+const boards = [...document.querySelectorAll('fieldset.board')].map((box) => box.getBoundingClientRect().right);
+const tiles = [...document.querySelectorAll('.tile')].map((tile) => tile.getBoundingClientRect().right);
+window.scrollTo(0, 4000);
+const top = document.querySelector('.top').getBoundingClientRect();
+const shown = Math.max(0, Math.min(top.bottom, window.innerHeight) - Math.max(top.top, 0));
+window.scrollTo(0, 0);
+return {width, scrollWidth: document.documentElement.scrollWidth, widestBoard: Math.max(...boards),
+        widestTile: Math.max(...tiles), topShown: shown, height: window.innerHeight};
+'''
+
+# The picture dialog once its picture has loaded.
+PICTURE_SCRIPT = '''
+const dialog = document.getElementById('picture-dialog');
+const image = document.getElementById('picture-image');
+return {open: dialog.open, loaded: !image.hidden && image.complete && image.naturalWidth > 0,
+        width: image.naturalWidth, state: document.getElementById('picture-state').textContent};
 '''
 
 WRITE_SCRIPT = '''
@@ -262,6 +366,30 @@ class Page:
         element.click()
         return element
 
+    def counts(self):
+        return self.driver.execute_script(COUNTS_SCRIPT)
+
+    def wait_counts_match(self, api, what):
+        """The page counts what the API's states count, and says "all written" only when all are."""
+        def same():
+            wanted = api.state_counts()
+            shown = self.counts()
+            return (wanted, shown) if {k: shown[k] for k in wanted} == wanted else None
+        wanted, shown = wait_until(f'{self.name}: the count {what} as the API has it', same, STEP_TIMEOUT_S)
+        written_all = wanted['written'] == 99
+        check(('all written' in shown['text']) == written_all,
+              f'{self.name}: the count says {shown["text"]!r} while the API has {wanted}')
+        if wanted['unknown']:
+            check(f'{wanted["unknown"]} not read' in shown['text'],
+                  f'{self.name}: the count says {shown["text"]!r} while the API has {wanted}')
+        return wanted
+
+    def press_ctrl_s(self):
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys('s').key_up(Keys.CONTROL).perform()
+
+    def csp_violations(self):
+        return self.driver.execute_script('return window.cspViolations || ["no recorder"]')
+
     def wait_loaded(self):
         wait_until(f'{self.name}: the 99 tiles', lambda: self.tile_count() == 99, STEP_TIMEOUT_S)
         wait_until(f'{self.name}: the labels drawn', lambda: (self.tile() or {}).get('state'), STEP_TIMEOUT_S)
@@ -290,6 +418,7 @@ def open_browser(options, processes, name, profile):
     # The page's viewport itself is 1280 x 800, whatever the window around it takes.
     driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                            {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
+    driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': CSP_RECORDER})
     return driver
 
 
@@ -343,6 +472,21 @@ def run(options, work):
               'session 1: the page scrolls sideways at 1280 x 800')
         one.shot('loaded')
 
+        step('every answer forbids framing; the page keeps to its Content-Security-Policy')
+        for path, with_token in (('/', False), ('/app.js', False), ('/api/v1/labels', True), ('/api/v1/labels', False)):
+            head = api.answer_headers(path, with_token)
+            check(head.get('x-frame-options') == 'DENY', f'{path}: X-Frame-Options is {head.get("x-frame-options")!r}')
+            policy = head.get('content-security-policy', '')
+            check("frame-ancestors 'none'" in policy, f'{path}: Content-Security-Policy is {policy!r}')
+        check(one.csp_violations() == [], f'session 1: the policy refused {one.csp_violations()}')
+
+        step("session 1: the count beside Write is the API's; the flash's banner is the device's")
+        one.wait_counts_match(api, 'at the start')
+        flash = api.get('/api/v1/device').get('flash')
+        banner = one.driver.execute_script('return !document.getElementById("flash-banner").hidden')
+        check(banner == (flash == 'incomplete'), f'session 1: the banner is {"shown" if banner else "hidden"} '
+                                                 f'while the device says the flash is {flash!r}')
+
         step('session 2: a wrong token in the address is asked again, the right one is taken')
         drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))
         two = Page('session2', drivers[-1], options.screenshots)
@@ -373,6 +517,10 @@ def run(options, work):
         check(after['pixels'] != before['pixels'], 'session 1: the picture did not change')
         check(after['text'] == NEW_NAME, f'session 1: the text field holds {after["text"]!r}')
         check(after['state'] == 'pending', f'session 1: the edited label is {after["state"]}, not pending')
+        mark = one.driver.execute_script(MARK_SCRIPT, SLOT)
+        check(mark['edge'] >= 8 and mark['badge'] not in ('none', 'normal', '') and
+              mark['background'] != 'rgb(255, 255, 255)', f'session 1: the pending mark is faint: {mark}')
+        one.wait_counts_match(api, 'after the edit')
         one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
         field.send_keys(Keys.ENTER)
         time.sleep(0.5)
@@ -388,10 +536,29 @@ def run(options, work):
         check(seen['pixels'] == after['pixels'], 'session 2 draws the label otherwise than session 1')
         check(seen['pixels'] != before_two['pixels'], 'session 2: the picture did not change')
 
-        step('session 1: Write, and its progress to the end')
+        step('session 1: the search box keeps the tiles that match')
+        search = one.click('search')
+        search.send_keys(NEW_NAME)
+        wait_until('session 1: only the tile with the new name',
+                   lambda: one.driver.execute_script(VISIBLE_TILES_SCRIPT) == [SLOT], STEP_TIMEOUT_S)
+        search.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+        search.send_keys('input board 2')
+        board = sorted(label['slot'] for label in api.get('/api/v1/labels')['labels']
+                       if 'input board 2' in f'{label["source"]}\n{label["text"]}'.lower())
+        check(len(board) >= 2, f'the API has no board 2: {board}')
+        wait_until('session 1: the tiles of input board 2',
+                   lambda: sorted(one.driver.execute_script(VISIBLE_TILES_SCRIPT)) == board, STEP_TIMEOUT_S)
+        one.shot('search')
+        search.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+        wait_until('session 1: every tile again', lambda: len(one.driver.execute_script(VISIBLE_TILES_SCRIPT)) == 99,
+                   STEP_TIMEOUT_S)
+
+        step('session 1: Ctrl+S writes, and the progress runs to the end')
         wait_until('session 1: Write enabled', lambda: not one.driver.execute_script(WRITE_SCRIPT)['disabled'],
                    STEP_TIMEOUT_S)
-        one.click('write')
+        one.click(f'text-{SLOT}')
+        one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
+        one.press_ctrl_s()
         seen_progress = []
 
         def written():
@@ -404,8 +571,105 @@ def run(options, work):
         check(end['value'] == end['max'], f'session 1: the progress ended at {end["value"]} of {end["max"]}')
         check(seen_progress == sorted(seen_progress), f'session 1: the progress went back: {seen_progress}')
         wait_until('session 1: the label written', lambda: one.tile()['state'] == 'written', STEP_TIMEOUT_S)
+        check('POST /api/v1/write' in one.driver.execute_script('return window.requestsMade'),
+              'session 1: Ctrl+S did not ask for the write')
         wait_until('session 2: the end of the write',
                    lambda: two.driver.execute_script(WRITE_SCRIPT)['status'].startswith('Written'), STEP_TIMEOUT_S)
+        one.wait_counts_match(api, 'after the write')
+
+        step('session 1: "Every label" asks first; Cancel writes nothing, the confirmation writes')
+        one.driver.find_element(By.CSS_SELECTOR, 'input[name="write-mode"][value="full"]').click()
+        one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
+        one.click('write')
+        wait_until('session 1: the question', lambda: one.driver.execute_script(
+            'return document.getElementById("full-write-dialog").open'), STEP_TIMEOUT_S)
+        one.shot('full-write')
+        one.click('full-write-cancel')
+        time.sleep(0.5)
+        check(not one.driver.execute_script('return document.getElementById("full-write-dialog").open'),
+              'session 1: the question stays after Cancel')
+        check(not any(r.startswith('POST /api/v1/write') for r in one.driver.execute_script('return window.requestsMade')),
+              'session 1: Cancel wrote')
+        one.click('write')
+        wait_until('session 1: the question again', lambda: one.driver.execute_script(
+            'return document.getElementById("full-write-dialog").open'), STEP_TIMEOUT_S)
+        one.click('full-write-confirm')
+        wait_until('session 1: the full write asked for', lambda: any(
+            r.startswith('POST /api/v1/write') for r in one.driver.execute_script('return window.requestsMade')),
+            STEP_TIMEOUT_S)
+        full = wait_until('the end of the full write', lambda: (lambda w: w if w['mode'] == 'full' and w['state'] in (
+            'done', 'failed') else None)(api.get('/api/v1/write')), WRITE_TIMEOUT_S)
+        check(full['state'] == 'done', f'the full write: {full}')
+        one.driver.find_element(By.CSS_SELECTOR, 'input[name="write-mode"][value="changed"]').click()
+
+        step('session 1: the pictures of the labels and of the flash')
+        for button, what in (('show-preview', 'labels'), ('show-snapshot', 'flash')):
+            wait_until(f'session 1: {button} enabled',
+                       lambda: one.driver.execute_script(f'return !document.getElementById("{button}").disabled'),
+                       STEP_TIMEOUT_S)
+            one.click(button)
+            picture = wait_until(f'session 1: the picture of the {what}',
+                                 lambda: (lambda p: p if p['loaded'] else None)(one.driver.execute_script(PICTURE_SCRIPT)),
+                                 WRITE_TIMEOUT_S)
+            check(picture['width'] >= 256, f'session 1: the picture of the {what} is {picture}')
+            one.shot(f'picture-{what}')
+            one.click('picture-close')
+            wait_until(f'session 1: the picture of the {what} closed',
+                       lambda: not one.driver.execute_script(PICTURE_SCRIPT)['open'], STEP_TIMEOUT_S)
+
+        step('session 2: the page on a phone, 390 x 844')
+        check(two.csp_violations() == [], f'session 2: the policy refused {two.csp_violations()}')
+        two.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                   {'width': 390, 'height': 844, 'deviceScaleFactor': 1, 'mobile': True})
+        phone = wait_until('session 2: the page at 390 pixels',
+                           lambda: (lambda p: p if p['width'] == 390 else None)(two.driver.execute_script(PHONE_SCRIPT)),
+                           STEP_TIMEOUT_S)
+        two.shot('phone')
+        check(phone['scrollWidth'] <= phone['width'], f'session 2: the phone scrolls sideways: {phone}')
+        check(phone['widestBoard'] <= phone['width'] and phone['widestTile'] <= phone['width'],
+              f'session 2: a board or a tile is cut off on the phone: {phone}')
+        check(phone['topShown'] <= phone['height'] / 4, f'session 2: the top covers the labels on the phone: {phone}')
+        two.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                   {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
+
+        step('session 2: a page of another origin cannot frame this one')
+        framing = serve_framing_page(OTHER_ORIGIN_ADDRESS, free_port(OTHER_ORIGIN_ADDRESS, socket.SOCK_STREAM,
+                                                                     FIRST_PORT + 10), base + '/')
+        try:
+            two.driver.get(f'http://{OTHER_ORIGIN_ADDRESS}:{framing.server_port}/')
+
+            def framed():
+                two.driver.switch_to.frame('frame')
+                try:
+                    return two.driver.execute_script(
+                        'return location.href === "about:blank" ? null : '
+                        '{address: location.href, page: document.getElementById("token-dialog") !== null}')
+                finally:
+                    two.driver.switch_to.default_content()
+            inside = wait_until('session 2: the frame loaded or refused', framed, STEP_TIMEOUT_S)
+            check(not inside['page'], f'session 2: the page was shown inside a frame: {inside}')
+        finally:
+            framing.shutdown()
+            framing.server_close()
+
+        step('the device goes away: the count follows the API, and an edit made meanwhile is counted')
+        device_command = device.args
+        processes.stop(device)
+        wait_until('the server to miss the device', lambda: api.device_connected() is False, STEP_TIMEOUT_S)
+        field = one.click('text-0')
+        field.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
+        field.send_keys('Edited offline', Keys.ENTER)
+        wait_until('the offline edit at the server',
+                   lambda: api.get('/api/v1/labels/0')['text'] == 'Edited offline', STEP_TIMEOUT_S)
+        away = one.wait_counts_match(api, 'with the device away')
+        one.shot('device-away')
+        check(away['written'] < 99, f'the API counts the offline edit as written: {away}')
+
+        step('the device comes back: the count follows the API again')
+        device = processes.start('device-again', device_command)
+        wait_until('the server to find the device again', lambda: api.device_connected() is True, START_TIMEOUT_S)
+        one.wait_counts_match(api, 'with the device back')
+        check(one.csp_violations() == [], f'session 1: the policy refused {one.csp_violations()}')
 
         for driver in drivers:
             driver.quit()  # the driver lets go; the browser ends with SIGTERM
