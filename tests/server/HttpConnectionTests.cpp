@@ -84,7 +84,7 @@ TEST_F(HttpConnections, HeadsSentALineAtATimeAreCutOffAndKeepNobodyOut)
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(StatusFrom("127.0.0.1"), 200) << "answered while the heads trickle";
-    EXPECT_EQ(Call("GET", "/healthz", "", {}, false).status, 200);
+    EXPECT_EQ(Call("GET", "/livez", "", {}, false).status, 200);
     trickler.join();
     for (size_t i = 0; i < trickling.size(); ++i)
         EXPECT_EQ(statuses[i], 408) << "trickling connection " << i;
@@ -108,7 +108,7 @@ TEST_F(HttpConnections, IdleConnectionsAndEventStreamsKeepNobodyOut)
         ASSERT_EQ(stream->Read(AnswerLimit).status, 200);
     ASSERT_TRUE(WaitUntil([&] { return server->Service().Events().Readers() == streams.size(); }, WaitLimit));
     EXPECT_EQ(StatusFrom("127.0.0.1"), 200);
-    EXPECT_EQ(StatusFrom("127.0.0.1", "/healthz"), 200);
+    EXPECT_EQ(StatusFrom("127.0.0.1", "/livez"), 200);
     EXPECT_GE(Metric("panelmark_http_connections"), idle.size() + streams.size());
 }
 
