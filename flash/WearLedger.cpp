@@ -160,8 +160,10 @@ uint64_t WearLedger::RecentErases(int32_t page, int64_t now, double& hours) cons
         const auto it = byPage.find(page);
         erases += it == byPage.end() ? 0 : it->second;
     }
-    // A young ledger: the hours it has existed, at least one.
-    hours = std::clamp(double(now - began_) / SecondsPerHour, 1.0, double(HistoryHours));
+    // The hours those cover: from the start of the oldest hour to now, or
+    // since the ledger began when it is younger; at least one.
+    const double covered = double(now - (nowHour - HistoryHours + 1) * SecondsPerHour) / SecondsPerHour;
+    hours = std::clamp(std::min(covered, double(now - began_) / SecondsPerHour), 1.0, double(HistoryHours));
     return erases;
 }
 

@@ -201,8 +201,10 @@ LabelTransfer::Plan LabelTransfer::PlanChanged() const
     return plan;
 }
 
-std::optional<std::vector<int32_t>> LabelTransfer::ChangedErases() const
+std::optional<std::vector<int32_t>> LabelTransfer::PlannedErases(WriteMode mode) const
 {
+    if (mode == WriteMode::Full)
+        return PlanFull().erased;
     for (const auto& region : image_.Regions())
         for (int32_t k = 0; k < region.Pages(); ++k)
             if (!contents_.Known(region.Id, k))

@@ -53,10 +53,11 @@ class LabelTransfer
     // made before it, and the ledger saved after it, its notes in the report.
     WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
 
-    // The chip pages a write of what changed would erase now, each once: for
-    // a budget of erases. Empty when every page is as the image wants it;
-    // nothing when what the flash holds is not known page by page.
-    std::optional<std::vector<int32_t>> ChangedErases() const;
+    // The chip pages a write would erase now, a page once for each erase:
+    // for a budget of erases. Empty when a write of what changed finds every
+    // page as the image wants it; nothing when what the flash holds is not
+    // known page by page.
+    std::optional<std::vector<int32_t>> PlannedErases(WriteMode mode) const;
 
   private:
     // A write's erases and programs, by chip page, before it makes them: for

@@ -93,8 +93,12 @@ void DeviceWorker::Run()
     std::unique_lock lock(mutex_);
     while (!stop_) {
         const Clock::time_point now = Clock::now();
-        const Clock::time_point autoWriteAt = lastEdit_ + std::chrono::milliseconds(options_.autoWriteMs);
-        const bool autoWrite = options_.autoWriteMs > 0 && dirty_ && chip_ && !busy_;
+        // An automatic write: the edits' quiet time over (or a held write
+        // owed), and the budget's hold too.
+        Clock::time_point autoWriteAt = owed_ ? now : lastEdit_ + std::chrono::milliseconds(options_.autoWriteMs);
+        if (heldUntil_)
+            autoWriteAt = std::max(autoWriteAt, *heldUntil_);
+        const bool autoWrite = ((options_.autoWriteMs > 0 && dirty_) || owed_) && chip_ && !busy_;
         if (job_) {
             Job job = std::move(*job_);
             job_.reset();
@@ -103,9 +107,17 @@ void DeviceWorker::Run()
             lock.lock();
             busy_ = false;
         } else if (autoWrite && now >= autoWriteAt) {
-            BeginWriteLocked(WriteMode::Changed, true);
             lock.unlock();
-            RunWrite(WriteMode::Changed);
+            const std::optional<Clock::time_point> hold = BudgetHold();
+            lock.lock();
+            SetHoldLocked(hold);
+            if (hold || job_)
+                continue;
+            const WriteMode mode = owed_ ? owedMode_ : WriteMode::Changed;
+            owed_ = false;
+            BeginWriteLocked(mode, true);
+            lock.unlock();
+            RunWrite(mode, false);
             lock.lock();
             busy_ = false;
         } else if (now >= nextProbe_) {
@@ -152,14 +164,14 @@ Refusal DeviceWorker::Submit(std::function<void()> work)
     return Refusal::None;
 }
 
-Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted)
+Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted, bool byPerson)
 {
     {
         std::lock_guard lock(mutex_);
         if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
             return refusal;
         BeginWriteLocked(mode, false);
-        job_.emplace([this, mode] { RunWrite(mode); });
+        job_.emplace([this, mode, byPerson] { RunWrite(mode, !byPerson); });
         accepted = WriteLocked();
     }
     wake_.notify_all();
@@ -204,6 +216,12 @@ DeviceStatus DeviceWorker::DeviceLocked() const
     d.busy = busy_;
     d.autoWriteMs = options_.autoWriteMs;
     d.link = link_;
+    if (chip_)
+        d.wear = wear_;
+    d.budget = options_.budget;
+    if (heldUntil_)
+        d.heldUntil = std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*heldUntil_ - Clock::now());
     return d;
 }
 

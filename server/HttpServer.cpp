@@ -108,6 +108,8 @@ void HttpServer::AddOpenRoutes()
         gauges.connected = device.connected;
         gauges.busy = device.busy;
         gauges.link = device.link;
+        gauges.wear = device.wear;
+        gauges.heldUntil = device.heldUntil;
         gauges.eventStreams = service_.Events().Readers();
         if (more_)
             more_(gauges);

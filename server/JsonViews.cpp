@@ -1,7 +1,10 @@
 #include "server/JsonViews.h"
 
 #include "flash/KW_RBF.h"
+#include "flash/WearJson.h"
 #include "labels/LabelSetFile.h"
+
+#include <ctime>
 
 const char* WriteStateName(WriteState state)
 {
@@ -10,6 +13,7 @@ const char* WriteStateName(WriteState state)
     case WriteState::Running: return "running";
     case WriteState::Done: return "done";
     case WriteState::Failed: return "failed";
+    case WriteState::Held: return "held";
     }
     return "";
 }
@@ -67,6 +71,26 @@ nlohmann::json StyleJson(const LabelStyle& style)
             {"adjust", style.FontAdjust}, {"fixed", style.FixedBkgdSize}, {"width", style.BkgdWidth}};
 }
 
+std::string IsoTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+nlohmann::json FlashJson(const DeviceStatus& device)
+{
+    if (!device.wear)
+        return nullptr;
+    nlohmann::json flash = WearJson(*device.wear);
+    flash["budget"] = {{"burst", device.budget.burst}, {"lifeYears", device.budget.lifeYears}};
+    flash["heldUntil"] = device.heldUntil ? nlohmann::json(IsoTime(*device.heldUntil)) : nullptr;
+    return flash;
+}
+
 nlohmann::json DeviceJson(const DeviceStatus& device)
 {
     nlohmann::json chip = nullptr;
@@ -80,6 +104,7 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
         {"chip", chip},
         {"busy", device.busy},
         {"autoWriteMs", device.autoWriteMs},
+        {"flash", FlashJson(device)},
         {"link",
          {{"recoveredWrites", l.recoveredWrites},
           {"writeFailures", l.writeFailures},
@@ -104,6 +129,7 @@ nlohmann::json WriteJson(const WriteStatus& write)
         {"message", write.message},
         {"summary", write.summary},
         {"badPages", write.badPages},
+        {"notes", write.notes},
     };
 }
 

@@ -41,6 +41,7 @@ class Server
     int StartTsl(const ServerOptions& options, const std::string& address, TslMap map);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
+    std::unique_ptr<ScopedStateDirectory> state_;
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;

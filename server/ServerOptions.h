@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
+#include "server/FlashBudget.h"
 
 #include <chrono>
 #include <iosfwd>
@@ -23,6 +24,9 @@ struct ServerOptions {
     int autoWriteMs = 0;   // 0: off
     int tslUdp = -1;       // -1: off
     int tslTcp = -1;       // -1: off
+    std::string stateDir;  // the wear ledgers; empty: the system's
+    FlashBudgetOptions flashBudget;
+    int disturbLimit = 0; // the engine's; 0: the chip's (tests take smaller ones)
 
     // Not on the command line: for tests.
     std::string lockName = InstanceLockName;

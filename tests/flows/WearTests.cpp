@@ -5,12 +5,12 @@
 #include "flash/DeviceSession.h"
 #include "flash/FlashWear.h"
 #include "labels/LabelStore.h"
-#include "platform/AtomicFile.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/WearChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -56,20 +56,6 @@ struct Rig {
         return store.Transfer(session.Engine(), mode, quiet);
     }
 };
-
-// The pages of the sectors the ledger tracks: the simulator's counts equal the ledger's.
-void ExpectLedgerCountsAsTheChip(const WearLedger& ledger, const DeviceStats& chip)
-{
-    const ChipSectors& sectors = ledger.Sectors();
-    for (int sector : ledger.Tracked()) {
-        EXPECT_EQ(ledger.SectorOperations(sector), chip.operationsBySector[size_t(sector)]) << "sector " << sector;
-        for (int32_t p = sectors.First(sector); p < sectors.First(sector) + sectors.Size(sector); ++p) {
-            ASSERT_TRUE(ledger.Page(p).known) << "page " << p;
-            EXPECT_EQ(ledger.Page(p).sinceRewrite, chip.sinceRewriteByPage[size_t(p)]) << "page " << p;
-            EXPECT_EQ(ledger.Page(p).erases, chip.erasesByPage[size_t(p)]) << "page " << p;
-        }
-    }
-}
 
 class Wear : public ::testing::Test
 {
