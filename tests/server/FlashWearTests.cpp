@@ -99,7 +99,7 @@ TEST_F(FlashLimits, WritesNobodyAskedForWaitForTheBudgetAndLoseNothing)
         << flash.dump();
     const std::string metrics = Get("/metrics").body;
     EXPECT_TRUE(Has(metrics, "panelmark_flash_writes_held 1\n")) << metrics;
-    const std::string until = "panelmark_flash_held_until_seconds ";
+    const std::string until = "\npanelmark_flash_held_until_seconds ";
     const size_t at = metrics.find(until);
     ASSERT_NE(at, std::string::npos) << metrics;
     const double seconds = std::stod(metrics.substr(at + until.size()));
