@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -88,91 +89,150 @@ struct Rig {
 };
 
 struct RunFigures {
-    double meanMs = 0, worstMs = 0;
-    double meanRefreshes = 0;
-    int mostRefreshes = 0;
+    double meanMs = 0, medianMs = 0, p99Ms = 0, worstMs = 0;
+    double meanExchanges = 0;
     uint64_t refreshes = 0;
+    int mostRefreshes = 0;
+    // By the number of refreshes a write made: writes, their mean time and exchanges.
+    std::array<int, MaxRefreshesPerWrite + 2> writes{};
+    std::array<double, MaxRefreshesPerWrite + 2> ms{}, exchanges{};
 };
 RunFigures runs[2]; // without, with
 
-// 20,000 writes of one label; `state.range(0)`: the refreshes on.
+// What one run's writes were: times, exchanges and refreshes.
+struct Run {
+    explicit Run(int port, bool refresh) : rig(port, Settings(refresh)), refresh(refresh) {}
+    static WearSettings Settings(bool refresh)
+    {
+        WearSettings wear;
+        wear.refresh = refresh;
+        return wear;
+    }
+
+    // One write; false when it failed.
+    bool Write(int n, std::string& error)
+    {
+        WriteReport written;
+        const uint64_t datagrams = rig.device->Stats().datagrams;
+        const double ms = rig.WriteOne(n, written);
+        const double exchanges = double(rig.device->Stats().datagrams - datagrams);
+        if (!written.ok) {
+            error = "write " + std::to_string(n) + " failed: " + written.message;
+            return false;
+        }
+        times.push_back(ms);
+        f.meanExchanges += exchanges;
+        const size_t k = size_t(std::min(written.refreshes, MaxRefreshesPerWrite + 1));
+        ++f.writes[k];
+        f.ms[k] += ms;
+        f.exchanges[k] += exchanges;
+        f.mostRefreshes = std::max(f.mostRefreshes, written.refreshes);
+        f.refreshes += uint64_t(written.refreshes);
+        return true;
+    }
+
+    // The figures, and the report's lines.
+    RunFigures Finish()
+    {
+        const int done = int(times.size());
+        for (double ms : times)
+            f.meanMs += ms / done;
+        f.meanExchanges /= done;
+        for (size_t k = 0; k < f.writes.size(); ++k)
+            if (f.writes[k]) {
+                f.ms[k] /= f.writes[k];
+                f.exchanges[k] /= f.writes[k];
+            }
+        std::sort(times.begin(), times.end());
+        f.medianMs = times[times.size() / 2];
+        f.p99Ms = times[times.size() * 99 / 100];
+        f.worstMs = times.back();
+
+        // What the chip suffered: its limit, the sectors the writes touched.
+        const DeviceStats stats = rig.device->Stats();
+        const uint32_t limit = uint32_t(FindChip(0x1F27)->disturbLimit);
+        uint32_t longest = 0;
+        int32_t pages = 0;
+        const WearLedger& ledger = rig.session.Wear()->Ledger();
+        for (int sector : ledger.Tracked())
+            for (int32_t p = ledger.Sectors().First(sector);
+                 p < ledger.Sectors().First(sector) + ledger.Sectors().Size(sector); ++p, ++pages)
+                longest = std::max(longest, stats.mostSinceRewriteByPage[size_t(p)]);
+        const uint64_t violations = rig.device->Violations();
+        Line("%s: %d writes, %llu disturb violations; sector 0b %llu operations, sector 2 %llu; the longest any of "
+             "the %d pages of the sectors written went without a rewrite: %u operations of %u",
+             refresh ? "with refreshes" : "without refreshes", done, static_cast<unsigned long long>(violations),
+             static_cast<unsigned long long>(stats.operationsBySector[1]),
+             static_cast<unsigned long long>(stats.operationsBySector[3]), pages, longest, limit);
+        Line("  write: mean %.2f ms, median %.2f, 99th percentile %.2f, worst %.2f; %.1f exchanges; refreshes %llu "
+             "(%.4f a write, at most %d in one write)",
+             f.meanMs, f.medianMs, f.p99Ms, f.worstMs, f.meanExchanges, static_cast<unsigned long long>(f.refreshes),
+             double(f.refreshes) / done, f.mostRefreshes);
+        for (size_t k = 0; k < f.writes.size(); ++k)
+            if (f.writes[k] && refresh)
+                Line("  writes with %zu refreshes: %d, mean %.2f ms, %.1f exchanges", k, f.writes[k], f.ms[k],
+                     f.exchanges[k]);
+        if (refresh && (violations != 0 || longest >= limit))
+            broken = true;
+        return f;
+    }
+
+    Rig rig;
+    bool refresh;
+    RunFigures f;
+    std::vector<double> times;
+};
+
+// 20,000 writes of one label with the refreshes and 20,000 without, by
+// turns on two devices, so that both runs meet the same load.
 void OneLabelManyTimes(benchmark::State& state)
 {
-    const bool refresh = state.range(0) != 0;
-    WearSettings wear;
-    wear.refresh = refresh;
-    Rig rig(TestPorts::BenchFlows.At(40 + int(state.range(0))), wear);
-    RunFigures f;
-    int done = 0;
-    double total = 0;
+    Run without(TestPorts::BenchFlows.At(40), false);
+    Run with(TestPorts::BenchFlows.At(41), true);
     for (auto _ : state) {
-        for (int n = 0; n < Writes; ++n) {
-            WriteReport written;
-            const double ms = rig.WriteOne(n, written);
-            if (!written.ok) {
-                state.SkipWithError(("write " + std::to_string(n) + " failed: " + written.message).c_str());
+        std::string error;
+        for (int n = 0; n < Writes; ++n)
+            if (!without.Write(n, error) || !with.Write(n, error)) {
+                state.SkipWithError(error.c_str());
                 return;
             }
-            total += ms;
-            f.worstMs = std::max(f.worstMs, ms);
-            f.mostRefreshes = std::max(f.mostRefreshes, written.refreshes);
-            f.refreshes += uint64_t(written.refreshes);
-            ++done;
-        }
     }
-    f.meanMs = total / done;
-    f.meanRefreshes = double(f.refreshes) / done;
-    runs[refresh ? 1 : 0] = f;
-
-    // What the chip suffered: its limit, the sectors the writes touched.
-    const DeviceStats stats = rig.device->Stats();
-    const uint32_t limit = uint32_t(FindChip(0x1F27)->disturbLimit);
-    uint32_t longest = 0;
-    int32_t pages = 0;
-    for (int sector : rig.session.Wear()->Ledger().Tracked()) {
-        const ChipSectors& sectors = rig.session.Wear()->Ledger().Sectors();
-        for (int32_t p = sectors.First(sector); p < sectors.First(sector) + sectors.Size(sector); ++p, ++pages)
-            longest = std::max(longest, stats.mostSinceRewriteByPage[size_t(p)]);
-    }
-    const uint64_t violations = rig.device->Violations();
-    Line("%s: %d writes, %llu disturb violations; sector 0b %llu operations, sector 2 %llu; the longest any of "
-         "the %d pages of the sectors written went without a rewrite: %u operations of %u",
-         refresh ? "with refreshes" : "without refreshes", done, static_cast<unsigned long long>(violations),
-         static_cast<unsigned long long>(stats.operationsBySector[1]),
-         static_cast<unsigned long long>(stats.operationsBySector[2]), pages, longest, limit);
-    Line("  write: mean %.2f ms, worst %.2f ms; refreshes %llu (%.3f a write, at most %d in one write)", f.meanMs,
-         f.worstMs, static_cast<unsigned long long>(f.refreshes), f.meanRefreshes, f.mostRefreshes);
-    if (refresh && (violations != 0 || longest >= limit))
-        broken = true;
-    state.counters["violations"] = double(violations);
-    state.counters["mean_ms"] = f.meanMs;
-    state.counters["worst_ms"] = f.worstMs;
-    state.counters["refreshes_per_write"] = f.meanRefreshes;
+    runs[0] = without.Finish();
+    runs[1] = with.Finish();
+    state.counters["violations"] = double(with.rig.device->Violations());
+    state.counters["refreshes_per_write"] = double(runs[1].refreshes) / Writes;
 }
-BENCHMARK(OneLabelManyTimes)->ArgName("refresh")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(OneLabelManyTimes)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The one-label warm write against the full write, with the wear kept and
-// without any (an engine on its own), 50 of each.
+// without any (an engine on its own), by turns on two devices so that both
+// meet the same load: 200 one-label writes and 10 full writes each, after
+// the first writes have refreshed every page of unknown history.
 void WarmAgainstFull(benchmark::State& state)
 {
-    constexpr int Rounds = 50;
+    constexpr int Rounds = 200, FullRounds = 10;
     double ms[2][2] = {}; // [kept][full]
     for (auto _ : state) {
-        for (int kept = 0; kept < 2; ++kept) {
-            WearSettings wear;
-            wear.keep = kept != 0;
-            Rig rig(TestPorts::BenchFlows.At(42 + kept), wear);
-            WriteReport written;
-            for (int n = 0; n < Rounds; ++n) {
-                ms[kept][0] += rig.WriteOne(n, written) / Rounds;
-                ms[kept][1] += rig.WriteOne(n + 1, written, WriteMode::Full) / Rounds;
-            }
+        WearSettings none;
+        none.keep = false;
+        Rig bare(TestPorts::BenchFlows.At(42), none);
+        Rig kept(TestPorts::BenchFlows.At(43), {});
+        WriteReport written;
+        for (int n = 0; kept.session.Wear()->Ledger().UnknownPages() > 0 && n < 1000; ++n)
+            kept.WriteOne(n, written);
+        for (int n = 0; n < Rounds; ++n) {
+            ms[0][0] += bare.WriteOne(n, written) / Rounds;
+            ms[1][0] += kept.WriteOne(n, written) / Rounds;
+        }
+        for (int n = 0; n < FullRounds; ++n) {
+            ms[0][1] += bare.WriteOne(n, written, WriteMode::Full) / FullRounds;
+            ms[1][1] += kept.WriteOne(n, written, WriteMode::Full) / FullRounds;
         }
     }
     Line("one-label warm write %.2f ms, full write %.1f ms: %.2f%% of it (the wear kept); without any wear kept "
-         "%.2f ms and %.1f ms: the ledger and the refreshes add %.2f ms, %.2f%% of the full write",
-         ms[1][0], ms[1][1], 100 * ms[1][0] / ms[1][1], ms[0][0], ms[0][1], ms[1][0] - ms[0][0],
-         100 * (ms[1][0] - ms[0][0]) / ms[1][1]);
+         "%.2f ms and %.1f ms (%.2f%%): the ledger and the refreshes add %.2f ms to the one-label write",
+         ms[1][0], ms[1][1], 100 * ms[1][0] / ms[1][1], ms[0][0], ms[0][1], 100 * ms[0][0] / ms[0][1],
+         ms[1][0] - ms[0][0]);
     state.counters["warm_share_of_full"] = ms[1][0] / ms[1][1];
 }
 BENCHMARK(WarmAgainstFull)->Iterations(1)->Unit(benchmark::kSecond);
@@ -210,12 +270,13 @@ void LifeAtOneChangeAMinute(benchmark::State& state)
                 ++writes;
             }
             const WearFigures f = wear.Figures();
+            const double perYear = double(f.recentErases) / f.recentHours * 24 * 365.25;
             Line("one change a minute for %d days %s: %d writes; busiest page %d: %llu erases, %llu in the last "
-                 "%.0f hours: %.2f years left at that rate (%.0f days)%s",
+                 "%.1f hours: a life of %.2f years from new at that rate (%.0f days), %.2f years left%s",
                  Days, budgeted ? "with the budget" : "without a budget", writes, f.busiestPage,
                  static_cast<unsigned long long>(f.busiestErases), static_cast<unsigned long long>(f.recentErases),
-                 f.recentHours, f.lifeYears.value_or(0), f.lifeYears.value_or(0) * 365.25,
-                 pending ? "; an edit pending at the end" : "");
+                 f.recentHours, f.endurance / perYear, f.endurance / perYear * 365.25, f.lifeYears.value_or(0),
+                 pending ? "; an edit pending at the end, written when the budget allows" : "");
         }
     }
 }
@@ -229,10 +290,25 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (runs[0].meanMs > 0 && runs[1].meanMs > 0)
-        Line("the refreshes cost %.3f ms a write on average (%.2f ms against %.2f ms); the worst write %.2f ms "
-             "against %.2f ms",
-             runs[1].meanMs - runs[0].meanMs, runs[1].meanMs, runs[0].meanMs, runs[1].worstMs, runs[0].worstMs);
+    const RunFigures& with = runs[1];
+    const RunFigures& without = runs[0];
+    if (without.meanMs > 0 && with.meanMs > 0) {
+        // A refresh: its exchanges and time over a write without one, and
+        // what it costs a chip with the typical busy time of a rewrite.
+        const ChipSettings typical;
+        const int most = with.mostRefreshes;
+        const double perRefreshMs = most > 0 ? (with.ms[size_t(most)] - with.ms[0]) / most : 0;
+        const double perRefreshExchanges = most > 0 ? (with.exchanges[size_t(most)] - with.exchanges[0]) / most : 0;
+        const double perWrite = double(with.refreshes) / Writes;
+        Line("the refreshes cost a write %.3f ms on average against the run without them (%.2f ms against %.2f; "
+             "median %.2f against %.2f); a refresh is %.1f exchanges and %.2f ms here",
+             with.meanMs - without.meanMs, with.meanMs, without.meanMs, with.medianMs, without.medianMs,
+             perRefreshExchanges, perRefreshMs);
+        Line("  the worst single write pays %d refreshes: %.2f ms here; with the chip's typical %u ms a rewrite, "
+             "%.1f ms of chip time a write on average and %u ms in the worst",
+             most, most * perRefreshMs, typical.rewriteBusyMs, perWrite * typical.rewriteBusyMs,
+             unsigned(most) * typical.rewriteBusyMs);
+    }
     std::printf("\n");
     for (const std::string& line : report)
         std::printf("%s\n", line.c_str());
