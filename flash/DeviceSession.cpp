@@ -86,7 +86,7 @@ void DeviceSession::ChipAnswered(uint16_t id)
     engine_->SetWear(nullptr);
     wear_.reset();
     if (const ChipInfo* chip = Chip(); chip && options_.wear.keep) {
-        wear_ = std::make_unique<FlashWear>(options_.address, *chip, options_.wear);
+        wear_ = std::make_unique<FlashWear>(options_.address, options_.port, *chip, options_.wear);
         engine_->SetWear(wear_.get());
     }
 }

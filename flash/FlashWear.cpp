@@ -1,6 +1,7 @@
 #include "flash/FlashWear.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/DeviceAddress.h"
 #include "platform/Profile.h"
 
 #include <algorithm>
@@ -58,8 +59,9 @@ std::string PageName(const ChipSectors& sectors, int32_t page)
 }
 } // namespace
 
-FlashWear::FlashWear(std::string address, const ChipInfo& chip, WearSettings settings)
-    : address_(std::move(address)), chip_(chip), settings_(settings),
+FlashWear::FlashWear(const std::string& address, int port, const ChipInfo& chip, WearSettings settings)
+    : device_(port == DefaultDevicePort ? address : address + ":" + std::to_string(port)), chip_(chip),
+      settings_(settings),
       limit_(settings.disturbLimit > 0 ? std::min(settings.disturbLimit, chip.disturbLimit) : chip.disturbLimit),
       clock_(WallClock), ledger_(chip, WallClock())
 {
@@ -69,7 +71,7 @@ std::string FlashWear::Path() const
 {
     char id[8];
     std::snprintf(id, sizeof id, "%04X", chip_.id);
-    return StatePath("wear-" + FileNamePart(address_) + "-" + id + ".ledger");
+    return StatePath("wear-" + FileNamePart(device_) + "-" + id + ".ledger");
 }
 
 bool FlashWear::Load()
@@ -81,9 +83,9 @@ bool FlashWear::Load()
     std::string text, why, reason;
     if (!ReadWholeFile(path, text, why)) {
         reason = errno == ENOENT
-                     ? "no wear ledger for " + address_ + " (chip " + ChipIdText(chip_.id) + ") in " + StateDirectory()
+                     ? "no wear ledger for " + device_ + " (chip " + ChipIdText(chip_.id) + ") in " + StateDirectory()
                      : "the wear ledger " + path + " cannot be read (" + why + ")";
-    } else if (!WearLedger::Parse(text, chip_, address_, read, why)) {
+    } else if (!WearLedger::Parse(text, chip_, device_, read, why)) {
         reason = "the wear ledger " + path + " is not to be trusted (" + why + ")";
         read = WearLedger(chip_, Now());
     }
@@ -125,7 +127,7 @@ void FlashWear::CheckContents(const std::map<int32_t, uint64_t>& holding)
     for (const auto& [page, fingerprint] : holding) {
         const auto saved = ledger_.fingerprints.find(page);
         if (saved != ledger_.fingerprints.end() && saved->second != fingerprint) {
-            Distrust("the flash of " + address_ + " does not hold what its wear ledger says was last written there (" +
+            Distrust("the flash of " + device_ + " does not hold what its wear ledger says was last written there (" +
                      PageName(ledger_.Sectors(), page) + "), so another program has written it");
             return;
         }
@@ -239,7 +241,7 @@ void FlashWear::Count(WearOperation operation, int32_t firstPage, int32_t pages,
         for (int percent : EnduranceWarnings) {
             const uint64_t line = uint64_t(chip_.endurance) * uint64_t(percent) / 100;
             if (before[k] < line && erases >= line)
-                warnings_.push_back(PageName(ledger_.Sectors(), page) + " of " + address_ + " has had " +
+                warnings_.push_back(PageName(ledger_.Sectors(), page) + " of " + device_ + " has had " +
                                     std::to_string(erases) + " of the " + std::to_string(chip_.endurance) +
                                     " erase cycles it takes (" + std::to_string(percent) + "%)");
         }
@@ -252,7 +254,7 @@ bool FlashWear::Save(const std::map<int32_t, uint64_t>& fingerprints)
     const std::string path = Path();
     std::string why;
     // Group-writable: the state directory belongs to the administrators' group.
-    if (!WriteFileAtomically(path, ledger_.Format(address_), why, AtomicWriteOptions{0664, false})) {
+    if (!WriteFileAtomically(path, ledger_.Format(device_), why, AtomicWriteOptions{0664, false})) {
         unsaved_ = true;
         warnings_.push_back("the wear ledger cannot be saved as " + path + " (" + why +
                             "); the next program to write takes the flash's history as unknown");

@@ -70,17 +70,20 @@ class FlashWear
   public:
     using Clock = std::function<int64_t()>; // seconds since the epoch
 
-    // `address` is the device's as the program was given it.
-    FlashWear(std::string address, const ChipInfo& chip, WearSettings settings);
+    // The device at `address` (as the program was given it) and `port`: its
+    // ledger is the address's, with the port when it is not the usual one
+    // (two simulators on one address are two devices).
+    FlashWear(const std::string& address, int port, const ChipInfo& chip, WearSettings settings);
 
     // The wall clock by default; tests set their own.
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     const ChipInfo& Chip() const { return chip_; }
-    const std::string& Address() const { return address_; }
+    // "127.0.0.2", or "127.0.0.2:31600" on another port than the usual one.
+    const std::string& Device() const { return device_; }
     int32_t DisturbLimit() const { return limit_; }
     bool Refreshing() const { return settings_.refresh; }
 
-    // The ledger's file: in the state directory in use, one per address and chip.
+    // The ledger's file: in the state directory in use, one per device and chip.
     std::string Path() const;
 
     // The ledger read from its file (before a write, and for the figures);
@@ -123,7 +126,7 @@ class FlashWear
     void Distrust(const std::string& reason);
     int64_t Now() const { return clock_(); }
 
-    std::string address_;
+    std::string device_;
     const ChipInfo& chip_;
     WearSettings settings_;
     int32_t limit_;

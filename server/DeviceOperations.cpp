@@ -298,9 +298,8 @@ void DeviceWorker::Probe()
         chipId_ = id;
     }
     TakeMessages();
-    if (chip && !was)
-        session_.ChipAnswered(id); // its wear is kept from here on
     if (chip && !was) {
+        session_.ChipAnswered(id); // its wear is kept from here on
         // Back (or there for the first time): what it holds now, except for
         // the sources edited since the flash was last known.
         CatchUp("device " + session_.Address() + " answers: " + chip->name);

@@ -249,7 +249,7 @@ void LifeAtOneChangeAMinute(benchmark::State& state)
     for (auto _ : state) {
         for (int budgeted = 0; budgeted < 2; ++budgeted) {
             int64_t now = 1'700'000'000;
-            FlashWear wear("127.0.0.2", *FindChip(0x1F27), {});
+            FlashWear wear("127.0.0.2", DefaultDevicePort, *FindChip(0x1F27), {});
             wear.SetClock([&] { return now; });
             wear.Load(); // a new ledger, begun now
             FlashBudget budget({}, FindChip(0x1F27)->endurance);

@@ -439,14 +439,15 @@ TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
     Start(TestPorts::CliCommands.At(25));
     const Result before = Identify(Link());
     ASSERT_EQ(before.code, 0) << before.err;
-    EXPECT_TRUE(Has(before.out, "wear: nothing known: no wear ledger for 127.0.0.2 (chip 0x1F27) in " + dir.Path()))
+    const std::string key = "127.0.0.2:" + std::to_string(TestPorts::CliCommands.At(25));
+    EXPECT_TRUE(Has(before.out, "wear: nothing known: no wear ledger for " + key + " (chip 0x1F27) in " + dir.Path()))
         << before.out;
 
     // The first write says the flash's history is unknown; the next one says nothing of it.
     Rows show = ShowSet();
     const Result first = Write(SaveSet(show, "show.csv"));
     ASSERT_EQ(first.code, 0) << first.err;
-    EXPECT_TRUE(Has(first.err, "panelmark-cli: no wear ledger for 127.0.0.2 (chip 0x1F27) in " + dir.Path() +
+    EXPECT_TRUE(Has(first.err, "panelmark-cli: no wear ledger for " + key + " (chip 0x1F27) in " + dir.Path() +
                                    ": the flash's history is taken as the worst case"))
         << first.err;
     EXPECT_TRUE(Has(first.out, "4 pages refreshed")) << first.out;

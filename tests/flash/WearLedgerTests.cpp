@@ -2,6 +2,7 @@
 // refreshes a write plans, the figures of the busiest page.
 #include "flash/FlashWear.h"
 #include "flash/WearLedger.h"
+#include "platform/DeviceAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ FlashWear KnownWear(int32_t limit, uint32_t since)
 {
     WearSettings settings;
     settings.disturbLimit = limit;
-    FlashWear wear("127.0.0.2", Chip32(), settings);
+    FlashWear wear("127.0.0.2", DefaultDevicePort, Chip32(), settings);
     wear.SetClock([] { return Noon; });
     wear.Track(32, 16);
     for (int32_t p = 8; p < 128; ++p)
@@ -170,7 +171,7 @@ TEST(FlashWear, RefreshesComeEarlyFewAtATimeAndAlwaysBeforeTheLimit)
 
     WearSettings off;
     off.refresh = false;
-    FlashWear unrefreshed("127.0.0.2", Chip32(), off);
+    FlashWear unrefreshed("127.0.0.2", DefaultDevicePort, Chip32(), off);
     unrefreshed.Track(32, 16);
     EXPECT_TRUE(unrefreshed.PlanRefreshes({32}, {32}).empty());
 }
@@ -178,7 +179,7 @@ TEST(FlashWear, RefreshesComeEarlyFewAtATimeAndAlwaysBeforeTheLimit)
 TEST(FlashWear, TheBusiestPageAndTheLifeItHasLeftAtTheLastDaysRate)
 {
     int64_t now = Noon;
-    FlashWear wear("127.0.0.2", Chip32(), {});
+    FlashWear wear("127.0.0.2", DefaultDevicePort, Chip32(), {});
     wear.SetClock([&] { return now; });
     WearFigures figures = wear.Figures();
     EXPECT_EQ(figures.busiestPage, -1);
@@ -187,7 +188,7 @@ TEST(FlashWear, TheBusiestPageAndTheLifeItHasLeftAtTheLastDaysRate)
     // Two days: the first day page 40 is erased 2400 times, the second day
     // page 32 4800 times; the rate is the last 24 hours', page 32's.
     now = Noon - 2 * 86400;
-    FlashWear days("127.0.0.2", Chip32(), {});
+    FlashWear days("127.0.0.2", DefaultDevicePort, Chip32(), {});
     days.SetClock([&] { return now; });
     days.Load(); // no file: a new ledger, begun now
     for (int n = 0; n < 2400; ++n, now += 36)

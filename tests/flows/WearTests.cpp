@@ -149,13 +149,14 @@ TEST_F(Wear, ALedgerThatCannotBeTrustedIsTakenAsTheWorstCase)
         SCOPED_TRACE(c.what);
         TempDir state;
         ScopedStateDirectory scoped(state.Path());
+        const std::string device = "127.0.0.2:" + std::to_string(port);
         Rig rig(port++, SmallLimit, true);
         ASSERT_TRUE(rig.device);
         // The first write on a new device: every page unknown.
         WriteReport first = rig.WriteText(4, "Camera 5", WriteMode::Full);
         ASSERT_TRUE(first.ok) << first.message;
         ASSERT_EQ(first.notes.size(), 1u);
-        EXPECT_NE(first.notes[0].find("no wear ledger for 127.0.0.2 (chip 0x1F27) in " + state.Path() +
+        EXPECT_NE(first.notes[0].find("no wear ledger for " + device + " (chip 0x1F27) in " + state.Path() +
                                       ": the flash's history is taken as the worst case"),
                   std::string::npos)
             << first.notes[0];
@@ -185,14 +186,15 @@ TEST_F(Wear, ALedgerThatCannotBeSavedIsAWarningAndTheMemoryGoesOn)
 {
     TempDir state;
     ScopedStateDirectory scoped(state.Path() + "/missing");
-    Rig rig(TestPorts::Flows.At(180), SmallLimit, true);
+    constexpr int port = TestPorts::Flows.At(180);
+    Rig rig(port, SmallLimit, true);
     ASSERT_TRUE(rig.device);
     const WriteReport first = rig.WriteText(4, "Camera 5", WriteMode::Full);
     ASSERT_TRUE(first.ok);
     ASSERT_EQ(first.warnings.size(), 1u);
     EXPECT_NE(first.warnings[0].find("the wear ledger cannot be saved as " + state.Path() +
-                                     "/missing/wear-127.0.0.2-"
-                                     "1F27.ledger (cannot create it: No such file or directory)"),
+                                     "/missing/wear-127.0.0.2:" + std::to_string(port) +
+                                     "-1F27.ledger (cannot create it: No such file or directory)"),
               std::string::npos)
         << first.warnings[0];
     // The next write goes on from the ledger in memory: no new note, and

@@ -32,8 +32,9 @@ TEST_F(FlashLimits, TheDeviceAndTheMetricsShowTheBusiestPageAndTheSectors)
     ASSERT_EQ(first["state"], "done") << first.dump();
     // A new device: the first write says its history is unknown.
     ASSERT_EQ(first["notes"].size(), 1u) << first.dump();
-    EXPECT_TRUE(
-        Has(first["notes"][0].get<std::string>(), "no wear ledger for 127.0.0.2 (chip 0x1F27) in " + dir.Path()))
+    EXPECT_TRUE(Has(first["notes"][0].get<std::string>(),
+                    "no wear ledger for 127.0.0.2:" + std::to_string(TestPorts::Server.At(170)) + " (chip 0x1F27) in " +
+                        dir.Path()))
         << first.dump();
     EXPECT_TRUE(Has(first["summary"].get<std::string>(), "4 pages refreshed")) << first.dump();
 

@@ -182,8 +182,9 @@ TEST(ServerProgram, TheToolAndTheServerKeepOneWearLedgerOfTheDevice)
     // Every operation of both programs is in the one ledger.
     WearLedger ledger(*FindChip(0x1F27), 0);
     std::string why;
-    ASSERT_TRUE(WearLedger::Parse(TempDir::ReadFile(dir.File("state/wear-127.0.0.2-1F27.ledger")), *FindChip(0x1F27),
-                                  "127.0.0.2", ledger, why))
+    ASSERT_TRUE(WearLedger::Parse(
+        TempDir::ReadFile(dir.File("state/wear-127.0.0.2:" + std::to_string(WearDevicePort) + "-1F27.ledger")),
+        *FindChip(0x1F27), "127.0.0.2:" + std::to_string(WearDevicePort), ledger, why))
         << why;
     ExpectLedgerCountsAsTheChip(ledger, stats);
 }
