@@ -79,6 +79,11 @@ bool FlashWear::Load()
     if (unsaved_)
         return trusted_;
     const std::string path = Path();
+    FileStamp stamp;
+    const bool stamped = StampOf(path, stamp);
+    if (trusted_ && stamped && stamp_ == stamp)
+        return true; // the file this wear last read or saved: memory holds it
+    stamp_.reset();
     WearLedger read(chip_, Now());
     std::string text, why, reason;
     if (!ReadWholeFile(path, text, why)) {
@@ -93,6 +98,8 @@ bool FlashWear::Load()
     for (const auto& [first, pages] : tracked_)
         ledger_.Track(first, pages);
     trusted_ = reason.empty();
+    if (trusted_ && stamped)
+        stamp_ = stamp;
     if (!trusted_)
         Distrust(reason);
     return trusted_;
@@ -108,6 +115,7 @@ void FlashWear::Track(int32_t firstPage, int32_t pages)
 void FlashWear::Distrust(const std::string& reason)
 {
     trusted_ = false;
+    stamp_.reset();
     ledger_.ForgetHistory();
     const int32_t unknown = ledger_.UnknownPages();
     std::string what = reason + ": the flash's history is taken as the worst case";
@@ -253,8 +261,13 @@ bool FlashWear::Save(const std::map<int32_t, uint64_t>& fingerprints)
     ledger_.fingerprints = fingerprints;
     const std::string path = Path();
     std::string why;
-    // Group-writable: the state directory belongs to the administrators' group.
-    if (!WriteFileAtomically(path, ledger_.Format(device_), why, AtomicWriteOptions{0664, false})) {
+    // Group-writable: the state directory belongs to the administrators'
+    // group. Not flushed to the disk: a crash may leave an empty ledger
+    // (not trusted) or the one before the writes of its last few seconds,
+    // whose label pages then differ from the flash (not trusted), or whose
+    // operations are far fewer than the margin the refreshes keep below the
+    // limit. The flush alone would add half again to a one-label write.
+    if (!WriteFileAtomically(path, ledger_.Format(device_), why, AtomicWriteOptions{0664, false, false})) {
         unsaved_ = true;
         warnings_.push_back("the wear ledger cannot be saved as " + path + " (" + why +
                             "); the next program to write takes the flash's history as unknown");
@@ -262,6 +275,9 @@ bool FlashWear::Save(const std::map<int32_t, uint64_t>& fingerprints)
     }
     unsaved_ = false;
     trusted_ = true;
+    FileStamp stamp;
+    if (StampOf(path, stamp))
+        stamp_ = stamp;
     return true;
 }
 

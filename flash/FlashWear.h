@@ -1,5 +1,6 @@
 #pragma once
 #include "flash/WearLedger.h"
+#include "platform/AtomicFile.h"
 
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,9 @@ class FlashWear
     WearLedger ledger_;
     bool trusted_ = false;
     bool unsaved_ = false; // the last save failed: memory holds more than the file
+    // The file as this wear last read or saved it: while it is the same,
+    // memory holds what it holds and it is not read again.
+    std::optional<FileStamp> stamp_;
     std::vector<std::pair<int32_t, int32_t>> tracked_;
     std::vector<std::string> notes_;
     std::vector<std::string> warnings_;

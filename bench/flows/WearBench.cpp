@@ -204,36 +204,59 @@ void OneLabelManyTimes(benchmark::State& state)
 }
 BENCHMARK(OneLabelManyTimes)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The lowest, the quartile and the median of a series.
+struct Spread {
+    double low = 0, quartile = 0, median = 0;
+};
+Spread SpreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {};
+    return {values.front(), values[values.size() / 4], values[values.size() / 2]};
+}
+
 // The one-label warm write against the full write, with the wear kept and
 // without any (an engine on its own), by turns on two devices so that both
-// meet the same load: 200 one-label writes and 10 full writes each, after
-// the first writes have refreshed every page of unknown history.
+// meet the same load: 200 one-label writes and 20 full writes each, after
+// the first writes have refreshed every page of unknown history. On a
+// loaded machine a write now and then waits tens of milliseconds for a
+// thread, so the figures are the lowest, the quartile and the median, and
+// the exchanges (datagrams) a write takes, which no load changes.
 void WarmAgainstFull(benchmark::State& state)
 {
-    constexpr int Rounds = 200, FullRounds = 10;
-    double ms[2][2] = {}; // [kept][full]
+    constexpr int Rounds = 200, FullRounds = 20;
+    std::vector<double> ms[2][2]; // [kept][full]
+    double exchanges[2][2] = {};  // means
     for (auto _ : state) {
         WearSettings none;
         none.keep = false;
         Rig bare(TestPorts::BenchFlows.At(42), none);
         Rig kept(TestPorts::BenchFlows.At(43), {});
+        Rig* rigs[2] = {&bare, &kept};
         WriteReport written;
         for (int n = 0; kept.session.Wear()->Ledger().UnknownPages() > 0 && n < 1000; ++n)
             kept.WriteOne(n, written);
-        for (int n = 0; n < Rounds; ++n) {
-            ms[0][0] += bare.WriteOne(n, written) / Rounds;
-            ms[1][0] += kept.WriteOne(n, written) / Rounds;
-        }
-        for (int n = 0; n < FullRounds; ++n) {
-            ms[0][1] += bare.WriteOne(n, written, WriteMode::Full) / FullRounds;
-            ms[1][1] += kept.WriteOne(n, written, WriteMode::Full) / FullRounds;
+        for (int full = 0; full < 2; ++full) {
+            const int rounds = full ? FullRounds : Rounds;
+            for (int n = 0; n < rounds; ++n)
+                for (int k = 0; k < 2; ++k) {
+                    const uint64_t before = rigs[k]->device->Stats().datagrams;
+                    ms[k][full].push_back(rigs[k]->WriteOne(n, written, full ? WriteMode::Full : WriteMode::Changed));
+                    exchanges[k][full] += double(rigs[k]->device->Stats().datagrams - before) / rounds;
+                }
         }
     }
-    Line("one-label warm write %.2f ms, full write %.1f ms: %.2f%% of it (the wear kept); without any wear kept "
-         "%.2f ms and %.1f ms (%.2f%%): the ledger and the refreshes add %.2f ms to the one-label write",
-         ms[1][0], ms[1][1], 100 * ms[1][0] / ms[1][1], ms[0][0], ms[0][1], 100 * ms[0][0] / ms[0][1],
-         ms[1][0] - ms[0][0]);
-    state.counters["warm_share_of_full"] = ms[1][0] / ms[1][1];
+    for (int k = 1; k >= 0; --k) {
+        const Spread warm = SpreadOf(ms[k][0]), full = SpreadOf(ms[k][1]);
+        Line("%s: one-label warm write %.2f / %.2f / %.2f ms (lowest / quartile / median), %.0f exchanges; full "
+             "write %.1f / %.1f / %.1f ms, %.0f exchanges; the warm write is %.2f%% of the full write (lowest), "
+             "%.2f%% (quartile), %.2f%% of its exchanges",
+             k ? "the wear kept" : "no wear kept", warm.low, warm.quartile, warm.median, exchanges[k][0], full.low,
+             full.quartile, full.median, exchanges[k][1], 100 * warm.low / full.low,
+             100 * warm.quartile / full.quartile, 100 * exchanges[k][0] / exchanges[k][1]);
+    }
+    state.counters["warm_share_of_full"] = SpreadOf(ms[1][0]).quartile / SpreadOf(ms[1][1]).quartile;
 }
 BENCHMARK(WarmAgainstFull)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -5,6 +5,7 @@
 #include "flash/DeviceSession.h"
 #include "flash/FlashWear.h"
 #include "labels/LabelStore.h"
+#include "platform/AtomicFile.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
@@ -56,6 +57,13 @@ struct Rig {
         return store.Transfer(session.Engine(), mode, quiet);
     }
 };
+
+// A file replaced as a program replaces it.
+void Replace(const std::string& path, const std::string& text)
+{
+    std::string why;
+    ASSERT_TRUE(WriteFileAtomically(path, text, why)) << why;
+}
 
 class Wear : public ::testing::Test
 {
@@ -127,14 +135,14 @@ TEST_F(Wear, ALedgerThatCannotBeTrustedIsTakenAsTheWorstCase)
         {"a corrupt file",
          [](Rig&, const std::string& path) {
              const std::string text = TempDir::ReadFile(path);
-             TempDir::WriteFile(path, text.substr(0, text.find('\n', text.size() / 2) + 1));
+             Replace(path, text.substr(0, text.find('\n', text.size() / 2) + 1));
          },
          "is not to be trusted (the file ends early)"},
         {"another device's",
          [](Rig&, const std::string& path) {
              std::string text = TempDir::ReadFile(path);
              text.replace(text.find("127.0.0.2"), 9, "127.0.0.9");
-             TempDir::WriteFile(path, text);
+             Replace(path, text);
          },
          "the ledger of another device, 127.0.0.9"},
         {"another program's write",
