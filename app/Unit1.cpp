@@ -14,6 +14,8 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <iostream>
+
 TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
 {
     qtDialogs_ = std::make_unique<QtDialogs>(this);
@@ -343,6 +345,12 @@ void TForm1::BitBtn1Click(QObject*)
     DeviceWork([this] {
         const WriteReport report = store_->Write(session_->Engine(), WriteMode::Full, *this);
         session_->SendMemWrite();
+        // What the wear ledger says of itself is for the log; a page's
+        // endurance, or a ledger that could not be saved, for the operator.
+        for (const std::string& note : report.notes)
+            std::cerr << "panelmark: " << note << std::endl;
+        for (const std::string& warning : report.warnings)
+            ShowMessage(warning);
         if (!report.badPages.empty()) {
             std::string pages;
             for (const std::string& page : report.badPages)

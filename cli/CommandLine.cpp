@@ -1,5 +1,6 @@
 // The command line of panelmark-cli: its commands, their options and help.
 #include "cli/Commands.h"
+#include "flash/FlashWear.h"
 #include "labels/Style.h"
 #include "platform/Version.h"
 
@@ -28,6 +29,15 @@ void AddLinkOptions(CLI::App& command, LinkOptions& link)
         ->capture_default_str();
     command
         .add_option("--config-dir", link.configDir, "where itf_ip.ini and Panelmark.ini are (default: the system's)")
+        ->type_name("DIR");
+}
+
+// The options of the commands that keep the flash's wear ledger.
+void AddStateOption(CLI::App& command, LinkOptions& link)
+{
+    command
+        .add_option("--state-dir", link.stateDir,
+                    "where the flash's wear ledgers are (default: " PANELMARK_STATE_DIR ")")
         ->type_name("DIR");
 }
 
@@ -98,8 +108,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     std::function<int()> run;
 
     auto identify = std::make_shared<IdentifyOptions>();
-    CLI::App* identifyCommand = app.add_subcommand("identify", "show the device's flash chip: id, name and capacity");
+    CLI::App* identifyCommand = app.add_subcommand(
+        "identify", "show the device's flash chip (id, name and capacity) and its wear: the busiest page's erases "
+                    "and the life they leave");
+    identifyCommand->add_flag("--json", identify->json,
+                              "one JSON object on standard output (the lines for people stay on standard error)");
     AddLinkOptions(*identifyCommand, identify->link);
+    AddStateOption(*identifyCommand, identify->link);
     identifyCommand->callback([&, identify] { run = [&, identify] { return RunIdentify(*identify, out, err); }; });
 
     auto read = std::make_shared<ReadOptions>();
@@ -121,6 +136,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                            "erase and program every page (default: only the pages that differ from what the "
                            "device holds)");
     AddLinkOptions(*writeCommand, write->link);
+    AddStateOption(*writeCommand, write->link);
+    writeCommand
+        ->add_option("--disturb-limit", write->link.disturbLimit,
+                     "for tests: operations of a sector within which the write keeps each of its pages rewritten "
+                     "(default: the chip's; a larger one is taken as the chip's)")
+        ->type_name("L")
+        ->check(CLI::Range(MinDisturbLimit, 1000000000));
     AddStyleOptions(*writeCommand, *writeStyle);
     writeCommand->footer(FileHelp);
     writeCommand->callback([&, write, writeStyle] {

@@ -21,6 +21,8 @@ struct LinkOptions {
     std::string device;                      // dotted IPv4; empty: "Addr" of itf_ip.ini
     int port = DefaultDevicePort;            // the link binds this port and sends to it
     std::string configDir;                   // where itf_ip.ini and Panelmark.ini are; empty: the system's
+    std::string stateDir;                    // where the wear ledgers are; empty: the system's
+    int disturbLimit = 0;                    // the engine's; 0: the chip's (tests take smaller ones)
     std::string lockName = InstanceLockName; // the editor's; tests may use one of their own
 };
 
@@ -37,6 +39,7 @@ struct StyleOverrides {
 
 struct IdentifyOptions {
     LinkOptions link;
+    bool json = false; // one JSON object on standard output
 };
 
 struct ReadOptions {

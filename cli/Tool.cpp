@@ -25,6 +25,7 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     open.address = address;
     open.port = options.port;
     open.lockName = options.lockName;
+    open.wear.disturbLimit = options.disturbLimit;
     switch (session.Open(open)) {
     case SessionResult::Connected: return ExitSuccess;
     case SessionResult::BadAddress:
@@ -160,6 +161,14 @@ void WarnCuts(LabelStore& store, std::ostream& err)
     store.Render();
     for (const SlotBinding& binding : SlotBindings)
         WarnCut(store, binding.Slot, err);
+}
+
+void ShowWriteNotes(const WriteReport& report, std::ostream& err)
+{
+    for (const std::string& note : report.notes)
+        err << ToolName << ": " << note << '\n';
+    for (const std::string& warning : report.warnings)
+        err << ToolName << ": warning: " << warning << '\n';
 }
 
 MessagesTo::MessagesTo(std::ostream& err)

@@ -59,6 +59,9 @@ void WarnCut(const LabelStore& store, int slot, std::ostream& err);
 // The labels rendered, and the warning for each that is cut.
 void WarnCuts(LabelStore& store, std::ostream& err);
 
+// A write's notes and warnings, one line each.
+void ShowWriteNotes(const WriteReport& report, std::ostream& err);
+
 // The core's messages on standard error, one line each, while it lives.
 class MessagesTo : public MessageRecorder
 {

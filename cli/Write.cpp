@@ -48,6 +48,7 @@ int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, 
 int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
 {
     ScopedProfileDirectory config(options.link.configDir);
+    ScopedStateDirectory state(options.link.stateDir);
     std::vector<LabelRow> rows;
     LabelStyle style;
     if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
@@ -70,6 +71,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
         report = store.Write(session.Engine(), options.full ? WriteMode::Full : WriteMode::Changed, progress);
     }
     session.SendMemWrite();
+    ShowWriteNotes(report, err);
     if (!report.ok) {
         for (const std::string& page : report.badPages)
             err << ToolName << ": " << page << " does not hold what was written\n";

@@ -11,10 +11,11 @@ constexpr uint32_t MiB = 1024 * 1024;
 // The chips the device can play. The unknown part behaves like the 32-Mbit
 // one but identifies itself with the bytes of its settings.
 constexpr ChipType ChipTypes[] = {
-    {ChipModel::AT45DB321, "AT45DB321", "32 Mbit", 0x27, 0x0D, 4 * MiB, true},
-    {ChipModel::AT45DB161, "AT45DB161", "16 Mbit", 0x26, 0x0B, 2 * MiB, true},
-    {ChipModel::UnknownId, "unknown", "a 32-Mbit part with another identification", 0x00, 0x0D, 4 * MiB, true},
-    {ChipModel::None, "none", "nothing answers", 0x00, 0x00, 4 * MiB, false},
+    {ChipModel::AT45DB321, "AT45DB321", "32 Mbit", 0x27, 0x0D, 4 * MiB, true, 8, 120, 128, 10000, 100000},
+    {ChipModel::AT45DB161, "AT45DB161", "16 Mbit", 0x26, 0x0B, 2 * MiB, true, 8, 248, 256, 10000, 100000},
+    {ChipModel::UnknownId, "unknown", "a 32-Mbit part with another identification", 0x00, 0x0D, 4 * MiB, true, 8, 120,
+     128, 10000, 100000},
+    {ChipModel::None, "none", "nothing answers", 0x00, 0x00, 4 * MiB, false, 8, 120, 128, 10000, 100000},
 };
 
 // The two bytes after manufacturer and device id in the identification.
@@ -62,6 +63,7 @@ const char* ViolationName(Violation v)
     case Violation::UnbuildableReply: return "read reply that cannot be built";
     case Violation::CommandWhileBusy: return "chip command while busy";
     case Violation::CommandWithoutTarget: return "register or serial command while no target is selected";
+    case Violation::DisturbLimit: return "page not rewritten within the disturb limit of its sector";
     }
     return "?";
 }
@@ -71,6 +73,12 @@ DataFlash::DataFlash(ChipSettings settings)
       programmed_(type_->capacity / AT45_PAGE_SIZE, false)
 {
     buffer1_.fill(0xFF);
+    buffer2_.fill(0xFF);
+    const uint32_t pages = type_->capacity / AT45_PAGE_SIZE;
+    counters_.operationsBySector.assign(SectorOf(pages - 1) + 1, 0);
+    counters_.erasesByPage.assign(pages, 0);
+    counters_.sinceRewriteByPage.assign(pages, 0);
+    counters_.mostSinceRewriteByPage.assign(pages, 0);
     if (type_->model == ChipModel::UnknownId)
         id_ = {settings_.unknownId[0], settings_.unknownId[1]};
     else
@@ -135,6 +143,8 @@ void DataFlash::Select(const uint8_t* command, size_t count)
     case AT45_PAGE_ERASE:
     case AT45_BUFFER1_WRITE:
     case AT45_BUFFER1_PROGRAM:
+    case AT45_AUTO_REWRITE_1:
+    case AT45_AUTO_REWRITE_2:
     case AT45_PAGE_READ: break;
     default:
         ++counters_.unknownOpcodes;
@@ -164,6 +174,11 @@ void DataFlash::Select(const uint8_t* command, size_t count)
         Log("chip: 0x84 buffer 1 write from offset " + std::to_string(address_ % AT45_PAGE_SIZE));
         break;
     case AT45_BUFFER1_PROGRAM: Log("chip: 0x88 buffer 1 to page" + at); break;
+    case AT45_AUTO_REWRITE_1:
+    case AT45_AUTO_REWRITE_2:
+        Log("chip: " + Hex(opcode_, 2) + " auto page rewrite through buffer " +
+            (opcode_ == AT45_AUTO_REWRITE_1 ? "1" : "2") + at);
+        break;
     case AT45_PAGE_READ:
         ++counters_.pageReads;
         // Missing don't-care bytes are clocked during the data phase.
@@ -185,12 +200,14 @@ void DataFlash::Deselect()
         const uint32_t block = address / AT45_BLOCK_SIZE;
         Erase(block * AT45_BLOCK_SIZE, AT45_BLOCK_SIZE);
         ++counters_.erases;
+        CountOperation(block * AT45_BLOCK_SIZE / AT45_PAGE_SIZE, AT45_BLOCK_SIZE / AT45_PAGE_SIZE, false, true);
         StartBusy(settings_.eraseBusyMs, settings_.stuckEraseBlocks.count(static_cast<int>(block)) != 0);
     } else if (opcode_ == AT45_PAGE_ERASE) {
         if (settings_.ignorePageErase)
             return;
         Erase(address - address % AT45_PAGE_SIZE, AT45_PAGE_SIZE);
         ++counters_.pageErases;
+        CountOperation(address / AT45_PAGE_SIZE, 1, false, true);
         StartBusy(settings_.pageEraseBusyMs, false);
     } else if (opcode_ == AT45_BUFFER1_PROGRAM) {
         const uint32_t page = address - address % AT45_PAGE_SIZE;
@@ -203,8 +220,65 @@ void DataFlash::Deselect()
         programmed_[page / AT45_PAGE_SIZE] = true;
         ++generation_;
         ++counters_.programs;
+        CountOperation(page / AT45_PAGE_SIZE, 1, true, false);
         StartBusy(settings_.programBusyMs, settings_.stuckProgramPages.count(page) != 0);
+    } else if (opcode_ == AT45_AUTO_REWRITE_1 || opcode_ == AT45_AUTO_REWRITE_2) {
+        // The page into the buffer, erased, and programmed back: it keeps its
+        // bytes, and counts as programmed since its last erase.
+        const uint32_t page = address - address % AT45_PAGE_SIZE;
+        auto& buffer = opcode_ == AT45_AUTO_REWRITE_1 ? buffer1_ : buffer2_;
+        std::copy_n(memory_.begin() + page, AT45_PAGE_SIZE, buffer.begin());
+        programmed_[page / AT45_PAGE_SIZE] = true;
+        ++generation_;
+        ++counters_.rewrites;
+        CountOperation(page / AT45_PAGE_SIZE, 1, true, true);
+        StartBusy(settings_.rewriteBusyMs, false);
     }
+}
+
+uint32_t DataFlash::SectorOf(uint32_t page) const
+{
+    if (page < type_->sector0aPages)
+        return 0;
+    if (page < type_->sector0aPages + type_->sector0bPages)
+        return 1;
+    return 2 + (page - type_->sector0aPages - type_->sector0bPages) / type_->sectorPages;
+}
+
+uint32_t DataFlash::SectorFirstPage(uint32_t sector) const
+{
+    if (sector == 0)
+        return 0;
+    if (sector == 1)
+        return type_->sector0aPages;
+    return type_->sector0aPages + type_->sector0bPages + (sector - 2) * type_->sectorPages;
+}
+
+uint32_t DataFlash::SectorPages(uint32_t sector) const
+{
+    return sector == 0 ? type_->sector0aPages : sector == 1 ? type_->sector0bPages : type_->sectorPages;
+}
+
+void DataFlash::CountOperation(uint32_t first, uint32_t count, bool rewritten, bool erased)
+{
+    const uint32_t sector = SectorOf(first);
+    const uint32_t limit = DisturbLimit();
+    counters_.operationsBySector[sector] += count;
+    const uint32_t begin = SectorFirstPage(sector);
+    for (uint32_t p = begin; p < begin + SectorPages(sector); ++p) {
+        uint32_t& since = counters_.sinceRewriteByPage[p];
+        since += count;
+        const bool target = p >= first && p < first + count;
+        if (!target && since >= limit && since - count < limit)
+            Report(Violation::DisturbLimit, "page " + std::to_string(p) + " not rewritten within " +
+                                                std::to_string(limit) + " operations of its sector");
+        counters_.mostSinceRewriteByPage[p] = std::max(counters_.mostSinceRewriteByPage[p], since);
+    }
+    if (erased)
+        for (uint32_t p = first; p < first + count; ++p)
+            ++counters_.erasesByPage[p];
+    if (rewritten)
+        counters_.sinceRewriteByPage[first] = 0;
 }
 
 void DataFlash::Erase(uint32_t first, uint32_t length)

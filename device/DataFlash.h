@@ -29,6 +29,8 @@ inline constexpr uint8_t AT45_PAGE_ERASE = 0x81;      // one page (512 bytes) to
 inline constexpr uint8_t AT45_BUFFER1_WRITE = 0x84;   // into the 512-byte SRAM buffer 1
 inline constexpr uint8_t AT45_BUFFER1_PROGRAM = 0x88; // buffer 1 into a page, without built-in erase
 inline constexpr uint8_t AT45_PAGE_READ = 0xD2;       // main memory page read, 4 don't-care bytes
+inline constexpr uint8_t AT45_AUTO_REWRITE_1 = 0x58;  // page into buffer 1, erased, programmed back from it
+inline constexpr uint8_t AT45_AUTO_REWRITE_2 = 0x59;  // the same through buffer 2
 
 inline constexpr uint32_t AT45_PAGE_SIZE = 512;
 inline constexpr uint32_t AT45_BLOCK_SIZE = 4096;
@@ -41,7 +43,8 @@ inline constexpr uint8_t AT45_STATUS_PROTECT = 0x02;
 inline constexpr uint8_t AT45_STATUS_PAGE512 = 0x01;
 inline constexpr uint8_t AT45_STATUS_DENSITY_SHIFT = 2; // bits 5-2
 
-// One row per model: what the chip says about itself and how big it is.
+// One row per model: what the chip says about itself, how big it is, its
+// sectors and what they take.
 struct ChipType {
     ChipModel model;
     const char* name;    // as the device's --chip option takes it, in any case
@@ -50,6 +53,15 @@ struct ChipType {
     uint8_t densityCode; // status bits 5-2
     uint32_t capacity;   // bytes
     bool answers;        // false: nothing drives the data line
+    // Sectors in pages: sector 0 split into 0a and 0b, then sectors of
+    // `sectorPages` each.
+    uint32_t sector0aPages;
+    uint32_t sector0bPages;
+    uint32_t sectorPages;
+    // Operations of a sector within which each of its pages must be
+    // rewritten, and the erase cycles a page takes.
+    uint32_t disturbLimit;
+    uint32_t endurance;
 };
 
 const ChipType& ChipTypeOf(ChipModel model);
@@ -63,8 +75,9 @@ enum class Violation {
     UnbuildableReply,         // read request whose reply cannot be built
     CommandWhileBusy,         // chip command other than the status read while busy
     CommandWithoutTarget,     // register block or bit-serial data while no target is selected
+    DisturbLimit,             // a page not rewritten within its sector's disturb limit of operations
 };
-inline constexpr size_t ViolationKinds = 5;
+inline constexpr size_t ViolationKinds = 6;
 const char* ViolationName(Violation v);
 
 struct ChipSettings {
@@ -76,6 +89,8 @@ struct ChipSettings {
     unsigned eraseBusyMs = 45;            // typical block erase time
     unsigned pageEraseBusyMs = 15;        // typical page erase time
     unsigned programBusyMs = 3;           // typical buffer-to-page program time
+    unsigned rewriteBusyMs = 17;          // typical page erase and program time (auto page rewrite)
+    uint32_t disturbLimit = 0;            // 0: the chip's
     std::set<int> stuckEraseBlocks;       // block numbers whose erase never finishes
     std::set<uint32_t> stuckProgramPages; // page addresses whose program never finishes
     std::set<uint32_t> deafPages;         // page addresses that keep their bits when programmed
@@ -91,6 +106,18 @@ struct ChipCounters {
     uint64_t bufferWrites = 0;
     uint64_t ignoredWhileBusy = 0;
     uint64_t unknownOpcodes = 0;
+    uint64_t rewrites = 0; // auto page rewrites (0x58 and 0x59)
+
+    // What the disturb limit and the endurance count (as the flash engine's
+    // wear ledger does): a page erase, a program and an auto rewrite are one
+    // operation in their page's sector, a block erase one per page; every
+    // operation adds one to each page of its sector, and a program or an
+    // auto rewrite sets its own page's count to 0. A page erase, each page of
+    // a block erase and an auto rewrite are an erase cycle of the page.
+    std::vector<uint64_t> operationsBySector;
+    std::vector<uint32_t> erasesByPage;
+    std::vector<uint32_t> sinceRewriteByPage;
+    std::vector<uint32_t> mostSinceRewriteByPage; // the highest that count has been
 };
 
 class DataFlash
@@ -107,6 +134,11 @@ class DataFlash
 
     const ChipType& Type() const { return *type_; }
     uint32_t Capacity() const { return type_->capacity; }
+    uint32_t DisturbLimit() const { return settings_.disturbLimit ? settings_.disturbLimit : type_->disturbLimit; }
+    // The sector of a page (0: 0a, 1: 0b, 2: sector 1, ...), its first page and its size.
+    uint32_t SectorOf(uint32_t page) const;
+    uint32_t SectorFirstPage(uint32_t sector) const;
+    uint32_t SectorPages(uint32_t sector) const;
 
     // Chip select low with `count` command bytes (opcode, address msb first,
     // don't-care bytes) clocked in.
@@ -148,6 +180,9 @@ class DataFlash
     void Erase(uint32_t first, uint32_t length); // bytes to 0xFF, their pages erased
     void StartBusy(unsigned ms, bool stuck);
     void MarkPages(uint32_t first, uint32_t last);
+    // One operation on each of `count` pages from `first`; `rewritten`: the
+    // first page was programmed or rewritten; `erased`: each is an erase cycle.
+    void CountOperation(uint32_t first, uint32_t count, bool rewritten, bool erased);
     uint8_t OutputBit();
 
     ChipSettings settings_;
@@ -156,6 +191,7 @@ class DataFlash
     std::vector<uint8_t> memory_;
     std::vector<bool> programmed_; // per page: programmed since its last erase
     std::array<uint8_t, AT45_PAGE_SIZE> buffer1_{};
+    std::array<uint8_t, AT45_PAGE_SIZE> buffer2_{};
 
     bool selected_ = false;
     bool ignored_ = false; // the selection's command is not executed

@@ -40,5 +40,9 @@ struct TransportCounters {
 struct DeviceStats : ProtocolCounters, TransportCounters, ChipCounters {
 };
 
-// Multi-line summary: counts, opcodes, violations.
+// One line: the busiest page's erase cycles, the page that went longest
+// without a rewrite, the operations of each sector written in.
+std::string FormatWear(const ChipCounters& counters);
+
+// Multi-line summary: counts, opcodes, wear, violations.
 std::string FormatStats(const DeviceStats& stats);

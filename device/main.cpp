@@ -129,6 +129,15 @@ int main(int argc, char** argv)
     app.add_option("--program-busy-ms", chip.programBusyMs, "Busy time of a page program in ms (datasheet typical: 3)")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();
+    app.add_option("--rewrite-busy-ms", chip.rewriteBusyMs,
+                   "Busy time of an auto page rewrite in ms (datasheet typical: 17)")
+        ->check(CLI::Range(0, 60000))
+        ->capture_default_str();
+    app.add_option("--disturb-limit", chip.disturbLimit,
+                   "Operations of a sector within which each of its pages must be rewritten; a page that is not is "
+                   "a violation (default: the chip's)")
+        ->type_name("L")
+        ->check(CLI::Range(1, 1000000000));
 
     app.add_option("-m,--reply-mode", options.replyMode, "Reply mode reported in acknowledgements (0 pads reads)")
         ->check(CLI::Range(0, 3))

@@ -33,6 +33,9 @@ DeviceSession::~DeviceSession()
 
 void DeviceSession::Close()
 {
+    if (engine_)
+        engine_->SetWear(nullptr);
+    wear_.reset();
     engine_.reset();
     link_.reset();
     lock_.reset();
@@ -67,7 +70,7 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
     if (link_->NoLink)
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
     link_->SelectTarget(0);
-    chipId_ = engine_->IdentifyChip(FlashChannel);
+    ChipAnswered(engine_->IdentifyChip(FlashChannel));
     if (!Chip()) {
         ShowMessage(ChipNotIdentifiedMessage);
         return result_ = SessionResult::NoChip;
@@ -88,8 +91,21 @@ SessionResult DeviceSession::Reopen()
         chipId_ = 0;
         return result_ = SessionResult::NoChip;
     }
-    chipId_ = engine_->IdentifyChip(FlashChannel);
+    ChipAnswered(engine_->IdentifyChip(FlashChannel)); // the same chip keeps its wear
     return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
+}
+
+void DeviceSession::ChipAnswered(uint16_t id)
+{
+    if (!engine_ || (wear_ && id == chipId_))
+        return;
+    chipId_ = id;
+    engine_->SetWear(nullptr);
+    wear_.reset();
+    if (const ChipInfo* chip = Chip(); chip && options_.wear.keep) {
+        wear_ = std::make_unique<FlashWear>(options_.address, options_.port, *chip, options_.wear);
+        engine_->SetWear(wear_.get());
+    }
 }
 
 std::string DeviceSession::Explanation() const

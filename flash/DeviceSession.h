@@ -1,4 +1,5 @@
 #pragma once
+#include "flash/FlashWear.h"
 #include "flash/KW_RBF.h"
 #include "link/CommandLink.h"
 #include "platform/DeviceAddress.h"
@@ -25,6 +26,7 @@ struct SessionOptions {
     std::string lockName = InstanceLockName;
     bool bindRequired = true; // false (the editor): a port held by another program is shown and the link
                               // goes on from a port of the system's choosing
+    WearSettings wear;        // the wear ledger and the refreshes of the recognised chip
 };
 
 enum class SessionResult {
@@ -79,6 +81,12 @@ class DeviceSession
     uint16_t ChipId() const { return chipId_; }
     const ChipInfo* Chip() const { return FindChip(chipId_); }
     const std::string& Address() const { return options_.address; }
+    // The wear of the recognised chip's flash, counted by the engine; null
+    // without a recognised chip (or with WearSettings::keep false).
+    FlashWear* Wear() { return wear_.get(); }
+    // The chip `id` answers now (a device that came back, or another one):
+    // its wear is kept from here on; another id keeps none.
+    void ChipAnswered(uint16_t id);
 
     // Memory command 131, sent after every read-back and write of the labels;
     // nothing without a link.
@@ -93,4 +101,5 @@ class DeviceSession
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<ITF_KV> link_;
     std::unique_ptr<KW_RBF> engine_;
+    std::unique_ptr<FlashWear> wear_;
 };

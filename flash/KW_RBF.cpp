@@ -1,5 +1,6 @@
 #include "flash/KW_RBF.h"
 
+#include "flash/FlashWear.h"
 #include "link/CommandLink.h"
 #include "link/Protocol.h"
 #include "platform/Tick.h"
@@ -156,8 +157,9 @@ bool KW_RBF::WaitReady(int channel)
     return false;
 }
 
-// A block or page erase: the chip is erasing only once it has the command.
-bool KW_RBF::EraseAt(int channel, uint8_t opcode, int32_t address)
+// A block or page erase or an auto page rewrite: the chip works on its own
+// from its deselection on, once it has the command.
+bool KW_RBF::CommandAndWait(int channel, uint8_t opcode, int32_t address)
 {
     if (!SendDescriptor(channel, opcode, 4, address, 1))
         return false;
@@ -165,14 +167,50 @@ bool KW_RBF::EraseAt(int channel, uint8_t opcode, int32_t address)
     return WaitReady(channel);
 }
 
+bool KW_RBF::RefreshDue(int channel, int32_t firstPage, int32_t count)
+{
+    if (!wear_)
+        return true;
+    for (int32_t page : wear_->DueBefore(firstPage, count))
+        if (!RewriteOnce(channel, page))
+            return false;
+    return true;
+}
+
+bool KW_RBF::RewriteOnce(int channel, int32_t page)
+{
+    const bool done = CommandAndWait(channel, OP_AUTO_REWRITE_BUFFER1, page * ChipPageSize);
+    if (wear_)
+        wear_->Count(WearOperation::Rewrite, page, 1, done);
+    return done;
+}
+
 bool KW_RBF::EraseBlock(int channel, int32_t block)
 {
-    return EraseAt(channel, OP_BLOCK_ERASE, static_cast<int32_t>(static_cast<uint32_t>(block) * ChipBlockSize));
+    const int32_t first = block * PagesPerChipBlock;
+    if (!RefreshDue(channel, first, PagesPerChipBlock))
+        return false;
+    const bool done = CommandAndWait(channel, OP_BLOCK_ERASE, first * ChipPageSize);
+    if (wear_)
+        wear_->Count(WearOperation::Erase, first, PagesPerChipBlock, done);
+    return done;
 }
 
 bool KW_RBF::ErasePage(int channel, int32_t address)
 {
-    return EraseAt(channel, OP_PAGE_ERASE, address);
+    const int32_t page = address / ChipPageSize;
+    if (!RefreshDue(channel, page, 1))
+        return false;
+    const bool done = CommandAndWait(channel, OP_PAGE_ERASE, address);
+    if (wear_)
+        wear_->Count(WearOperation::Erase, page, 1, done);
+    return done;
+}
+
+bool KW_RBF::RewritePage(int channel, int32_t address)
+{
+    const int32_t page = address / ChipPageSize;
+    return RefreshDue(channel, page, 1) && RewriteOnce(channel, page);
 }
 
 bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
@@ -183,6 +221,10 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
         for (int k = 0; k < 8; ++k)
             wire[8 * i + k] = (data[i] >> k) & 1;
 
+    // Refreshes first: an auto page rewrite goes through buffer 1 too.
+    const int32_t page = address / ChipPageSize;
+    if (!RefreshDue(channel, page, 1))
+        return false;
     for (int c = 0; c < ChunksPerPage; ++c) {
         if (!SendDescriptor(channel, OP_BUFFER1_WRITE, 4, c * ChunkDataBytes, 1))
             return false;
@@ -190,10 +232,10 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
             return false;
         ReleaseBus();
     }
-    if (!SendDescriptor(channel, OP_BUFFER1_PROGRAM, 4, address, 1))
-        return false;
-    ReleaseBus();
-    return WaitReady(channel);
+    const bool done = CommandAndWait(channel, OP_BUFFER1_PROGRAM, address);
+    if (wear_)
+        wear_->Count(WearOperation::Program, page, 1, done);
+    return done;
 }
 
 // One chunk of a page read: its descriptor (the page address and the chunk's

@@ -3,6 +3,7 @@
 #include <string>
 
 class CommandLink;
+class FlashWear;
 
 // The serial flash engine: AT45DB DataFlash operations carried over the
 // device link as register writes (the command descriptor), bit-serial data
@@ -23,6 +24,10 @@ inline constexpr uint8_t OP_PAGE_ERASE = 0x81;      // one 512-byte page to 0xFF
 inline constexpr uint8_t OP_BUFFER1_WRITE = 0x84;   // buffer 1 write at a byte offset
 inline constexpr uint8_t OP_BUFFER1_PROGRAM = 0x88; // buffer 1 to main memory page program without erase
 inline constexpr uint8_t OP_PAGE_READ = 0xD2;       // main memory page read
+// Auto page rewrite: the chip reads the page into a buffer, erases it and
+// programs it back, all by itself; only the command crosses the network.
+inline constexpr uint8_t OP_AUTO_REWRITE_BUFFER1 = 0x58;
+inline constexpr uint8_t OP_AUTO_REWRITE_BUFFER2 = 0x59; // the same through buffer 2 (the engine uses buffer 1)
 
 // Status bits kept for the ready test: ready (7), density code (5-2) and page
 // size (0); the compare result (6) and the protection bit (1) are dropped.
@@ -31,6 +36,7 @@ inline constexpr uint8_t STATUS_MASK = 0xBD;
 // Geometry.
 inline constexpr int ChipPageSize = 512;
 inline constexpr int ChipBlockSize = 4096;
+inline constexpr int PagesPerChipBlock = ChipBlockSize / ChipPageSize;
 inline constexpr int ChunkDataBytes = 128;                // data bytes per bit-serial chunk
 inline constexpr int ChunkWireBytes = ChunkDataBytes * 8; // 1024 wire bytes, one bit each
 inline constexpr int ChunksPerPage = ChipPageSize / ChunkDataBytes;
@@ -61,12 +67,23 @@ struct ChipInfo {
     const char* name;
     uint16_t readyStatus; // masked status of a ready chip
     int32_t blockCount;   // 4096-byte erase blocks
+    // The sectors, in 512-byte pages: sector 0 is split into 0a and 0b, then
+    // sectors 1, 2, ... of `sectorPages` each.
+    int32_t sector0aPages;
+    int32_t sector0bPages;
+    int32_t sectorPages;
+    // Each page of a sector must be rewritten (programmed, or auto page
+    // rewritten) at least once within this many cumulative page erase and
+    // program operations in its sector, or its bits may flip.
+    int32_t disturbLimit;
+    int32_t endurance; // erase cycles a page takes
 };
 
-// The chips the engine recognises.
+// The chips the engine recognises. Later parts of the family allow 20,000
+// operations before a rewrite; every row takes 10,000, the family's least.
 inline constexpr ChipInfo RecognisedChips[] = {
-    {0x1F27, "AT45DB321 (32 Mbit)", 0xB5, 1024},
-    {0x1F26, "AT45DB161 (16 Mbit)", 0xAD, 512},
+    {0x1F27, "AT45DB321 (32 Mbit)", 0xB5, 1024, 8, 120, 128, 10000, 100000},
+    {0x1F26, "AT45DB161 (16 Mbit)", 0xAD, 512, 8, 248, 256, 10000, 100000},
 };
 
 // The recognised chip with `id`, or null.
@@ -96,6 +113,16 @@ class KW_RBF
     bool ErasePage(int channel, int32_t address); // the 512-byte page at byte address `address`
     bool ProgramPage(int channel, int32_t address, const uint8_t* data);
     bool ReadPage(int channel, int32_t address, uint8_t* out);
+    // The chip's auto page rewrite of the page at byte address `address`
+    // (through buffer 1): the page keeps its content and counts as
+    // rewritten; false as for an erase.
+    bool RewritePage(int channel, int32_t address);
+
+    // Every erase, program and rewrite is counted in `wear` (none: nothing
+    // is counted), and a page about to pass its sector's disturb limit is
+    // rewritten before the operation that would take it there.
+    void SetWear(FlashWear* wear) { wear_ = wear; }
+    FlashWear* Wear() const { return wear_; }
 
     int32_t blockCount = 0;
     uint8_t descriptor[DescriptorSize] = {};
@@ -112,7 +139,13 @@ class KW_RBF
 
     bool SendPayload();
     bool WaitReady(int channel);
-    bool EraseAt(int channel, uint8_t opcode, int32_t address);
+    // A command the chip carries out on its own once deselected (an erase, a
+    // program, a rewrite): sent, then waited for.
+    bool CommandAndWait(int channel, uint8_t opcode, int32_t address);
+    bool RewriteOnce(int channel, int32_t page);
+    // The pages the wear says are due before an operation on `count` pages
+    // from `firstPage`, rewritten; false when a rewrite failed.
+    bool RefreshDue(int channel, int32_t firstPage, int32_t count);
     // Runs one chip read until an attempt is clean; false when one failed or
     // none was clean within MaxChipReadAttempts.
     template <typename Once> bool Retried(Once once);
@@ -120,4 +153,5 @@ class KW_RBF
     Attempt ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire);
 
     CommandLink& link_;
+    FlashWear* wear_ = nullptr;
 };

@@ -27,5 +27,7 @@ std::string WriteReport::Summary() const
         text += ", " + std::to_string(redone) + " redone";
     if (rewritten)
         text += ", " + std::to_string(rewritten) + " blocks rewritten";
+    if (refreshes)
+        text += ", " + std::to_string(refreshes) + " pages refreshed";
     return text;
 }

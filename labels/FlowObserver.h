@@ -42,7 +42,13 @@ struct WriteReport {
     int pageReads = 0;
     int redone = 0;        // erases and programs redone from their block erase
     int rewritten = 0;     // blocks rewritten because a page did not verify
+    int refreshes = 0;     // pages rewritten by the chip before the write, to keep them within its limits
     bool readBack = false; // the names and colours were read back after it
+    // What the front end shows after the write, one line each: what the wear
+    // ledger says about itself (notes), and what the operator must know
+    // (warnings: a page's endurance, a ledger that could not be saved).
+    std::vector<std::string> notes;
+    std::vector<std::string> warnings;
 
     // One line: what the write did.
     std::string Summary() const;

@@ -1,5 +1,6 @@
 #include "labels/Transfer.h"
 
+#include "flash/FlashWear.h"
 #include "flash/KW_RBF.h"
 #include "labels/FlashWriter.h"
 
@@ -91,7 +92,37 @@ bool LabelTransfer::LearnBitmaps(KW_RBF& engine, FlowObserver& observer)
     return LearnRegion(engine, LabelFlashImage::Bitmaps, observer, FlowPhase::ReadBitmaps);
 }
 
+int32_t LabelTransfer::ChipPage(RegionId region, int32_t page) const
+{
+    return int32_t(image_.RegionOf(region).Start / LabelPage::Size) + page;
+}
+
+std::map<int32_t, uint64_t> LabelTransfer::Fingerprints() const
+{
+    std::map<int32_t, uint64_t> fingerprints;
+    for (const auto& region : image_.Regions())
+        for (int32_t k = 0; k < region.Pages(); ++k)
+            if (contents_.Known(region.Id, k))
+                fingerprints[ChipPage(region.Id, k)] = PageFingerprint(contents_.Page(region.Id, k), LabelPage::Size);
+    return fingerprints;
+}
+
 WriteReport LabelTransfer::Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+{
+    FlashWear* wear = engine.Wear();
+    if (!wear)
+        return WriteUnkept(engine, mode, observer);
+    for (const auto& region : image_.Regions())
+        wear->Track(ChipPage(region.Id, 0), region.Pages());
+    wear->Load();
+    WriteReport report = WriteUnkept(engine, mode, observer);
+    wear->Save(Fingerprints());
+    report.notes = wear->TakeNotes();
+    report.warnings = wear->TakeWarnings();
+    return report;
+}
+
+WriteReport LabelTransfer::WriteUnkept(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
 {
     if (mode == WriteMode::Full)
         return WriteFull(engine, observer);
@@ -109,10 +140,84 @@ WriteReport LabelTransfer::Write(KW_RBF& engine, WriteMode mode, FlowObserver& o
     return WriteChanged(engine, observer);
 }
 
+bool LabelTransfer::Refresh(KW_RBF& engine, const Plan& plan, WriteReport& report)
+{
+    FlashWear* wear = engine.Wear();
+    if (!wear)
+        return true;
+    wear->CheckContents(Fingerprints());
+    for (int32_t page : wear->PlanRefreshes(plan.erased, plan.programmed)) {
+        ++report.refreshes;
+        if (engine.RewritePage(FlashChannel, page * LabelPage::Size))
+            continue;
+        // The chip may have left the page half done: a label page is unknown now.
+        for (const auto& region : image_.Regions())
+            if (page >= ChipPage(region.Id, 0) && page < ChipPage(region.Id, region.Pages()))
+                contents_.Forget(region.Id, page - ChipPage(region.Id, 0));
+        report.notes.push_back("the refresh of chip page " + std::to_string(page) +
+                               " did not finish; nothing of the labels was written");
+        report.ok = false;
+        report.message = WritePageErrorMessage;
+        return false;
+    }
+    return true;
+}
+
+LabelTransfer::Plan LabelTransfer::PlanFull() const
+{
+    Plan plan;
+    for (const auto& region : image_.Regions())
+        for (int32_t k = 0; k < region.Blocks() * FlashWriter::PagesPerBlock; ++k)
+            plan.erased.push_back(ChipPage(region.Id, k));
+    for (const auto& region : image_.Regions())
+        for (int32_t k = 0; k < region.Pages(); ++k)
+            plan.programmed.push_back(ChipPage(region.Id, k));
+    return plan;
+}
+
+LabelTransfer::Plan LabelTransfer::PlanChanged() const
+{
+    Plan plan;
+    for (RegionId id : ProgramOrder) {
+        std::map<int32_t, std::vector<int32_t>> blocks;
+        for (int32_t k = 0; k < image_.RegionOf(id).Pages(); ++k) {
+            if (!contents_.Holds(id, k, image_.PageOf(id, k))) {
+                blocks[k / FlashWriter::PagesPerBlock].push_back(k);
+                ++plan.pagesChanged;
+            }
+        }
+        for (const auto& [block, pages] : blocks) {
+            const int32_t first = block * FlashWriter::PagesPerBlock;
+            const bool byPage = pageEraseTrusted_ && PageErasesCheaper(int(pages.size()));
+            for (int32_t k = first; k < first + FlashWriter::PagesPerBlock; ++k) {
+                if (!byPage || std::find(pages.begin(), pages.end(), k) != pages.end()) {
+                    plan.erased.push_back(ChipPage(id, k));
+                    plan.programmed.push_back(ChipPage(id, k));
+                }
+            }
+        }
+        plan.blocks.emplace_back(id, std::move(blocks));
+    }
+    return plan;
+}
+
+std::optional<std::vector<int32_t>> LabelTransfer::PlannedErases(WriteMode mode) const
+{
+    if (mode == WriteMode::Full)
+        return PlanFull().erased;
+    for (const auto& region : image_.Regions())
+        for (int32_t k = 0; k < region.Pages(); ++k)
+            if (!contents_.Known(region.Id, k))
+                return std::nullopt;
+    return PlanChanged().erased;
+}
+
 WriteReport LabelTransfer::WriteFull(KW_RBF& engine, FlowObserver& observer)
 {
     WriteReport report;
     report.mode = WriteMode::Full;
+    if (!Refresh(engine, PlanFull(), report))
+        return report;
     FlashWriter writer(engine, image_, contents_, report);
 
     for (RegionId id : EraseOrder) {
@@ -143,28 +248,20 @@ WriteReport LabelTransfer::WriteChanged(KW_RBF& engine, FlowObserver& observer)
 {
     WriteReport report;
     report.mode = WriteMode::Changed;
-    FlashWriter writer(engine, image_, contents_, report);
-
     // The pages that differ, by region and block, in the order a write programs.
-    std::vector<std::pair<RegionId, std::map<int32_t, std::vector<int32_t>>>> plan;
-    for (RegionId id : ProgramOrder) {
-        std::map<int32_t, std::vector<int32_t>> blocks;
-        for (int32_t k = 0; k < image_.RegionOf(id).Pages(); ++k) {
-            if (!contents_.Holds(id, k, image_.PageOf(id, k))) {
-                blocks[k / FlashWriter::PagesPerBlock].push_back(k);
-                ++report.pagesChanged;
-            }
-        }
-        plan.emplace_back(id, std::move(blocks));
-    }
+    const Plan plan = PlanChanged();
+    report.pagesChanged = plan.pagesChanged;
     if (report.pagesChanged == 0) {
         report.ok = true;
         return report;
     }
+    if (!Refresh(engine, plan, report))
+        return report;
+    FlashWriter writer(engine, image_, contents_, report);
 
     int done = 0;
     observer.Progress(FlowPhase::Program, 0, report.pagesChanged);
-    for (const auto& [id, blocks] : plan) {
+    for (const auto& [id, blocks] : plan.blocks) {
         for (const auto& [block, pages] : blocks) {
             const int32_t first = block * FlashWriter::PagesPerBlock;
             if (pageEraseTrusted_ && PageErasesCheaper(int(pages.size()))) {

@@ -3,6 +3,11 @@
 #include "labels/FlashImage.h"
 #include "labels/FlowObserver.h"
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
 class KW_RBF;
 
 // The messages of the flows, one per failure.
@@ -43,12 +48,38 @@ class LabelTransfer
     // a page erase where that is cheaper than the block erase (until a page
     // so written fails to verify); when the bitmap region cannot be learnt,
     // the full write. The buffers must hold the records (HoldsRecords).
+    // With the engine's wear (KW_RBF::Wear): its ledger read first and checked
+    // against what the flash holds, the refreshes the write's plan asks for
+    // made before it, and the ledger saved after it, its notes in the report.
     WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
 
+    // The chip pages a write would erase now, a page once for each erase:
+    // for a budget of erases. Empty when a write of what changed finds every
+    // page as the image wants it; nothing when what the flash holds is not
+    // known page by page.
+    std::optional<std::vector<int32_t>> PlannedErases(WriteMode mode) const;
+
   private:
+    // A write's erases and programs, by chip page, before it makes them: for
+    // each region, the blocks that differ and their pages that differ.
+    struct Plan {
+        std::vector<std::pair<LabelFlashImage::RegionId, std::map<int32_t, std::vector<int32_t>>>> blocks;
+        int pagesChanged = 0;
+        std::vector<int32_t> erased;     // a chip page once for each of its erases
+        std::vector<int32_t> programmed; // and for each of its programs
+    };
+    Plan PlanChanged() const;
+    Plan PlanFull() const;
     WriteReport WriteFull(KW_RBF& engine, FlowObserver& observer);
     WriteReport WriteChanged(KW_RBF& engine, FlowObserver& observer);
+    WriteReport WriteUnkept(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
     bool LearnRegion(KW_RBF& engine, LabelFlashImage::RegionId region, FlowObserver& observer, FlowPhase phase);
+    // The wear's refreshes before a write of `plan` (none without a wear);
+    // false when one failed.
+    bool Refresh(KW_RBF& engine, const Plan& plan, WriteReport& report);
+    // What the label pages hold, by chip page, for those known.
+    std::map<int32_t, uint64_t> Fingerprints() const;
+    int32_t ChipPage(LabelFlashImage::RegionId region, int32_t page) const;
 
     LabelFlashImage& image_;
     FlashContents& contents_;

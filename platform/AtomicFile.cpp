@@ -57,7 +57,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, std::st
     };
     if (::fchmod(fd, mode) != 0)
         return abandon("cannot create it");
-    if (!WriteAll(fd, data) || ::fsync(fd) != 0)
+    if (!WriteAll(fd, data) || (options.durable && ::fsync(fd) != 0))
         return abandon("cannot write it");
     if (::close(fd) != 0) {
         const int err = errno;
@@ -69,6 +69,19 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, std::st
         ::unlink(temp.c_str());
         return Fail(why, "cannot replace it", err);
     }
+    return true;
+}
+
+bool StampOf(const std::string& path, FileStamp& stamp)
+{
+    struct stat st {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    stamp.device = uint64_t(st.st_dev);
+    stamp.inode = uint64_t(st.st_ino);
+    stamp.size = uint64_t(st.st_size);
+    stamp.changedNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return true;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -10,6 +11,10 @@
 struct AtomicWriteOptions {
     mode_t mode = 0644;           // of a new file; an existing file keeps its mode
     bool createDirectory = false; // make the (last) directory when it is missing
+    // Flushed to the disk before the rename, so that the new file outlives a
+    // crash; without it a crash may leave the old file (or an empty one),
+    // never a mix.
+    bool durable = true;
 };
 
 // False on failure, with `why` saying what failed and the system's reason,
@@ -19,3 +24,14 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, std::st
 
 // The whole file; false with `why` on failure.
 bool ReadWholeFile(const std::string& path, std::string& content, std::string& why);
+
+// What tells one version of a file from another: a file replaced by
+// WriteFileAtomically is another file (another inode), and a file changed in
+// place has another time of change.
+struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// False when the file cannot be looked at (a missing one).
+bool StampOf(const std::string& path, FileStamp& stamp);

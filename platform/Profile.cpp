@@ -14,12 +14,21 @@
 #ifndef PANELMARK_CONFIG_DIR
 #define PANELMARK_CONFIG_DIR "/etc/panelmark"
 #endif
+#ifndef PANELMARK_STATE_DIR
+#define PANELMARK_STATE_DIR "/var/lib/panelmark"
+#endif
 
 namespace
 {
 std::string& Directory()
 {
     static std::string directory = PANELMARK_CONFIG_DIR;
+    return directory;
+}
+
+std::string& StateDirectorySetting()
+{
+    static std::string directory = PANELMARK_STATE_DIR;
     return directory;
 }
 
@@ -56,17 +65,41 @@ void SetProfileDirectory(const std::string& directory)
     Directory() = directory;
 }
 
-ScopedProfileDirectory::ScopedProfileDirectory(const std::string& directory)
-    : previous_(Directory()), changed_(!directory.empty())
+ScopedDirectory::ScopedDirectory(std::string& setting, const std::string& directory)
+    : setting_(setting), previous_(setting), changed_(!directory.empty())
 {
     if (changed_)
-        Directory() = directory;
+        setting_ = directory;
 }
 
-ScopedProfileDirectory::~ScopedProfileDirectory()
+ScopedDirectory::~ScopedDirectory()
 {
     if (changed_)
-        Directory() = previous_;
+        setting_ = previous_;
+}
+
+ScopedProfileDirectory::ScopedProfileDirectory(const std::string& directory) : ScopedDirectory(Directory(), directory)
+{
+}
+
+std::string StateDirectory()
+{
+    return StateDirectorySetting();
+}
+
+void SetStateDirectory(const std::string& directory)
+{
+    StateDirectorySetting() = directory;
+}
+
+std::string StatePath(const std::string& fileName)
+{
+    return StateDirectorySetting() + "/" + fileName;
+}
+
+ScopedStateDirectory::ScopedStateDirectory(const std::string& directory)
+    : ScopedDirectory(StateDirectorySetting(), directory)
+{
 }
 
 std::string ProfilePath(const std::string& fileName)

@@ -14,19 +14,44 @@ std::string ProfileDirectory();
 void SetProfileDirectory(const std::string& directory);
 std::string ProfilePath(const std::string& fileName);
 
-// Makes bare file names resolve in `directory` while it lives (an empty one
+// Makes a directory setting take `directory` while it lives (an empty one
 // changes nothing), then restores the directory that was in use.
-class ScopedProfileDirectory
+class ScopedDirectory
+{
+  public:
+    ScopedDirectory(const ScopedDirectory&) = delete;
+    ScopedDirectory& operator=(const ScopedDirectory&) = delete;
+
+  protected:
+    ScopedDirectory(std::string& setting, const std::string& directory);
+    ~ScopedDirectory();
+
+  private:
+    std::string& setting_;
+    std::string previous_;
+    bool changed_;
+};
+
+// Bare profile file names resolve in `directory` while it lives.
+class ScopedProfileDirectory : ScopedDirectory
 {
   public:
     explicit ScopedProfileDirectory(const std::string& directory);
-    ~ScopedProfileDirectory();
-    ScopedProfileDirectory(const ScopedProfileDirectory&) = delete;
-    ScopedProfileDirectory& operator=(const ScopedProfileDirectory&) = delete;
+};
 
-  private:
-    std::string previous_;
-    bool changed_;
+// The state directory: what the programs keep between runs and never ask an
+// administrator to edit (the flash wear ledger of each device). The build's
+// state directory (/var/lib/panelmark by default) until a program's
+// --state-dir or a test sets another. Nothing creates it: the package does.
+std::string StateDirectory();
+void SetStateDirectory(const std::string& directory);
+std::string StatePath(const std::string& fileName);
+
+// Bare state file names resolve in `directory` while it lives.
+class ScopedStateDirectory : ScopedDirectory
+{
+  public:
+    explicit ScopedStateDirectory(const std::string& directory);
 };
 
 std::string ReadProfileString(const std::string& fileName, const std::string& section, const std::string& key,

@@ -3,6 +3,7 @@
 #include "labels/FlashSurvey.h"
 #include "labels/Picture.h"
 #include "server/DeviceWorker.h"
+#include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/LabelModel.h"
 
@@ -133,6 +134,7 @@ void DeviceWorker::CatchUp(const std::string& note, bool resume)
 {
     if (!note.empty())
         Note(note);
+    LoadWear();
     LabelStore::Snapshot since;
     model_.Read([&](LabelStore&, const FlashContents&) { since = synced_; });
     const bool ok = SyncReadBack(&since);
@@ -197,7 +199,72 @@ void DeviceWorker::Survey()
     PublishDevice();
 }
 
-void DeviceWorker::RunWrite(WriteMode mode)
+void DeviceWorker::LoadWear()
+{
+    std::optional<WearFigures> figures;
+    if (FlashWear* wear = session_.Wear()) {
+        wear->Load(); // the notes of a ledger not to trust come with the next write
+        wear->TakeNotes();
+        figures = wear->Figures();
+    }
+    std::lock_guard lock(mutex_);
+    wear_ = figures;
+}
+
+void DeviceWorker::CountWear(WriteReport& report)
+{
+    FlashWear* wear = session_.Wear();
+    if (!wear)
+        return;
+    if (!budget_)
+        budget_.emplace(options_.budget, wear->Chip().endurance);
+    budget_->Spend(wear->TakeErases(), Clock::now());
+    for (const std::string& note : report.notes)
+        Note(note);
+    for (const std::string& warning : report.warnings)
+        Note("warning: " + warning);
+    const WearFigures figures = wear->Figures();
+    std::lock_guard lock(mutex_);
+    wear_ = figures;
+}
+
+std::optional<DeviceWorker::Clock::time_point> DeviceWorker::BudgetHold()
+{
+    FlashWear* wear = session_.Wear();
+    if (!wear || !model_.DeviceSide().Transfer().HoldsRecords())
+        return std::nullopt;
+    if (!budget_)
+        budget_.emplace(options_.budget, wear->Chip().endurance);
+    WriteMode mode = WriteMode::Changed;
+    {
+        std::lock_guard lock(mutex_);
+        if (owed_)
+            mode = owedMode_;
+    }
+    std::optional<std::vector<int32_t>> erases;
+    model_.Sync([&](LabelStore& store) {
+        store.Compose();
+        erases = store.Transfer().PlannedErases(mode);
+    });
+    const Clock::time_point now = Clock::now();
+    if (!erases)
+        return std::nullopt;
+    const Clock::time_point at = budget_->AvailableAt(*erases, now);
+    return at > now ? std::optional(at) : std::nullopt;
+}
+
+void DeviceWorker::SetHoldLocked(std::optional<Clock::time_point> until)
+{
+    if (until.has_value() == heldUntil_.has_value() && (!until || *until == *heldUntil_))
+        return;
+    heldUntil_ = until;
+    const DeviceStatus device = DeviceLocked();
+    Note(device.heldUntil ? "writes held for the flash's life until " + IsoTime(*device.heldUntil)
+                          : "writes no longer held for the flash's life");
+    hub_.Publish("device", JsonText(DeviceJson(device)));
+}
+
+void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
 {
     TakeMessages();
     WriteProgress progress(*this);
@@ -207,6 +274,29 @@ void DeviceWorker::RunWrite(WriteMode mode)
     report.mode = mode;
     LabelStore::Snapshot snapshot;
     const bool records = store.EnsureRecords(engine, progress);
+    if (records && mayHold) {
+        {
+            // The budget asks about this write, and its mode is owed if it is held.
+            std::lock_guard lock(mutex_);
+            owedMode_ = owed_ && owedMode_ == WriteMode::Full ? WriteMode::Full : mode;
+            owed_ = true;
+        }
+        const std::optional<Clock::time_point> hold = BudgetHold();
+        std::lock_guard lock(mutex_);
+        mode = write_.mode = owedMode_; // a full write held before is this one
+        owed_ = hold.has_value();
+        SetHoldLocked(hold);
+        if (hold) {
+            // What it would have written stays pending: written when the budget allows.
+            WriteStatus& w = write_;
+            w.state = WriteState::Held;
+            w.phase.clear();
+            w.message = "held for the flash's life until " + IsoTime(*DeviceLocked().heldUntil);
+            w.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - writeStart_).count();
+            PublishWriteLocked();
+            return;
+        }
+    }
     model_.Sync([&](LabelStore& s) {
         {
             std::lock_guard lock(mutex_);
@@ -229,6 +319,7 @@ void DeviceWorker::RunWrite(WriteMode mode)
     session_.SendMemWrite();
     CopyLinkCounters();
     relearn_ = !report.ok; // what does the flash hold now?
+    CountWear(report);
 
     const std::vector<std::string> messages = TakeMessages();
     double seconds = 0;
@@ -240,12 +331,20 @@ void DeviceWorker::RunWrite(WriteMode mode)
         w.message = !report.message.empty() ? report.message : messages.empty() ? "" : messages.front();
         w.summary = report.Summary();
         w.badPages = report.badPages;
+        w.notes = report.notes;
+        for (const std::string& warning : report.warnings)
+            w.notes.push_back("warning: " + warning);
         if (report.ok)
             w.done = w.total = std::max(w.done, w.total);
         w.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - writeStart_).count();
         seconds = double(w.durationMs) / 1000;
         probeSoon_ = !report.ok; // is the device still there?
         PublishWriteLocked();
+        if (report.ok && !dirty_) {
+            // Nothing left pending: nothing waits for the budget any more.
+            owed_ = false;
+            SetHoldLocked(std::nullopt);
+        }
     }
     metrics_.CountWrite(mode, report.ok, seconds, report.pagePrograms);
     Note(std::string("write ") + (report.ok ? "done: " : "failed: ") + report.Summary());
@@ -283,5 +382,11 @@ void DeviceWorker::Probe()
     if (chip)
         relearn_ = false;
     CopyLinkCounters();
+    if (chip && was && session_.Wear()) {
+        // The last 24 hours move on: the projection with them.
+        const WearFigures figures = session_.Wear()->Figures();
+        std::lock_guard lock(mutex_);
+        wear_ = figures;
+    }
     PublishDevice();
 }

@@ -80,7 +80,9 @@ void AddDeviceRoutes(Router& router, LabelService& service)
         if (!ParseJsonObject(request.body, body, error, true) || !ParseWriteMode(body, mode, error))
             return SendError(response, error);
         WriteStatus accepted;
-        if (const Refusal refusal = device.Write(mode, accepted); refusal != Refusal::None)
+        // The page's Write is a person's; a control system's waits for the budget of erases.
+        if (const Refusal refusal = device.Write(mode, accepted, request.origin == EditOrigin::Web);
+            refusal != Refusal::None)
             return SendRefusal(response, refusal, device.Device());
         SendJson(response, 202, WriteJson(accepted));
     });

@@ -1,16 +1,22 @@
 #pragma once
 // The device and its writes as the interface shows them: what the device
 // worker publishes and the JSON views read.
+#include "flash/FlashWear.h"
 #include "labels/FlashSurvey.h"
 #include "labels/FlowObserver.h"
+#include "server/FlashBudget.h"
 #include "server/Metrics.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-enum class WriteState { None, Running, Done, Failed };
-const char* WriteStateName(WriteState state); // "none", "running", "done", "failed"
+// Held: a write that the server's budget of erases put off; what it would
+// have written stays pending, and is written when the budget allows.
+enum class WriteState { None, Running, Done, Failed, Held };
+const char* WriteStateName(WriteState state); // "none", "running", "done", "failed", "held"
 const char* WriteModeName(WriteMode mode);    // "full", "changed"
 
 // A write as the interface shows it.
@@ -26,6 +32,7 @@ struct WriteStatus {
     std::string message; // the system's message when something failed
     std::string summary; // what the write did
     std::vector<std::string> badPages;
+    std::vector<std::string> notes; // what the wear ledger said of the write, its warnings
 };
 
 // The device as the interface shows it.
@@ -41,6 +48,10 @@ struct DeviceStatus {
     LinkCounters link;
     FlashState flash = FlashState::Unknown; // whether every source's label is whole in the flash
     std::string flashProblem;               // one sentence when it is not complete
+    std::optional<WearFigures> wear;        // the flash's wear; none without a recognised chip
+    FlashBudgetOptions budget;
+    // Writes the server starts on its own wait for the budget until then.
+    std::optional<std::chrono::system_clock::time_point> heldUntil;
 };
 
 // Why nothing can be done on the device at `address`.

@@ -172,8 +172,12 @@ void DeviceWorker::Run()
     std::unique_lock lock(mutex_);
     while (!stop_) {
         const Clock::time_point now = Clock::now();
-        const Clock::time_point autoWriteAt = lastEdit_ + std::chrono::milliseconds(options_.autoWriteMs);
-        const bool autoWrite = options_.autoWriteMs > 0 && dirty_ && chip_ && !busy_;
+        // An automatic write: the edits' quiet time over (or a held write
+        // owed), and the budget's hold too.
+        Clock::time_point autoWriteAt = owed_ ? now : lastEdit_ + std::chrono::milliseconds(options_.autoWriteMs);
+        if (heldUntil_)
+            autoWriteAt = std::max(autoWriteAt, *heldUntil_);
+        const bool autoWrite = ((options_.autoWriteMs > 0 && dirty_) || owed_) && chip_ && !busy_;
         if (job_) {
             Job job = std::move(*job_);
             job_.reset();
@@ -188,24 +192,29 @@ void DeviceWorker::Run()
             if (chip_) {
                 BeginWriteLocked(WriteMode::Changed, true);
                 lock.unlock();
-                RunWrite(WriteMode::Changed);
+                RunWrite(WriteMode::Changed, false); // the last chance: not held for the budget
                 lock.lock();
                 busy_ = false;
             }
         } else if (autoWrite && now >= autoWriteAt) {
+            const bool owed = owed_; // a write held for the budget is owed whatever it replaces
             lock.unlock();
-            const bool mayWrite = AutoWriteMay();
+            const bool mayWrite = owed || AutoWriteMay();
+            const std::optional<Clock::time_point> hold = mayWrite ? BudgetHold() : std::nullopt;
             lock.lock();
             if (!mayWrite) {
                 dirty_ = false; // until the next edit
-            } else if (!busy_ && !job_ && !stop_ && !finalWrite_ && chip_) {
-                BeginWriteLocked(WriteMode::Changed, true);
+            } else {
+                SetHoldLocked(hold);
+                if (hold || busy_ || job_ || stop_ || finalWrite_ || !chip_)
+                    continue; // held, or something came meanwhile: it goes first
+                const WriteMode mode = owed_ ? owedMode_ : WriteMode::Changed;
+                owed_ = false;
+                BeginWriteLocked(mode, true);
                 lock.unlock();
-                RunWrite(WriteMode::Changed);
+                RunWrite(mode, false);
                 lock.lock();
                 busy_ = false;
-            } else {
-                continue; // something came meanwhile: it goes first
             }
         } else if (now >= nextProbe_) {
             lock.unlock();
@@ -253,14 +262,14 @@ Refusal DeviceWorker::Submit(std::function<void()> work)
     return Refusal::None;
 }
 
-Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted)
+Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted, bool byPerson)
 {
     {
         std::lock_guard lock(mutex_);
         if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
             return refusal;
         BeginWriteLocked(mode, false);
-        job_.emplace([this, mode] { RunWrite(mode); });
+        job_.emplace([this, mode, byPerson] { RunWrite(mode, !byPerson); });
         accepted = WriteLocked();
     }
     wake_.notify_all();
@@ -307,6 +316,12 @@ DeviceStatus DeviceWorker::DeviceLocked() const
     d.link = link_;
     d.flash = chip_ ? survey_.state : FlashState::Unknown;
     d.flashProblem = chip_ ? survey_.problem : NoChipAnswers(d.address);
+    if (chip_)
+        d.wear = wear_;
+    d.budget = options_.budget;
+    if (heldUntil_)
+        d.heldUntil = std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*heldUntil_ - Clock::now());
     return d;
 }
 

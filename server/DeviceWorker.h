@@ -5,6 +5,7 @@
 #include "labels/Picture.h"
 #include "platform/Message.h"
 #include "server/DeviceState.h"
+#include "server/FlashBudget.h"
 #include "server/Metrics.h"
 
 #include <chrono>
@@ -34,6 +35,7 @@ struct WorkerOptions {
     std::chrono::milliseconds waitLimit{std::chrono::minutes(2)};
     std::chrono::milliseconds stopWriteLimit{StopWriteLimit};
     std::function<void(const std::string&)> log; // the worker's notes and the system's messages
+    FlashBudgetOptions budget;                   // of the writes the server starts on its own
 };
 
 // Why the worker did not take a request.
@@ -81,8 +83,11 @@ class DeviceWorker
     // by slot and source, as lost.
     void Stop();
 
-    // Starts a write and returns at once with its state.
-    Refusal Write(WriteMode mode, WriteStatus& accepted);
+    // Starts a write and returns at once with its state. A write that no
+    // person asked for (a control system's) waits for the budget of erases:
+    // it ends "held" when the budget does not allow it now, and what it
+    // would have written is written when the budget allows.
+    Refusal Write(WriteMode mode, WriteStatus& accepted, bool byPerson = true);
     // The names and colours read back into the set; `failure` holds the
     // system's message when the device failed.
     Refusal ReadBack(std::string& failure);
@@ -98,13 +103,24 @@ class DeviceWorker
     WriteStatus LastWrite() const;
 
   private:
+    using Clock = std::chrono::steady_clock;
     class WriteProgress;
     using Job = std::packaged_task<void()>;
 
     void Run();
     Refusal RefusalLocked() const;
     Refusal Submit(std::function<void()> work);
-    void RunWrite(WriteMode mode);
+    // `mayHold`: the write ends held when the budget does not allow it now.
+    void RunWrite(WriteMode mode, bool mayHold);
+    // When the budget allows the write of what changed: none when it allows
+    // it now (or when what it would erase is not known).
+    std::optional<Clock::time_point> BudgetHold();
+    // The budget's hold, published when it changes.
+    void SetHoldLocked(std::optional<Clock::time_point> until);
+    // The wear ledger read again and its figures published (the device came).
+    void LoadWear();
+    // After a write: its erases from the budget, the figures, the notes.
+    void CountWear(WriteReport& report);
     void ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since);
     // The names and colours read back into the set, except for the sources
     // edited since `since`; false when the device failed.
@@ -159,7 +175,6 @@ class DeviceWorker
     mutable std::mutex messagesMutex_;
     std::vector<std::string> messages_; // the system's messages of the operation that runs
 
-    using Clock = std::chrono::steady_clock;
     mutable std::mutex mutex_; // guards what follows; taken after the model lock, never before it
     std::condition_variable wake_;
     bool running_ = false;
@@ -182,4 +197,9 @@ class DeviceWorker
     uint64_t writeIds_ = 0;
     bool probeSoon_ = false;
     Clock::time_point writeStart_{};
+    std::optional<WearFigures> wear_;            // as the worker last saw it
+    std::optional<FlashBudget> budget_;          // worker thread only, from the first recognised chip
+    std::optional<Clock::time_point> heldUntil_; // writes the server starts wait until then
+    bool owed_ = false;                          // a held write's changes are still to be written
+    WriteMode owedMode_ = WriteMode::Changed;
 };

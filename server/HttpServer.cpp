@@ -144,6 +144,8 @@ void HttpServer::AddOpenRoutes()
         gauges.connected = device.connected;
         gauges.busy = device.busy;
         gauges.link = device.link;
+        gauges.wear = device.wear;
+        gauges.heldUntil = device.heldUntil;
         gauges.eventStreams = service_.Events().Readers();
         gauges.http = server_.Counters();
         if (more_)

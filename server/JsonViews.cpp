@@ -1,7 +1,10 @@
 #include "server/JsonViews.h"
 
 #include "flash/KW_RBF.h"
+#include "flash/WearJson.h"
 #include "labels/LabelSetFile.h"
+
+#include <ctime>
 
 const char* WriteStateName(WriteState state)
 {
@@ -10,6 +13,7 @@ const char* WriteStateName(WriteState state)
     case WriteState::Running: return "running";
     case WriteState::Done: return "done";
     case WriteState::Failed: return "failed";
+    case WriteState::Held: return "held";
     }
     return "";
 }
@@ -72,6 +76,26 @@ nlohmann::json StyleJson(const LabelStyle& style)
             {"adjust", style.FontAdjust}, {"fixed", style.FixedBkgdSize}, {"width", style.BkgdWidth}};
 }
 
+std::string IsoTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+nlohmann::json DeviceWearJson(const DeviceStatus& device)
+{
+    if (!device.wear)
+        return nullptr;
+    nlohmann::json wear = WearJson(*device.wear);
+    wear["budget"] = {{"burst", device.budget.burst}, {"lifeYears", device.budget.lifeYears}};
+    wear["heldUntil"] = device.heldUntil ? nlohmann::json(IsoTime(*device.heldUntil)) : nullptr;
+    return wear;
+}
+
 nlohmann::json DeviceJson(const DeviceStatus& device)
 {
     nlohmann::json chip = nullptr;
@@ -93,6 +117,7 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
           {"resentReads", l.resentReads},
           {"restartedReads", l.restartedReads}}},
         {"flash", FlashStateName(device.flash)},
+        {"wear", DeviceWearJson(device)},
     };
     if (device.flash != FlashState::Complete)
         view["flashProblem"] = device.flashProblem;
@@ -113,6 +138,7 @@ nlohmann::json WriteJson(const WriteStatus& write)
         {"message", write.message},
         {"summary", write.summary},
         {"badPages", write.badPages},
+        {"notes", write.notes},
     };
 }
 

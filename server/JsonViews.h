@@ -18,6 +18,10 @@ nlohmann::json LabelJson(LabelStore& store, const FlashContents& known, int slot
 nlohmann::json CutJson(const LabelCuts& cuts);
 nlohmann::json StyleJson(const LabelStyle& style);
 nlohmann::json DeviceJson(const DeviceStatus& device);
+// The flash's wear, the budget and the hold; null without a recognised chip.
+nlohmann::json DeviceWearJson(const DeviceStatus& device);
+// "2025-05-01T12:34:56Z"
+std::string IsoTime(std::chrono::system_clock::time_point when);
 nlohmann::json WriteJson(const WriteStatus& write);
 
 // One line of JSON; bytes that are not UTF-8 come out as U+FFFD.

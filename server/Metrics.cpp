@@ -53,6 +53,65 @@ void Metrics::CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgr
     pagesProgrammed_ += uint64_t(pagesProgrammed);
 }
 
+void Metrics::RenderWear(std::string& out, const MetricsGauges& gauges)
+{
+    const double held =
+        gauges.heldUntil
+            ? double(std::chrono::duration_cast<std::chrono::seconds>(gauges.heldUntil->time_since_epoch()).count())
+            : 0;
+    Family(out, "panelmark_flash_writes_held", "gauge",
+           "1 while the writes the server starts on its own wait for the budget of erases.")
+        .Sample("", gauges.heldUntil ? 1 : 0);
+    Family(out, "panelmark_flash_held_until_seconds", "gauge",
+           "Until when those writes wait, in seconds since the epoch; 0 when they do not.")
+        .Sample("", held);
+    if (!gauges.wear)
+        return;
+    const WearFigures& w = *gauges.wear;
+    Family(out, "panelmark_flash_ledger", "gauge", "1 when the flash's wear ledger was one to trust.")
+        .Sample("", w.ledger ? 1 : 0);
+    Family(out, "panelmark_flash_disturb_limit", "gauge",
+           "Operations of a sector within which each of its pages must be rewritten.")
+        .Sample("", w.disturbLimit);
+    Family(out, "panelmark_flash_endurance_erases", "gauge", "Erase cycles a flash page takes.")
+        .Sample("", w.endurance);
+    Family(out, "panelmark_flash_refreshes_total", "counter", "Pages rewritten by the chip to keep the disturb limit.")
+        .Sample("", double(w.refreshes));
+    {
+        Family operations(out, "panelmark_flash_sector_operations_total", "counter",
+                          "Page erase and program operations in each sector written in.");
+        for (const SectorWearFigures& s : w.sectors)
+            operations.Sample("sector=\"" + s.name + "\"", double(s.operations));
+    }
+    {
+        Family oldest(out, "panelmark_flash_sector_oldest_page_operations", "gauge",
+                      "The most operations of its sector a page has had since it was last rewritten.");
+        for (const SectorWearFigures& s : w.sectors)
+            oldest.Sample("sector=\"" + s.name + "\"", double(s.oldestPage));
+    }
+    {
+        Family unknown(out, "panelmark_flash_sector_unknown_pages", "gauge",
+                       "Pages of each sector whose history is unknown, not yet refreshed.");
+        for (const SectorWearFigures& s : w.sectors)
+            unknown.Sample("sector=\"" + s.name + "\"", double(s.unknownPages));
+    }
+    if (w.busiestPage < 0)
+        return;
+    const std::string page = "page=\"" + std::to_string(w.busiestPage) + "\",sector=\"" + w.busiestSector + "\"";
+    Family(out, "panelmark_flash_busiest_page_erases", "gauge", "Erase cycles of the page erased most.")
+        .Sample(page, double(w.busiestErases));
+    Family(out, "panelmark_flash_busiest_page_recent_erases", "gauge",
+           "Erase cycles of that page in the last 24 hours (fewer hours for a young ledger).")
+        .Sample(page, double(w.recentErases));
+    if (w.lifeYears)
+        Family(out, "panelmark_flash_busiest_page_life_years", "gauge",
+               "Years until that page reaches its endurance, at the rate of the last 24 hours.")
+            .Sample(page, *w.lifeYears);
+    Family(out, "panelmark_flash_endurance_warning_percent", "gauge",
+           "The share of its endurance the busiest page has passed: 0, 50 or 80.")
+        .Sample("", w.warningPercent);
+}
+
 std::string Metrics::Render(const MetricsGauges& gauges) const
 {
     std::lock_guard lock(mutex_);
@@ -97,6 +156,7 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
         Family(out, metric.c_str(), "counter", "Exchanges of the device link, as the link counts them.")
             .Sample("", double(value));
     }
+    RenderWear(out, gauges);
     if (gauges.tsl) {
         const TslCounters& t = *gauges.tsl;
         Family(out, "panelmark_tsl_datagrams_total", "counter", "TSL UDP datagrams received.")

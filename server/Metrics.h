@@ -1,10 +1,12 @@
 #pragma once
+#include "flash/FlashWear.h"
 #include "labels/FlowObserver.h"
 #include "labels/LabelSet.h"
 #include "server/http/ConnectionLimits.h"
 #include "server/tsl/TslListener.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,8 @@ struct MetricsGauges {
     bool connected = false;
     bool busy = false;
     LinkCounters link;
+    std::optional<WearFigures> wear; // none: no recognised chip
+    std::optional<std::chrono::system_clock::time_point> heldUntil;
     std::optional<TslCounters> tsl; // none: no TSL input
     uint64_t tslRepeats = 0;
     size_t eventStreams = 0;
@@ -44,6 +48,8 @@ class Metrics
     std::string Render(const MetricsGauges& gauges) const;
 
   private:
+    static void RenderWear(std::string& out, const MetricsGauges& gauges);
+
     struct Writes {
         std::array<uint64_t, 2> outcomes{}; // failed, ok
         std::array<uint64_t, DurationBuckets.size()> buckets{};

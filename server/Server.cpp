@@ -18,6 +18,7 @@ Server::~Server()
 int Server::Start(const ServerOptions& options, std::ostream& err)
 {
     config_ = std::make_unique<ScopedProfileDirectory>(options.configDir);
+    state_ = std::make_unique<ScopedStateDirectory>(options.stateDir);
     HttpOptions http;
     std::string why;
     if (!ParseListenAddress(options.listen, http.address, http.port, why)) {
@@ -48,6 +49,8 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     worker.session.strictAddress = true;
     worker.session.timing = LinkTiming::Clock;
     worker.session.lockName = options.lockName;
+    worker.session.wear.disturbLimit = options.disturbLimit;
+    worker.budget = options.flashBudget;
     worker.autoWriteMs = options.autoWriteMs;
     worker.probeMs = options.probeMs;
     // From the device's start on, the worker's thread writes notes too.
@@ -143,6 +146,7 @@ void Server::Stop()
     if (tsl_)
         tsl_->Stop();
     service_.Stop();
+    state_.reset();
     config_.reset();
 }
 

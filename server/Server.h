@@ -42,6 +42,7 @@ class Server
     int StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
+    std::unique_ptr<ScopedStateDirectory> state_;
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;

@@ -1,5 +1,6 @@
 #include "server/ServerOptions.h"
 
+#include "flash/FlashWear.h"
 #include "platform/Version.h"
 
 #include <CLI/CLI.hpp>
@@ -63,6 +64,26 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
                    "write what changed this many milliseconds after the last edit (default: only on request)")
         ->type_name("MS")
         ->check(CLI::Range(1, 3600000));
+    app.add_option("--state-dir", options.stateDir,
+                   "where the flash's wear ledgers are (default: " PANELMARK_STATE_DIR ")")
+        ->type_name("DIR");
+    app.add_option("--flash-burst", options.flashBudget.burst,
+                   "erases of a flash page that writes the server starts on its own may make at once, before they "
+                   "wait for the budget")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    app.add_option("--flash-life-years", options.flashBudget.lifeYears,
+                   "the flash's life that the budget of erases keeps: it refills at the chip's endurance over this "
+                   "many years")
+        ->type_name("YEARS")
+        ->check(CLI::Range(0.1, 1000.0))
+        ->capture_default_str();
+    app.add_option("--disturb-limit", options.disturbLimit,
+                   "for tests: operations of a sector within which writes keep each of its pages rewritten "
+                   "(default: the chip's; a larger one is taken as the chip's)")
+        ->type_name("L")
+        ->check(CLI::Range(MinDisturbLimit, 1000000000));
     app.add_option("--tsl-udp", options.tslUdp, "receive TSL UMD 3.1 and 5.0 on this UDP port (default: off)")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));

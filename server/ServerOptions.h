@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
+#include "server/FlashBudget.h"
 #include "server/http/ConnectionLimits.h"
 
 #include <chrono>
@@ -27,6 +28,9 @@ struct ServerOptions {
     std::string tslListen = "127.0.0.1"; // numeric; TSL's own address, not --listen's
     int tslScreen = 0;                   // 5.0 messages for another screen are dropped
     std::string tslAllow = "127.0.0.0/8,::1"; // senders whose texts are taken (CIDR blocks)
+    std::string stateDir;                     // the wear ledgers; empty: the system's
+    FlashBudgetOptions flashBudget;
+    int disturbLimit = 0; // the engine's; 0: the chip's (tests take smaller ones)
 
     // Not on the command line: for tests.
     std::string lockName = InstanceLockName;

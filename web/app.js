@@ -742,7 +742,38 @@ function showDevice(value) {
     const nonZero = LINK_COUNTERS.filter(([key]) => link[key]).map(([key, name]) => `${link[key]} ${name}`);
     $('device-link').textContent = `Link: ${nonZero.length ? nonZero.join(', ') : 'no errors'}`;
     $('device-link').title = `Link since the server started: ${counts.join(', ')}`;
+    showWear(value.wear);
     enableControls();
+}
+
+// The flash's wear: the busiest page's erases and the life they leave at the
+// last day's rate, the endurance warnings, and until when the writes the
+// server starts on its own wait for the budget of erases.
+function showWear(wear) {
+    const line = $('device-flash');
+    line.classList.toggle('warning', Boolean(wear && (wear.warningPercent || wear.heldUntil)));
+    if (!wear) {
+        line.textContent = '';
+        line.title = '';
+        return;
+    }
+    const page = wear.busiestPage;
+    const parts = [];
+    if (!page) {
+        parts.push('Flash: no page erased yet');
+    } else {
+        const share = Math.floor(page.erases * 100 / wear.endurance);
+        const life = page.lifeYears == null ? 'none erased in the last 24 hours'
+            : `${page.lifeYears} years left at the rate of the last ${page.recentHours} hours`;
+        parts.push(`Flash: busiest page ${page.page}, ${page.erases} of ${wear.endurance} erases (${share}%), ${life}`);
+    }
+    if (wear.warningPercent)
+        parts.push(`over ${wear.warningPercent}% of the flash's endurance`);
+    if (wear.heldUntil)
+        parts.push(`writes held for the flash's life until ${new Date(wear.heldUntil).toLocaleString()}`);
+    line.textContent = parts.join(' · ');
+    line.title = wear.sectors.map((s) => `Sector ${s.sector}: ${s.operations} operations, ` +
+        `at most ${s.oldestPage} of ${wear.disturbLimit} since a page's rewrite`).join('\n');
 }
 
 function setLive(value) {
@@ -809,12 +840,17 @@ function showWrite(value, fresh = false) {
     case 'failed':
         status.textContent = `Write failed: ${value.message || 'the server gave no reason.'}`;
         break;
+    case 'held':
+        status.textContent = `Write ${value.message}: the changes stay pending until then.`;
+        break;
     default:
         status.textContent = '';
     }
     enableControls();
-    if (wasRunning && !writeRunning())
+    if (wasRunning && !writeRunning()) {
         scheduleRefresh();
+        api('GET', '/device').then(showDevice).catch(() => {}); // the flash's wear after the write
+    }
     pollWrite();
 }
 

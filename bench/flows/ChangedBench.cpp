@@ -11,6 +11,7 @@
 #include "flash/KW_RBF.h"
 #include "labels/LabelStore.h"
 #include "platform/Message.h"
+#include "platform/Profile.h"
 #include "support/ChildProcess.h"
 #include "support/LabelFiles.h"
 #include "support/TempDir.h"
@@ -114,6 +115,8 @@ void InProcess(benchmark::State& state)
         return;
     }
     MessageRecorder messages;
+    TempDir ledgers; // the wear ledger's, kept from write to write
+    ScopedStateDirectory scopedState(ledgers.Path());
     DeviceSession session;
     SessionOptions open;
     open.address = "127.0.0.2";
@@ -211,8 +214,9 @@ void ColdTool(benchmark::State& state)
     TempDir::WriteFile(dir.File("show.csv"), LabelFileOf(Show()));
     const auto tool = [&](const std::string& file, bool full, const char* command = "write") {
         std::vector<std::string> args = {
-            PANELMARK_CLI_PROGRAM, command,    file,     "--device",    "127.0.0.2",   "--port",    portText,
-            "--config-dir",        dir.Path(), "--font", "DejaVu Sans", "--adjust=-2", "--no-fixed"};
+            PANELMARK_CLI_PROGRAM, command,    file,          "--device", "127.0.0.2", "--port",      portText,
+            "--config-dir",        dir.Path(), "--state-dir", dir.Path(), "--font",    "DejaVu Sans", "--adjust=-2",
+            "--no-fixed"};
         if (full)
             args.push_back("--full");
         return RunProgram(args);

@@ -7,6 +7,8 @@
 #include "flash/DeviceSession.h"
 #include "labels/LabelStore.h"
 #include "platform/Message.h"
+#include "platform/Profile.h"
+#include "support/TempDir.h"
 #include "support/TestPorts.h"
 
 #include <benchmark/benchmark.h>
@@ -104,6 +106,8 @@ void Trials(benchmark::State& state)
         return;
     }
     MessageRecorder messages;
+    TempDir ledgers; // the wear ledger's, kept from run to run as the tool keeps it
+    ScopedStateDirectory scopedState(ledgers.Path());
     std::mt19937_64 rng(42);
     int right = 0, failed = 0, wrongSuccess = 0;
     std::map<std::string, int> why;

@@ -242,6 +242,8 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
                                   "--listen",
                                   "127.0.0.1:0",
                                   "--config-dir",
+                                  config,
+                                  "--state-dir",
                                   config};
     if (options.autoWriteMs > 0)
         args.insert(args.end(), {"--auto-write", std::to_string(options.autoWriteMs)});

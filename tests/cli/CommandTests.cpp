@@ -11,6 +11,7 @@
 #include "support/TestStyle.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -95,6 +96,7 @@ class Cli : public ::testing::Test
         link.device = "127.0.0.2";
         link.port = port_;
         link.configDir = dir.Path();
+        link.stateDir = dir.Path();
         link.lockName = "panelmark-cli-test-" + std::to_string(port_);
         return link;
     }
@@ -430,5 +432,51 @@ TEST_F(Cli, WritesOnlyWhatChangedUnlessAskedForAll)
     const Result all = RunCommand(RunWrite, full);
     EXPECT_EQ(all.code, 0) << all.err;
     EXPECT_TRUE(Has(all.out, "full write: 280 pages written")) << all.out;
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
+TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
+{
+    Start(TestPorts::CliCommands.At(25));
+    const Result before = Identify(Link());
+    ASSERT_EQ(before.code, 0) << before.err;
+    const std::string key = "127.0.0.2:" + std::to_string(TestPorts::CliCommands.At(25));
+    EXPECT_TRUE(Has(before.out, "wear: nothing known: no wear ledger for " + key + " (chip 0x1F27) in " + dir.Path()))
+        << before.out;
+
+    // The first write says the flash's history is unknown; the next one says nothing of it.
+    Rows show = ShowSet();
+    const Result first = Write(SaveSet(show, "show.csv"));
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_TRUE(Has(first.err, "panelmark-cli: no wear ledger for " + key + " (chip 0x1F27) in " + dir.Path() +
+                                   ": the flash's history is taken as the worst case"))
+        << first.err;
+    EXPECT_TRUE(Has(first.out, "4 pages refreshed")) << first.out;
+    show[5].text = "Renamed";
+    const Result second = Write(SaveSet(show, "one.csv"));
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_FALSE(Has(second.err, "wear ledger")) << second.err;
+
+    const Result human = Identify(Link());
+    EXPECT_TRUE(Has(human.out, "wear: busiest page ")) << human.out;
+    EXPECT_TRUE(Has(human.out, "wear: sector 0b (pages 8-127): ")) << human.out;
+
+    IdentifyOptions asJson;
+    asJson.link = Link();
+    asJson.json = true;
+    const Result json = RunCommand(RunIdentify, asJson);
+    ASSERT_EQ(json.code, 0) << json.err;
+    ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << "one object on standard output";
+    EXPECT_TRUE(Has(json.err, "device 127.0.0.2")) << "the lines for people stay on standard error";
+    const nlohmann::json o = nlohmann::json::parse(json.out);
+    EXPECT_EQ(o["address"], "127.0.0.2");
+    EXPECT_EQ(o["chip"]["id"], "0x1F27");
+    EXPECT_EQ(o["chip"]["blocks"], 1024);
+    const nlohmann::json& wear = o["wear"];
+    EXPECT_EQ(wear["ledger"], true);
+    EXPECT_EQ(wear["note"], nullptr);
+    EXPECT_EQ(wear["refreshes"], 8);
+    EXPECT_EQ(wear["busiestPage"]["erases"], 2) << wear.dump();
+    EXPECT_EQ(wear["sectors"].size(), 3u);
     EXPECT_EQ(device->Violations(), 0u);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -218,3 +219,54 @@ TEST(DataFlash, LoadedImageCountsAllOnesPagesAsErased)
 }
 
 } // namespace
+
+TEST(DataFlash, AnAutoPageRewriteKeepsThePageThroughEitherBuffer)
+{
+    ChipBench t;
+    t.chip.Write(0x5000, Bytes(512, 0x5A)); // a page the programs do not own
+    t.BufferWrite(0, Bytes(512, 0x11));     // what buffer 1 held before
+    for (uint8_t opcode : {AT45_AUTO_REWRITE_1, AT45_AUTO_REWRITE_2})
+        t.Run(ChipBench::Addressed(opcode, 0x5000 + 3));
+    EXPECT_EQ(t.chip.Read(0x5000, 512), Bytes(512, 0x5A));
+    EXPECT_EQ(t.chip.Counters().rewrites, 2u);
+    EXPECT_EQ(t.chip.Counters().erasesByPage[0x5000 / 512], 2u);
+    // Buffer 1 now holds the page: a program from it writes the page's bytes.
+    t.Run(ChipBench::Addressed(AT45_PAGE_ERASE, 0x5200));
+    t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0x5200));
+    EXPECT_EQ(t.chip.Read(0x5200, 512), Bytes(512, 0x5A));
+    EXPECT_TRUE(t.violations.empty());
+    EXPECT_EQ(t.chip.Counters().opcodes.at(AT45_AUTO_REWRITE_2), 1u);
+}
+
+TEST(DataFlash, APageNotRewrittenWithinItsSectorsLimitIsAViolation)
+{
+    ChipSettings settings = FastChip();
+    settings.disturbLimit = 20;
+    ChipBench t(settings);
+    // Sector 0b (pages 8-127): page 40 erased and programmed again and again.
+    const uint32_t page40 = 40 * 512;
+    for (int n = 0; n < 9; ++n) {
+        t.Run(ChipBench::Addressed(AT45_PAGE_ERASE, page40));
+        t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, page40));
+    }
+    const ChipCounters& c = t.chip.Counters();
+    EXPECT_EQ(c.operationsBySector[1], 18u);
+    EXPECT_EQ(c.sinceRewriteByPage[8], 18u);
+    EXPECT_EQ(c.sinceRewriteByPage[40], 0u);
+    EXPECT_EQ(c.erasesByPage[40], 9u);
+    EXPECT_EQ(c.operationsBySector[0], 0u) << "sector 0a is a sector of its own";
+    EXPECT_TRUE(t.violations.empty());
+
+    // Page 9 rewritten in time; a block erase is 8 operations: page 8 reaches 20.
+    t.Run(ChipBench::Addressed(AT45_AUTO_REWRITE_1, 9 * 512));
+    t.Run(ChipBench::Addressed(AT45_BLOCK_ERASE, 4096 * 2));
+    EXPECT_EQ(c.sinceRewriteByPage[9], 8u);
+    EXPECT_EQ(c.mostSinceRewriteByPage[8], 27u);
+    ASSERT_FALSE(t.violations.empty());
+    EXPECT_EQ(t.violations.front(), Violation::DisturbLimit);
+    // Each page once, as it reaches the limit: all of sector 0b but page 9
+    // (rewritten), page 40 (programmed) and pages 16-23 (the block's own).
+    EXPECT_EQ(t.violations.size(), size_t(120 - 1 - 1 - 8));
+    EXPECT_EQ(std::count(t.violations.begin(), t.violations.end(), Violation::DisturbLimit),
+              std::ptrdiff_t(t.violations.size()));
+}

@@ -1,12 +1,18 @@
 // panelmark-server as a process: it starts, prints the page's address with
 // the token, answers, and stops on SIGTERM.
 #include "device/DeviceSimulator.h"
+#include "flash/WearLedger.h"
+#include "platform/Profile.h"
 #include "support/ChildProcess.h"
 #include "support/Has.h"
+#include "support/LabelFiles.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/TestStyle.h"
 #include "support/Wait.h"
+#include "support/WearChecks.h"
+#include "tests/server/ServerProcess.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,6 +27,8 @@ namespace
 const int DevicePort = TestPorts::Server.At(160);
 const int HttpPort = TestPorts::Server.At(161);
 const int OtherHttpPort = TestPorts::Server.At(162);
+const int WearDevicePort = TestPorts::Server.At(163);
+const int WearHttpPort = TestPorts::Server.At(164);
 
 using namespace std::chrono_literals;
 
@@ -92,6 +100,96 @@ TEST(ServerProgram, RefusesToStartWithoutADeviceAddressOrAGoodToken)
     ChildProcess version = Program(dir, {"--version"});
     EXPECT_EQ(version.Wait(20s), 0);
     EXPECT_TRUE(Has(version.Out(), "panelmark-server ")) << version.Out();
+}
+
+// One label on each name page that holds a bound slot: a write of them
+// rewrites both name blocks, 32 operations in sector 0b.
+constexpr int SpreadSlots[] = {0, 16, 32, 54, 66, 128, 200, 208, 224};
+
+// The tool's write of the spread labels, named for round `round`.
+int ToolWrite(const TempDir& dir, int round, bool full = false)
+{
+    std::vector<LabelRow> rows;
+    for (int slot : SpreadSlots)
+        rows.push_back({slot, "Tool " + std::to_string(round), 0x00FFFFFF, 0});
+    TempDir::WriteFile(dir.File("set.csv"), LabelFileOf(rows));
+    std::vector<std::string> args = {PANELMARK_CLI_PROGRAM,
+                                     "write",
+                                     dir.File("set.csv"),
+                                     "--device",
+                                     "127.0.0.2",
+                                     "--port",
+                                     std::to_string(WearDevicePort),
+                                     "--config-dir",
+                                     dir.File("config"),
+                                     "--state-dir",
+                                     dir.File("state"),
+                                     "--disturb-limit",
+                                     "1000",
+                                     "--no-progress"};
+    if (full)
+        args.push_back("--full");
+    const ChildRun run = RunChild(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    return run.code;
+}
+
+// The server's writes of the spread labels, `writes` of them, each asked for
+// on the page.
+void ServerWrites(const TempDir& dir, int writes)
+{
+    ServerProcess server(dir, WearHttpPort,
+                         {"--device", "127.0.0.2", "--port", std::to_string(WearDevicePort), "--config-dir",
+                          dir.File("config"), "--state-dir", dir.File("state"), "--disturb-limit", "1000"});
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+    for (int n = 0; n < writes; ++n) {
+        nlohmann::json patch = {{"labels", nlohmann::json::array()}};
+        for (int slot : SpreadSlots)
+            patch["labels"].push_back({{"slot", slot}, {"text", "Server " + std::to_string(n)}});
+        ASSERT_EQ(server.Call("PATCH", "/api/v1/labels", patch.dump()).status, 200);
+        const nlohmann::json write = server.WriteAndWait();
+        ASSERT_EQ(write["state"], "done") << write.dump();
+    }
+    server.Process().Signal(SIGTERM);
+    EXPECT_EQ(server.Process().Wait(20s), 0) << server.Err();
+}
+
+TEST(ServerProgram, TheToolAndTheServerKeepOneWearLedgerOfTheDevice)
+{
+    // One device, a small disturb limit, the tool and the server by turns.
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("state").c_str(), 0755), 0);
+    {
+        ScopedProfileDirectory config(dir.File("config"));
+        std::string error;
+        ASSERT_TRUE(SaveTestStyle(&error)) << error;
+    }
+    DeviceOptions options = TestDeviceOptions(WearDevicePort);
+    options.chip.disturbLimit = 1000;
+    const std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
+    ASSERT_TRUE(device);
+
+    ASSERT_EQ(ToolWrite(dir, 0, true), 0);
+    ServerWrites(dir, 30);
+    for (int round = 1; round <= 3; ++round)
+        ASSERT_EQ(ToolWrite(dir, round), 0);
+    ServerWrites(dir, 30);
+
+    // Over twice the limit in sector 0b, and not one page left past it.
+    const DeviceStats stats = device->Stats();
+    EXPECT_GT(stats.operationsBySector[1], 2000u);
+    EXPECT_EQ(device->Violations(), 0u);
+    for (const std::string& line : device->ViolationLog())
+        ADD_FAILURE() << line;
+    // Every operation of both programs is in the one ledger.
+    WearLedger ledger(*FindChip(0x1F27), 0);
+    std::string why;
+    ASSERT_TRUE(WearLedger::Parse(
+        TempDir::ReadFile(dir.File("state/wear-127.0.0.2:" + std::to_string(WearDevicePort) + "-1F27.ledger")),
+        *FindChip(0x1F27), "127.0.0.2:" + std::to_string(WearDevicePort), ledger, why))
+        << why;
+    ExpectLedgerCountsAsTheChip(ledger, stats);
 }
 
 } // namespace

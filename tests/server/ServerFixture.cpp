@@ -34,6 +34,7 @@ ServerOptions ServerTest::OptionsFor(int serverPort, ServerOptions options) cons
     // Any free port: a fixed one may be held by a client's ephemeral port.
     options.listen = "127.0.0.1:0";
     options.configDir = dir.Path();
+    options.stateDir = dir.Path();
     options.lockName = "panelmark-server-test-" + std::to_string(serverPort);
     options.probeMs = 100;
     options.keepAlive = 200ms;

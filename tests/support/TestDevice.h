@@ -19,6 +19,7 @@ inline ChipSettings FastChip()
     chip.eraseBusyMs = 0;
     chip.pageEraseBusyMs = 0;
     chip.programBusyMs = 0;
+    chip.rewriteBusyMs = 0;
     return chip;
 }
 

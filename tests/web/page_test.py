@@ -15,7 +15,7 @@ going away and coming back, no breach of the page's Content-Security-Policy,
 and finally the names and pages in the device's saved image.
 
 --server takes a whole command line (it may be a stand-in of the server); the
-test adds --device, --port, --listen and --config-dir. Exit status: 0 passed,
+test adds --device, --port, --listen, --config-dir and --state-dir. Exit status: 0 passed,
 1 failed, 77 skipped (no browser, driver or selenium).
 """
 
@@ -448,7 +448,7 @@ def run(options, work):
 
         server = processes.start('server', shlex.split(options.server) + [
             '--device', DEVICE_ADDRESS, '--port', str(device_port),
-            '--listen', f'{SERVER_ADDRESS}:{server_port}', '--config-dir', config])
+            '--listen', f'{SERVER_ADDRESS}:{server_port}', '--config-dir', config, '--state-dir', config])
         token_file = os.path.join(config, 'server-token')
         wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
         check(server.poll() is None, 'the server ended at its start')

@@ -1,0 +1,216 @@
+// The flash chip's limits kept by the writes: every page of a sector written
+// in is rewritten before the sector's disturb limit, the wear ledger counts
+// what the simulator counts, and a ledger that cannot be trusted is taken as
+// the worst case.
+#include "flash/DeviceSession.h"
+#include "flash/FlashWear.h"
+#include "labels/LabelStore.h"
+#include "platform/AtomicFile.h"
+#include "platform/Message.h"
+#include "platform/Profile.h"
+#include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
+#include "support/WearChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace
+{
+// Small enough to cross in a few hundred writes of one label.
+constexpr uint32_t SmallLimit = 1000;
+
+// A store and a session on the simulator, with the engine's limit `limit`.
+struct Rig {
+    std::unique_ptr<DeviceSimulator> device;
+    DeviceSession session;
+    LabelStore store;
+    FlowObserver quiet;
+
+    Rig(int port, int32_t limit, bool refresh)
+    {
+        DeviceOptions options = TestDeviceOptions(port);
+        options.chip.disturbLimit = uint32_t(limit);
+        device = StartTestDevice(options);
+        SessionOptions open;
+        open.address = "127.0.0.2";
+        open.port = port;
+        open.takeLock = false;
+        open.wear.disturbLimit = limit;
+        open.wear.refresh = refresh;
+        EXPECT_EQ(session.Open(open), SessionResult::Connected);
+        LabelStyle style;
+        style.FontName = "DejaVu Sans";
+        store.Labels().SetStyle(style, EditOrigin::File);
+        EXPECT_TRUE(store.ReadBack(session.Engine(), quiet));
+    }
+
+    // One label's text, changed and written (what changed only), without the read-back.
+    WriteReport WriteText(int slot, const std::string& text, WriteMode mode = WriteMode::Changed)
+    {
+        store.Labels().SetText(slot, text, EditOrigin::Api);
+        store.Prepare();
+        return store.Transfer(session.Engine(), mode, quiet);
+    }
+};
+
+// A file replaced as a program replaces it.
+void Replace(const std::string& path, const std::string& text)
+{
+    std::string why;
+    ASSERT_TRUE(WriteFileAtomically(path, text, why)) << why;
+}
+
+class Wear : public ::testing::Test
+{
+  protected:
+    MessageRecorder recorder_;
+};
+} // namespace
+
+TEST_F(Wear, OneLabelWrittenOverAndOverKeepsEveryPageWithinTheDisturbLimit)
+{
+    // Each write erases and programs the name page (sector 0b) and the
+    // bitmap page (sector 2): 2 operations in each, so without refreshes
+    // every other page of both sectors passes the limit after 500 writes.
+    const struct Case {
+        bool refresh;
+        bool violations;
+    } cases[] = {{true, false}, {false, true}};
+    int port = TestPorts::Flows.At(160);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refresh ? "with refreshes" : "without refreshes");
+        TempDir state;
+        ScopedStateDirectory scoped(state.Path());
+        Rig rig(port++, SmallLimit, c.refresh);
+        ASSERT_TRUE(rig.device);
+        int most = 0, refreshes = 0;
+        for (int n = 0; n < 520; ++n) {
+            const WriteReport report = rig.WriteText(0, n % 2 ? "Camera 1" : "Camera 2");
+            ASSERT_TRUE(report.ok) << n << ": " << report.message;
+            ASSERT_EQ(report.pagesChanged, n == 0 ? 265 : 2) << "the first write finds an erased flash";
+            most = std::max(most, report.refreshes);
+            refreshes += report.refreshes;
+            if (n == 0)
+                EXPECT_EQ(report.notes.size(), 1u) << "the first write says the history is unknown";
+            else
+                EXPECT_TRUE(report.notes.empty()) << n;
+        }
+        const DeviceStats stats = rig.device->Stats();
+        if (!c.violations) {
+            EXPECT_EQ(rig.device->Violations(), 0u);
+            EXPECT_LE(most, MaxRefreshesPerWrite);
+            EXPECT_EQ(uint64_t(refreshes), stats.rewrites);
+            // Over 1000 operations in each sector: every one of their pages was rewritten on the way.
+            for (const auto& [first, end] : {std::pair<uint32_t, uint32_t>{8, 128}, {256, 384}})
+                for (uint32_t p = first; p < end; ++p)
+                    EXPECT_LT(stats.mostSinceRewriteByPage[p], SmallLimit) << "page " << p;
+            ExpectLedgerCountsAsTheChip(rig.session.Wear()->Ledger(), stats);
+        } else {
+            EXPECT_EQ(refreshes, 0);
+            EXPECT_GT(rig.device->Violations(), 0u);
+            const std::vector<std::string> log = rig.device->ViolationLog();
+            ASSERT_FALSE(log.empty());
+            EXPECT_NE(log.front().find("not rewritten within 1000 operations of its sector"), std::string::npos)
+                << log.front();
+        }
+    }
+}
+
+TEST_F(Wear, ALedgerThatCannotBeTrustedIsTakenAsTheWorstCase)
+{
+    // A first write leaves a good ledger; then `spoil` happens, and the
+    // second write must (or must not) take every page as unknown.
+    const struct Case {
+        const char* what;
+        std::function<void(Rig&, const std::string& ledger)> spoil;
+        const char* note; // in the second write's note; null: no note
+    } cases[] = {
+        {"nothing", [](Rig&, const std::string&) {}, nullptr},
+        {"a lost file", [](Rig&, const std::string& path) { std::remove(path.c_str()); }, "no wear ledger for"},
+        {"a corrupt file",
+         [](Rig&, const std::string& path) {
+             const std::string text = TempDir::ReadFile(path);
+             Replace(path, text.substr(0, text.find('\n', text.size() / 2) + 1));
+         },
+         "is not to be trusted (the file ends early)"},
+        {"another device's",
+         [](Rig&, const std::string& path) {
+             std::string text = TempDir::ReadFile(path);
+             text.replace(text.find("127.0.0.2"), 9, "127.0.0.9");
+             Replace(path, text);
+         },
+         "the ledger of another device, 127.0.0.9"},
+        {"another program's write",
+         [](Rig& rig, const std::string&) {
+             rig.device->WriteFlash(NameRegionStart, {'O', 't', 'h', 'e', 'r', 0});
+             rig.store.ReadBack(rig.session.Engine(), rig.quiet);
+         },
+         "does not hold what its wear ledger says was last written there (page 32 (sector 0b))"},
+    };
+    int port = TestPorts::Flows.At(170);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        ScopedStateDirectory scoped(state.Path());
+        const std::string device = "127.0.0.2:" + std::to_string(port);
+        Rig rig(port++, SmallLimit, true);
+        ASSERT_TRUE(rig.device);
+        // The first write on a new device: every page unknown.
+        WriteReport first = rig.WriteText(4, "Camera 5", WriteMode::Full);
+        ASSERT_TRUE(first.ok) << first.message;
+        ASSERT_EQ(first.notes.size(), 1u);
+        EXPECT_NE(first.notes[0].find("no wear ledger for " + device + " (chip 0x1F27) in " + state.Path() +
+                                      ": the flash's history is taken as the worst case"),
+                  std::string::npos)
+            << first.notes[0];
+        EXPECT_EQ(first.refreshes, MaxRefreshesPerWrite);
+        const FlashWear& wear = *rig.session.Wear();
+        const int32_t unknownAfterFirst = wear.Ledger().UnknownPages();
+        EXPECT_EQ(unknownAfterFirst, 120 - 24 - MaxRefreshesPerWrite) << "the full write rewrote its own pages";
+
+        c.spoil(rig, wear.Path());
+        const WriteReport second = rig.WriteText(4, "Camera 6");
+        ASSERT_TRUE(second.ok) << second.message;
+        EXPECT_EQ(second.refreshes, MaxRefreshesPerWrite);
+        if (!c.note) {
+            EXPECT_TRUE(second.notes.empty());
+            EXPECT_EQ(wear.Ledger().UnknownPages(), unknownAfterFirst - MaxRefreshesPerWrite);
+        } else {
+            ASSERT_EQ(second.notes.size(), 1u);
+            EXPECT_NE(second.notes[0].find(c.note), std::string::npos) << second.notes[0];
+            EXPECT_GT(wear.Ledger().UnknownPages(), unknownAfterFirst);
+        }
+        EXPECT_TRUE(second.warnings.empty());
+        EXPECT_EQ(rig.device->Violations(), 0u);
+    }
+}
+
+TEST_F(Wear, ALedgerThatCannotBeSavedIsAWarningAndTheMemoryGoesOn)
+{
+    TempDir state;
+    ScopedStateDirectory scoped(state.Path() + "/missing");
+    constexpr int port = TestPorts::Flows.At(180);
+    Rig rig(port, SmallLimit, true);
+    ASSERT_TRUE(rig.device);
+    const WriteReport first = rig.WriteText(4, "Camera 5", WriteMode::Full);
+    ASSERT_TRUE(first.ok);
+    ASSERT_EQ(first.warnings.size(), 1u);
+    EXPECT_NE(first.warnings[0].find("the wear ledger cannot be saved as " + state.Path() +
+                                     "/missing/wear-127.0.0.2:" + std::to_string(port) +
+                                     "-1F27.ledger (cannot create it: No such file or directory)"),
+              std::string::npos)
+        << first.warnings[0];
+    // The next write goes on from the ledger in memory: no new note, and
+    // the counts go on from the first write's.
+    const uint64_t before = rig.session.Wear()->Ledger().SectorOperations(1);
+    const WriteReport second = rig.WriteText(4, "Camera 6");
+    EXPECT_TRUE(second.notes.empty());
+    EXPECT_EQ(second.refreshes, MaxRefreshesPerWrite) << "still the unknown pages first";
+    EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), before + 2 + MaxRefreshesPerWrite);
+    EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), rig.device->Stats().operationsBySector[1]);
+}
