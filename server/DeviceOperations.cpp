@@ -167,10 +167,15 @@ void DeviceWorker::ResumeAutoWrite()
 {
     if (options_.autoWriteMs <= 0)
         return;
+    // Labels someone gave a text; a placeholder is not resumed on its own
+    // (a flash never written stays as it is until someone edits or writes).
     int pending = 0;
     model_.Read([&](LabelStore& store, const FlashContents& known) {
         for (const SlotBinding& binding : SlotBindings)
-            pending += store.StateOf(binding.Slot, known) == LabelState::Pending ? 1 : 0;
+            pending += !store.Labels().HoldsPlaceholder(binding.Slot) &&
+                               store.StateOf(binding.Slot, known) == LabelState::Pending
+                           ? 1
+                           : 0;
     });
     if (pending == 0 || !AutoWriteMay())
         return;

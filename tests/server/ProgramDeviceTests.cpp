@@ -179,16 +179,14 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     const Reply health = again.Get("/healthz");
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(health.object, (json{{"status", "incomplete"}, {"device", "connected"}, {"reason", problem}}));
-    const std::string waits = "auto-write waits: it would replace the pictures of ";
-    EXPECT_TRUE(WaitUntil([&] { return Has(again.Err(), waits); }, ServerProcess::WaitLimit)) << again.Err();
     EXPECT_TRUE(Has(again.Err(), "flash incomplete: " + problem)) << again.Err();
 
     // The picture left of "Camera 1", and those of the others, are not
-    // replaced by pictures of the placeholder, not even after an edit.
+    // replaced by pictures of the placeholder: not at the start, where no
+    // text was given, and not after an edit, which says why.
+    const std::string waits = "auto-write waits: it would replace the pictures of ";
     ASSERT_EQ(again.Call("PUT", "/api/v1/labels/1", json{{"text", "Camera 2"}}.dump()).status, 200);
-    EXPECT_TRUE(
-        WaitUntil([&] { return again.Err().find(waits) != again.Err().rfind(waits); }, ServerProcess::WaitLimit))
-        << again.Err();
+    EXPECT_TRUE(WaitUntil([&] { return Has(again.Err(), waits); }, ServerProcess::WaitLimit)) << again.Err();
     EXPECT_EQ(again.Get("/api/v1/write").object["state"], "none");
     EXPECT_EQ(device->ReadFlash(BitmapRegionStart, LabelPage::Size), picture);
 
