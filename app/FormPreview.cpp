@@ -55,7 +55,7 @@ void TForm1::RefreshPreview()
     UnclippedInk ink;
     if (left || right) {
         const LabelSet& labels = store_->Labels();
-        ink = DrawUnclipped(store_->Renderer(), labels.Text(selectedSlot_), labels.Style());
+        ink = DrawUnclipped(store_->Document().Renderer(), labels.Text(selectedSlot_), labels.Style());
     }
     picture_ = QImage(left + w + right, 2 * h, QImage::Format_RGB32);
     picture_.fill(Qt::black);

@@ -60,7 +60,8 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     options.timing = LinkTiming::Calibrated;
     options.takeLock = false;
     options.bindRequired = false; // a port held elsewhere is shown, and the link goes on unbound
-    session_->Open(options);
+    if (session_->Open(options) == SessionResult::NoChip)
+        ShowMessage(ChipNotIdentifiedMessage);
     if (session_->Connected()) {
         setWindowTitle(windowTitle() + ConnectedSuffix);
         BitBtn1->setEnabled(true);
@@ -168,8 +169,9 @@ void TForm1::SaveSettings()
 void TForm1::FormCreate()
 {
     DeviceWork([this] {
-        store_->ReadBack(session_->Engine(), *this);
-        session_->SendMemWrite();
+        const FlowResult read = session_->Run([this](KW_RBF& engine) { return store_->ReadBack(engine, *this); });
+        if (!read)
+            ShowMessage(read.message);
     });
 }
 
@@ -343,8 +345,10 @@ void TForm1::BitBtn1Click(QObject*)
     selectedSlot_ = SlotBindings.back().Slot;
     edit1Click(this);
     DeviceWork([this] {
-        const WriteReport report = store_->Write(session_->Engine(), WriteMode::Full, *this);
-        session_->SendMemWrite();
+        const WriteReport report =
+            session_->Run([this](KW_RBF& engine) { return store_->Write(engine, WriteMode::Full, *this); });
+        if (!report.message.empty())
+            ShowMessage(report.message);
         // What the wear ledger says of itself is for the log; a page's
         // endurance, or a ledger that could not be saved, for the operator.
         for (const std::string& note : report.notes)

@@ -27,7 +27,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     std::vector<LabelTile> tiles;
     for (const SlotBinding& binding : SlotBindings) {
         if (std::any_of(rows.begin(), rows.end(), [&](const LabelRow& row) { return row.slot == binding.Slot; })) {
-            tiles.push_back(RenderedTile(store, binding.Slot));
+            tiles.push_back(RenderedTile(store.Document(), binding.Slot));
             WarnCut(store, binding.Slot, err);
         } else {
             tiles.push_back({SourceCaption(binding.Slot) + " (not in the file)", std::nullopt});

@@ -25,7 +25,7 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
     store.Render();
     std::vector<LabelTile> tiles;
     for (const SlotBinding& binding : SlotBindings)
-        tiles.push_back(FlashTile(store, binding.Slot));
+        tiles.push_back(FlashTile(store.Document(), store.Flash(), binding.Slot));
     std::string error;
     if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {
         err << ToolName << ": " << error << '\n';

@@ -28,6 +28,7 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     open.wear.disturbLimit = options.disturbLimit;
     switch (session.Open(open)) {
     case SessionResult::Connected: return ExitSuccess;
+    case SessionResult::NoChip: err << ChipNotIdentifiedMessage << '\n'; return ExitFailure;
     case SessionResult::BadAddress:
     case SessionResult::BadPort:
         err << ToolName << ": " << session.Explanation() << " (" << source << ")\n";
@@ -40,10 +41,14 @@ int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& 
 {
     if (const int code = OpenDevice(options, session, err))
         return code;
-    FlowObserver quiet;
-    const bool read = bitmaps ? store.ReadFlash(session.Engine(), quiet) : store.ReadBack(session.Engine(), quiet);
-    session.SendMemWrite();
-    return read ? ExitSuccess : ExitFailure; // the flow has shown its message
+    const FlowResult read = session.Run([&](KW_RBF& engine) {
+        FlowObserver quiet;
+        return bitmaps ? store.ReadFlash(engine, quiet) : store.ReadBack(engine, quiet);
+    });
+    if (read)
+        return ExitSuccess;
+    err << read.message << '\n';
+    return ExitFailure;
 }
 
 int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore& store, const LabelStyle& style,

@@ -65,17 +65,17 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     for (const SlotBinding& binding : SlotBindings)
         written.emplace_back(labels.Text(binding.Slot), labels.Colour(binding.Slot));
 
-    WriteReport report;
-    {
+    const WriteReport report = session.Run([&](KW_RBF& engine) {
         TerminalProgress progress(err, options.progress);
-        report = store.Write(session.Engine(), options.full ? WriteMode::Full : WriteMode::Changed, progress);
-    }
-    session.SendMemWrite();
+        return store.Write(engine, options.full ? WriteMode::Full : WriteMode::Changed, progress);
+    });
+    if (!report.message.empty())
+        err << report.message << '\n'; // the write's failure, or the read-back's
     ShowWriteNotes(report, err);
     if (!report.ok) {
         for (const std::string& page : report.badPages)
             err << ToolName << ": " << page << " does not hold what was written\n";
-        return ExitFailure; // the flow has shown its message
+        return ExitFailure;
     }
     out << options.file << " (" << rows.size() << " of " << SlotBindings.size() << " sources) to " << session.Address()
         << " in " << DescribeStyle(style) << ": " << report.Summary() << '\n';

@@ -2,7 +2,6 @@
 
 #include "link/ITF_KV.h"
 #include "link/TUDPSocket.h"
-#include "platform/Message.h"
 
 #include <arpa/inet.h>
 
@@ -71,11 +70,7 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
     link_->SelectTarget(0);
     ChipAnswered(engine_->IdentifyChip(FlashChannel));
-    if (!Chip()) {
-        ShowMessage(ChipNotIdentifiedMessage);
-        return result_ = SessionResult::NoChip;
-    }
-    return result_ = SessionResult::Connected;
+    return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
 }
 
 SessionResult DeviceSession::Reopen()

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 class ITF_KV;
 
@@ -58,8 +59,8 @@ class DeviceSession
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
 
-    // Opens the device (a session opened before is closed first). NoChip shows "ITF_KV: Chip does not identified."
-    // through ShowMessage; the link stays open then, so a read-back still runs.
+    // Opens the device (a session opened before is closed first). NoChip (whose message is
+    // ChipNotIdentifiedMessage, for the front end to show) keeps the link open, so a read-back still runs.
     SessionResult Open(const SessionOptions& options);
     SessionResult Result() const { return result_; }
     // The opening sequence again on the open link, for a device that went
@@ -88,12 +89,26 @@ class DeviceSession
     // its wear is kept from here on; another id keeps none.
     void ChipAnswered(uint16_t id);
 
-    // Memory command 131, sent after every read-back and write of the labels;
-    // nothing without a link.
-    void SendMemWrite();
+    // Runs a flow of the labels (a read-back, a write, a read of the flash)
+    // on the engine, then sends memory command 131, as after every one of
+    // them; returns what the flow returns. Only with a link (HasLink).
+    template <typename Flow> auto Run(Flow&& flow)
+    {
+        using Result = decltype(flow(Engine()));
+        if constexpr (std::is_void_v<Result>) {
+            flow(Engine());
+            SendMemWrite();
+        } else {
+            Result result = flow(Engine());
+            SendMemWrite();
+            return result;
+        }
+    }
 
   private:
     void Close();
+    // Memory command 131; nothing without a link.
+    void SendMemWrite();
 
     SessionOptions options_;
     SessionResult result_ = SessionResult::NoSocket;

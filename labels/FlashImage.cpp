@@ -117,6 +117,12 @@ std::span<uint8_t, NameRecord::Size> LabelFlashImage::NameRecordOf(int slot)
     return std::span<uint8_t, NameRecord::Size>(NameBuffer.data() + size_t(slot) * NameRecord::Size, NameRecord::Size);
 }
 
+std::span<const uint8_t, NameRecord::Size> LabelFlashImage::NameRecordOf(int slot) const
+{
+    return std::span<const uint8_t, NameRecord::Size>(NameBuffer.data() + size_t(slot) * NameRecord::Size,
+                                                      NameRecord::Size);
+}
+
 std::span<uint8_t, ColourRecord::Size> LabelFlashImage::ColourRecordOf(int slot)
 {
     return std::span<uint8_t, ColourRecord::Size>(ColourBuffer.data() + size_t(slot) * ColourRecord::Size,
@@ -147,6 +153,29 @@ void LabelFlashImage::Compose(const LabelSlotTable& table, const LabelSet& label
     ComposeNames(labels);
     ComposeColours(labels);
     ComposePages(table);
+}
+
+ComposedLabels ComposeLabels(const LabelSlotTable& table, const LabelSet& labels)
+{
+    ComposedLabels composed;
+    composed.pages.resize(size_t(LabelSlotTable::SlotCount) * LabelPage::Size);
+    for (int n = 0; n < LabelSlotTable::SlotCount; ++n)
+        EncodePage(table[n].Bitmap, std::span<uint8_t, LabelPage::Size>(
+                                        composed.pages.data() + size_t(n) * LabelPage::Size, LabelPage::Size));
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        composed.texts[i] = labels.Text(SlotBindings[i].Slot);
+        composed.colours[i] = labels.Colour(SlotBindings[i].Slot);
+    }
+    return composed;
+}
+
+void LabelFlashImage::Compose(const ComposedLabels& labels)
+{
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        NameRecord::Encode(NameRecordOf(SlotBindings[i].Slot), labels.texts[i]);
+        ColourRecord::Encode(ColourRecordOf(SlotBindings[i].Slot), labels.colours[i]);
+    }
+    std::copy(labels.pages.begin(), labels.pages.end(), BitmapBuffer.begin());
 }
 
 std::array<LabelFlashImage::Region, 3> LabelFlashImage::Regions()

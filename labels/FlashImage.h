@@ -75,6 +75,17 @@ struct ColourRecord {
     static uint32_t Decode(std::span<const uint8_t, Size> record);
 };
 
+// The labels as a write puts them in the flash, composed from the label
+// document and handed as a value to whoever drives the device: every slot's
+// page, and each source's text and colour, whose records go into the flash
+// side's buffers (the bytes around them are what the flash held).
+struct ComposedLabels {
+    std::vector<uint8_t> pages; // the bitmap region: every slot's page
+    std::array<std::string, BoundSlotCount> texts{};
+    std::array<uint32_t, BoundSlotCount> colours{};
+};
+ComposedLabels ComposeLabels(const LabelSlotTable& table, const LabelSet& labels);
+
 // The three buffers that mirror the flash regions byte for byte. Allocated
 // once at their full size and zero-filled; every byte that composition does
 // not write (name tails, records of unbound slots, the colour buffer beyond
@@ -106,6 +117,8 @@ class LabelFlashImage
     void ComposeColours(const LabelSet& labels);
     // All three, as a write prepares the image.
     void Compose(const LabelSlotTable& table, const LabelSet& labels);
+    // The same from labels composed elsewhere.
+    void Compose(const ComposedLabels& labels);
 
     // The three buffers with their flash addresses, in the order a write
     // programs them: bitmaps, names, colours.
@@ -128,6 +141,7 @@ class LabelFlashImage
 
     std::span<uint8_t, LabelPage::Size> Page(int slot);
     std::span<uint8_t, NameRecord::Size> NameRecordOf(int slot);
+    std::span<const uint8_t, NameRecord::Size> NameRecordOf(int slot) const;
     std::span<uint8_t, ColourRecord::Size> ColourRecordOf(int slot);
 
     // Decoding for the read-back.

@@ -28,12 +28,22 @@ enum class WriteMode {
     Changed, // only the pages that differ from what the flash holds
 };
 
+// The outcome of a read: the system's message when it failed ("ITF_KV:
+// ..."), nothing when it succeeded. The flows show nothing: their caller
+// decides where the message goes.
+struct FlowResult {
+    std::string message;
+    bool Ok() const { return message.empty(); }
+    explicit operator bool() const { return Ok(); }
+};
+
 // The outcome of a write, for the caller's report.
 struct WriteReport {
     bool ok = false;
     WriteMode mode = WriteMode::Full;
     bool fellBackToFull = false;       // a changed-only write that could not learn the bitmap region
-    std::string message;               // the system's message when it failed ("ITF_KV: ...")
+    std::string message;               // the system's message when it failed ("ITF_KV: ..."), or when the
+                                       // read-back after it failed (then ok, readBack false)
     std::vector<std::string> badPages; // pages that did not verify: "bitmap page 9 (slot 9)"
     int pagesChanged = 0;              // pages whose contents the write changed
     int blockErases = 0;

@@ -1,8 +1,9 @@
 #include "labels/Picture.h"
 
+#include "labels/DeviceFlash.h"
 #include "labels/FlashImage.h"
 #include "labels/FontRasteriser.h"
-#include "labels/LabelStore.h"
+#include "labels/LabelDocument.h"
 #include "platform/AtomicFile.h"
 
 #include <algorithm>
@@ -103,17 +104,17 @@ LabelPicture PictureOfPage(std::span<const uint8_t, 512> page, uint32_t colour)
     return picture;
 }
 
-LabelTile RenderedTile(const LabelStore& store, int slot)
+LabelTile RenderedTile(const LabelDocument& document, int slot)
 {
-    return {SourceCaption(slot), PictureOfBitmap(store.Slots()[slot].Bitmap, store.Labels().Colour(slot)),
-            store.Cuts(slot).Any()};
+    return {SourceCaption(slot), PictureOfBitmap(document.Slots()[slot].Bitmap, document.Labels().Colour(slot)),
+            document.Cuts(slot).Any()};
 }
 
-LabelTile FlashTile(const LabelStore& store, int slot)
+LabelTile FlashTile(const LabelDocument& document, const DeviceFlash& flash, int slot)
 {
-    const std::span<const uint8_t, LabelPage::Size> page(store.Contents().Page(LabelFlashImage::Bitmaps, slot),
+    const std::span<const uint8_t, LabelPage::Size> page(flash.Contents().Page(LabelFlashImage::Bitmaps, slot),
                                                          LabelPage::Size);
-    return {SourceCaption(slot), PictureOfPage(page, store.Image().ColourOf(slot)), store.Cuts(slot).Any()};
+    return {SourceCaption(slot), PictureOfPage(page, flash.Image().ColourOf(slot)), document.Cuts(slot).Any()};
 }
 
 RgbImage DrawLabelSheet(const std::vector<LabelTile>& tiles, int columns, int scale)

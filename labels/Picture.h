@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-class LabelStore;
+class DeviceFlash;
+class LabelDocument;
 
 // Pictures of the labels as the multiviewer shows them: per source its
 // caption, and below it the label's background box (the header's width) in
@@ -35,11 +36,11 @@ struct LabelTile {
     bool cut = false;                  // framed in red: the multiviewer does not show all of it
 };
 
-// A source's tile from the store (rendered): its label as rendered, or as the
-// flash holds it (the bitmap page and the colour record as last read), framed
-// when the label as rendered is cut.
-LabelTile RenderedTile(const LabelStore& store, int slot);
-LabelTile FlashTile(const LabelStore& store, int slot);
+// A source's tile from the document (rendered): its label as rendered, or as
+// the flash holds it (the bitmap page and the colour record as last read),
+// framed when the label as rendered is cut.
+LabelTile RenderedTile(const LabelDocument& document, int slot);
+LabelTile FlashTile(const LabelDocument& document, const DeviceFlash& flash, int slot);
 
 struct RgbImage {
     int width = 0;

@@ -24,7 +24,7 @@ inline constexpr int TypicalPageProgramMs = 3;
 
 // Moves the composed image to the device's flash and the name and colour
 // regions back, and keeps track of what the flash holds. It shows no
-// messages; the label store does.
+// messages: its caller returns them (DeviceFlash).
 class LabelTransfer
 {
   public:

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The operator's simple message box with an OK button. The core never shows
@@ -13,6 +14,21 @@ void ShowMessage(const std::string& text);
 
 // Installs `handler` and returns the one it replaces.
 MessageHandler SetMessageHandler(MessageHandler handler);
+
+// While it lives, every message goes to `handler`; then the handler it
+// replaced is restored. A front end routes the messages the core still shows
+// (the link's) with it.
+class ScopedMessageHandler
+{
+  public:
+    explicit ScopedMessageHandler(MessageHandler handler) : previous_(SetMessageHandler(std::move(handler))) {}
+    ~ScopedMessageHandler() { SetMessageHandler(std::move(previous_)); }
+    ScopedMessageHandler(const ScopedMessageHandler&) = delete;
+    ScopedMessageHandler& operator=(const ScopedMessageHandler&) = delete;
+
+  private:
+    MessageHandler previous_;
+};
 
 // While it lives, every message is kept (and handed to `also`, when given)
 // instead of going to the handler it replaced, which it then restores. The

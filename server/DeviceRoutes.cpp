@@ -32,7 +32,7 @@ void AddDeviceRoutes(Router& router, LabelService& service)
 
     router.Add("GET", "/api/v1/style", [&model](const ApiRequest&, httplib::Response& response) {
         LabelStyle style;
-        model.Read([&](LabelStore& store, const FlashContents&) { style = store.Labels().Style(); });
+        model.Read([&](LabelDocument& store, const FlashContents&) { style = store.Labels().Style(); });
         SendJson(response, 200, StyleJson(style));
     });
 
@@ -45,7 +45,7 @@ void AddDeviceRoutes(Router& router, LabelService& service)
         LabelStyle style;
         bool parsed = false;
         std::string unsaved;
-        model.Edit([&](LabelStore& store, const FlashContents&) {
+        model.Edit([&](LabelDocument& store, const FlashContents&) {
             style = store.Labels().Style();
             parsed = ParseStyleChange(body, faces, style, error);
             if (!parsed || style == store.Labels().Style())

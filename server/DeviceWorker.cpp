@@ -1,6 +1,9 @@
 #include "server/DeviceWorker.h"
 
+#include "labels/FlashSurvey.h"
 #include "labels/LabelSetFile.h"
+#include "labels/LabelStore.h"
+#include "labels/Picture.h"
 #include "link/ITF_KV.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
@@ -24,31 +27,13 @@ void DeviceWorker::Note(const std::string& text) const
         options_.log(text);
 }
 
-std::vector<std::string> DeviceWorker::TakeMessages()
-{
-    std::lock_guard lock(messagesMutex_);
-    return std::exchange(messages_, {});
-}
-
 SessionResult DeviceWorker::Start(const WorkerOptions& options, std::string& explanation)
 {
     options_ = options;
-    previousHandler_ = SetMessageHandler([this](const std::string& text) {
-        {
-            std::lock_guard lock(messagesMutex_);
-            messages_.push_back(text);
-        }
-        Note(text);
-    });
-    handlerInstalled_ = true;
-
     const SessionResult result = session_.Open(options_.session);
     explanation = session_.Explanation();
-    if (result != SessionResult::Connected && result != SessionResult::NoChip) {
-        SetMessageHandler(std::move(previousHandler_));
-        handlerInstalled_ = false;
+    if (result != SessionResult::Connected && result != SessionResult::NoChip)
         return result;
-    }
     survey_ = {};
     survey_.problem = "the flash has not been read yet";
     if (result == SessionResult::Connected) {
@@ -125,16 +110,12 @@ void DeviceWorker::Stop()
             why = "the flash does not hold them";
     }
     NoteLost(why, UnwrittenEdits());
-    if (handlerInstalled_) {
-        SetMessageHandler(std::move(previousHandler_));
-        handlerInstalled_ = false;
-    }
 }
 
 std::vector<int> DeviceWorker::UnwrittenEdits()
 {
     std::vector<int> slots;
-    model_.Read([&](LabelStore& store, const FlashContents& known) {
+    model_.Read([&](LabelDocument& store, const FlashContents& known) {
         for (size_t i = 0; i < SlotBindings.size(); ++i) {
             const int slot = SlotBindings[i].Slot;
             if (store.Labels().Revision(slot) != synced_.revisions[i] &&
@@ -150,7 +131,7 @@ void DeviceWorker::NoteLost(const std::string& why, const std::vector<int>& slot
     if (slots.empty())
         return;
     std::vector<std::string> lines;
-    model_.Read([&](LabelStore& store, const FlashContents&) {
+    model_.Read([&](LabelDocument& store, const FlashContents&) {
         for (int slot : slots)
             lines.push_back("  slot " + std::to_string(slot) + ", " + SourceCaption(slot) + ": \"" +
                             store.Labels().Text(slot) + "\" " + ColourText(store.Labels().Colour(slot)));
@@ -378,4 +359,395 @@ void DeviceWorker::PublishDevice()
         return; // an event says what changed
     published_ = std::move(key);
     hub_.Publish("device", JsonText(DeviceJson(device)));
+}
+
+// What the worker does on the device: writes, reads, snapshots and the
+// health probe, each run on its thread.
+
+// A write's pages as one running count: every page programmed, then every
+// page verified. Until the verification begins it is taken to verify as many
+// pages as were programmed.
+class DeviceWorker::WriteProgress : public FlowObserver
+{
+  public:
+    explicit WriteProgress(DeviceWorker& worker) : worker_(worker) {}
+
+    void Progress(FlowPhase phase, int done, int total) override
+    {
+        if (phase == FlowPhase::Program) {
+            programmed_ = done;
+            toProgram_ = total;
+        } else if (phase == FlowPhase::Verify) {
+            verified_ = done;
+            toVerify_ = total;
+            verifying_ = true;
+        }
+        const bool counted = phase == FlowPhase::Program || phase == FlowPhase::Verify;
+        {
+            std::lock_guard lock(worker_.mutex_);
+            WriteStatus& w = worker_.write_;
+            const bool phaseChanged = w.phase != PhaseName(phase);
+            if (!counted && !phaseChanged)
+                return; // the reads before a write of what changed: one event at their start
+            w.phase = PhaseName(phase);
+            w.done = std::max(w.done, programmed_ + verified_);
+            w.total = std::max(w.done, toProgram_ + (verifying_ ? toVerify_ : toProgram_));
+            worker_.PublishWriteLocked();
+        }
+    }
+
+  private:
+    DeviceWorker& worker_;
+    int programmed_ = 0, toProgram_ = 0, verified_ = 0, toVerify_ = 0;
+    bool verifying_ = false;
+};
+
+Refusal DeviceWorker::ReadBack(std::string& failure)
+{
+    auto result = std::make_shared<std::string>();
+    const Refusal refusal = Submit([this, result] {
+        LabelDocument::Snapshot now;
+        model_.Read([&](LabelDocument& document, const FlashContents&) { now = document.Revisions(); });
+        *result = SyncReadBack(&now).message;
+    });
+    if (refusal == Refusal::None) // else the job may still run
+        failure = *result;
+    return refusal;
+}
+
+Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failure)
+{
+    struct Result {
+        std::vector<LabelTile> tiles;
+        std::string failure;
+    };
+    auto result = std::make_shared<Result>();
+    const Refusal refusal = Submit([this, result] {
+        // A store of its own: what it reads changes nothing of the label set.
+        LabelStore flash;
+        const FlowResult read = session_.Run([&](KW_RBF& engine) {
+            FlowObserver quiet;
+            return flash.ReadFlash(engine, quiet);
+        });
+        if (!read) {
+            result->failure = read.message;
+            return;
+        }
+        LabelStyle style;
+        model_.Read([&](LabelDocument& document, const FlashContents&) { style = document.Labels().Style(); });
+        // The names it holds, cut as the labels' style cuts them.
+        flash.Labels().SetStyle(style, EditOrigin::ReadBack);
+        flash.Render();
+        for (const SlotBinding& binding : SlotBindings)
+            result->tiles.push_back(FlashTile(flash.Document(), flash.Flash(), binding.Slot));
+    });
+    if (refusal == Refusal::None) {
+        tiles = std::move(result->tiles);
+        failure = result->failure;
+    }
+    return refusal;
+}
+
+void DeviceWorker::ApplyRecords(LabelDocument& document, const LabelDocument::Snapshot* since)
+{
+    // Sources edited since `since` keep their edits, and stay apart from what
+    // the flash was last known to hold.
+    std::array<bool, BoundSlotCount> kept{};
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        kept[i] = since && since->revisions[i] != document.Labels().Revision(SlotBindings[i].Slot);
+    document.ApplyRecords(flash_.Image(), since);
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        if (!kept[i])
+            synced_.revisions[i] = document.Labels().Revision(SlotBindings[i].Slot);
+}
+
+FlowResult DeviceWorker::SyncReadBack(const LabelDocument::Snapshot* since)
+{
+    const FlowResult read = session_.Run([&](KW_RBF& engine) {
+        FlowObserver quiet;
+        FlowResult records = flash_.ReadRecords(engine, quiet);
+        // The bitmap pages not known yet, so that every label's state is known
+        // (a write of what changed would read them first anyway).
+        if (records && !flash_.Transfer().LearnBitmaps(engine, quiet))
+            Note("the bitmap region could not be read; the labels' states stay unknown");
+        return records;
+    });
+    model_.Sync(
+        [&](LabelDocument& document) {
+            if (read)
+                ApplyRecords(document, since);
+        },
+        flash_.Contents());
+    CopyLinkCounters();
+    Survey();
+    return read;
+}
+
+void DeviceWorker::CatchUp(const std::string& note, bool resume)
+{
+    if (!note.empty())
+        Note(note);
+    LoadWear();
+    LabelDocument::Snapshot since;
+    model_.Read([&](LabelDocument&, const FlashContents&) { since = synced_; });
+    const FlowResult read = SyncReadBack(&since);
+    if (read && resume)
+        ResumeAutoWrite();
+}
+
+bool DeviceWorker::AutoWriteMay()
+{
+    int replaced = 0;
+    model_.Read([&](LabelDocument& store, const FlashContents& known) {
+        for (const SlotBinding& binding : SlotBindings)
+            if (store.Labels().HoldsPlaceholder(binding.Slot) && HoldsPicture(known, binding.Slot) &&
+                store.StateOf(binding.Slot, known) == LabelState::Pending)
+                ++replaced;
+    });
+    if (replaced == 0)
+        return true;
+    // Such a picture is all that is left of its label (a write that erased
+    // the names stopped): only someone who gives the text, or asks for the
+    // write, replaces it.
+    Note("auto-write waits: it would replace the pictures of " + std::to_string(replaced) +
+         (replaced == 1 ? " source" : " sources") +
+         " with the placeholder \"Name\" (the flash holds no name for them); give their texts, or write");
+    return false;
+}
+
+void DeviceWorker::ResumeAutoWrite()
+{
+    if (options_.autoWriteMs <= 0)
+        return;
+    // Labels someone gave a text; a placeholder is not resumed on its own
+    // (a flash never written stays as it is until someone edits or writes).
+    int pending = 0;
+    model_.Read([&](LabelDocument& store, const FlashContents& known) {
+        for (const SlotBinding& binding : SlotBindings)
+            pending += !store.Labels().HoldsPlaceholder(binding.Slot) &&
+                               store.StateOf(binding.Slot, known) == LabelState::Pending
+                           ? 1
+                           : 0;
+    });
+    if (pending == 0 || !AutoWriteMay())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        dirty_ = true;
+        lastEdit_ = Clock::now();
+    }
+    wake_.notify_all();
+    Note("auto-write resumes: " + std::to_string(pending) + (pending == 1 ? " label is" : " labels are") + " pending");
+}
+
+void DeviceWorker::Survey()
+{
+    const FlashSurvey survey = SurveyFlash(flash_.Contents());
+    FlashSurvey before;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(survey_, survey);
+    }
+    if (survey.state == FlashState::Incomplete &&
+        (before.state != FlashState::Incomplete || before.problem != survey.problem))
+        Note("flash incomplete: " + survey.problem);
+    else if (survey.state == FlashState::Complete && before.state == FlashState::Incomplete)
+        Note("the flash holds every label whole again");
+    PublishDevice();
+}
+
+void DeviceWorker::LoadWear()
+{
+    std::optional<WearFigures> figures;
+    if (FlashWear* wear = session_.Wear()) {
+        wear->Load(); // the notes of a ledger not to trust come with the next write
+        wear->TakeNotes();
+        figures = wear->Figures();
+    }
+    std::lock_guard lock(mutex_);
+    wear_ = figures;
+}
+
+void DeviceWorker::CountWear(WriteReport& report)
+{
+    FlashWear* wear = session_.Wear();
+    if (!wear)
+        return;
+    if (!budget_)
+        budget_.emplace(options_.budget, wear->Chip().endurance);
+    budget_->Spend(wear->TakeErases(), Clock::now());
+    for (const std::string& note : report.notes)
+        Note(note);
+    for (const std::string& warning : report.warnings)
+        Note("warning: " + warning);
+    const WearFigures figures = wear->Figures();
+    std::lock_guard lock(mutex_);
+    wear_ = figures;
+}
+
+std::optional<DeviceWorker::Clock::time_point> DeviceWorker::BudgetHold()
+{
+    FlashWear* wear = session_.Wear();
+    if (!wear || !flash_.Transfer().HoldsRecords())
+        return std::nullopt;
+    if (!budget_)
+        budget_.emplace(options_.budget, wear->Chip().endurance);
+    WriteMode mode = WriteMode::Changed;
+    {
+        std::lock_guard lock(mutex_);
+        if (owed_)
+            mode = owedMode_;
+    }
+    LabelDocument::Prepared prepared;
+    model_.Sync([&](LabelDocument& document) { prepared = document.Prepare(); }, flash_.Contents());
+    flash_.Compose(prepared.labels);
+    const std::optional<std::vector<int32_t>> erases = flash_.Transfer().PlannedErases(mode);
+    const Clock::time_point now = Clock::now();
+    if (!erases)
+        return std::nullopt;
+    const Clock::time_point at = budget_->AvailableAt(*erases, now);
+    return at > now ? std::optional(at) : std::nullopt;
+}
+
+void DeviceWorker::SetHoldLocked(std::optional<Clock::time_point> until)
+{
+    if (until.has_value() == heldUntil_.has_value() && (!until || *until == *heldUntil_))
+        return;
+    heldUntil_ = until;
+    const DeviceStatus device = DeviceLocked();
+    Note(device.heldUntil ? "writes held for the flash's life until " + IsoTime(*device.heldUntil)
+                          : "writes no longer held for the flash's life");
+    hub_.Publish("device", JsonText(DeviceJson(device)));
+}
+
+void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
+{
+    WriteProgress progress(*this);
+    WriteReport report;
+    report.mode = mode;
+    const FlowResult records = flash_.EnsureRecords(session_.Engine(), progress);
+    if (records && mayHold) {
+        {
+            // The budget asks about this write, and its mode is owed if it is held.
+            std::lock_guard lock(mutex_);
+            owedMode_ = owed_ && owedMode_ == WriteMode::Full ? WriteMode::Full : mode;
+            owed_ = true;
+        }
+        const std::optional<Clock::time_point> hold = BudgetHold();
+        std::lock_guard lock(mutex_);
+        mode = write_.mode = owedMode_; // a full write held before is this one
+        owed_ = hold.has_value();
+        SetHoldLocked(hold);
+        if (hold) {
+            // What it would have written stays pending: written when the budget allows.
+            WriteStatus& w = write_;
+            w.state = WriteState::Held;
+            w.phase.clear();
+            w.message = "held for the flash's life until " + IsoTime(*DeviceLocked().heldUntil);
+            w.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - writeStart_).count();
+            PublishWriteLocked();
+            return;
+        }
+    }
+    LabelDocument::Prepared prepared;
+    model_.Sync(
+        [&](LabelDocument& document) {
+            {
+                std::lock_guard lock(mutex_);
+                dirty_ = false; // what is edited from here on is for the next write
+            }
+            if (records)
+                prepared = document.Prepare();
+        },
+        flash_.Contents());
+    session_.Run([&](KW_RBF& engine) {
+        if (!records) {
+            report.message = records.message;
+            return;
+        }
+        flash_.Compose(prepared.labels);
+        report = flash_.Write(engine, mode, progress);
+        if (report.ok) {
+            const FlowResult readBack = flash_.ReadRecords(engine, progress);
+            report.readBack = readBack.Ok();
+            report.message = readBack.message;
+        }
+        model_.Sync(
+            [&](LabelDocument& document) {
+                if (report.readBack)
+                    ApplyRecords(document, &prepared.since);
+            },
+            flash_.Contents());
+    });
+    CopyLinkCounters();
+    relearn_ = !report.ok; // what does the flash hold now?
+    CountWear(report);
+
+    double seconds = 0;
+    {
+        std::lock_guard lock(mutex_);
+        WriteStatus& w = write_;
+        w.state = report.ok ? WriteState::Done : WriteState::Failed;
+        w.phase.clear();
+        w.message = report.message;
+        w.summary = report.Summary();
+        w.badPages = report.badPages;
+        w.notes = report.notes;
+        for (const std::string& warning : report.warnings)
+            w.notes.push_back("warning: " + warning);
+        if (report.ok)
+            w.done = w.total = std::max(w.done, w.total);
+        w.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - writeStart_).count();
+        seconds = double(w.durationMs) / 1000;
+        probeSoon_ = !report.ok; // is the device still there?
+        PublishWriteLocked();
+        if (report.ok && !dirty_) {
+            // Nothing left pending: nothing waits for the budget any more.
+            owed_ = false;
+            SetHoldLocked(std::nullopt);
+        }
+    }
+    metrics_.CountWrite(mode, report.ok, seconds, report.pagePrograms);
+    Note(std::string("write ") + (report.ok ? "done: " : "failed: ") + report.Summary());
+    Survey();
+}
+
+void DeviceWorker::Probe()
+{
+    // The whole opening sequence: a device that restarted since the last
+    // probe has no target selected, and one that comes may be another.
+    session_.Reopen();
+    const uint16_t id = session_.ChipId();
+    const ChipInfo* chip = session_.Chip();
+    bool was;
+    {
+        std::lock_guard lock(mutex_);
+        was = chip_ != nullptr;
+        chip_ = chip;
+        chipId_ = id;
+    }
+    if (chip && !was) {
+        // Back (or there for the first time): what it holds now, except for
+        // the sources edited since the flash was last known.
+        CatchUp("device " + session_.Address() + " answers: " + chip->name, true);
+    } else if (chip && relearn_) {
+        // Not written again by itself: what failed may fail again.
+        CatchUp("reading the flash again after the failed write", false);
+    } else if (!chip && was) {
+        Note("device " + session_.Address() + " does not answer (id " + ChipIdText(id) + ")");
+        // Whatever comes back may hold something else: nothing is known until it is read.
+        flash_.Forget();
+        model_.Sync([](LabelDocument&) {}, flash_.Contents());
+        Survey();
+    }
+    if (chip)
+        relearn_ = false;
+    CopyLinkCounters();
+    if (chip && was && session_.Wear()) {
+        // The last 24 hours move on: the projection with them.
+        const WearFigures figures = session_.Wear()->Figures();
+        std::lock_guard lock(mutex_);
+        wear_ = figures;
+    }
+    PublishDevice();
 }

@@ -1,9 +1,9 @@
 #pragma once
 #include "flash/DeviceSession.h"
+#include "labels/DeviceFlash.h"
 #include "labels/FlowObserver.h"
-#include "labels/LabelStore.h"
+#include "labels/LabelDocument.h"
 #include "labels/Picture.h"
-#include "platform/Message.h"
 #include "server/DeviceState.h"
 #include "server/FlashBudget.h"
 #include "server/Metrics.h"
@@ -121,14 +121,15 @@ class DeviceWorker
     void LoadWear();
     // After a write: its erases from the budget, the figures, the notes.
     void CountWear(WriteReport& report);
-    void ApplyRecords(LabelStore& store, const LabelStore::Snapshot* since);
+    // The records read into the document, except for the sources edited
+    // since `since`; under the model lock.
+    void ApplyRecords(LabelDocument& document, const LabelDocument::Snapshot* since);
     // The names and colours read back into the set, except for the sources
-    // edited since `since`; false when the device failed.
-    bool SyncReadBack(const LabelStore::Snapshot* since);
+    // edited since `since`; the system's message when the device failed.
+    FlowResult SyncReadBack(const LabelDocument::Snapshot* since);
     // The device came (at start, or back), or a write failed: `note` noted
     // (when given), then the read-back since the flash was last known, then
-    // (`resume`) ResumeAutoWrite; the system's messages on the way are only
-    // noted, kept for no request.
+    // (`resume`) ResumeAutoWrite.
     void CatchUp(const std::string& note, bool resume);
     void Probe();
     // With auto-write on, after a read-back at the start or when the device
@@ -154,26 +155,27 @@ class DeviceWorker
     DeviceStatus DeviceLocked() const;
     WriteStatus WriteLocked() const;
     void Note(const std::string& text) const;
-    std::vector<std::string> TakeMessages();
 
     LabelModel& model_;
     EventHub& hub_;
     Metrics& metrics_;
     WorkerOptions options_;
-    DeviceSession session_;
-    MessageHandler previousHandler_;
-    bool handlerInstalled_ = false;
     std::thread thread_;
 
+    // Worker thread only (and Start, before the thread runs; Stop abandons
+    // the link's exchanges): the device and
+    // the flash side of the labels (the image's buffers, what the flash holds,
+    // the transfer). The model gets a copy of what the flash holds after each
+    // operation (LabelModel::Sync).
+    DeviceSession session_;
+    DeviceFlash flash_;
+
     // Guarded by the model lock (ApplyRecords runs under it).
-    LabelStore::Snapshot synced_{}; // revisions that match what the flash was last read or written as
+    LabelDocument::Snapshot synced_{}; // revisions that match what the flash was last read or written as
 
     // Worker thread only (and Start, before the thread runs).
     bool startupRead_ = false; // the thread reads the flash first
     bool relearn_ = false;     // a write failed: the probe reads what the flash holds now
-
-    mutable std::mutex messagesMutex_;
-    std::vector<std::string> messages_; // the system's messages of the operation that runs
 
     mutable std::mutex mutex_; // guards what follows; taken after the model lock, never before it
     std::condition_variable wake_;

@@ -52,7 +52,7 @@ nlohmann::json CutJson(const LabelCuts& cuts)
             {"replaced", cuts.replaced}, {"tooLong", cuts.tooLong}, {"text", cuts.Text()}};
 }
 
-nlohmann::json LabelJson(LabelStore& store, const FlashContents& known, int slot)
+nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot)
 {
     const SlotBinding& binding = *BindingOfSlot(slot);
     const LabelSet& labels = store.Labels();

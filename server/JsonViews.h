@@ -1,7 +1,7 @@
 #pragma once
 #include "labels/Cuts.h"
 #include "labels/FlashContents.h"
-#include "labels/LabelStore.h"
+#include "labels/LabelDocument.h"
 #include "labels/Style.h"
 #include "server/DeviceState.h"
 
@@ -13,7 +13,7 @@
 
 // The label of a bound slot, as the store holds it (rendered) against what
 // `known` says the flash holds.
-nlohmann::json LabelJson(LabelStore& store, const FlashContents& known, int slot);
+nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot);
 // Null when nothing is cut.
 nlohmann::json CutJson(const LabelCuts& cuts);
 nlohmann::json StyleJson(const LabelStyle& style);

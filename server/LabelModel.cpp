@@ -6,9 +6,9 @@
 
 #include <array>
 
-LabelModel::LabelModel(EventHub& hub, Metrics& metrics) : hub_(hub), metrics_(metrics), known_(store_.Contents())
+LabelModel::LabelModel(EventHub& hub, Metrics& metrics) : hub_(hub), metrics_(metrics), known_(LabelFlashImage{})
 {
-    listener_ = store_.Labels().Subscribe([this](const LabelEvent& event) {
+    listener_ = document_.Labels().Subscribe([this](const LabelEvent& event) {
         switch (event.kind) {
         case LabelEvent::Kind::Text:
         case LabelEvent::Kind::Colour: changed_[event.slot] = event.origin; break;
@@ -20,7 +20,7 @@ LabelModel::LabelModel(EventHub& hub, Metrics& metrics) : hub_(hub), metrics_(me
 
 LabelModel::~LabelModel()
 {
-    store_.Labels().Unsubscribe(listener_);
+    document_.Labels().Unsubscribe(listener_);
 }
 
 void LabelModel::SetEditHook(std::function<void()> hook)
@@ -32,15 +32,15 @@ void LabelModel::SetEditHook(std::function<void()> hook)
 void LabelModel::Read(const Access& access)
 {
     std::lock_guard lock(mutex_);
-    store_.Render();
-    access(store_, known_);
+    document_.Render();
+    access(document_, known_);
 }
 
 void LabelModel::Edit(const Access& edit)
 {
     std::lock_guard lock(mutex_);
     try {
-        edit(store_, known_);
+        edit(document_, known_);
     } catch (...) {
         Flush();
         throw;
@@ -48,17 +48,17 @@ void LabelModel::Edit(const Access& edit)
     Flush();
 }
 
-void LabelModel::Sync(const std::function<void(LabelStore& store)>& step)
+void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, const FlashContents& held)
 {
     std::lock_guard lock(mutex_);
     try {
-        step(store_);
+        step(document_);
     } catch (...) {
-        known_ = store_.Contents();
+        known_ = held;
         Flush();
         throw;
     }
-    known_ = store_.Contents();
+    known_ = held;
     Flush();
 }
 
@@ -66,13 +66,13 @@ void LabelModel::Flush()
 {
     if (changed_.empty() && !styleChanged_)
         return;
-    store_.Render();
+    document_.Render();
     bool unwritten = styleChanged_;
     if (styleChanged_)
-        hub_.Publish("style", JsonText(StyleJson(store_.Labels().Style())));
+        hub_.Publish("style", JsonText(StyleJson(document_.Labels().Style())));
     std::array<int, EditOriginCount> counts{};
     for (const auto& [slot, origin] : changed_) {
-        nlohmann::json label = LabelJson(store_, known_, slot);
+        nlohmann::json label = LabelJson(document_, known_, slot);
         label["origin"] = OriginName(origin);
         hub_.Publish("label", JsonText(label));
         ++counts[size_t(origin)];

@@ -1,6 +1,6 @@
 #pragma once
 #include "labels/FlashContents.h"
-#include "labels/LabelStore.h"
+#include "labels/LabelDocument.h"
 
 #include <functional>
 #include <map>
@@ -9,15 +9,15 @@
 class EventHub;
 class Metrics;
 
-// The label store behind the model mutex, and what the flash holds as the
-// device worker last published it. Every label that an edit changes goes out
+// The label document behind the model mutex, and what the flash holds as
+// the device worker last published it. Every label that an edit changes goes out
 // as a "label" event (and a change of style as a "style" event) before the
 // lock is released, so the events keep the order of the changes. See
 // LabelService.h for who may touch what.
 class LabelModel
 {
   public:
-    using Access = std::function<void(LabelStore& store, const FlashContents& known)>;
+    using Access = std::function<void(LabelDocument& document, const FlashContents& known)>;
 
     LabelModel(EventHub& hub, Metrics& metrics);
     ~LabelModel();
@@ -28,13 +28,10 @@ class LabelModel
     void Read(const Access& access);
     // `edit` under the lock; then the events of what it changed.
     void Edit(const Access& edit);
-    // For the device worker: `step` under the lock, then the store's flash
-    // contents published as what the flash holds, then the events.
-    void Sync(const std::function<void(LabelStore& store)>& step);
-
-    // The store for the device worker's steps that take no lock (those that
-    // talk to the device and touch only the flash image and contents).
-    LabelStore& DeviceSide() { return store_; }
+    // For the device worker: `step` under the lock, then a copy of `held`
+    // (what its flash side knows the flash holds) published as what the
+    // flash holds, then the events.
+    void Sync(const std::function<void(LabelDocument& document)>& step, const FlashContents& held);
 
     // Called under the lock after an edit that the flash does not hold yet
     // (any origin but the read-back).
@@ -46,7 +43,7 @@ class LabelModel
     EventHub& hub_;
     Metrics& metrics_;
     std::mutex mutex_;
-    LabelStore store_;
+    LabelDocument document_;
     FlashContents known_;
     int listener_ = 0;
     std::map<int, EditOrigin> changed_; // slot, last origin; since the last flush

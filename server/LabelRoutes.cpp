@@ -13,7 +13,7 @@ namespace
 using nlohmann::json;
 
 // Every label, as the store holds it now (rendered), framed where it is cut.
-std::vector<LabelTile> TilesOf(const LabelStore& store, const std::vector<int>& slots)
+std::vector<LabelTile> TilesOf(const LabelDocument& store, const std::vector<int>& slots)
 {
     std::vector<LabelTile> tiles;
     for (int slot : slots)
@@ -33,7 +33,7 @@ std::vector<int> AllSlots()
 json AllLabelsJson(LabelModel& model)
 {
     json labels = json::array();
-    model.Read([&](LabelStore& store, const FlashContents& known) {
+    model.Read([&](LabelDocument& store, const FlashContents& known) {
         for (const SlotBinding& binding : SlotBindings)
             labels.push_back(LabelJson(store, known, binding.Slot));
     });
@@ -63,7 +63,7 @@ void AddLabelRoutes(Router& router, LabelService& service)
         if (!ParseSlot(request.params[0], slot, error))
             return SendError(response, error);
         json label;
-        model.Read([&](LabelStore& store, const FlashContents& known) { label = LabelJson(store, known, slot); });
+        model.Read([&](LabelDocument& store, const FlashContents& known) { label = LabelJson(store, known, slot); });
         SendJson(response, 200, label);
     });
 
@@ -76,7 +76,7 @@ void AddLabelRoutes(Router& router, LabelService& service)
             !ParseLabelChange(body, change, error))
             return SendError(response, error);
         json label;
-        model.Edit([&](LabelStore& store, const FlashContents& known) {
+        model.Edit([&](LabelDocument& store, const FlashContents& known) {
             LabelSet::Batch batch(store.Labels());
             if (change.text)
                 store.Labels().SetText(slot, *change.text, request.origin);
@@ -95,7 +95,7 @@ void AddLabelRoutes(Router& router, LabelService& service)
         if (!ParseJsonObject(request.body, body, error) || !ParseLabelChanges(body, changes, error))
             return SendError(response, error);
         json labels = json::array();
-        model.Edit([&](LabelStore& store, const FlashContents& known) {
+        model.Edit([&](LabelDocument& store, const FlashContents& known) {
             std::vector<int> changed;
             {
                 LabelSet::Batch batch(store.Labels());
@@ -119,7 +119,7 @@ void AddLabelRoutes(Router& router, LabelService& service)
     // names it.
     router.Add("GET", "/api/v1/labels.csv", [&model](const ApiRequest&, httplib::Response& response) {
         std::string file, leftOut;
-        model.Read([&](LabelStore& store, const FlashContents&) {
+        model.Read([&](LabelDocument& store, const FlashContents&) {
             file = FormatLabelSetFile(store.Labels(), false);
             for (const SlotBinding& binding : SlotBindings)
                 if (store.Labels().HoldsPlaceholder(binding.Slot))
@@ -144,7 +144,7 @@ void AddLabelRoutes(Router& router, LabelService& service)
                 return SendError(response, 400, LabelFileProblem{row.line, why}.Text(), {{"line", row.line}});
         }
         int changed = 0;
-        model.Edit([&](LabelStore& store, const FlashContents&) {
+        model.Edit([&](LabelDocument& store, const FlashContents&) {
             changed = ApplyRows(rows, store.Labels(), EditOrigin::File);
         });
         json texts = json::array();
@@ -160,13 +160,13 @@ void AddLabelRoutes(Router& router, LabelService& service)
                    if (!ParseSlot(request.params[0], slot, error))
                        return SendError(response, error);
                    std::vector<LabelTile> tiles;
-                   model.Read([&](LabelStore& store, const FlashContents&) { tiles = TilesOf(store, {slot}); });
+                   model.Read([&](LabelDocument& store, const FlashContents&) { tiles = TilesOf(store, {slot}); });
                    SendPicture(response, tiles, 1);
                });
 
     router.Add("GET", "/api/v1/preview.png", [&model](const ApiRequest&, httplib::Response& response) {
         std::vector<LabelTile> tiles;
-        model.Read([&](LabelStore& store, const FlashContents&) { tiles = TilesOf(store, AllSlots()); });
+        model.Read([&](LabelDocument& store, const FlashContents&) { tiles = TilesOf(store, AllSlots()); });
         SendPicture(response, tiles);
     });
 }

@@ -14,7 +14,8 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
 {
     faces_ = FontRasteriser::ListFaces();
     const LabelStyle style = StyleOf(LoadStoredSettings(), faces_);
-    model_.Edit([&](LabelStore& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
+    model_.Edit(
+        [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
     model_.SetEditHook([this] { worker_.Edited(); });
     return worker_.Start(options, explanation);
 }

@@ -1,20 +1,21 @@
 #pragma once
-// The label service: one label store, one device, many readers and writers.
+// The label service: one label document, one device, many readers and writers.
 //
 // Who owns what:
-// - The LabelModel owns the LabelStore. Its mutex (the model lock) guards
-//   the label set, the 256 slot bitmaps, the renderer and the copy of the
-//   flash contents that the worker last published. Every HTTP read and edit
-//   and every TSL text takes it for the whole of its work (Render, which
-//   also finds what is cut, StateOf, the JSON of a label); so do the
+// - The LabelModel owns the LabelDocument. Its mutex (the model lock) guards
+//   the label set, the 256 slot bitmaps, the renderer, the cuts and the copy
+//   of the flash contents that the worker last published. Every HTTP read
+//   and edit and every TSL text takes it for the whole of its work (Render,
+//   which also finds what is cut, StateOf, the JSON of a label); so do the
 //   worker's Prepare and ApplyRecords. The label and style events go out
 //   under it, in order.
 // - The DeviceWorker owns the DeviceSession (the instance lock, the link,
-//   the flash engine) and its one thread. It alone touches the engine, the
-//   flash image's buffers and the store's own FlashContents: EnsureRecords,
-//   Transfer, ReadRecords and ReadFlash run there without the model lock, so
-//   edits go on while the device works. After each operation it publishes a
-//   copy of the store's contents under the model lock.
+//   the flash engine), the DeviceFlash (the image's buffers, what the flash
+//   holds, the transfer) and its one thread, which alone touches them:
+//   EnsureRecords, the write, ReadRecords and the snapshot's read run there
+//   without the model lock, so edits go on while the device works. After
+//   each operation it publishes a copy of what the flash holds under the
+//   model lock (LabelModel::Sync).
 // - The worker's own mutex guards its state (busy, connected, the last
 //   write, the auto-write timer, the link counters). It may be taken while
 //   the model lock is held (an edit restarts the auto-write timer), never the
@@ -22,10 +23,11 @@
 //   taken last.
 //
 // A write: EnsureRecords (device), Prepare under the model lock (render,
-// compose, the revisions), Transfer (device, no model lock), ReadRecords
+// compose, the revisions: a ComposedLabels value comes out), the value into
+// the flash side's image and the write (device, no model lock), ReadRecords
 // (device), ApplyRecords since the revisions under the model lock (a source
-// edited meanwhile keeps its edit and stays pending), the contents published,
-// then the memory command 131.
+// edited meanwhile keeps its edit and stays pending), the contents
+// published; the session sends the memory command 131 after it.
 #include "flash/DeviceSession.h"
 #include "server/DeviceWorker.h"
 #include "server/EventHub.h"

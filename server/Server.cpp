@@ -60,6 +60,9 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         err << ServerName << ": " << text << std::endl;
     };
     worker.log = say_;
+    // The flows and the session return their failures; the link still shows
+    // its own (a port it cannot bind): they become notes too.
+    linkMessages_ = std::make_unique<ScopedMessageHandler>(say_);
 
     TslMap map;
     SenderAllowList allowed;
@@ -146,6 +149,7 @@ void Server::Stop()
     if (tsl_)
         tsl_->Stop();
     service_.Stop();
+    linkMessages_.reset();
     state_.reset();
     config_.reset();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Message.h"
 #include "platform/Profile.h"
 #include "server/HttpServer.h"
 #include "server/LabelService.h"
@@ -48,5 +49,6 @@ class Server
     std::unique_ptr<TslInput> tsl_;
     std::string token_;
     std::string address_;
-    std::function<void(const std::string&)> say_; // a line on the error stream, from any thread
+    std::function<void(const std::string&)> say_;        // a line on the error stream, from any thread
+    std::unique_ptr<ScopedMessageHandler> linkMessages_; // the link's messages as notes, while it runs
 };

@@ -58,7 +58,7 @@ void TslInput::Take(const TslText& text)
     if (codes.size() > MaxTextCharacters)
         codes.resize(MaxTextCharacters);
     const std::string label = EncodeUtf8(codes);
-    model_.Edit([&](LabelStore& store, const FlashContents&) {
+    model_.Edit([&](LabelDocument& store, const FlashContents&) {
         if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
             ++repeats_;
     });

@@ -71,8 +71,9 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
         EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
         EXPECT_TRUE(InstanceLock::HeldElsewhere(options.lockName));
 
+        // A flow run through the session ends with command 131.
         device->ClearRecordedPackets();
-        session.SendMemWrite();
+        EXPECT_EQ(session.Run([](KW_RBF&) { return 7; }), 7);
         const auto packets = device->RecordedPackets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].size(), 13u);
@@ -136,8 +137,9 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
     EXPECT_TRUE(messages.empty());
 }
 
-// An unrecognised chip is reported, and the link stays for the read-back.
-TEST_F(Session, NoChipIsShownAndKeepsTheLink)
+// An unrecognised chip is returned, not shown (the front end shows it once),
+// and the link stays for the read-back.
+TEST_F(Session, NoChipIsReturnedAndKeepsTheLink)
 {
     constexpr int port = TestPorts::FlashSession.At(6);
     DeviceOptions options = DeviceAt(port);
@@ -145,7 +147,7 @@ TEST_F(Session, NoChipIsShownAndKeepsTheLink)
     StartDevice(options);
     DeviceSession session;
     EXPECT_EQ(session.Open(Options(port)), SessionResult::NoChip);
-    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Chip does not identified."});
+    EXPECT_TRUE(messages.empty());
     EXPECT_EQ(session.Explanation(), "no recognised flash chip at 127.0.0.2 (id 0x1F25)");
     EXPECT_EQ(session.Chip(), nullptr);
     ASSERT_TRUE(session.HasLink());

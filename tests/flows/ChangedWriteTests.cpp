@@ -205,6 +205,6 @@ TEST_F(ChangedWrite, APageThatDoesNotTakeItsDataFailsTheWriteByName)
     EXPECT_EQ(report.message, "ITF_KV: Verify error.");
     EXPECT_EQ(report.badPages, std::vector<std::string>{"bitmap page 9 (slot 9, In 10)"});
     EXPECT_EQ(report.rewritten, 2); // its block, twice
-    EXPECT_EQ(recorder_.Messages(), std::vector<std::string>{"ITF_KV: Verify error."});
+    EXPECT_TRUE(recorder_.Messages().empty()) << "returned in the report, not shown";
     EXPECT_TRUE(store.WriteIncomplete());
 }

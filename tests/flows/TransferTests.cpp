@@ -81,11 +81,25 @@ struct Window {
             out.push_back(store.Labels().Text(b.Slot));
         return out;
     }
-    bool Read(KW_RBF& engine) { return store.ReadBack(engine, recorder); }
-    bool Write(KW_RBF& engine, WriteMode mode = WriteMode::Full) { return store.Write(engine, mode, recorder).ok; }
+    // The flows return their failures; the window keeps them, as it would show them.
+    bool Read(KW_RBF& engine)
+    {
+        const FlowResult read = store.ReadBack(engine, recorder);
+        if (!read)
+            failures.push_back(read.message);
+        return read.Ok();
+    }
+    bool Write(KW_RBF& engine, WriteMode mode = WriteMode::Full)
+    {
+        const WriteReport report = store.Write(engine, mode, recorder);
+        if (!report.message.empty())
+            failures.push_back(report.message);
+        return report.ok;
+    }
 
     LabelStore store;
     Recorder recorder;
+    std::vector<std::string> failures;
     int changes = 0;
     int selected = 0;
 };
@@ -343,23 +357,25 @@ TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
     Connect(port);
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
-    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
+    EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Read page error."});
+    EXPECT_TRUE(messages.empty()) << "returned, not shown";
     EXPECT_EQ(w.changes, 0); // no control changed
     EXPECT_FALSE(w.store.Transfer().HoldsRecords());
 
     // While the region still cannot be read, the write stores nothing.
-    messageRecorder.Clear();
+    w.failures.clear();
     EXPECT_FALSE(w.Write(Engine()));
-    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
+    EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Read page error."});
+    EXPECT_TRUE(messages.empty()) << "returned, not shown";
     EXPECT_EQ(Flash(0x4000, 0x2000), names);
     EXPECT_EQ(device->Stats().erases, 0u);
     EXPECT_EQ(device->Stats().programs, 0u);
 
     // Once it can, the write reads the records first and carries them.
     RestartDevice(port);
-    messageRecorder.Clear();
+    w.failures.clear();
     ASSERT_TRUE(w.Write(Engine()));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(w.failures.empty());
     const auto namesAfter = Flash(0x4000, 0x2000);
     const auto coloursAfter = Flash(0x8000, 0x1000);
     for (int slot = 0; slot < 256; ++slot) {
@@ -386,7 +402,8 @@ TEST_F(Flows, EraseThatNeverEndsOnBlock8)
     ASSERT_TRUE(w.Read(Engine()));
     const auto texts = w.Texts();
     EXPECT_FALSE(w.Write(Engine()));
-    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Erase error."});
+    EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Erase error."});
+    EXPECT_TRUE(messages.empty()) << "returned, not shown";
     EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000)); // blocks 4 and 5 went
     EXPECT_EQ(Flash(0x20000, 0x20000), bitmaps);      // nothing programmed, nothing more erased
     EXPECT_EQ(device->Stats().programs, 0u);
@@ -405,7 +422,8 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
     ASSERT_TRUE(w.Read(Engine()));
     w.SetText(3, "Lost");
     EXPECT_FALSE(w.Write(Engine()));
-    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Write page error."});
+    EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Write page error."});
+    EXPECT_TRUE(messages.empty()) << "returned, not shown";
     EXPECT_EQ(w.recorder.Done(FlowPhase::Program).back(), 10);
     EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000));
     EXPECT_EQ(Flash(0x8000, 0x1000), Erased(0x1000));
@@ -413,7 +431,6 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
 
     // The next start reads back no names and all-ones colours.
     RestartDevice(port);
-    messageRecorder.Clear();
     Window next;
     ASSERT_TRUE(next.Read(Engine()));
     EXPECT_EQ(next.Labels().Text(3), "Name");
@@ -428,7 +445,8 @@ TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
     Open(port);
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
-    EXPECT_EQ(messages, std::vector<std::string>{"ITF_KV: Read page error."});
+    EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Read page error."});
+    EXPECT_TRUE(messages.empty()) << "returned, not shown";
     EXPECT_EQ(w.changes, 0);
     EXPECT_EQ(w.recorder.busyHistory, (std::vector<bool>{true, false}));
 }
