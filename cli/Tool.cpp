@@ -41,7 +41,7 @@ int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& 
 {
     if (const int code = OpenDevice(options, session, err))
         return code;
-    const FlowResult read = session.Run([&](KW_RBF& engine) {
+    const FlowResult read = session.Run([&](DataFlashEngine& engine) {
         FlowObserver quiet;
         return bitmaps ? store.ReadFlash(engine, quiet) : store.ReadBack(engine, quiet);
     });

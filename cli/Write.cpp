@@ -65,7 +65,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     for (const SlotBinding& binding : SlotBindings)
         written.emplace_back(labels.Text(binding.Slot), labels.Colour(binding.Slot));
 
-    const WriteReport report = session.Run([&](KW_RBF& engine) {
+    const WriteReport report = session.Run([&](DataFlashEngine& engine) {
         TerminalProgress progress(err, options.progress);
         return store.Write(engine, options.full ? WriteMode::Full : WriteMode::Changed, progress);
     });

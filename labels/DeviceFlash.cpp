@@ -2,7 +2,7 @@
 
 DeviceFlash::DeviceFlash() : contents_(image_), transfer_(image_, contents_) {}
 
-FlowResult DeviceFlash::ReadRecords(KW_RBF& engine, FlowObserver& observer)
+FlowResult DeviceFlash::ReadRecords(DataFlashEngine& engine, FlowObserver& observer)
 {
     observer.Busy(true);
     const bool read = transfer_.ReadRecords(engine, observer);
@@ -10,12 +10,12 @@ FlowResult DeviceFlash::ReadRecords(KW_RBF& engine, FlowObserver& observer)
     return read ? FlowResult{} : FlowResult{ReadPageErrorMessage};
 }
 
-FlowResult DeviceFlash::EnsureRecords(KW_RBF& engine, FlowObserver& observer)
+FlowResult DeviceFlash::EnsureRecords(DataFlashEngine& engine, FlowObserver& observer)
 {
     return transfer_.HoldsRecords() ? FlowResult{} : ReadRecords(engine, observer);
 }
 
-FlowResult DeviceFlash::ReadBitmaps(KW_RBF& engine, FlowObserver& observer)
+FlowResult DeviceFlash::ReadBitmaps(DataFlashEngine& engine, FlowObserver& observer)
 {
     contents_.ForgetRegion(LabelFlashImage::Bitmaps);
     observer.Busy(true);
@@ -24,7 +24,7 @@ FlowResult DeviceFlash::ReadBitmaps(KW_RBF& engine, FlowObserver& observer)
     return read ? FlowResult{} : FlowResult{ReadPageErrorMessage};
 }
 
-WriteReport DeviceFlash::Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+WriteReport DeviceFlash::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
     observer.Busy(true);
     WriteReport report = transfer_.Write(engine, mode, observer);

@@ -4,7 +4,7 @@
 #include "labels/FlowObserver.h"
 #include "labels/Transfer.h"
 
-class KW_RBF;
+class DataFlashEngine;
 
 // The flash side of the labels: the image's three buffers (what a write
 // sends, and the records read), FlashContents (what the flash is known to
@@ -27,17 +27,17 @@ class DeviceFlash
     LabelTransfer& Transfer() { return transfer_; }
 
     // The name and colour regions into the buffers.
-    FlowResult ReadRecords(KW_RBF& engine, FlowObserver& observer);
+    FlowResult ReadRecords(DataFlashEngine& engine, FlowObserver& observer);
     // ReadRecords unless the buffers hold the records already: never store
     // records that were not read.
-    FlowResult EnsureRecords(KW_RBF& engine, FlowObserver& observer);
+    FlowResult EnsureRecords(DataFlashEngine& engine, FlowObserver& observer);
     // Every page of the bitmap region read afresh.
-    FlowResult ReadBitmaps(KW_RBF& engine, FlowObserver& observer);
+    FlowResult ReadBitmaps(DataFlashEngine& engine, FlowObserver& observer);
 
     // The composed labels into the image, as the next write sends them.
     void Compose(const ComposedLabels& labels) { image_.Compose(labels); }
     // The image as composed, verified; the buffers must hold the records.
-    WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
 
     // Nothing of the three regions is known any more (the device went away:
     // it may come back with other contents).

@@ -7,7 +7,7 @@ LabelStore::Snapshot LabelStore::Prepare()
     return prepared.since;
 }
 
-FlowResult LabelStore::ReadBack(KW_RBF& engine, FlowObserver& observer)
+FlowResult LabelStore::ReadBack(DataFlashEngine& engine, FlowObserver& observer)
 {
     FlowResult result = flash_.ReadRecords(engine, observer);
     if (result)
@@ -15,13 +15,13 @@ FlowResult LabelStore::ReadBack(KW_RBF& engine, FlowObserver& observer)
     return result;
 }
 
-FlowResult LabelStore::ReadFlash(KW_RBF& engine, FlowObserver& observer)
+FlowResult LabelStore::ReadFlash(DataFlashEngine& engine, FlowObserver& observer)
 {
     FlowResult result = ReadBack(engine, observer);
     return result ? flash_.ReadBitmaps(engine, observer) : result;
 }
 
-WriteReport LabelStore::Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
     observer.Busy(true);
     if (FlowResult records = flash_.EnsureRecords(engine, observer); !records) {

@@ -2,7 +2,7 @@
 #include "labels/DeviceFlash.h"
 #include "labels/LabelDocument.h"
 
-class KW_RBF;
+class DataFlashEngine;
 
 // The label document and its flash side on one thread, for a program that
 // drives the device from the thread that edits (the editor, a command of the
@@ -45,17 +45,17 @@ class LabelStore
 
     // The read-back: the name and colour regions into the buffers, then each
     // source's name (when its record holds one) and colour into the set.
-    FlowResult ReadBack(KW_RBF& engine, FlowObserver& observer);
+    FlowResult ReadBack(DataFlashEngine& engine, FlowObserver& observer);
     // Everything the flash holds in the three regions read afresh: the
     // read-back, then every bitmap page.
-    FlowResult ReadFlash(KW_RBF& engine, FlowObserver& observer);
+    FlowResult ReadFlash(DataFlashEngine& engine, FlowObserver& observer);
 
     // The write: the name and colour regions first when the buffers do not
     // hold them, then the rendered and composed image, verified, then the
     // read-back (a source edited meanwhile keeps its edit).
-    WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
     // The image as last composed (Prepare), verified.
-    WriteReport Transfer(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+    WriteReport Transfer(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
     {
         return flash_.Write(engine, mode, observer);
     }

@@ -4,7 +4,7 @@
 #include "labels/LabelSetFile.h"
 #include "labels/LabelStore.h"
 #include "labels/Picture.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/LabelModel.h"
@@ -261,7 +261,7 @@ void DeviceWorker::CopyLinkCounters()
 {
     if (!session_.HasLink())
         return;
-    const ITF_KV& link = session_.Link();
+    const UdpCommandLink& link = session_.Link();
     std::lock_guard lock(mutex_);
     link_.recoveredWrites = link.RecoveredWrites;
     link_.writeFailures = link.WriteFailures;
@@ -425,7 +425,7 @@ Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failu
     const Refusal refusal = Submit([this, result] {
         // A store of its own: what it reads changes nothing of the label set.
         LabelStore flash;
-        const FlowResult read = session_.Run([&](KW_RBF& engine) {
+        const FlowResult read = session_.Run([&](DataFlashEngine& engine) {
             FlowObserver quiet;
             return flash.ReadFlash(engine, quiet);
         });
@@ -463,7 +463,7 @@ void DeviceWorker::ApplyRecords(LabelDocument& document, const LabelDocument::Sn
 
 FlowResult DeviceWorker::SyncReadBack(const LabelDocument::Snapshot* since)
 {
-    const FlowResult read = session_.Run([&](KW_RBF& engine) {
+    const FlowResult read = session_.Run([&](DataFlashEngine& engine) {
         FlowObserver quiet;
         FlowResult records = flash_.ReadRecords(engine, quiet);
         // The bitmap pages not known yet, so that every label's state is known
@@ -660,7 +660,7 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
                 prepared = document.Prepare();
         },
         flash_.Contents());
-    session_.Run([&](KW_RBF& engine) {
+    session_.Run([&](DataFlashEngine& engine) {
         if (!records) {
             report.message = records.message;
             return;

@@ -1,7 +1,7 @@
 // Opening the device through the session, against the device simulator on
 // loopback.
 #include "flash/DeviceSession.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
@@ -73,7 +73,7 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
 
         // A flow run through the session ends with command 131.
         device->ClearRecordedPackets();
-        EXPECT_EQ(session.Run([](KW_RBF&) { return 7; }), 7);
+        EXPECT_EQ(session.Run([](DataFlashEngine&) { return 7; }), 7);
         const auto packets = device->RecordedPackets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].size(), 13u);
