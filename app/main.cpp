@@ -1,8 +1,8 @@
 // The editor's entry point: one instance at a time, administrators only, then
 // the label editor window until it closes. Every orderly end exits with 0.
+#include "app/AddressDialog.h"
 #include "app/EditorMessages.h"
-#include "app/Ipaddrform.h"
-#include "app/Unit1.h"
+#include "app/EditorWindow.h"
 #include "platform/Instance.h"
 #include "platform/Message.h"
 #include "platform/Version.h"
@@ -64,7 +64,7 @@ void OnStopSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-void CloseOnStopSignals(TForm1& form)
+void CloseOnStopSignals(EditorWindow& form)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
@@ -119,10 +119,10 @@ int main(int argc, char** argv)
     app.setApplicationName(ApplicationTitle);
     InstallEditorMessageHandler();
     try {
-        TForm1 form;
-        form.FormCreate();
+        EditorWindow form;
+        form.ReadBackLabels();
         // The address dialog of the start: created, never shown.
-        TIPAddressForm hidden;
+        AddressDialog hidden;
         CloseOnStopSignals(form);
         form.show();
         app.exec();

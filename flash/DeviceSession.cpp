@@ -1,7 +1,7 @@
 #include "flash/DeviceSession.h"
 
-#include "link/ITF_KV.h"
-#include "link/TUDPSocket.h"
+#include "link/DeviceSocket.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@ namespace
 // is shown as the link shows it.
 bool PortFree(const std::string& address, int port)
 {
-    const TUDPSocket probe(address, port);
+    const DeviceSocket probe(address, port);
     return probe.Handle == -1 || probe.Bound;
 }
 } // namespace
@@ -65,8 +65,8 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         return result_ = SessionResult::NoSocket;
     }
 
-    link_ = std::make_unique<ITF_KV>(options.address, options.port, options.timing);
-    engine_ = std::make_unique<KW_RBF>(*link_);
+    link_ = std::make_unique<UdpCommandLink>(options.address, options.port, options.timing);
+    engine_ = std::make_unique<DataFlashEngine>(*link_);
     if (link_->NoLink)
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
     link_->SelectTarget(0);
@@ -133,12 +133,12 @@ std::string DeviceSession::Explanation() const
     return "";
 }
 
-ITF_KV& DeviceSession::Link()
+UdpCommandLink& DeviceSession::Link()
 {
     return *link_;
 }
 
-KW_RBF& DeviceSession::Engine()
+DataFlashEngine& DeviceSession::Engine()
 {
     return *engine_;
 }

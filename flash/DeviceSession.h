@@ -1,6 +1,6 @@
 #pragma once
+#include "flash/DataFlashEngine.h"
 #include "flash/FlashWear.h"
-#include "flash/KW_RBF.h"
 #include "link/CommandLink.h"
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-class ITF_KV;
+class UdpCommandLink;
 
 // The message of a device whose flash chip was not recognised. Worded so on
 // purpose: operators and their scripts know it as it is.
@@ -76,8 +76,8 @@ class DeviceSession
     // Whether the link and the engine exist: after Open returned Connected or
     // NoChip, or NoSocket for want of a socket.
     bool HasLink() const { return link_ != nullptr; }
-    ITF_KV& Link();
-    KW_RBF& Engine();
+    UdpCommandLink& Link();
+    DataFlashEngine& Engine();
     uint16_t ChipId() const { return chipId_; }
     const ChipInfo* Chip() const { return FindChip(chipId_); }
     const std::string& Address() const { return options_.address; }
@@ -99,7 +99,7 @@ class DeviceSession
     SessionResult result_ = SessionResult::NoSocket;
     uint16_t chipId_ = 0;
     std::unique_ptr<InstanceLock> lock_;
-    std::unique_ptr<ITF_KV> link_;
-    std::unique_ptr<KW_RBF> engine_;
+    std::unique_ptr<UdpCommandLink> link_;
+    std::unique_ptr<DataFlashEngine> engine_;
     std::unique_ptr<FlashWear> wear_;
 };

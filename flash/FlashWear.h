@@ -14,7 +14,7 @@
 // state directory (read before each write, saved atomically after it) and
 // the refreshes that rewrite every page of the sectors Panelmark writes in,
 // its own pages and those it does not own, before the sector's disturb limit,
-// a few per write. The engine counts every operation here (KW_RBF::SetWear);
+// a few per write. The engine counts every operation here (DataFlashEngine::SetWear);
 // the flows plan the refreshes of a write and save the ledger after it.
 //
 // A ledger that is missing, cannot be read, belongs to another device or

@@ -1,5 +1,5 @@
 #pragma once
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 
 #include <cstdint>
 #include <map>

@@ -1,12 +1,12 @@
 #include "labels/FlashWriter.h"
 
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
-bool ReadPageSure(KW_RBF& engine, int32_t address, uint8_t* out, const uint8_t* expected, int& reads)
+bool ReadPageSure(DataFlashEngine& engine, int32_t address, uint8_t* out, const uint8_t* expected, int& reads)
 {
     ++reads;
     if (!engine.ReadPage(FlashChannel, address, out))
@@ -25,7 +25,7 @@ bool ReadPageSure(KW_RBF& engine, int32_t address, uint8_t* out, const uint8_t* 
     return false;
 }
 
-FlashWriter::FlashWriter(KW_RBF& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report)
+FlashWriter::FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report)
     : engine_(engine), image_(image), contents_(contents), report_(report)
 {
     for (const auto& region : image_.Regions()) {

@@ -8,14 +8,14 @@
 #include <optional>
 #include <vector>
 
-class KW_RBF;
+class DataFlashEngine;
 
 // Reads a page at `address` into `out`. Bytes other than `expected` (the
 // page meant to be there, or what the flash was known to hold) are read
 // again until two reads agree, three reads at most: a reply that answered
 // another request must not pass for what the flash holds. Without `expected`
 // one read counts. `reads` counts the page reads made.
-bool ReadPageSure(KW_RBF& engine, int32_t address, uint8_t* out, const uint8_t* expected, int& reads);
+bool ReadPageSure(DataFlashEngine& engine, int32_t address, uint8_t* out, const uint8_t* expected, int& reads);
 
 // A page of one of the three regions.
 struct RegionPage {
@@ -40,7 +40,7 @@ class FlashWriter
 
     enum class Failure { None, Erase, Program, Verify };
 
-    FlashWriter(KW_RBF& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report);
+    FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report);
 
     // `block` counts from the region's first block.
     bool EraseBlock(RegionId region, int32_t block);
@@ -79,7 +79,7 @@ class FlashWriter
     bool Fail(Failure failure);
     std::string Describe(const RegionPage& page);
 
-    KW_RBF& engine_;
+    DataFlashEngine& engine_;
     LabelFlashImage& image_;
     FlashContents& contents_;
     WriteReport& report_;

@@ -55,7 +55,7 @@ bool LabelStore::Fail(const char* message, FlowObserver& observer)
     return false;
 }
 
-bool LabelStore::ReadRecords(KW_RBF& engine, FlowObserver& observer)
+bool LabelStore::ReadRecords(DataFlashEngine& engine, FlowObserver& observer)
 {
     observer.Busy(true);
     if (!transfer_.ReadRecords(engine, observer))
@@ -88,7 +88,7 @@ void LabelStore::ApplyRecords(const Snapshot* since)
     }
 }
 
-bool LabelStore::ReadBack(KW_RBF& engine, FlowObserver& observer)
+bool LabelStore::ReadBack(DataFlashEngine& engine, FlowObserver& observer)
 {
     if (!ReadRecords(engine, observer))
         return false;
@@ -96,7 +96,7 @@ bool LabelStore::ReadBack(KW_RBF& engine, FlowObserver& observer)
     return true;
 }
 
-bool LabelStore::EnsureRecords(KW_RBF& engine, FlowObserver& observer)
+bool LabelStore::EnsureRecords(DataFlashEngine& engine, FlowObserver& observer)
 {
     // Never store records that were not read: fetch them first.
     return transfer_.HoldsRecords() || ReadRecords(engine, observer);
@@ -117,7 +117,7 @@ LabelStore::Snapshot LabelStore::Prepare()
     return snapshot;
 }
 
-WriteReport LabelStore::Transfer(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+WriteReport LabelStore::Transfer(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
     observer.Busy(true);
     WriteReport report = transfer_.Write(engine, mode, observer);
@@ -133,7 +133,7 @@ WriteReport LabelStore::Transfer(KW_RBF& engine, WriteMode mode, FlowObserver& o
     return report;
 }
 
-WriteReport LabelStore::Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
     observer.Busy(true);
     if (!EnsureRecords(engine, observer)) {
@@ -152,7 +152,7 @@ WriteReport LabelStore::Write(KW_RBF& engine, WriteMode mode, FlowObserver& obse
     return report;
 }
 
-bool LabelStore::ReadFlash(KW_RBF& engine, FlowObserver& observer)
+bool LabelStore::ReadFlash(DataFlashEngine& engine, FlowObserver& observer)
 {
     if (!ReadBack(engine, observer))
         return false;

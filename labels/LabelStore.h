@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-class KW_RBF;
+class DataFlashEngine;
 
 // Whether the flash holds a label as it stands: its text, its colour and its
 // picture in the current style.
@@ -52,12 +52,12 @@ class LabelStore
 
     // The read-back: the name and colour regions into the buffers, then each
     // source's name (when its record holds one) and colour into the set.
-    bool ReadBack(KW_RBF& engine, FlowObserver& observer);
+    bool ReadBack(DataFlashEngine& engine, FlowObserver& observer);
 
     // The write: the name and colour regions first when the buffers do not
     // hold them, then the rendered and composed image, verified, then the
     // read-back.
-    WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
 
     // The same in steps, for a caller that lets edits go on while the device
     // works: only the steps that take `engine` talk to the device, and only
@@ -65,12 +65,12 @@ class LabelStore
     struct Snapshot {
         std::array<uint64_t, BoundSlotCount> revisions{};
     };
-    bool EnsureRecords(KW_RBF& engine, FlowObserver& observer);
+    bool EnsureRecords(DataFlashEngine& engine, FlowObserver& observer);
     // Every source's revision as it is now; Prepare takes it, then composes.
     Snapshot Revisions() const;
     Snapshot Prepare();
-    WriteReport Transfer(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
-    bool ReadRecords(KW_RBF& engine, FlowObserver& observer);
+    WriteReport Transfer(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
+    bool ReadRecords(DataFlashEngine& engine, FlowObserver& observer);
     // Names and colours from the buffers into the set, origin ReadBack. A
     // name that is the text as the record stores it (StorableText) leaves the
     // text as it is, with its characters above U+00FF. A record without a
@@ -83,7 +83,7 @@ class LabelStore
 
     // Everything the flash holds in the three regions read afresh: the
     // read-back, then every bitmap page.
-    bool ReadFlash(KW_RBF& engine, FlowObserver& observer);
+    bool ReadFlash(DataFlashEngine& engine, FlowObserver& observer);
 
     // Nothing of the three regions is known any more (the device went away:
     // it may come back with other contents): every state is unknown until

@@ -1,7 +1,7 @@
 #include "labels/Transfer.h"
 
+#include "flash/DataFlashEngine.h"
 #include "flash/FlashWear.h"
-#include "flash/KW_RBF.h"
 #include "labels/FlashWriter.h"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ bool PageErasesCheaper(int pages)
 
 LabelTransfer::LabelTransfer(LabelFlashImage& image, FlashContents& contents) : image_(image), contents_(contents) {}
 
-bool LabelTransfer::ReadRecords(KW_RBF& engine, FlowObserver& observer)
+bool LabelTransfer::ReadRecords(DataFlashEngine& engine, FlowObserver& observer)
 {
     const RegionId regions[] = {LabelFlashImage::Names, LabelFlashImage::Colours};
     std::vector<uint8_t> read[2];
@@ -67,7 +67,7 @@ bool LabelTransfer::ReadRecords(KW_RBF& engine, FlowObserver& observer)
     return true;
 }
 
-bool LabelTransfer::LearnRegion(KW_RBF& engine, RegionId id, FlowObserver& observer, FlowPhase phase)
+bool LabelTransfer::LearnRegion(DataFlashEngine& engine, RegionId id, FlowObserver& observer, FlowPhase phase)
 {
     const auto region = image_.RegionOf(id);
     int total = 0;
@@ -87,7 +87,7 @@ bool LabelTransfer::LearnRegion(KW_RBF& engine, RegionId id, FlowObserver& obser
     return true;
 }
 
-bool LabelTransfer::LearnBitmaps(KW_RBF& engine, FlowObserver& observer)
+bool LabelTransfer::LearnBitmaps(DataFlashEngine& engine, FlowObserver& observer)
 {
     return LearnRegion(engine, LabelFlashImage::Bitmaps, observer, FlowPhase::ReadBitmaps);
 }
@@ -107,7 +107,7 @@ std::map<int32_t, uint64_t> LabelTransfer::Fingerprints() const
     return fingerprints;
 }
 
-WriteReport LabelTransfer::Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+WriteReport LabelTransfer::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
     FlashWear* wear = engine.Wear();
     if (!wear)
@@ -122,7 +122,7 @@ WriteReport LabelTransfer::Write(KW_RBF& engine, WriteMode mode, FlowObserver& o
     return report;
 }
 
-WriteReport LabelTransfer::WriteUnkept(KW_RBF& engine, WriteMode mode, FlowObserver& observer)
+WriteReport LabelTransfer::WriteUnkept(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
     if (mode == WriteMode::Full)
         return WriteFull(engine, observer);
@@ -140,7 +140,7 @@ WriteReport LabelTransfer::WriteUnkept(KW_RBF& engine, WriteMode mode, FlowObser
     return WriteChanged(engine, observer);
 }
 
-bool LabelTransfer::Refresh(KW_RBF& engine, const Plan& plan, WriteReport& report)
+bool LabelTransfer::Refresh(DataFlashEngine& engine, const Plan& plan, WriteReport& report)
 {
     FlashWear* wear = engine.Wear();
     if (!wear)
@@ -212,7 +212,7 @@ std::optional<std::vector<int32_t>> LabelTransfer::PlannedErases(WriteMode mode)
     return PlanChanged().erased;
 }
 
-WriteReport LabelTransfer::WriteFull(KW_RBF& engine, FlowObserver& observer)
+WriteReport LabelTransfer::WriteFull(DataFlashEngine& engine, FlowObserver& observer)
 {
     WriteReport report;
     report.mode = WriteMode::Full;
@@ -244,7 +244,7 @@ WriteReport LabelTransfer::WriteFull(KW_RBF& engine, FlowObserver& observer)
     return report;
 }
 
-WriteReport LabelTransfer::WriteChanged(KW_RBF& engine, FlowObserver& observer)
+WriteReport LabelTransfer::WriteChanged(DataFlashEngine& engine, FlowObserver& observer)
 {
     WriteReport report;
     report.mode = WriteMode::Changed;

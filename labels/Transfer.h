@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-class KW_RBF;
+class DataFlashEngine;
 
 // The messages of the flows, one per failure.
 inline constexpr const char* EraseErrorMessage = "ITF_KV: Erase error.";
@@ -33,14 +33,14 @@ class LabelTransfer
     // Reads the name and colour regions. Only a complete read replaces the
     // image's name and colour buffers (the records of the slots without a
     // source go back to the device from there); every page read is known.
-    bool ReadRecords(KW_RBF& engine, FlowObserver& observer);
+    bool ReadRecords(DataFlashEngine& engine, FlowObserver& observer);
     // Whether the name and colour buffers hold the device's records: a
     // complete read of both regions was made, and nothing but our own writes
     // came since.
     bool HoldsRecords() const { return holdsRecords_; }
 
     // Reads the pages of the bitmap region that are not known yet.
-    bool LearnBitmaps(KW_RBF& engine, FlowObserver& observer);
+    bool LearnBitmaps(DataFlashEngine& engine, FlowObserver& observer);
 
     // Writes the composed image and verifies every page it wrote. Full: the
     // three regions erased, then the bitmap, name and colour pages programmed.
@@ -48,10 +48,10 @@ class LabelTransfer
     // a page erase where that is cheaper than the block erase (until a page
     // so written fails to verify); when the bitmap region cannot be learnt,
     // the full write. The buffers must hold the records (HoldsRecords).
-    // With the engine's wear (KW_RBF::Wear): its ledger read first and checked
+    // With the engine's wear (DataFlashEngine::Wear): its ledger read first and checked
     // against what the flash holds, the refreshes the write's plan asks for
     // made before it, and the ledger saved after it, its notes in the report.
-    WriteReport Write(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
 
     // The chip pages a write would erase now, a page once for each erase:
     // for a budget of erases. Empty when a write of what changed finds every
@@ -70,13 +70,14 @@ class LabelTransfer
     };
     Plan PlanChanged() const;
     Plan PlanFull() const;
-    WriteReport WriteFull(KW_RBF& engine, FlowObserver& observer);
-    WriteReport WriteChanged(KW_RBF& engine, FlowObserver& observer);
-    WriteReport WriteUnkept(KW_RBF& engine, WriteMode mode, FlowObserver& observer);
-    bool LearnRegion(KW_RBF& engine, LabelFlashImage::RegionId region, FlowObserver& observer, FlowPhase phase);
+    WriteReport WriteFull(DataFlashEngine& engine, FlowObserver& observer);
+    WriteReport WriteChanged(DataFlashEngine& engine, FlowObserver& observer);
+    WriteReport WriteUnkept(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
+    bool LearnRegion(DataFlashEngine& engine, LabelFlashImage::RegionId region, FlowObserver& observer,
+                     FlowPhase phase);
     // The wear's refreshes before a write of `plan` (none without a wear);
     // false when one failed.
-    bool Refresh(KW_RBF& engine, const Plan& plan, WriteReport& report);
+    bool Refresh(DataFlashEngine& engine, const Plan& plan, WriteReport& report);
     // What the label pages hold, by chip page, for those known.
     std::map<int32_t, uint64_t> Fingerprints() const;
     int32_t ChipPage(LabelFlashImage::RegionId region, int32_t page) const;

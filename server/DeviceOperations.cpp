@@ -269,7 +269,7 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     TakeMessages();
     WriteProgress progress(*this);
     LabelStore& store = model_.DeviceSide();
-    KW_RBF& engine = session_.Engine();
+    DataFlashEngine& engine = session_.Engine();
     WriteReport report;
     report.mode = mode;
     LabelStore::Snapshot snapshot;

@@ -1,7 +1,7 @@
 #include "server/DeviceWorker.h"
 
 #include "labels/LabelSetFile.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/LabelModel.h"
@@ -280,7 +280,7 @@ void DeviceWorker::CopyLinkCounters()
 {
     if (!session_.HasLink())
         return;
-    const ITF_KV& link = session_.Link();
+    const UdpCommandLink& link = session_.Link();
     std::lock_guard lock(mutex_);
     link_.recoveredWrites = link.RecoveredWrites;
     link_.writeFailures = link.WriteFailures;

@@ -1,6 +1,6 @@
 #include "server/JsonViews.h"
 
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 #include "flash/WearJson.h"
 #include "labels/LabelSetFile.h"
 

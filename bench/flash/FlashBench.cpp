@@ -1,8 +1,8 @@
 // The flash engine against the device simulator on loopback, with no chip
 // busy time: what the link and the engine cost by themselves.
 #include "device/DeviceSimulator.h"
-#include "flash/KW_RBF.h"
-#include "link/ITF_KV.h"
+#include "flash/DataFlashEngine.h"
+#include "link/UdpCommandLink.h"
 #include "support/TestPorts.h"
 
 #include <benchmark/benchmark.h>
@@ -22,16 +22,16 @@ struct Rig {
         device = std::make_unique<DeviceSimulator>(options);
         if (!device->Start())
             throw std::runtime_error("device simulator did not start");
-        link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        engine = std::make_unique<KW_RBF>(*link);
+        link = std::make_unique<UdpCommandLink>("127.0.0.2", port);
+        engine = std::make_unique<DataFlashEngine>(*link);
         if (engine->IdentifyChip(15) != 0x1F27)
             throw std::runtime_error("chip not identified");
     }
     uint64_t Datagrams() const { return device->Stats().datagrams; }
 
     std::unique_ptr<DeviceSimulator> device;
-    std::unique_ptr<ITF_KV> link;
-    std::unique_ptr<KW_RBF> engine;
+    std::unique_ptr<UdpCommandLink> link;
+    std::unique_ptr<DataFlashEngine> engine;
 };
 
 void Report(benchmark::State& state, uint64_t exchanges, double pages)
@@ -48,7 +48,7 @@ void Report(benchmark::State& state, uint64_t exchanges, double pages)
 static void BM_ProgramAndReadPage(benchmark::State& state)
 {
     Rig rig(TestPorts::BenchFlash.At(0));
-    KW_RBF& engine = *rig.engine;
+    DataFlashEngine& engine = *rig.engine;
     uint8_t page[512], out[512];
     for (int i = 0; i < 512; ++i)
         page[i] = static_cast<uint8_t>(i * 7);
@@ -72,7 +72,7 @@ BENCHMARK(BM_ProgramAndReadPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->U
 static void BM_LabelImage(benchmark::State& state)
 {
     Rig rig(TestPorts::BenchFlash.At(3));
-    KW_RBF& engine = *rig.engine;
+    DataFlashEngine& engine = *rig.engine;
     uint8_t page[512], out[512];
     for (int i = 0; i < 512; ++i)
         page[i] = static_cast<uint8_t>(i * 13);

@@ -3,10 +3,10 @@
 // the link (127.0.0.2). Each write is judged by the flash the device holds,
 // not by what the engine reported.
 #include "device/DeviceSimulator.h"
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 #include "labels/FlashImage.h"
-#include "link/ITF_KV.h"
 #include "link/Protocol.h"
+#include "link/UdpCommandLink.h"
 #include "support/TestPorts.h"
 
 #include <benchmark/benchmark.h>
@@ -49,7 +49,7 @@ struct Tally {
 // Writes a random image through the faulty link and judges it by the
 // device's flash: every region erased and programmed, the names and colours
 // read back, as a label write does.
-void WriteImage(DeviceSimulator& device, KW_RBF& engine, unsigned seed, Tally& tally)
+void WriteImage(DeviceSimulator& device, DataFlashEngine& engine, unsigned seed, Tally& tally)
 {
     LabelFlashImage image;
     const auto regions = image.Regions();
@@ -99,8 +99,8 @@ void LossyWrites(benchmark::State& state, int port, Faults faults)
         state.SkipWithError("device simulator did not start");
         return;
     }
-    ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
-    KW_RBF engine(link);
+    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    DataFlashEngine engine(link);
     if (engine.IdentifyChip(FlashChannel) != 0x1F27) {
         state.SkipWithError("chip not identified");
         return;

@@ -7,8 +7,8 @@
 #include "bench/flows/StatusReads.h"
 #include "device/DeviceSimulator.h"
 #include "device/StatusProbe.h"
+#include "flash/DataFlashEngine.h"
 #include "flash/DeviceSession.h"
-#include "flash/KW_RBF.h"
 #include "labels/LabelStore.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
@@ -82,7 +82,7 @@ bool FlashHoldsImage(const DeviceSimulator& device, LabelFlashImage& image)
 
 // The write as it was before every page was read back: erase, program, then
 // the names and colours read back. The reference for what verification costs.
-bool UnverifiedWrite(LabelStore& store, KW_RBF& engine)
+bool UnverifiedWrite(LabelStore& store, DataFlashEngine& engine)
 {
     store.Compose();
     LabelFlashImage& image = store.Image();
@@ -126,7 +126,7 @@ void InProcess(benchmark::State& state)
         state.SkipWithError("no chip");
         return;
     }
-    KW_RBF& engine = session.Engine();
+    DataFlashEngine& engine = session.Engine();
     const LabelStyle style{"DejaVu Sans", 11, false, -2, false, 256};
     auto store = std::make_unique<LabelStore>();
     FlowObserver quiet;

@@ -1,6 +1,6 @@
 #pragma once
 #include "device/DeviceStats.h"
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 
 #include <cstdint>
 

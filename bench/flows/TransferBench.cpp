@@ -3,9 +3,9 @@
 // typical busy times (block erase 45 ms, page program 3 ms).
 #include "bench/flows/StatusReads.h"
 #include "device/DeviceSimulator.h"
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 #include "labels/LabelStore.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Tick.h"
 #include "support/TestPorts.h"
 
@@ -29,8 +29,8 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
         state.SkipWithError("device simulator did not start");
         return;
     }
-    ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
-    KW_RBF engine(link);
+    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    DataFlashEngine engine(link);
     engine.IdentifyChip(15);
 
     // The round trip of one exchange on this machine, right now.

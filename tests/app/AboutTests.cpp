@@ -13,9 +13,9 @@ TEST_F(Editor, AboutBoxFromTheFileMenuShowsTheVersionAndClosesByItself)
     constexpr int port = TestPorts::AppAbout.At(0);
     StartDevice(port);
     Open(port);
-    auto* about = form->findChild<QAction*>("About1");
+    auto* about = form->findChild<QAction*>("aboutItem");
     ASSERT_NE(about, nullptr);
-    EXPECT_TRUE(form->File1->actions().contains(about));
+    EXPECT_TRUE(form->FileMenu->actions().contains(about));
     about->trigger();
 
     auto* box = form->findChild<QMessageBox*>("AboutBox");

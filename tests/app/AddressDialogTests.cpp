@@ -1,7 +1,7 @@
 // The device address dialog and its file.
 #include "EditorFixture.h"
 
-#include "app/Ipaddrform.h"
+#include "app/AddressDialog.h"
 
 #include <QGroupBox>
 #include <QLineEdit>
@@ -12,10 +12,10 @@
 
 namespace
 {
-std::vector<std::string> Octets(const TIPAddressForm& d)
+std::vector<std::string> Octets(const AddressDialog& d)
 {
-    return {d.Edit1->text().toStdString(), d.Edit2->text().toStdString(), d.Edit3->text().toStdString(),
-            d.Edit4->text().toStdString()};
+    return {d.Octet1->text().toStdString(), d.Octet2->text().toStdString(), d.Octet3->text().toStdString(),
+            d.Octet4->text().toStdString()};
 }
 } // namespace
 
@@ -34,40 +34,40 @@ TEST_F(Editor, DialogFillsTheBoxesFromTheAddressFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         TempDir::WriteFile(dir.File("itf_ip.ini"), c.file);
-        TIPAddressForm dialog;
+        AddressDialog dialog;
         EXPECT_EQ(dialog.windowTitle(), "IP address");
         EXPECT_EQ(Octets(dialog), c.octets);
-        EXPECT_EQ(dialog.Edit5->text().toStdString(), c.port);
+        EXPECT_EQ(dialog.PortBox->text().toStdString(), c.port);
     }
 }
 
 TEST_F(Editor, DialogTakesDigitsOnlyAndHidesThePortRowWithTag1)
 {
-    TIPAddressForm dialog;
-    dialog.Edit1->clear();
-    QTest::keyClicks(dialog.Edit1, "1a2.3 ");
-    EXPECT_EQ(dialog.Edit1->text(), "123");
+    AddressDialog dialog;
+    dialog.Octet1->clear();
+    QTest::keyClicks(dialog.Octet1, "1a2.3 ");
+    EXPECT_EQ(dialog.Octet1->text(), "123");
 
     dialog.show();
-    EXPECT_TRUE(dialog.Edit5->isVisible());
+    EXPECT_TRUE(dialog.PortBox->isVisible());
     dialog.hide();
-    dialog.Tag = 1;
+    dialog.HidePortRow = true;
     dialog.show();
-    EXPECT_FALSE(dialog.Edit5->isVisible());
-    EXPECT_FALSE(dialog.Label2->isVisible());
-    EXPECT_TRUE(dialog.Edit4->isVisible());
+    EXPECT_FALSE(dialog.PortBox->isVisible());
+    EXPECT_FALSE(dialog.PortLabel->isVisible());
+    EXPECT_TRUE(dialog.Octet4->isVisible());
 }
 
 TEST_F(Editor, DialogClosedWithItsCloseBoxWritesNothing)
 {
     const std::string file = "[IP Address]\nAddr=127.0.0.2\n";
     TempDir::WriteFile(dir.File("itf_ip.ini"), file);
-    TIPAddressForm dialog;
-    dialog.Tag = 1;
+    AddressDialog dialog;
+    dialog.HidePortRow = true;
     dialog.show();
-    dialog.Edit1->setText("10");
+    dialog.Octet1->setText("10");
     // Enter in an octet box is no OK: only OK saves.
-    for (QLineEdit* box : {dialog.Edit1, dialog.Edit4}) {
+    for (QLineEdit* box : {dialog.Octet1, dialog.Octet4}) {
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Return);
         QTest::keyClick(box, Qt::Key_Enter);
@@ -89,11 +89,11 @@ TEST_F(Editor, OkWritesTheBoxesAsTheyStandAndKeepsThePort)
         SCOPED_TRACE(c.file);
         messages.clear();
         TempDir::WriteFile(dir.File("itf_ip.ini"), c.file);
-        TIPAddressForm dialog;
-        dialog.Tag = 1;
+        AddressDialog dialog;
+        dialog.HidePortRow = true;
         dialog.show();
-        dialog.Edit2->clear();
-        QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        dialog.Octet2->clear();
+        QTest::mouseClick(dialog.OkButton, Qt::LeftButton);
         EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Addr", ""), "10..0.7");
         EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Port", ""), c.port);
         EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Application will be terminated."});
@@ -108,15 +108,15 @@ TEST_F(Editor, OkFromTheMenuEndsTheProgramAndSavesTheSettings)
     TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\nPort=5000\n");
     StartDevice(port);
     Open(port);
-    auto* dialog = new TIPAddressForm(form.get());
-    dialog->Tag = 1;
+    auto* dialog = new AddressDialog(form.get());
+    dialog->HidePortRow = true;
     dialog->show();
-    dialog->Edit1->setText("10");
-    dialog->Edit4->setText("9");
-    QTest::mouseClick(dialog->Button1, Qt::LeftButton);
+    dialog->Octet1->setText("10");
+    dialog->Octet4->setText("9");
+    QTest::mouseClick(dialog->OkButton, Qt::LeftButton);
     EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Addr", ""), "10.0.0.9");
     EXPECT_EQ(ReadProfileInt("itf_ip.ini", "IP Address", "Port", 0), 5000);
-    EXPECT_TRUE(form->FormDestroyed());
+    EXPECT_TRUE(form->IsShutDown());
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(form->Link(), nullptr);
     EXPECT_NE(TempDir::ReadFile(dir.File("Panelmark.ini")).find("[PM]"), std::string::npos);
@@ -128,9 +128,9 @@ TEST_F(Editor, AnAddressFileThatCannotBeWrittenIsReportedAndNothingMoreHappens)
     // replaced.
     std::remove(dir.File("itf_ip.ini").c_str());
     ASSERT_EQ(::mkdir(dir.File("itf_ip.ini").c_str(), 0755), 0);
-    TIPAddressForm dialog;
+    AddressDialog dialog;
     dialog.show();
-    QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+    QTest::mouseClick(dialog.OkButton, Qt::LeftButton);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].text.find("itf_ip.ini"), std::string::npos) << messages[0].text;
     EXPECT_FALSE(dialog.TerminationRequested());

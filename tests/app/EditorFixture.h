@@ -3,9 +3,9 @@
 // its own whose itf_ip.ini names 127.0.0.2, a message recorder, scripted
 // answers for the questions, and the device on the test's own port.
 #include "app/Dialogs.h"
-#include "app/Unit1.h"
+#include "app/EditorWindow.h"
 #include "labels/FontRasteriser.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
@@ -63,9 +63,9 @@ class Editor : public ::testing::Test
     // event, then it is shown.
     void Open(int port)
     {
-        form = std::make_unique<TForm1>(nullptr, port);
+        form = std::make_unique<EditorWindow>(nullptr, port);
         form->UseDialogs(&dialogs);
-        form->FormCreate();
+        form->ReadBackLabels();
         form->show();
     }
     // Closes the window (its destroy event saves the settings) and drops it.
@@ -102,14 +102,14 @@ class Editor : public ::testing::Test
     MessageRecorder recorder{[this](const std::string& text) {
         ShownMessage m{text, "", false};
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* form = qobject_cast<TForm1*>(w)) {
+            if (auto* form = qobject_cast<EditorWindow*>(w)) {
                 m.caption = form->windowTitle().toStdString();
-                m.writeEnabled = form->BitBtn1 && form->BitBtn1->isEnabled();
+                m.writeEnabled = form->WriteButton && form->WriteButton->isEnabled();
             }
         messages.push_back(m);
     }};
     std::unique_ptr<DeviceSimulator> device;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<EditorWindow> form;
     ScriptedDialogs dialogs;
 
   private:

@@ -75,14 +75,14 @@ TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
     ASSERT_GE(form->Faces().size(), 2u) << "needs two installed faces";
     const struct {
         const char* name;
-        std::function<void(TForm1&)> change;
+        std::function<void(EditorWindow&)> change;
     } changes[] = {
-        {"size", [](TForm1& f) { f.FontSize->setValue(14); }},
-        {"bold", [](TForm1& f) { f.FontBold->setChecked(true); }},
-        {"adjust", [](TForm1& f) { f.FontAdjust->setValue(3); }},
-        {"width", [](TForm1& f) { f.BkgdWidth->setValue(120); }},
-        {"fixed width off", [](TForm1& f) { f.FixedBkgdSize->setChecked(false); }},
-        {"operator's font", [](TForm1& f) { QTest::keyClick(f.FontName, Qt::Key_Down); }},
+        {"size", [](EditorWindow& f) { f.FontSize->setValue(14); }},
+        {"bold", [](EditorWindow& f) { f.FontBold->setChecked(true); }},
+        {"adjust", [](EditorWindow& f) { f.FontAdjust->setValue(3); }},
+        {"width", [](EditorWindow& f) { f.BkgdWidth->setValue(120); }},
+        {"fixed width off", [](EditorWindow& f) { f.FixedBkgdSize->setChecked(false); }},
+        {"operator's font", [](EditorWindow& f) { QTest::keyClick(f.FontName, Qt::Key_Down); }},
     };
     QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton);
     for (const auto& c : changes) {
@@ -132,7 +132,7 @@ TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
     EXPECT_EQ(in5->Colour(), 0x000000FFu);
     EXPECT_EQ(form->RenderPasses(), passes + 1);
     EXPECT_EQ(dialogs.colourDialogOpenedWith, (std::vector<uint32_t>{0x00000000, 0x000000FF}));
-    EXPECT_EQ(form->ColorDialog1Colour, 0x000000FFu);
+    EXPECT_EQ(form->LastChosenColour, 0x000000FFu);
 }
 
 TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
@@ -148,12 +148,12 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
     int passes = form->RenderPasses();
 
     dialogs.answers = {false};
-    QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
+    QTest::mouseClick(form->DefaultButton, Qt::LeftButton);
     EXPECT_EQ(form->NameBoxOfSlot(0)->text().toStdString(), "x") << "No changes nothing";
     EXPECT_EQ(form->RenderPasses(), passes);
 
     dialogs.answers = {true};
-    QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
+    QTest::mouseClick(form->DefaultButton, Qt::LeftButton);
     EXPECT_EQ(dialogs.questions, (std::vector<std::string>(2, "Panelmark: Are you sure to load default values?")));
     const struct {
         int slot;
@@ -175,7 +175,7 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
     QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
     passes = form->RenderPasses();
     dialogs.answers = {true};
-    form->BitBtn2Click(form->BitBtn2);
+    form->LoadDefaultLabels(form->DefaultButton);
     EXPECT_EQ(form->RenderPasses(), passes);
     EXPECT_EQ(form->SelectedSlot(), 4);
     EXPECT_TRUE(messages.empty());
@@ -188,7 +188,7 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
     options.recordPackets = true;
     StartDevice(options);
     Open(port);
-    ASSERT_TRUE(form->BitBtn1->isEnabled());
+    ASSERT_TRUE(form->WriteButton->isEnabled());
 
     NameEdit* in1 = form->NameBoxOfSlot(0);
     in1->selectAll();
@@ -198,14 +198,14 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
 
     std::vector<int> positions;
     bool hourglass = false;
-    QObject::connect(form->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+    QObject::connect(form->ProgressBar, &QProgressBar::valueChanged, [&](int value) {
         positions.push_back(value);
         hourglass =
             hourglass || (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
     });
     const int passes = form->RenderPasses();
     device->ClearRecordedPackets();
-    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QTest::mouseClick(form->WriteButton, Qt::LeftButton);
 
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(form->RenderPasses(), passes) << "every label was rendered as it was typed";
@@ -224,8 +224,8 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
     ASSERT_GE(positions.size(), 256u + 280u);
     EXPECT_EQ(std::count(positions.begin(), positions.end(), 200), 2);
     EXPECT_TRUE(hourglass);
-    EXPECT_EQ(form->ProgressBar1->Max(), 16);
-    EXPECT_EQ(form->ProgressBar1->Position(), 16);
+    EXPECT_EQ(form->ProgressBar->Max(), 16);
+    EXPECT_EQ(form->ProgressBar->Position(), 16);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     const auto packets = device->RecordedPackets();
     ASSERT_FALSE(packets.empty());
@@ -248,7 +248,7 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
     Open(port);
     form->BkgdWidth->setValue(100);
     QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
-    EXPECT_EQ(form->Image1->size(), QSize(100, 32));
+    EXPECT_EQ(form->PreviewImage->size(), QSize(100, 32));
 
     // Row 0 black; rows 1..31 are the label's rows 1..15 stretched, white ink
     // on black.
@@ -267,8 +267,8 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
 
     // Without the fixed width the preview follows the text.
     form->FixedBkgdSize->setChecked(false);
-    EXPECT_NE(form->Image1->width(), 100);
-    EXPECT_EQ(form->Image1->height(), 32);
+    EXPECT_NE(form->PreviewImage->width(), 100);
+    EXPECT_EQ(form->PreviewImage->height(), 32);
 }
 
 TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
@@ -320,7 +320,7 @@ TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
     NameEdit* box = form->NameBoxOfSlot(4);
     box->setText("Cam 5");
     EXPECT_FALSE(box->CutShown());
-    EXPECT_EQ(form->PreviewPicture().width(), form->Image1->width());
+    EXPECT_EQ(form->PreviewPicture().width(), form->PreviewImage->width());
 
     box->setText(std::string(30, 'W').c_str());
     EXPECT_TRUE(box->CutShown());
@@ -347,17 +347,17 @@ TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
     options.chip.stuckProgramPages = {0x20000 + 512 * 3};
     StartDevice(options);
     Open(port);
-    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QTest::mouseClick(form->WriteButton, Qt::LeftButton);
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"ITF_KV: Write page error."});
 
     dialogs.answers = {false};
     form->close();
     EXPECT_EQ(dialogs.questions, std::vector<std::string>{"Panelmark: The last write did not complete. The device "
                                                           "holds no labels until it does. Close anyway?"});
-    EXPECT_FALSE(form->FormDestroyed());
+    EXPECT_FALSE(form->IsShutDown());
     dialogs.answers = {true};
     form->close();
-    EXPECT_TRUE(form->FormDestroyed());
+    EXPECT_TRUE(form->IsShutDown());
 }
 
 TEST_F(Editor, AnExceptionInDeviceWorkLeavesTheWindowAbleToClose)
@@ -365,15 +365,15 @@ TEST_F(Editor, AnExceptionInDeviceWorkLeavesTheWindowAbleToClose)
     constexpr int port = TestPorts::AppEditor.At(9);
     StartDevice(port);
     device->SetSilent(true);
-    form = std::make_unique<TForm1>(nullptr, port);
+    form = std::make_unique<EditorWindow>(nullptr, port);
     form->UseDialogs(&dialogs);
     const MessageHandler recording = SetMessageHandler([](const std::string& text) {
         if (text == "ITF_KV: Read page error.")
             throw std::runtime_error("a message box that failed");
     });
-    EXPECT_THROW(form->FormCreate(), std::runtime_error);
+    EXPECT_THROW(form->ReadBackLabels(), std::runtime_error);
     SetMessageHandler(recording);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     form->close();
-    EXPECT_TRUE(form->FormDestroyed());
+    EXPECT_TRUE(form->IsShutDown());
 }

@@ -39,14 +39,14 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
     StoreName(*device, 130, "Aux Three");
     TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=12\nBkgdWidth=100\nFixedBkgdSize=1\n");
 
-    form = std::make_unique<TForm1>(nullptr, port);
+    form = std::make_unique<EditorWindow>(nullptr, port);
     form->UseDialogs(&dialogs);
     // Construction: the settings were loaded and rendered, the chip found.
     EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
-    EXPECT_TRUE(form->BitBtn1->isEnabled());
+    EXPECT_TRUE(form->WriteButton->isEnabled());
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(form->FontSize->value(), 12);
-    EXPECT_EQ(form->Image1->size(), QSize(100, 32));
+    EXPECT_EQ(form->PreviewImage->size(), QSize(100, 32));
     EXPECT_EQ(form->Store().Slots()[0].Bitmap.Bytes()[0], 50) << "rendered with the loaded width";
     EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
     // ... but nothing was read back yet.
@@ -56,7 +56,7 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
     EXPECT_FALSE(form->isVisible());
 
     device->ClearRecordedPackets();
-    form->FormCreate();
+    form->ReadBackLabels();
     EXPECT_EQ(form->NameBoxOfSlot(4)->text().toStdString(), "Cam 5");
     EXPECT_EQ(form->ShapeOfSlot(4)->Colour(), 0x000080FFu);
     EXPECT_EQ(form->NameBoxOfSlot(130)->text().toStdString(), "Aux Three");
@@ -82,7 +82,7 @@ TEST_F(Editor, EitherRecognisedChipConnects)
         StartDevice(options);
         Open(c.port);
         EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
-        EXPECT_TRUE(form->BitBtn1->isEnabled());
+        EXPECT_TRUE(form->WriteButton->isEnabled());
         Close();
         device->Stop();
     }
@@ -104,18 +104,18 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
         StartDevice(options);
         device->SetSilent(c.silent);
 
-        form = std::make_unique<TForm1>(nullptr, c.port);
+        form = std::make_unique<EditorWindow>(nullptr, c.port);
         form->UseDialogs(&dialogs);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, "ITF_KV: Chip does not identified.");
         EXPECT_EQ(messages[0].caption, Caption) << "the address is in the caption when the message shows";
         EXPECT_FALSE(messages[0].writeEnabled);
         EXPECT_EQ(form->windowTitle().toStdString(), Caption);
-        EXPECT_FALSE(form->BitBtn1->isEnabled());
+        EXPECT_FALSE(form->WriteButton->isEnabled());
 
         // The read-back is tried all the same.
         const uint64_t readsBefore = device->Stats().pageReads;
-        form->FormCreate();
+        form->ReadBackLabels();
         if (c.silent) {
             EXPECT_EQ(MessageTexts(),
                       (std::vector<std::string>{"ITF_KV: Chip does not identified.", "ITF_KV: Read page error."}));
@@ -124,7 +124,7 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
             EXPECT_EQ(messages.size(), 1u);
         }
         form->show();
-        EXPECT_FALSE(form->BitBtn1->isEnabled());
+        EXPECT_FALSE(form->WriteButton->isEnabled());
         // The settings are saved after a failed connection too.
         Close();
         EXPECT_NE(TempDir::ReadFile(dir.File("Panelmark.ini")).find("FixedBkgdSize=1"), std::string::npos);

@@ -1,8 +1,8 @@
 // The program's own link and flash engine against the device: what one
 // writes through the other must land in the image and read back unchanged,
 // also when datagrams go missing on the way.
-#include "flash/KW_RBF.h"
-#include "link/ITF_KV.h"
+#include "flash/DataFlashEngine.h"
+#include "link/UdpCommandLink.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
@@ -39,8 +39,8 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
     const auto device = StartTestDevice(o);
     ASSERT_TRUE(device);
 
-    ITF_KV link("127.0.0.2", c.port);
-    KW_RBF engine(link);
+    UdpCommandLink link("127.0.0.2", c.port);
+    DataFlashEngine engine(link);
     ASSERT_EQ(engine.IdentifyChip(Channel), 0x1F27);
     ASSERT_TRUE(engine.EraseBlock(Channel, 40));
     Bytes pages[2] = {Bytes(512), Bytes(512)};

@@ -1,7 +1,7 @@
 // Opening the device through the session, against the device simulator on
 // loopback.
 #include "flash/DeviceSession.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"

@@ -1,6 +1,6 @@
 // The flash engine against the device simulator over loopback UDP.
-#include "flash/KW_RBF.h"
-#include "link/ITF_KV.h"
+#include "flash/DataFlashEngine.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Tick.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -21,8 +21,8 @@ class FlashDevice : public ::testing::Test
     {
         device = StartTestDevice(options);
         ASSERT_TRUE(device);
-        link = std::make_unique<ITF_KV>("127.0.0.2", options.port);
-        engine = std::make_unique<KW_RBF>(*link);
+        link = std::make_unique<UdpCommandLink>("127.0.0.2", options.port);
+        engine = std::make_unique<DataFlashEngine>(*link);
     }
 
     void TearDown() override
@@ -36,8 +36,8 @@ class FlashDevice : public ::testing::Test
     }
 
     std::unique_ptr<DeviceSimulator> device;
-    std::unique_ptr<ITF_KV> link;
-    std::unique_ptr<KW_RBF> engine;
+    std::unique_ptr<UdpCommandLink> link;
+    std::unique_ptr<DataFlashEngine> engine;
 };
 
 std::vector<uint8_t> RandomPage(unsigned seed)

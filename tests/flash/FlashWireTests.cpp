@@ -1,7 +1,7 @@
 // The flash engine's bytes on the wire, against a recording peer that plays
 // a chip well enough for the engine to finish.
-#include "flash/KW_RBF.h"
-#include "link/ITF_KV.h"
+#include "flash/DataFlashEngine.h"
+#include "link/UdpCommandLink.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
 
@@ -64,8 +64,8 @@ class FlashWire : public ::testing::Test
     void Start(int port)
     {
         peer = std::make_unique<ScriptedPeer>(port, std::ref(chip));
-        link = std::make_unique<ITF_KV>("127.0.0.2", port);
-        engine = std::make_unique<KW_RBF>(*link);
+        link = std::make_unique<UdpCommandLink>("127.0.0.2", port);
+        engine = std::make_unique<DataFlashEngine>(*link);
         peer->Clear();
     }
 
@@ -131,8 +131,8 @@ class FlashWire : public ::testing::Test
 
     RecordingChip chip;
     std::unique_ptr<ScriptedPeer> peer;
-    std::unique_ptr<ITF_KV> link;
-    std::unique_ptr<KW_RBF> engine;
+    std::unique_ptr<UdpCommandLink> link;
+    std::unique_ptr<DataFlashEngine> engine;
 };
 } // namespace
 
@@ -280,10 +280,10 @@ TEST_F(FlashWire, AFailedReadLeavesOutUntouched)
             return {}; // from the third chunk on, reads go unanswered
         return device(r);
     });
-    link = std::make_unique<ITF_KV>("127.0.0.2", port);
+    link = std::make_unique<UdpCommandLink>("127.0.0.2", port);
     uint8_t out[512];
     std::fill(std::begin(out), std::end(out), 0x33);
-    EXPECT_FALSE(KW_RBF(*link).ReadPage(15, 0, out));
+    EXPECT_FALSE(DataFlashEngine(*link).ReadPage(15, 0, out));
     for (uint8_t b : out)
         ASSERT_EQ(b, 0x33);
 }

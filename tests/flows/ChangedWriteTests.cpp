@@ -1,8 +1,8 @@
 // Writes of what changed only: the flash ends byte for byte as a full write
 // of the same set leaves it, and every page written is verified.
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 #include "labels/LabelStore.h"
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -58,8 +58,8 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
     if (!device)
         return {};
     device->FillFlash(FlashPattern);
-    ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
-    KW_RBF engine(link);
+    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    DataFlashEngine engine(link);
     EXPECT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
     FlowObserver quiet;
 
@@ -193,8 +193,8 @@ TEST_F(ChangedWrite, APageThatDoesNotTakeItsDataFailsTheWriteByName)
     options.chip.deafPages = {BitmapRegionStart + LabelPage::Size * 9};
     std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
     ASSERT_TRUE(device);
-    ITF_KV link("127.0.0.2", options.port, LinkTiming::Clock);
-    KW_RBF engine(link);
+    UdpCommandLink link("127.0.0.2", options.port, LinkTiming::Clock);
+    DataFlashEngine engine(link);
     ASSERT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
     FlowObserver quiet;
     LabelStore store;

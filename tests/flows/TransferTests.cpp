@@ -1,9 +1,9 @@
 // The write and read-back flows against the device simulator over loopback,
 // with plain controls.
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 #include "labels/LabelStore.h"
-#include "link/ITF_KV.h"
 #include "link/Protocol.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "support/ScriptedPeer.h"
 #include "support/TempDir.h"
@@ -81,8 +81,11 @@ struct Window {
             out.push_back(store.Labels().Text(b.Slot));
         return out;
     }
-    bool Read(KW_RBF& engine) { return store.ReadBack(engine, recorder); }
-    bool Write(KW_RBF& engine, WriteMode mode = WriteMode::Full) { return store.Write(engine, mode, recorder).ok; }
+    bool Read(DataFlashEngine& engine) { return store.ReadBack(engine, recorder); }
+    bool Write(DataFlashEngine& engine, WriteMode mode = WriteMode::Full)
+    {
+        return store.Write(engine, mode, recorder).ok;
+    }
 
     LabelStore store;
     Recorder recorder;
@@ -112,8 +115,8 @@ class Flows : public ::testing::Test
     // The link and its engine, without identifying the chip.
     void Open(int port)
     {
-        link = std::make_unique<ITF_KV>("127.0.0.2", port, LinkTiming::Clock);
-        engine = std::make_unique<KW_RBF>(*link);
+        link = std::make_unique<UdpCommandLink>("127.0.0.2", port, LinkTiming::Clock);
+        engine = std::make_unique<DataFlashEngine>(*link);
     }
     void Connect(int port)
     {
@@ -131,15 +134,15 @@ class Flows : public ::testing::Test
             ASSERT_EQ(link->SelectTarget(0), 1);
         }
     }
-    KW_RBF& Engine() { return *engine; }
+    DataFlashEngine& Engine() { return *engine; }
     std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }
 
     TempDir dir;
     MessageRecorder messageRecorder;
     const std::vector<std::string>& messages = messageRecorder.Messages();
     std::unique_ptr<DeviceSimulator> device;
-    std::unique_ptr<ITF_KV> link;
-    std::unique_ptr<KW_RBF> engine;
+    std::unique_ptr<UdpCommandLink> link;
+    std::unique_ptr<DataFlashEngine> engine;
 };
 
 // Between the link and the device on 127.0.0.2: every request goes on to the
@@ -458,8 +461,8 @@ TEST_F(Flows, ARedoneBlockGetsBackThePagesItHeldWhenItsFirstRedoFails)
         }
         return stage == Dark;
     });
-    link = std::make_unique<ITF_KV>(LossyRelay::Address, port, LinkTiming::Clock);
-    engine = std::make_unique<KW_RBF>(*link);
+    link = std::make_unique<UdpCommandLink>(LossyRelay::Address, port, LinkTiming::Clock);
+    engine = std::make_unique<DataFlashEngine>(*link);
     ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));

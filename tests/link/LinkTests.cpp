@@ -1,7 +1,7 @@
 // The command protocol against scripted peers on loopback.
 #include "link/Delay.h"
-#include "link/ITF_KV.h"
-#include "link/TUDPSocket.h"
+#include "link/DeviceSocket.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Tick.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
@@ -22,7 +22,7 @@ TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
 {
     constexpr int port = TestPorts::Link.At(0);
     ScriptedPeer peer(port, PoliteDevice());
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     EXPECT_EQ(ITF_Instance, &link);
     ASSERT_EQ(peer.Count(), 1u);
     EXPECT_EQ(Hex(peer.Received()[0]), Hex(FirstPacket));
@@ -41,7 +41,7 @@ TEST(Link, SequenceRunsThroughSixteenValuesSharedByWritesAndReads)
 {
     constexpr int port = TestPorts::Link.At(3);
     ScriptedPeer peer(port, PoliteDevice());
-    ITF_KV link("127.0.0.2", port); // exchange 1
+    UdpCommandLink link("127.0.0.2", port); // exchange 1
     uint8_t data[8];
     for (int i = 2; i <= 17; ++i) {
         if (i % 2)
@@ -65,7 +65,7 @@ TEST(Link, AcknowledgedByCommandByteAloneTakingItsReplyMode)
         // Wrong sequence number and length, right command byte.
         return {{r[0], static_cast<uint8_t>((mode << 4) | ((r[1] + 5) & 0x0F)), 0x77, 0x0F}};
     });
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     for (int m : {2, 3, 1, 0}) {
         mode = m;
         EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
@@ -78,7 +78,7 @@ TEST(Link, CallerTargetBytesNeverReachTheWire)
 {
     constexpr int port = TestPorts::Link.At(9);
     ScriptedPeer peer(port, PoliteDevice());
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     const uint8_t params[8] = {1, 2, 3, 4, 0x55, 0x66, 7, 8};
     const uint8_t payload[3] = {0xA, 0xB, 0xC};
     ASSERT_EQ(link.WriteCommand(0x42, params, payload, 3), 1);
@@ -89,7 +89,7 @@ TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
 {
     constexpr int port = TestPorts::Link.At(12);
     ScriptedPeer peer(port, PoliteDevice());
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     struct Case {
         uint8_t board;
         uint8_t id, value;
@@ -122,7 +122,7 @@ TEST(Link, LostAcknowledgementConfirmedByStatusQuery)
             return {};
         return replies;
     });
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     ASSERT_EQ(link.ReplyMode, 2u);
     device.replyMode = 1;
     acknowledge = false;
@@ -146,7 +146,7 @@ TEST(Link, WriteNotReceivedIsSentTwiceWithTheSameSequence)
             return {};
         return device(r);
     });
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     drop = true;
     EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 0);
     EXPECT_EQ(link.WriteFailures, 1u);
@@ -164,7 +164,7 @@ TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
 {
     constexpr int port = TestPorts::Link.At(21);
     ScriptedPeer peer(port, nullptr); // hears everything, answers nothing
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     EXPECT_EQ(link.WriteFailures, 1u); // the selection in the constructor
     peer.Clear();
 
@@ -201,7 +201,7 @@ TEST(Link, ReadLengthsAndDataOffsetsFollowThePaddingTable)
             reply[i] = static_cast<uint8_t>(i); // byte value = its offset
     };
     ScriptedPeer peer(port, std::ref(device));
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
 
     struct Case {
         int command;
@@ -242,7 +242,7 @@ TEST(Link, RepliesOfTheWrongLengthOrCommandAreIgnored)
             reply.resize(reply.size() + skew, 0xEE);
         return {reply};
     });
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     for (int s : {+1, -1, 9}) {
         skew = s;
         peer.Clear();
@@ -261,7 +261,7 @@ TEST(Link, ReadWithoutBufferOrLengthDoesNothing)
 {
     constexpr int port = TestPorts::Link.At(30);
     ScriptedPeer peer(port, PoliteDevice());
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     uint8_t out[4];
     EXPECT_EQ(link.ReadCommand(150, nullptr, 4), 0);
     EXPECT_EQ(link.ReadCommand(150, out, 0), 0);
@@ -274,7 +274,7 @@ TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
 {
     constexpr int port = TestPorts::Link.At(33);
     ScriptedPeer peer(port, PoliteDevice());
-    ITF_KV link("127.0.0.2", port);
+    UdpCommandLink link("127.0.0.2", port);
     static uint8_t big[2000];
     EXPECT_EQ(link.WriteCommand(129, nullptr, big, 1489), 0);
     EXPECT_EQ(link.WriteCommand(129, nullptr, big, 1488), 1);
@@ -291,7 +291,7 @@ TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
         // type of object (the sanitizers need a descriptor for it) is done.
         constexpr int port = TestPorts::Link.At(37);
         ScriptedPeer peer(port, PoliteDevice());
-        ITF_KV warm("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink warm("127.0.0.2", port, LinkTiming::Clock);
     }
     // Leave the process no free descriptor, so the socket cannot be made.
     const int lowest = dup(0);
@@ -302,7 +302,7 @@ TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    ITF_KV link("127.0.0.2", TestPorts::Link.At(36));
+    UdpCommandLink link("127.0.0.2", TestPorts::Link.At(36));
     setrlimit(RLIMIT_NOFILE, &saved);
 
     EXPECT_EQ(link.NoLink, 1);
@@ -350,7 +350,7 @@ TEST(Link, ClockTimingSendsTheSameDatagramsWithTheSamePauses)
         });
         if (clock)
             DelayCountPerMs = 0; // a calibrated pause would now take no time at all
-        ITF_KV link("127.0.0.2", port, timing);
+        UdpCommandLink link("127.0.0.2", port, timing);
         port += 2;
         EXPECT_EQ(DelayCountPerMs == 0, clock) << "only the calibrated link measures the machine";
 
@@ -360,7 +360,7 @@ TEST(Link, ClockTimingSendsTheSameDatagramsWithTheSamePauses)
         uint32_t start = TickCount();
         ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
         if (clock) {
-            EXPECT_GE(TicksSince(start), TUDPSocket::ReceiveLimitMs + ITF_KV::PollPauseMs);
+            EXPECT_GE(TicksSince(start), DeviceSocket::ReceiveLimitMs + UdpCommandLink::PollPauseMs);
         }
         ASSERT_EQ(link.WriteCommand(131, nullptr, out, 1), 1);
         start = TickCount();
@@ -375,7 +375,7 @@ TEST(Link, ClockTimingSendsTheSameDatagramsWithTheSamePauses)
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
             start = TickCount();
             for (int i = 0; i < 10; ++i)
-                link.Pause(ITF_KV::PollPauseMs);
+                link.Pause(UdpCommandLink::PollPauseMs);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
             EXPECT_GE(TicksSince(start), 100u);
             const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;

@@ -1,6 +1,6 @@
 // Which datagram answers an exchange: stale ones queued before it, ones that
 // do not match inside its window, and the sequence echo.
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
 
@@ -81,7 +81,7 @@ TEST(ReplyMatching, StaleDatagramQueuedBeforeAnExchangeIsNeverTaken)
             return std::nullopt;
         };
         ScriptedPeer peer(port, std::ref(device));
-        ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
         SendDatagram("127.0.0.2", port + 1, port, c.stale(static_cast<uint8_t>(link.Sequence + 1)));
         port += 2;
 
@@ -118,7 +118,7 @@ TEST(ReplyMatching, UnmatchedDatagramInsideTheWindowDoesNotEndIt)
         return std::vector<Bytes>{junk, answer};
     };
     ScriptedPeer peer(port, std::ref(device));
-    ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
+    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
     peer.Clear();
 
     EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
@@ -157,7 +157,7 @@ TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
             return std::nullopt;
         };
         ScriptedPeer peer(port, std::ref(device));
-        ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
         EXPECT_FALSE(link.EchoesSequence()) << "one reply could be chance";
         ASSERT_EQ(link.SelectTarget(0), 1);
         EXPECT_TRUE(link.EchoesSequence());
@@ -185,7 +185,7 @@ TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
                 return {{r[0], other, 4, 0}};
             return {StatusSizedReply(other, 1)};
         });
-        ITF_KV link("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
         ASSERT_EQ(link.WriteCommand(128, nullptr, nullptr, 0), 1);
         uint8_t out[8] = {};
         ASSERT_EQ(link.ReadCommand(150, out, 8), 1);

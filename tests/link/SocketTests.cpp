@@ -1,5 +1,5 @@
 // The UDP socket against a scripted peer on loopback.
-#include "link/TUDPSocket.h"
+#include "link/DeviceSocket.h"
 #include "platform/Message.h"
 #include "platform/Tick.h"
 #include "support/ScriptedPeer.h"
@@ -14,7 +14,7 @@
 
 namespace
 {
-Bytes ReceiveBytes(TUDPSocket& socket)
+Bytes ReceiveBytes(DeviceSocket& socket)
 {
     uint8_t buffer[1500];
     const int n = socket.Receive(buffer, sizeof buffer);
@@ -26,7 +26,7 @@ TEST(UdpSocket, EchoesFromTheDeviceAddressOnly)
 {
     constexpr int port = TestPorts::Socket.At(0);
     ScriptedPeer peer(port, [](const Bytes& r) { return std::vector<Bytes>{r}; });
-    TUDPSocket socket("127.0.0.2", port);
+    DeviceSocket socket("127.0.0.2", port);
     ASSERT_NE(socket.Handle, -1);
 
     const Bytes hello{1, 2, 3};
@@ -37,7 +37,7 @@ TEST(UdpSocket, EchoesFromTheDeviceAddressOnly)
     SendDatagram("127.0.0.3", port + 1, port, {9, 9});
     const uint32_t start = TickCount();
     EXPECT_TRUE(ReceiveBytes(socket).empty());
-    EXPECT_GE(TicksSince(start), TUDPSocket::ReceiveLimitMs);
+    EXPECT_GE(TicksSince(start), DeviceSocket::ReceiveLimitMs);
 
     // From the device's address but another source port: returned.
     SendDatagram("127.0.0.2", port + 2, port, {7});
@@ -52,7 +52,7 @@ TEST(UdpSocket, EchoesFromTheDeviceAddressOnly)
 TEST(UdpSocket, QueuedDatagramsComeOneByOneAndOversizeIsAFailedRead)
 {
     constexpr int port = TestPorts::Socket.At(3);
-    TUDPSocket socket("127.0.0.2", port);
+    DeviceSocket socket("127.0.0.2", port);
     SendDatagram("127.0.0.2", port + 1, port, {}); // an empty datagram hides nothing behind it
     SendDatagram("127.0.0.2", port + 1, port, {1});
     SendDatagram("127.0.0.2", port + 1, port, {2, 2});
@@ -76,7 +76,7 @@ TEST(UdpSocket, BindConflictIsReportedOnceAndSendStillWorks)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
     MessageRecorder messages;
-    TUDPSocket socket("127.0.0.2", port);
+    DeviceSocket socket("127.0.0.2", port);
     EXPECT_EQ(messages.Messages(), std::vector<std::string>{"Can't bind to the socket."});
     ASSERT_NE(socket.Handle, -1);
     EXPECT_EQ(socket.Send("x", 1), 1);
@@ -92,14 +92,14 @@ TEST(UdpSocket, BindConflictIsReportedOnceAndSendStillWorks)
 
 TEST(UdpSocket, ClosedSocketYieldsZeroAtOnce)
 {
-    TUDPSocket socket("127.0.0.2", TestPorts::Socket.At(9));
+    DeviceSocket socket("127.0.0.2", TestPorts::Socket.At(9));
     socket.Close();
     socket.Close(); // nothing happens the second time
     EXPECT_EQ(socket.Handle, -1);
     uint8_t buffer[16];
     const uint32_t start = TickCount();
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0);
-    EXPECT_LT(TicksSince(start), TUDPSocket::ReceiveLimitMs);
+    EXPECT_LT(TicksSince(start), DeviceSocket::ReceiveLimitMs);
     EXPECT_EQ(socket.Send(buffer, 1), 0);
     EXPECT_EQ(socket.PendingBytes(), 0u);
     EXPECT_EQ(socket.WaitForData(1000), 0u);
@@ -108,7 +108,7 @@ TEST(UdpSocket, ClosedSocketYieldsZeroAtOnce)
 TEST(UdpSocket, NotDottedDecimalAimsAtAllOnes)
 {
     constexpr int port = TestPorts::Socket.At(12);
-    TUDPSocket socket("abc", port);
+    DeviceSocket socket("abc", port);
     EXPECT_EQ(socket.Endpoint.sin_addr.s_addr, INADDR_NONE);
     EXPECT_EQ(ntohs(socket.Endpoint.sin_port), port);
 }
@@ -116,13 +116,13 @@ TEST(UdpSocket, NotDottedDecimalAimsAtAllOnes)
 TEST(UdpSocket, ReceiveWindowHoldsAcrossTheTickWrap)
 {
     constexpr int port = TestPorts::Socket.At(15);
-    TUDPSocket socket("127.0.0.2", port);
+    DeviceSocket socket("127.0.0.2", port);
     SetTickCount(0xFFFFFFFFu - 60); // the counter wraps inside the window
     const uint32_t start = TickCount();
     uint8_t buffer[16];
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0);
     const uint32_t elapsed = TicksSince(start);
-    EXPECT_GE(elapsed, TUDPSocket::ReceiveLimitMs);
+    EXPECT_GE(elapsed, DeviceSocket::ReceiveLimitMs);
     EXPECT_LT(elapsed, 2000u);
     EXPECT_LT(TickCount(), start); // it did wrap
     SetTickCount(0);
@@ -131,11 +131,11 @@ TEST(UdpSocket, ReceiveWindowHoldsAcrossTheTickWrap)
 TEST(UdpSocket, TakeQueuedReturnsTheDevicesDatagramWithoutWaiting)
 {
     constexpr int port = TestPorts::Socket.At(18);
-    TUDPSocket socket("127.0.0.2", port);
+    DeviceSocket socket("127.0.0.2", port);
     uint8_t buffer[16];
     uint32_t start = TickCount();
     EXPECT_EQ(socket.TakeQueued(buffer, sizeof buffer), 0);
-    EXPECT_LT(TicksSince(start), TUDPSocket::ReceiveLimitMs);
+    EXPECT_LT(TicksSince(start), DeviceSocket::ReceiveLimitMs);
 
     SendDatagram("127.0.0.3", port + 1, port, {9}); // not the device
     SendDatagram("127.0.0.2", port + 1, port, {});  // empty

@@ -1,7 +1,7 @@
-#include "app/Unit1.h"
+#include "app/EditorWindow.h"
 
+#include "app/AddressDialog.h"
 #include "app/EditorMessages.h"
-#include "app/Ipaddrform.h"
 #include "labels/FontRasteriser.h"
 #include "platform/CodePage.h"
 #include "platform/Message.h"
@@ -16,7 +16,7 @@
 
 #include <iostream>
 
-TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
+EditorWindow::EditorWindow(QWidget* owner, int port) : QMainWindow(owner), port_(port)
 {
     qtDialogs_ = std::make_unique<QtDialogs>(this);
     dialogs_ = qtDialogs_.get();
@@ -31,22 +31,22 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     for (const std::string& face : faces_)
         FontName->addItem(QString::fromStdString(face));
     FontName->setCurrentIndex(-1);
-    // Image6: the bitmap through which the preview reads a slot.
-    image6_ = QImage(LabelBitmap::Width, LabelBitmap::Height, QImage::Format_Mono);
-    image6_.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-    image6_.fill(0);
-    // Image1: the preview, black.
-    image1_ = QImage(LabelBitmap::Width, 2 * LabelBitmap::Height, QImage::Format_Mono);
-    image1_.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-    image1_.fill(0);
-    Image1->setPixmap(QPixmap::fromImage(image1_));
+    // SlotImage: the bitmap through which the preview reads a slot.
+    slotBitmap_ = QImage(LabelBitmap::Width, LabelBitmap::Height, QImage::Format_Mono);
+    slotBitmap_.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    slotBitmap_.fill(0);
+    // PreviewImage: the preview, black.
+    previewBitmap_ = QImage(LabelBitmap::Width, 2 * LabelBitmap::Height, QImage::Format_Mono);
+    previewBitmap_.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    previewBitmap_.fill(0);
+    PreviewImage->setPixmap(QPixmap::fromImage(previewBitmap_));
     // The boxes and swatches become views of the set.
     listener_ = store_->Labels().Subscribe([this](const LabelEvent& event) { OnLabelEvent(event); });
     // The style settings; the labels render once they are all in, and the
     // preview shows the selected slot.
     LoadSettings();
     // The width box follows the tick.
-    FixedBkgdSizeClick(this);
+    FixedWidthToggled(this);
     // The device address in the caption, as it is written.
     const std::string address = ReadDeviceAddress();
     setWindowTitle(windowTitle() + QString::fromStdString(FromAnsi(address)));
@@ -63,47 +63,47 @@ TForm1::TForm1(QWidget* owner, int port) : QMainWindow(owner), port_(port)
     session_->Open(options);
     if (session_->Connected()) {
         setWindowTitle(windowTitle() + ConnectedSuffix);
-        BitBtn1->setEnabled(true);
+        WriteButton->setEnabled(true);
     }
 }
 
-TForm1::~TForm1()
+EditorWindow::~EditorWindow()
 {
-    FormDestroy();
+    ShutDown();
 }
 
-void TForm1::ConnectEvents()
+void EditorWindow::ConnectEvents()
 {
     for (NameEdit* box : NameBoxes) {
         connect(box, &QLineEdit::textChanged, this, [this, box] { BoxEdited(box); });
-        connect(box, &NameEdit::clicked, this, [this, box] { edit1Click(box); });
+        connect(box, &NameEdit::clicked, this, [this, box] { SelectAndRefresh(box); });
     }
     for (ColourSwatch* shape : Shapes)
-        connect(shape, &ColourSwatch::pressed, this, [this, shape] { FontColorMouseDown(shape); });
+        connect(shape, &ColourSwatch::pressed, this, [this, shape] { PickColour(shape); });
     connect(FontName, &QComboBox::activated, this, [this] { StyleEdited(); });
     for (QSpinBox* spin : {FontSize, FontAdjust, BkgdWidth})
         connect(spin, &QSpinBox::textChanged, this, [this] { StyleEdited(); });
     connect(FontBold, &QCheckBox::toggled, this, [this] { StyleEdited(); });
-    connect(FixedBkgdSize, &QCheckBox::toggled, this, [this] { FixedBkgdSizeClick(FixedBkgdSize); });
-    connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(BitBtn1); });
-    connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(BitBtn2); });
-    connect(IPaddress1, &QAction::triggered, this, [this] { IPaddress1Click(IPaddress1); });
-    connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(Exit1); });
+    connect(FixedBkgdSize, &QCheckBox::toggled, this, [this] { FixedWidthToggled(FixedBkgdSize); });
+    connect(WriteButton, &QPushButton::clicked, this, [this] { WriteLabels(WriteButton); });
+    connect(DefaultButton, &QPushButton::clicked, this, [this] { LoadDefaultLabels(DefaultButton); });
+    connect(AddressItem, &QAction::triggered, this, [this] { OpenAddressDialog(AddressItem); });
+    connect(ExitItem, &QAction::triggered, this, [this] { Quit(ExitItem); });
 }
 
-NameEdit* TForm1::NameBoxOfSlot(int slot) const
+NameEdit* EditorWindow::NameBoxOfSlot(int slot) const
 {
     const int row = BindingIndexOfSlot(slot);
     return row < 0 ? nullptr : NameBoxes[size_t(row)];
 }
 
-ColourSwatch* TForm1::ShapeOfSlot(int slot) const
+ColourSwatch* EditorWindow::ShapeOfSlot(int slot) const
 {
     const int row = BindingIndexOfSlot(slot);
     return row < 0 ? nullptr : Shapes[size_t(row)];
 }
 
-int TForm1::SlotOfNameBox(const QObject* box) const
+int EditorWindow::SlotOfNameBox(const QObject* box) const
 {
     for (size_t row = 0; row < NameBoxes.size(); ++row)
         if (NameBoxes[row] == box)
@@ -111,7 +111,7 @@ int TForm1::SlotOfNameBox(const QObject* box) const
     return NoSlot;
 }
 
-int TForm1::SlotOfShape(const QObject* shape) const
+int EditorWindow::SlotOfShape(const QObject* shape) const
 {
     for (size_t row = 0; row < Shapes.size(); ++row)
         if (Shapes[row] == shape)
@@ -119,12 +119,12 @@ int TForm1::SlotOfShape(const QObject* shape) const
     return NoSlot;
 }
 
-ITF_KV* TForm1::Link()
+UdpCommandLink* EditorWindow::Link()
 {
     return session_ && session_->HasLink() ? &session_->Link() : nullptr;
 }
 
-StoredSettings TForm1::ControlSettings() const
+StoredSettings EditorWindow::ControlSettings() const
 {
     StoredSettings s;
     s.FontName = FontName->currentIndex();
@@ -137,12 +137,12 @@ StoredSettings TForm1::ControlSettings() const
     return s;
 }
 
-LabelStyle TForm1::CurrentStyle() const
+LabelStyle EditorWindow::CurrentStyle() const
 {
     return StyleOf(ControlSettings(), faces_);
 }
 
-void TForm1::LoadSettings()
+void EditorWindow::LoadSettings()
 {
     const StoredSettings s = LoadStoredSettings();
     // One rendering when all six are in.
@@ -158,14 +158,14 @@ void TForm1::LoadSettings()
     store_->Labels().SetStyle(CurrentStyle(), EditOrigin::Editor);
 }
 
-void TForm1::SaveSettings()
+void EditorWindow::SaveSettings()
 {
     std::string error;
     if (!SaveStoredSettings(ControlSettings(), &error))
         ShowMessage(error);
 }
 
-void TForm1::FormCreate()
+void EditorWindow::ReadBackLabels()
 {
     DeviceWork([this] {
         store_->ReadBack(session_->Engine(), *this);
@@ -173,7 +173,7 @@ void TForm1::FormCreate()
     });
 }
 
-void TForm1::FormDestroy()
+void EditorWindow::ShutDown()
 {
     if (destroyed_)
         return;
@@ -185,13 +185,13 @@ void TForm1::FormDestroy()
     SaveSettings();
 }
 
-void TForm1::CloseForSignal()
+void EditorWindow::CloseForSignal()
 {
     closingForSignal_ = true;
     close();
 }
 
-void TForm1::closeEvent(QCloseEvent* event)
+void EditorWindow::closeEvent(QCloseEvent* event)
 {
     if (busy_) {
         // The device work ends first; the window closes right after it.
@@ -206,17 +206,17 @@ void TForm1::closeEvent(QCloseEvent* event)
     }
     // Closing the main window ends the program: its destroy event runs now,
     // while message boxes still work.
-    FormDestroy();
+    ShutDown();
     event->accept();
 }
 
-template <typename Work> void TForm1::DeviceWork(Work work)
+template <typename Work> void EditorWindow::DeviceWork(Work work)
 {
     if (!session_ || !session_->HasLink() || !store_)
         return;
     struct BusyFlag {
-        TForm1& form;
-        explicit BusyFlag(TForm1& f) : form(f) { form.busy_ = true; }
+        EditorWindow& form;
+        explicit BusyFlag(EditorWindow& f) : form(f) { form.busy_ = true; }
         ~BusyFlag()
         {
             form.busy_ = false;
@@ -230,29 +230,29 @@ template <typename Work> void TForm1::DeviceWork(Work work)
     work();
 }
 
-void TForm1::Busy(bool busy)
+void EditorWindow::Busy(bool busy)
 {
     cursor_.Set(busy);
 }
 
-void TForm1::Progress(FlowPhase phase, int done, int total)
+void EditorWindow::Progress(FlowPhase phase, int done, int total)
 {
     switch (phase) {
     case FlowPhase::Program:
     case FlowPhase::Verify:
         if (done == 0) {
-            ProgressBar1->SetMax(total);
-            ProgressBar1->SetPosition(0);
+            ProgressBar->SetMax(total);
+            ProgressBar->SetPosition(0);
         } else {
-            ProgressBar1->SetPosition(done);
+            ProgressBar->SetPosition(done);
         }
         break;
-    case FlowPhase::ReadBack: ProgressBar1->SetMax(total); break;
+    case FlowPhase::ReadBack: ProgressBar->SetMax(total); break;
     default: break;
     }
 }
 
-void TForm1::OnLabelEvent(const LabelEvent& event)
+void EditorWindow::OnLabelEvent(const LabelEvent& event)
 {
     switch (event.kind) {
     case LabelEvent::Kind::Text: {
@@ -280,11 +280,11 @@ void TForm1::OnLabelEvent(const LabelEvent& event)
         }
         break;
     }
-    case LabelEvent::Kind::Settled: edit1Click(this); break;
+    case LabelEvent::Kind::Settled: SelectAndRefresh(this); break;
     }
 }
 
-void TForm1::BoxEdited(NameEdit* box)
+void EditorWindow::BoxEdited(NameEdit* box)
 {
     if (updatingBoxes_ || !store_)
         return;
@@ -292,13 +292,13 @@ void TForm1::BoxEdited(NameEdit* box)
     store_->Labels().SetText(slot, box->text().toStdString(), EditOrigin::Editor);
 }
 
-void TForm1::StyleEdited()
+void EditorWindow::StyleEdited()
 {
     if (store_)
         store_->Labels().SetStyle(CurrentStyle(), EditOrigin::Editor);
 }
 
-void TForm1::edit1Click(QObject* sender)
+void EditorWindow::SelectAndRefresh(QObject* sender)
 {
     if (!store_)
         return;
@@ -312,36 +312,36 @@ void TForm1::edit1Click(QObject* sender)
     RefreshPreview();
 }
 
-void TForm1::FixedBkgdSizeClick(QObject*)
+void EditorWindow::FixedWidthToggled(QObject*)
 {
     BkgdWidth->setEnabled(FixedBkgdSize->isChecked());
     // A change of style settles by rendering and drawing the preview.
     StyleEdited();
 }
 
-void TForm1::FontColorMouseDown(QObject* sender)
+void EditorWindow::PickColour(QObject* sender)
 {
-    const std::optional<uint32_t> chosen = dialogs_->ChooseColour(ColorDialog1Colour);
+    const std::optional<uint32_t> chosen = dialogs_->ChooseColour(LastChosenColour);
     if (!chosen)
         return;
-    ColorDialog1Colour = *chosen;
+    LastChosenColour = *chosen;
     const int slot = SlotOfShape(sender);
     if (slot != NoSlot)
         store_->Labels().SetColour(slot, *chosen, EditOrigin::Editor);
 }
 
-void TForm1::BitBtn2Click(QObject*)
+void EditorWindow::LoadDefaultLabels(QObject*)
 {
     if (!dialogs_->AskYesNo(DefaultQuestion, ApplicationTitle))
         return;
     store_->Labels().RestoreDefaults();
 }
 
-void TForm1::BitBtn1Click(QObject*)
+void EditorWindow::WriteLabels(QObject*)
 {
     // Every label rendered as it stands; the preview ends on the last source.
     selectedSlot_ = SlotBindings.back().Slot;
-    edit1Click(this);
+    SelectAndRefresh(this);
     DeviceWork([this] {
         const WriteReport report = store_->Write(session_->Engine(), WriteMode::Full, *this);
         session_->SendMemWrite();
@@ -360,14 +360,14 @@ void TForm1::BitBtn1Click(QObject*)
     });
 }
 
-void TForm1::IPaddress1Click(QObject*)
+void EditorWindow::OpenAddressDialog(QObject*)
 {
-    TIPAddressForm dialog(this);
-    dialog.Tag = 1;
+    AddressDialog dialog(this);
+    dialog.HidePortRow = true;
     dialog.exec();
 }
 
-void TForm1::Exit1Click(QObject*)
+void EditorWindow::Quit(QObject*)
 {
     close();
 }

@@ -6,16 +6,16 @@
 // A non-blocking UDP socket that talks to exactly one device endpoint. It is
 // bound to the local port it sends to (the device's port), so requests leave
 // from that port and replies come back to it.
-class TUDPSocket
+class DeviceSocket
 {
   public:
     // Opens the socket, binds it to any local address on `port` and aims it
     // at `address` (dotted decimal) on the same port. A bind that fails shows
     // "Can't bind to the socket." and leaves the socket open but unbound.
-    TUDPSocket(const std::string& address, int port);
-    ~TUDPSocket();
-    TUDPSocket(const TUDPSocket&) = delete;
-    TUDPSocket& operator=(const TUDPSocket&) = delete;
+    DeviceSocket(const std::string& address, int port);
+    ~DeviceSocket();
+    DeviceSocket(const DeviceSocket&) = delete;
+    DeviceSocket& operator=(const DeviceSocket&) = delete;
 
     void SetNonBlocking();
     // Bytes of the next queued datagram; 0 without a socket or when none waits.

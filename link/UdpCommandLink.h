@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-class TUDPSocket;
-class ITF_KV;
+class DeviceSocket;
+class UdpCommandLink;
 
 // The link of the program while it lives, for callers that need it; the flash
 // engine and the memory command are given their link instead.
-extern ITF_KV* ITF_Instance;
+extern UdpCommandLink* ITF_Instance;
 
 // A row of the board table: a board's id and the value that goes with it.
 struct BoardEntry {
@@ -93,16 +93,16 @@ class KV_MEM
 // match is dropped while the wait goes on. Once the device has echoed the
 // request's sequence number in its replies, a reply with another number does
 // not match either.
-class ITF_KV final : public CommandLink
+class UdpCommandLink final : public CommandLink
 {
   public:
     // Calibrates the delay (about 500 ms; not with `LinkTiming::Clock`),
     // opens the socket on `port` towards `address`:`port`, builds the
     // companions and selects board 0.
-    ITF_KV(const std::string& address, int port, LinkTiming timing = LinkTiming::Calibrated);
-    ~ITF_KV() override;
-    ITF_KV(const ITF_KV&) = delete;
-    ITF_KV& operator=(const ITF_KV&) = delete;
+    UdpCommandLink(const std::string& address, int port, LinkTiming timing = LinkTiming::Calibrated);
+    ~UdpCommandLink() override;
+    UdpCommandLink(const UdpCommandLink&) = delete;
+    UdpCommandLink& operator=(const UdpCommandLink&) = delete;
 
     // `params`: 8 bytes or null; bytes 4-5 are always replaced by the target.
     int WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length) override;
@@ -145,7 +145,7 @@ class ITF_KV final : public CommandLink
     uint32_t Reply136Extra = 0;
     BoardEntry Boards[BoardCount];
     uint32_t ReplyMode = 0;
-    TUDPSocket* Socket = nullptr;
+    DeviceSocket* Socket = nullptr;
     int NoLink = 0;
     uint8_t Sequence = 0;
     const LinkTiming Timing;

@@ -11,30 +11,30 @@ inline constexpr const char* TerminationMessage = "Application will be terminate
 // The device address dialog: four octet boxes and the port box, filled from
 // "itf_ip.ini". OK stores them and ends the program (the new address applies
 // from the next start); the close box leaves the file as it is.
-class TIPAddressForm : public QDialog
+class AddressDialog : public QDialog
 {
     Q_OBJECT
   public:
-    explicit TIPAddressForm(QWidget* owner = nullptr);
+    explicit AddressDialog(QWidget* owner = nullptr);
 
-    // 1 hides the port row when the dialog is shown.
-    int Tag = 0;
+    // Hides the port row when the dialog is shown.
+    bool HidePortRow = false;
 
-    void FormShow(QObject* sender);
-    void Button1Click(QObject* sender);
+    void ShowPortRowAsAsked(QObject* sender);
+    void SaveAndTerminate(QObject* sender);
 
     // Whether OK ended the program.
     bool TerminationRequested() const { return terminationRequested_; }
 
-    QGroupBox* GroupBox1 = nullptr;
-    QLabel* Label1 = nullptr; // "IP -"
-    QLabel* Label2 = nullptr; // "Port -"
-    QLineEdit* Edit1 = nullptr;
-    QLineEdit* Edit2 = nullptr;
-    QLineEdit* Edit3 = nullptr;
-    QLineEdit* Edit4 = nullptr;
-    QLineEdit* Edit5 = nullptr;     // the port
-    QPushButton* Button1 = nullptr; // "OK"
+    QGroupBox* AddressGroup = nullptr;
+    QLabel* AddressLabel = nullptr; // "IP -"
+    QLabel* PortLabel = nullptr;    // "Port -"
+    QLineEdit* Octet1 = nullptr;
+    QLineEdit* Octet2 = nullptr;
+    QLineEdit* Octet3 = nullptr;
+    QLineEdit* Octet4 = nullptr;
+    QLineEdit* PortBox = nullptr;    // the port
+    QPushButton* OkButton = nullptr; // "OK"
 
   protected:
     void showEvent(QShowEvent* event) override;

@@ -91,13 +91,13 @@ const ChipInfo* FindChip(uint16_t id);
 // A chip id as people read it: "0x1F27".
 std::string ChipIdText(uint16_t id);
 
-class KW_RBF
+class DataFlashEngine
 {
   public:
-    explicit KW_RBF(CommandLink& link);
-    ~KW_RBF();
-    KW_RBF(const KW_RBF&) = delete;
-    KW_RBF& operator=(const KW_RBF&) = delete;
+    explicit DataFlashEngine(CommandLink& link);
+    ~DataFlashEngine();
+    DataFlashEngine(const DataFlashEngine&) = delete;
+    DataFlashEngine& operator=(const DataFlashEngine&) = delete;
 
     bool SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag);
     bool ReleaseBus();

@@ -1,4 +1,4 @@
-#include "link/TUDPSocket.h"
+#include "link/DeviceSocket.h"
 
 #include "platform/Message.h"
 #include "platform/Tick.h"
@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-TUDPSocket::TUDPSocket(const std::string& address, int port)
+DeviceSocket::DeviceSocket(const std::string& address, int port)
 {
     std::memset(&Endpoint, 0, sizeof Endpoint);
     Endpoint.sin_family = AF_INET;
@@ -35,12 +35,12 @@ TUDPSocket::TUDPSocket(const std::string& address, int port)
     Endpoint.sin_addr.s_addr = ::inet_addr(address.c_str());
 }
 
-TUDPSocket::~TUDPSocket()
+DeviceSocket::~DeviceSocket()
 {
     Close();
 }
 
-void TUDPSocket::SetNonBlocking()
+void DeviceSocket::SetNonBlocking()
 {
     if (Handle == -1)
         return;
@@ -48,7 +48,7 @@ void TUDPSocket::SetNonBlocking()
     ::ioctl(Handle, FIONBIO, &on);
 }
 
-unsigned TUDPSocket::PendingBytes() const
+unsigned DeviceSocket::PendingBytes() const
 {
     if (Handle == -1)
         return 0;
@@ -58,7 +58,7 @@ unsigned TUDPSocket::PendingBytes() const
     return static_cast<unsigned>(pending);
 }
 
-unsigned TUDPSocket::WaitForData(uint32_t limitMs)
+unsigned DeviceSocket::WaitForData(uint32_t limitMs)
 {
     if (Handle == -1)
         return 0;
@@ -79,14 +79,14 @@ unsigned TUDPSocket::WaitForData(uint32_t limitMs)
 
 // The pending count is the size of the first queued datagram, so an empty one
 // would hide everything behind it for ever. It carries nothing: drop it.
-void TUDPSocket::DropEmptyDatagram()
+void DeviceSocket::DropEmptyDatagram()
 {
     char byte;
     if (::recv(Handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
         ::recv(Handle, &byte, 1, MSG_DONTWAIT);
 }
 
-int TUDPSocket::Send(const void* data, int length)
+int DeviceSocket::Send(const void* data, int length)
 {
     if (Handle == -1)
         return 0;
@@ -94,12 +94,12 @@ int TUDPSocket::Send(const void* data, int length)
                                      reinterpret_cast<const sockaddr*>(&Endpoint), sizeof Endpoint));
 }
 
-int TUDPSocket::Receive(void* buffer, int capacity)
+int DeviceSocket::Receive(void* buffer, int capacity)
 {
     return Receive(buffer, capacity, ReceiveLimitMs);
 }
 
-int TUDPSocket::Receive(void* buffer, int capacity, uint32_t limitMs)
+int DeviceSocket::Receive(void* buffer, int capacity, uint32_t limitMs)
 {
     if (Handle == -1)
         return 0;
@@ -118,7 +118,7 @@ int TUDPSocket::Receive(void* buffer, int capacity, uint32_t limitMs)
     }
 }
 
-int TUDPSocket::TakeQueued(void* buffer, int capacity)
+int DeviceSocket::TakeQueued(void* buffer, int capacity)
 {
     if (Handle == -1)
         return 0;
@@ -132,7 +132,7 @@ int TUDPSocket::TakeQueued(void* buffer, int capacity)
 // Reads one queued datagram without waiting; false when none waits. `length`
 // is then its length, negative on a socket error or when it was longer than
 // `capacity` (it is dropped), NotFromDevice when another address sent it.
-bool TUDPSocket::ReadOne(void* buffer, int capacity, int& length)
+bool DeviceSocket::ReadOne(void* buffer, int capacity, int& length)
 {
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
@@ -149,7 +149,7 @@ bool TUDPSocket::ReadOne(void* buffer, int capacity, int& length)
     return true;
 }
 
-void TUDPSocket::Close()
+void DeviceSocket::Close()
 {
     if (Handle == -1)
         return;

@@ -1,4 +1,4 @@
-#include "app/Ipaddrform.h"
+#include "app/AddressDialog.h"
 
 #include "platform/CodePage.h"
 #include "platform/DeviceAddress.h"
@@ -34,68 +34,68 @@ QLineEdit* AddNumberBox(QWidget* parent, const char* name, int x, int y, int wid
 }
 } // namespace
 
-TIPAddressForm::TIPAddressForm(QWidget* owner) : QDialog(owner)
+AddressDialog::AddressDialog(QWidget* owner) : QDialog(owner)
 {
     // The dialog as designed.
-    setObjectName("IPAddressForm");
+    setObjectName("addressDialog");
     setWindowTitle("IP address");
     setFont(Tahoma(11));
     setFixedSize(358, 166);
 
-    GroupBox1 = new QGroupBox(this);
-    GroupBox1->setObjectName("GroupBox1");
-    GroupBox1->setGeometry(72, 32, 217, 65);
-    Label1 = new QLabel("IP -", GroupBox1);
-    Label1->setObjectName("Label1");
-    Label1->move(6, 10);
-    Edit1 = AddNumberBox(GroupBox1, "Edit1", 32, 6, 41, "255");
-    Edit2 = AddNumberBox(GroupBox1, "Edit2", 79, 6, 41, "255");
-    Edit3 = AddNumberBox(GroupBox1, "Edit3", 126, 6, 41, "255");
-    Edit4 = AddNumberBox(GroupBox1, "Edit4", 173, 6, 41, "255");
-    Label2 = new QLabel("Port -", GroupBox1);
-    Label2->setObjectName("Label2");
-    Label2->move(2, 40);
-    Edit5 = AddNumberBox(GroupBox1, "Edit5", 32, 36, 47, "0");
+    AddressGroup = new QGroupBox(this);
+    AddressGroup->setObjectName("addressGroup");
+    AddressGroup->setGeometry(72, 32, 217, 65);
+    AddressLabel = new QLabel("IP -", AddressGroup);
+    AddressLabel->setObjectName("addressLabel");
+    AddressLabel->move(6, 10);
+    Octet1 = AddNumberBox(AddressGroup, "octet1", 32, 6, 41, "255");
+    Octet2 = AddNumberBox(AddressGroup, "octet2", 79, 6, 41, "255");
+    Octet3 = AddNumberBox(AddressGroup, "octet3", 126, 6, 41, "255");
+    Octet4 = AddNumberBox(AddressGroup, "octet4", 173, 6, 41, "255");
+    PortLabel = new QLabel("Port -", AddressGroup);
+    PortLabel->setObjectName("portLabel");
+    PortLabel->move(2, 40);
+    PortBox = AddNumberBox(AddressGroup, "portBox", 32, 36, 47, "0");
 
-    Button1 = new QPushButton("OK", this);
-    Button1->setObjectName("Button1");
-    Button1->setGeometry(135, 120, 75, 25);
+    OkButton = new QPushButton("OK", this);
+    OkButton->setObjectName("okButton");
+    OkButton->setGeometry(135, 120, 75, 25);
     // Only a click on OK saves: Enter in a box does not press it.
-    Button1->setAutoDefault(false);
-    Button1->setDefault(false);
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+    OkButton->setAutoDefault(false);
+    OkButton->setDefault(false);
+    connect(OkButton, &QPushButton::clicked, this, [this] { SaveAndTerminate(OkButton); });
 
     // The stored address, octet by octet in network order; all 255 when it
     // does not convert.
     const std::string address = ReadDeviceAddress();
     const in_addr_t value = ::inet_addr(address.c_str());
     const auto* octets = reinterpret_cast<const unsigned char*>(&value);
-    QLineEdit* boxes[4] = {Edit1, Edit2, Edit3, Edit4};
+    QLineEdit* boxes[4] = {Octet1, Octet2, Octet3, Octet4};
     for (int i = 0; i < 4; ++i)
         boxes[i]->setText(QString::number(octets[i]));
-    Edit5->setText(QString::number(ReadDevicePort()));
+    PortBox->setText(QString::number(ReadDevicePort()));
 }
 
-void TIPAddressForm::showEvent(QShowEvent* event)
+void AddressDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    FormShow(this);
+    ShowPortRowAsAsked(this);
 }
 
-void TIPAddressForm::FormShow(QObject*)
+void AddressDialog::ShowPortRowAsAsked(QObject*)
 {
-    if (Tag == 1) {
-        Label2->hide();
-        Edit5->hide();
+    if (HidePortRow) {
+        PortLabel->hide();
+        PortBox->hide();
     }
 }
 
-void TIPAddressForm::Button1Click(QObject*)
+void AddressDialog::SaveAndTerminate(QObject*)
 {
     // The boxes as they stand: no range check, empty boxes allowed.
-    const QString address = Edit1->text() + "." + Edit2->text() + "." + Edit3->text() + "." + Edit4->text();
+    const QString address = Octet1->text() + "." + Octet2->text() + "." + Octet3->text() + "." + Octet4->text();
     int port = 0;
-    if (!ParseDecimalInt(Edit5->text().toStdString(), port))
+    if (!ParseDecimalInt(PortBox->text().toStdString(), port))
         port = DefaultDevicePort;
 
     std::string error;

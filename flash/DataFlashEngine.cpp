@@ -1,4 +1,4 @@
-#include "flash/KW_RBF.h"
+#include "flash/DataFlashEngine.h"
 
 #include "flash/FlashWear.h"
 #include "link/CommandLink.h"
@@ -45,20 +45,20 @@ std::string ChipIdText(uint16_t id)
     return text;
 }
 
-KW_RBF::KW_RBF(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}
+DataFlashEngine::DataFlashEngine(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}
 
-KW_RBF::~KW_RBF()
+DataFlashEngine::~DataFlashEngine()
 {
     delete[] payload;
 }
 
-bool KW_RBF::SendPayload()
+bool DataFlashEngine::SendPayload()
 {
     std::memcpy(payload + DescriptorOffset, descriptor, DescriptorSize);
     return link_.WriteCommand(CMD_TARGET_REGS, nullptr, payload, static_cast<unsigned>(payloadSize)) == 1;
 }
 
-bool KW_RBF::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag)
+bool DataFlashEngine::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag)
 {
     lastFlag = flag;
     std::memset(payload, 0, static_cast<size_t>(payloadSize));
@@ -78,7 +78,7 @@ bool KW_RBF::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t
     return SendPayload();
 }
 
-bool KW_RBF::ReleaseBus()
+bool DataFlashEngine::ReleaseBus()
 {
     std::memset(payload, 0, static_cast<size_t>(payloadSize));
     payload[0] = link_.TargetId();
@@ -88,7 +88,7 @@ bool KW_RBF::ReleaseBus()
     return SendPayload();
 }
 
-template <typename Once> bool KW_RBF::Retried(Once once)
+template <typename Once> bool DataFlashEngine::Retried(Once once)
 {
     for (int attempt = 1;; ++attempt) {
         const Attempt result = once();
@@ -105,7 +105,8 @@ template <typename Once> bool KW_RBF::Retried(Once once)
 // receive that failed brings no bits: either fails the read at once, with no
 // new attempt (unlike a chunk of a page read, which is redone). Only a request
 // sent twice or a reply that came twice starts it again.
-KW_RBF::Attempt KW_RBF::ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire, int count)
+DataFlashEngine::Attempt DataFlashEngine::ReceiveRegister(int channel, uint8_t opcode, uint8_t flag, uint8_t* wire,
+                                                          int count)
 {
     if (!SendDescriptor(channel, opcode, 1, 0, flag))
         return Attempt::Failed;
@@ -117,7 +118,7 @@ KW_RBF::Attempt KW_RBF::ReceiveRegister(int channel, uint8_t opcode, uint8_t fla
     return link_.LastReadRepeated() ? Attempt::Again : Attempt::Clean;
 }
 
-uint16_t KW_RBF::IdentifyChip(int channel)
+uint16_t DataFlashEngine::IdentifyChip(int channel)
 {
     chipId = 0;
     uint8_t wire[IdWireBytes];
@@ -131,7 +132,7 @@ uint16_t KW_RBF::IdentifyChip(int channel)
     return chipId;
 }
 
-bool KW_RBF::ReadStatus(int channel, uint8_t& status)
+bool DataFlashEngine::ReadStatus(int channel, uint8_t& status)
 {
     uint8_t wire[StatusWireBytes];
     if (!Retried([&] { return ReceiveRegister(channel, OP_READ_STATUS, 1, wire, StatusWireBytes); }))
@@ -140,14 +141,14 @@ bool KW_RBF::ReadStatus(int channel, uint8_t& status)
     return true;
 }
 
-uint8_t KW_RBF::ReadStatus(int channel)
+uint8_t DataFlashEngine::ReadStatus(int channel)
 {
     uint8_t status = 0;
     ReadStatus(channel, status);
     return status;
 }
 
-bool KW_RBF::WaitReady(int channel)
+bool DataFlashEngine::WaitReady(int channel)
 {
     const uint32_t start = TickCount();
     uint8_t status = 0;
@@ -159,7 +160,7 @@ bool KW_RBF::WaitReady(int channel)
 
 // A block or page erase or an auto page rewrite: the chip works on its own
 // from its deselection on, once it has the command.
-bool KW_RBF::CommandAndWait(int channel, uint8_t opcode, int32_t address)
+bool DataFlashEngine::CommandAndWait(int channel, uint8_t opcode, int32_t address)
 {
     if (!SendDescriptor(channel, opcode, 4, address, 1))
         return false;
@@ -167,7 +168,7 @@ bool KW_RBF::CommandAndWait(int channel, uint8_t opcode, int32_t address)
     return WaitReady(channel);
 }
 
-bool KW_RBF::RefreshDue(int channel, int32_t firstPage, int32_t count)
+bool DataFlashEngine::RefreshDue(int channel, int32_t firstPage, int32_t count)
 {
     if (!wear_)
         return true;
@@ -177,7 +178,7 @@ bool KW_RBF::RefreshDue(int channel, int32_t firstPage, int32_t count)
     return true;
 }
 
-bool KW_RBF::RewriteOnce(int channel, int32_t page)
+bool DataFlashEngine::RewriteOnce(int channel, int32_t page)
 {
     const bool done = CommandAndWait(channel, OP_AUTO_REWRITE_BUFFER1, page * ChipPageSize);
     if (wear_)
@@ -185,7 +186,7 @@ bool KW_RBF::RewriteOnce(int channel, int32_t page)
     return done;
 }
 
-bool KW_RBF::EraseBlock(int channel, int32_t block)
+bool DataFlashEngine::EraseBlock(int channel, int32_t block)
 {
     const int32_t first = block * PagesPerChipBlock;
     if (!RefreshDue(channel, first, PagesPerChipBlock))
@@ -196,7 +197,7 @@ bool KW_RBF::EraseBlock(int channel, int32_t block)
     return done;
 }
 
-bool KW_RBF::ErasePage(int channel, int32_t address)
+bool DataFlashEngine::ErasePage(int channel, int32_t address)
 {
     const int32_t page = address / ChipPageSize;
     if (!RefreshDue(channel, page, 1))
@@ -207,13 +208,13 @@ bool KW_RBF::ErasePage(int channel, int32_t address)
     return done;
 }
 
-bool KW_RBF::RewritePage(int channel, int32_t address)
+bool DataFlashEngine::RewritePage(int channel, int32_t address)
 {
     const int32_t page = address / ChipPageSize;
     return RefreshDue(channel, page, 1) && RewriteOnce(channel, page);
 }
 
-bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
+bool DataFlashEngine::ProgramPage(int channel, int32_t address, const uint8_t* data)
 {
     // Each data byte travels least significant bit first, one bit per wire byte.
     uint8_t wire[PageWireBytes];
@@ -244,7 +245,7 @@ bool KW_RBF::ProgramPage(int channel, int32_t address, const uint8_t* data)
 // again from its own descriptor; so does one whose descriptor or receive
 // failed (a read changes nothing: it is always safe to redo). A failed attempt
 // leaves out its release: the next descriptor ends the command.
-KW_RBF::Attempt KW_RBF::ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire)
+DataFlashEngine::Attempt DataFlashEngine::ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire)
 {
     const auto chunkAddress = static_cast<int32_t>(static_cast<uint32_t>(address) + chunk * ChunkDataBytes);
     if (!SendDescriptor(channel, OP_PAGE_READ, 8, chunkAddress, 0))
@@ -255,7 +256,7 @@ KW_RBF::Attempt KW_RBF::ReadChunk(int channel, int32_t address, int chunk, uint8
     return link_.LastReadRepeated() ? Attempt::Again : Attempt::Clean;
 }
 
-bool KW_RBF::ReadPage(int channel, int32_t address, uint8_t* out)
+bool DataFlashEngine::ReadPage(int channel, int32_t address, uint8_t* out)
 {
     uint8_t wire[PageWireBytes];
     for (int c = 0; c < ChunksPerPage; ++c)

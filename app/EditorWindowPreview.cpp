@@ -1,6 +1,6 @@
 // The preview of the selected label, and the marks of the labels the
 // multiviewer does not show whole.
-#include "app/Unit1.h"
+#include "app/EditorWindow.h"
 
 #include "labels/Cuts.h"
 
@@ -14,36 +14,36 @@ namespace
 constexpr uint32_t CutInk = 0xFFE02020; // the preview's colour for what the multiviewer does not show
 } // namespace
 
-void TForm1::RefreshCuts()
+void EditorWindow::RefreshCuts()
 {
     for (size_t row = 0; row < SlotBindings.size(); ++row)
         NameBoxes[row]->ShowCut(store_->Cuts(SlotBindings[row].Slot).Text());
 }
 
-void TForm1::RefreshPreview()
+void EditorWindow::RefreshPreview()
 {
-    // The selected slot's bitmap into Image6.
+    // The selected slot's bitmap into SlotImage.
     const LabelBitmap& bitmap = store_->Slots()[selectedSlot_].Bitmap;
     for (int r = 0; r < LabelBitmap::Height; ++r)
-        std::memcpy(image6_.scanLine(r), bitmap.Row(r), LabelBitmap::RowBytes);
+        std::memcpy(slotBitmap_.scanLine(r), bitmap.Row(r), LabelBitmap::RowBytes);
     // Its header gives the label's size.
-    const LabelHeader header = LabelHeader::ReadFrom(image6_.constScanLine(0));
+    const LabelHeader header = LabelHeader::ReadFrom(slotBitmap_.constScanLine(0));
     const int w = 2 * header.HalfBkgdWidth;
     const int h = header.LastRow + 1;
 
     // Black, then rows 1..h-1 stretched onto rows 1..2h-1.
-    const int width = std::min(w, image1_.width());
-    const int rows = std::min(2 * h, image1_.height());
-    const int sourceRows = std::min(h, image6_.height()) - 1;
+    const int width = std::min(w, previewBitmap_.width());
+    const int rows = std::min(2 * h, previewBitmap_.height());
+    const int sourceRows = std::min(h, slotBitmap_.height()) - 1;
     for (int y = 0; y < rows; ++y) {
-        uchar* out = image1_.scanLine(y);
+        uchar* out = previewBitmap_.scanLine(y);
         for (int x = 0; x < width; ++x)
             out[x / 8] &= uchar(~(0x80 >> (x % 8)));
     }
     const int destRows = rows - 1;
     for (int y = 1; sourceRows > 0 && y < rows; ++y) {
-        const uchar* in = image6_.constScanLine(1 + (y - 1) * sourceRows / destRows);
-        uchar* out = image1_.scanLine(y);
+        const uchar* in = slotBitmap_.constScanLine(1 + (y - 1) * sourceRows / destRows);
+        uchar* out = previewBitmap_.scanLine(y);
         for (int x = 0; x < width; ++x)
             if (in[x / 8] & (0x80 >> (x % 8)))
                 out[x / 8] |= uchar(0x80 >> (x % 8));
@@ -61,7 +61,7 @@ void TForm1::RefreshPreview()
     picture_.fill(Qt::black);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < width; ++x)
-            if (image1_.pixelIndex(x, y))
+            if (previewBitmap_.pixelIndex(x, y))
                 picture_.setPixel(left + x, y, qRgb(255, 255, 255));
     for (int y = 0; (left || right) && y < 2 * h; ++y) {
         const int labelY = y / 2;
@@ -72,6 +72,6 @@ void TForm1::RefreshPreview()
             if (ink.At(x, labelY))
                 picture_.setPixel(left + x, y, CutInk);
     }
-    Image1->resize(picture_.width(), picture_.height());
-    Image1->setPixmap(QPixmap::fromImage(picture_));
+    PreviewImage->resize(picture_.width(), picture_.height());
+    PreviewImage->setPixmap(QPixmap::fromImage(picture_));
 }

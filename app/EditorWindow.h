@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-class ITF_KV;
+class UdpCommandLink;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -38,30 +38,30 @@ inline constexpr const char* IncompleteWriteQuestion =
 // the set, and a change of the set (a read-back, "Default") goes to the box
 // once, without coming back as an edit. Construction starts the program: the
 // store, the font list, the preview, the settings, the device session and the
-// chip identification, in that order. FormCreate then reads the label set
-// back from the device; it runs before the window is shown. FormDestroy
+// chip identification, in that order. ReadBackLabels then reads the label set
+// back from the device; it runs before the window is shown. ShutDown
 // releases the store and the link and saves the settings; it runs once, when
 // the window closes (or is destroyed without having closed).
-class TForm1 : public QMainWindow, private FlowObserver
+class EditorWindow : public QMainWindow, private FlowObserver
 {
     Q_OBJECT
   public:
     // `port` is the device's UDP port at both ends of the link; the program
     // always uses 21248, tests their own.
-    explicit TForm1(QWidget* owner = nullptr, int port = DefaultDevicePort);
-    ~TForm1() override;
+    explicit EditorWindow(QWidget* owner = nullptr, int port = DefaultDevicePort);
+    ~EditorWindow() override;
 
-    void FormCreate();
-    void FormDestroy();
+    void ReadBackLabels();
+    void ShutDown();
 
     // The event handlers. `sender` is the control that raised the event.
-    void edit1Click(QObject* sender);
-    void FixedBkgdSizeClick(QObject* sender);
-    void FontColorMouseDown(QObject* sender);
-    void BitBtn1Click(QObject* sender);
-    void BitBtn2Click(QObject* sender);
-    void IPaddress1Click(QObject* sender);
-    void Exit1Click(QObject* sender);
+    void SelectAndRefresh(QObject* sender);
+    void FixedWidthToggled(QObject* sender);
+    void PickColour(QObject* sender);
+    void WriteLabels(QObject* sender);
+    void LoadDefaultLabels(QObject* sender);
+    void OpenAddressDialog(QObject* sender);
+    void Quit(QObject* sender);
 
     // The style settings file: into the six style controls, and back.
     void LoadSettings();
@@ -84,16 +84,16 @@ class TForm1 : public QMainWindow, private FlowObserver
     QSpinBox* BkgdWidth = nullptr;
     QCheckBox* FixedBkgdSize = nullptr;
     QGroupBox* StyleGroup = nullptr;
-    QLabel* Image1 = nullptr;       // the preview
-    QLabel* Image6 = nullptr;       // hidden: the selected slot's bitmap
-    QPushButton* BitBtn1 = nullptr; // "Write"
-    QPushButton* BitBtn2 = nullptr; // "Default"
-    LabelProgressBar* ProgressBar1 = nullptr;
-    QMenu* File1 = nullptr;
-    QAction* IPaddress1 = nullptr;
-    QAction* Exit1 = nullptr;
+    QLabel* PreviewImage = nullptr;       // the preview
+    QLabel* SlotImage = nullptr;          // hidden: the selected slot's bitmap
+    QPushButton* WriteButton = nullptr;   // "Write"
+    QPushButton* DefaultButton = nullptr; // "Default"
+    LabelProgressBar* ProgressBar = nullptr;
+    QMenu* FileMenu = nullptr;
+    QAction* AddressItem = nullptr;
+    QAction* ExitItem = nullptr;
     // The colour dialog's current colour: the last one chosen in it.
-    uint32_t ColorDialog1Colour = 0x00000000;
+    uint32_t LastChosenColour = 0x00000000;
 
     // The name box and shape of a slot; nullptr for an unbound slot.
     NameEdit* NameBoxOfSlot(int slot) const;
@@ -105,9 +105,9 @@ class TForm1 : public QMainWindow, private FlowObserver
     LabelStore& Store() { return *store_; }
     // The slot that the preview shows.
     int SelectedSlot() const { return selectedSlot_; }
-    // Image1's and Image6's bitmaps.
-    const QImage& PreviewBitmap() const { return image1_; }
-    const QImage& SlotBitmap() const { return image6_; }
+    // PreviewImage's and SlotImage's bitmaps.
+    const QImage& PreviewBitmap() const { return previewBitmap_; }
+    const QImage& SlotBitmap() const { return slotBitmap_; }
     // What the preview shows: the label, and beside it in red what is cut.
     const QImage& PreviewPicture() const { return picture_; }
     // The face list FontName was filled with.
@@ -118,8 +118,8 @@ class TForm1 : public QMainWindow, private FlowObserver
     LabelStyle CurrentStyle() const;
     // The six style values as the controls hold them.
     StoredSettings ControlSettings() const;
-    ITF_KV* Link();
-    bool FormDestroyed() const { return destroyed_; }
+    UdpCommandLink* Link();
+    bool IsShutDown() const { return destroyed_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -148,8 +148,8 @@ class TForm1 : public QMainWindow, private FlowObserver
     WaitCursor cursor_;
     std::unique_ptr<LabelStore> store_;
     std::vector<std::string> faces_;
-    QImage image6_;
-    QImage image1_;
+    QImage slotBitmap_;
+    QImage previewBitmap_;
     QImage picture_;
     std::unique_ptr<DeviceSession> session_;
     int listener_ = 0;

@@ -1,8 +1,8 @@
 // The editor window as designed: its groups built from the binding table,
 // the style group, the buttons, the menu.
 #include "app/About.h"
+#include "app/EditorWindow.h"
 #include "app/Pictures.h"
-#include "app/Unit1.h"
 #include "app/WindowLayout.h"
 
 #include <QCheckBox>
@@ -61,9 +61,9 @@ QPushButton* AddBitButton(QWidget* parent, const char* name, const char* text, c
 }
 } // namespace
 
-void TForm1::BuildForm()
+void EditorWindow::BuildForm()
 {
-    setObjectName("Form1");
+    setObjectName("editorWindow");
     setWindowTitle(DesignCaption);
     setWindowIcon(ApplicationIcon());
     setFont(Tahoma(WindowFontPixels));
@@ -72,15 +72,15 @@ void TForm1::BuildForm()
     setPalette(palette);
     setAutoFillBackground(true);
 
-    File1 = menuBar()->addMenu("File");
-    File1->setObjectName("File1");
-    IPaddress1 = File1->addAction("IP address ...");
-    IPaddress1->setObjectName("IPaddress1");
-    QAction* about = File1->addAction(QString(AboutCaption) + " ...");
-    about->setObjectName("About1");
+    FileMenu = menuBar()->addMenu("File");
+    FileMenu->setObjectName("fileMenu");
+    AddressItem = FileMenu->addAction("IP address ...");
+    AddressItem->setObjectName("addressItem");
+    QAction* about = FileMenu->addAction(QString(AboutCaption) + " ...");
+    about->setObjectName("aboutItem");
     connect(about, &QAction::triggered, this, [this] { ShowAboutBox(this); });
-    Exit1 = File1->addAction("Exit");
-    Exit1->setObjectName("Exit1");
+    ExitItem = FileMenu->addAction("Exit");
+    ExitItem->setObjectName("exitItem");
 
     auto* client = new QWidget(this);
     client->setObjectName("ClientArea");
@@ -96,18 +96,18 @@ void TForm1::BuildForm()
     }
     BuildStyleGroup(client);
 
-    BitBtn1 = AddBitButton(client, "BitBtn1", "Write", WritePicture(), 387, 598);
-    BitBtn1->setEnabled(false);
-    BitBtn2 = AddBitButton(client, "BitBtn2", "Default", DefaultPicture(), 950, 598);
+    WriteButton = AddBitButton(client, "writeButton", "Write", WritePicture(), 387, 598);
+    WriteButton->setEnabled(false);
+    DefaultButton = AddBitButton(client, "defaultButton", "Default", DefaultPicture(), 950, 598);
 
-    ProgressBar1 = new LabelProgressBar(client);
-    ProgressBar1->setObjectName("ProgressBar1");
-    ProgressBar1->setGeometry(0, ClientHeight - 17, ClientWidth, 17);
+    ProgressBar = new LabelProgressBar(client);
+    ProgressBar->setObjectName("progressBar");
+    ProgressBar->setGeometry(0, ClientHeight - 17, ClientWidth, 17);
 
-    Image6 = new QLabel(client);
-    Image6->setObjectName("Image6");
-    Image6->setGeometry(0, 0, 256, 32);
-    Image6->hide();
+    SlotImage = new QLabel(client);
+    SlotImage->setObjectName("slotImage");
+    SlotImage->setGeometry(0, 0, 256, 32);
+    SlotImage->hide();
 
     ConnectEvents();
     if (QScreen* screen = this->screen()) {
@@ -116,7 +116,7 @@ void TForm1::BuildForm()
     }
 }
 
-void TForm1::BuildLabelGroups(QWidget* client)
+void EditorWindow::BuildLabelGroups(QWidget* client)
 {
     QGroupBox* group = nullptr;
     for (int row = 0; row < BoundSlotCount; ++row) {
@@ -143,7 +143,7 @@ void TForm1::BuildLabelGroups(QWidget* client)
     }
 }
 
-void TForm1::BuildStyleGroup(QWidget* client)
+void EditorWindow::BuildStyleGroup(QWidget* client)
 {
     StyleGroup = new QGroupBox(client);
     StyleGroup->setObjectName("StyleGroup");
@@ -171,10 +171,10 @@ void TForm1::BuildStyleGroup(QWidget* client)
     this->FixedBkgdSize->setGeometry(230, 40, 136, 22);
     this->FixedBkgdSize->setChecked(StyleSettings::FixedBkgdSize.Default != 0);
 
-    Image1 = new QLabel(StyleGroup);
-    Image1->setObjectName("Image1");
-    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image1->setGeometry(8, 71, 256, 32);
+    PreviewImage = new QLabel(StyleGroup);
+    PreviewImage->setObjectName("preview");
+    PreviewImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    PreviewImage->setGeometry(8, 71, 256, 32);
 
     AddLabel(StyleGroup, "Adjust -", 266, 77);
     this->FontAdjust = AddSpin(StyleGroup, StyleSettings::FontAdjust, 318, 73, 48);

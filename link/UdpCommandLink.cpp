@@ -1,12 +1,12 @@
-#include "link/ITF_KV.h"
+#include "link/UdpCommandLink.h"
 
 #include "link/Delay.h"
-#include "link/TUDPSocket.h"
+#include "link/DeviceSocket.h"
 #include "platform/Tick.h"
 
 #include <cstring>
 
-ITF_KV* ITF_Instance = nullptr;
+UdpCommandLink* ITF_Instance = nullptr;
 
 int KV_MEM::SendMemCommand(int command, const uint8_t* payload, uint16_t value, unsigned length)
 {
@@ -42,7 +42,7 @@ void SetBoard(BoardEntry& entry, const char* name, int id, int value)
 }
 } // namespace
 
-ITF_KV::ITF_KV(const std::string& address, int port, LinkTiming timing) : Timing(timing)
+UdpCommandLink::UdpCommandLink(const std::string& address, int port, LinkTiming timing) : Timing(timing)
 {
     ITF_Instance = this;
     if (Timing == LinkTiming::Calibrated)
@@ -56,7 +56,7 @@ ITF_KV::ITF_KV(const std::string& address, int port, LinkTiming timing) : Timing
     SelectTarget(0);
 }
 
-ITF_KV::~ITF_KV()
+UdpCommandLink::~UdpCommandLink()
 {
     delete Mem;
     delete Rbf;
@@ -67,20 +67,20 @@ ITF_KV::~ITF_KV()
         ITF_Instance = nullptr;
 }
 
-void ITF_KV::OpenLink(const std::string& address, int port)
+void UdpCommandLink::OpenLink(const std::string& address, int port)
 {
-    Socket = new TUDPSocket(address, port);
+    Socket = new DeviceSocket(address, port);
     if (Socket->Handle == -1)
         NoLink = 1;
 }
 
-void ITF_KV::CloseLink()
+void UdpCommandLink::CloseLink()
 {
     delete Socket;
     Socket = nullptr;
 }
 
-void ITF_KV::Pause(int ms)
+void UdpCommandLink::Pause(int ms)
 {
     if (Timing == LinkTiming::Calibrated)
         DelayMs(ms);
@@ -88,7 +88,7 @@ void ITF_KV::Pause(int ms)
         SleepMs(ms);
 }
 
-void ITF_KV::FillBoardTable()
+void UdpCommandLink::FillBoardTable()
 {
     for (auto& entry : Boards)
         SetBoard(entry, "Unknown", 0, 0);
@@ -96,7 +96,7 @@ void ITF_KV::FillBoardTable()
         SetBoard(Boards[row.row], row.name, row.id, row.value);
 }
 
-int ITF_KV::FindBoard(int id) const
+int UdpCommandLink::FindBoard(int id) const
 {
     for (int i = 0; i < BoardCount; ++i)
         if (Boards[i].Id == id)
@@ -104,7 +104,7 @@ int ITF_KV::FindBoard(int id) const
     return -1;
 }
 
-int ITF_KV::SelectTarget(uint8_t board)
+int UdpCommandLink::SelectTarget(uint8_t board)
 {
     targetId_ = static_cast<uint8_t>(board + 1);
     const int row = FindBoard(targetId_);
@@ -113,7 +113,7 @@ int ITF_KV::SelectTarget(uint8_t board)
     return WriteCommand(CMD_TARGET_REGS, nullptr, payload, sizeof payload);
 }
 
-void ITF_KV::ForgetDevice()
+void UdpCommandLink::ForgetDevice()
 {
     echo_ = SequenceEcho::Unknown;
     echoes_ = 0;
@@ -122,27 +122,27 @@ void ITF_KV::ForgetDevice()
     lastReadRepeated_ = false;
 }
 
-int ITF_KV::SendMemWrite()
+int UdpCommandLink::SendMemWrite()
 {
     const uint8_t payload[1] = {0};
     return Mem->SendMemCommand(CMD_MEM_WRITE, payload, 0, 1);
 }
 
-void ITF_KV::AdvanceSequence()
+void UdpCommandLink::AdvanceSequence()
 {
     ++Sequence;
     if (Sequence > SequenceMask)
         Sequence = 0;
 }
 
-int ITF_KV::FailWrite()
+int UdpCommandLink::FailWrite()
 {
     ExchangeFailed = 1;
     ++WriteFailures;
     return 0;
 }
 
-int ITF_KV::FailRead()
+int UdpCommandLink::FailRead()
 {
     ExchangeFailed = 1;
     ++ReadFailures;
@@ -151,12 +151,12 @@ int ITF_KV::FailRead()
 
 // A device that has echoed the number is trusted to do so: a reply with
 // another one answers some earlier request.
-bool ITF_KV::SequenceMatches(const uint8_t* reply) const
+bool UdpCommandLink::SequenceMatches(const uint8_t* reply) const
 {
     return echo_ != SequenceEcho::Seen || (reply[1] & SequenceMask) == Sequence;
 }
 
-void ITF_KV::NoteEcho(const uint8_t* reply)
+void UdpCommandLink::NoteEcho(const uint8_t* reply)
 {
     if (echo_ != SequenceEcho::Unknown)
         return;
@@ -168,7 +168,7 @@ void ITF_KV::NoteEcho(const uint8_t* reply)
 
 // A datagram that answers nothing waited for. One that looks like the last
 // read's reply once more means that reply came twice.
-void ITF_KV::Dropped(const uint8_t* datagram, int length)
+void UdpCommandLink::Dropped(const uint8_t* datagram, int length)
 {
     ++DroppedDatagrams;
     if (length > 0 && static_cast<size_t>(length) == lastRead_.length && datagram[0] == lastRead_.command &&
@@ -179,7 +179,7 @@ void ITF_KV::Dropped(const uint8_t* datagram, int length)
 // Reads and drops everything already queued: none of it can answer a request
 // not yet sent. The socket's queue is finite; the bound only guards against a
 // socket that keeps failing.
-void ITF_KV::DropQueued()
+void UdpCommandLink::DropQueued()
 {
     uint8_t datagram[PacketBufferSize];
     for (int i = 0; i < MaxQueuedDrops; ++i) {
@@ -192,10 +192,10 @@ void ITF_KV::DropQueued()
 
 // Waits one receive window for a datagram that `match` accepts, dropping the
 // others: its length, or 0 when the window passed without one.
-template <typename Match> int ITF_KV::ReceiveMatching(uint8_t* reply, Match match)
+template <typename Match> int UdpCommandLink::ReceiveMatching(uint8_t* reply, Match match)
 {
     const uint32_t start = TickCount();
-    uint32_t limit = TUDPSocket::ReceiveLimitMs;
+    uint32_t limit = DeviceSocket::ReceiveLimitMs;
     for (;;) {
         const int n = Socket->Receive(reply, PacketBufferSize, limit);
         if (n == 0)
@@ -204,13 +204,13 @@ template <typename Match> int ITF_KV::ReceiveMatching(uint8_t* reply, Match matc
             return n;
         Dropped(reply, n);
         const uint32_t elapsed = TicksSince(start);
-        if (elapsed >= TUDPSocket::ReceiveLimitMs)
+        if (elapsed >= DeviceSocket::ReceiveLimitMs)
             return 0;
-        limit = TUDPSocket::ReceiveLimitMs - elapsed;
+        limit = DeviceSocket::ReceiveLimitMs - elapsed;
     }
 }
 
-int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
+int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
 {
     AdvanceSequence();
     uint8_t packet[PacketBufferSize] = {};
@@ -257,7 +257,7 @@ int ITF_KV::WriteCommand(int command, const uint8_t* params, const uint8_t* payl
     }
 }
 
-int ITF_KV::QueryLastSequence()
+int UdpCommandLink::QueryLastSequence()
 {
     if (Unusable())
         return 0;
@@ -278,7 +278,7 @@ int ITF_KV::QueryLastSequence()
     return -1;
 }
 
-int ITF_KV::ReadCommand(int command, uint8_t* out, int length)
+int UdpCommandLink::ReadCommand(int command, uint8_t* out, int length)
 {
     if (!out || length == 0)
         return 0;
