@@ -57,7 +57,6 @@ EditorWindow::EditorWindow(QWidget* owner, int port) : QMainWindow(owner), port_
     options.address = address;
     options.strictAddress = false;
     options.port = port_;
-    options.timing = LinkTiming::Calibrated;
     options.takeLock = false;
     options.bindRequired = false; // a port held elsewhere is shown, and the link goes on unbound
     if (session_->Open(options) == SessionResult::NoChip)

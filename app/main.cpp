@@ -22,6 +22,9 @@
 namespace
 {
 constexpr const char* AdministratorMessage = "The program must be run as administrator.";
+// A failure that carries no text of its own: the operator learns at least
+// that the editor stopped because of it.
+constexpr const char* UnknownFailureMessage = "The editor stopped after an unexpected error.";
 
 // A handler that runs inside the event loop: every exception of an event
 // handler is reported and the program goes on, as it does for the operator's
@@ -121,15 +124,13 @@ int main(int argc, char** argv)
     try {
         EditorWindow form;
         form.ReadBackLabels();
-        // The address dialog of the start: created, never shown.
-        AddressDialog hidden;
         CloseOnStopSignals(form);
         form.show();
         app.exec();
     } catch (const std::exception& error) {
         ShowMessage(error.what());
     } catch (...) {
-        ShowMessage("");
+        ShowMessage(UnknownFailureMessage);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "link/DeviceSocket.h"
 #include "link/UdpCommandLink.h"
+#include "platform/Message.h"
 
 #include <arpa/inet.h>
 
@@ -64,25 +65,25 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         return result_ = SessionResult::NoSocket;
     }
 
-    link_ = std::make_unique<UdpCommandLink>(options.address, options.port, options.timing);
+    link_ = std::make_unique<UdpCommandLink>(options.address, options.port);
     engine_ = std::make_unique<DataFlashEngine>(*link_);
-    if (link_->NoLink)
+    if (!link_->IsOpen())
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
-    link_->SelectTarget(0);
+    link_->SelectTarget();
     ChipAnswered(engine_->IdentifyChip(FlashChannel));
     return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
 }
 
 SessionResult DeviceSession::Reopen()
 {
-    if (!link_ || link_->NoLink)
+    if (!link_ || !link_->IsOpen())
         return result_;
     link_->ForgetDevice();
-    link_->SelectTarget(0); // as the link's construction does
+    link_->SelectTarget(); // as the link's construction does
     // And the start once more. Unacknowledged, it may have reached nobody: a
     // device that starts meanwhile would get the chip's commands without a
     // target, so none is sent.
-    if (link_->SelectTarget(0) != 1) {
+    if (link_->SelectTarget() != 1) {
         chipId_ = 0;
         return result_ = SessionResult::NoChip;
     }

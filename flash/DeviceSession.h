@@ -18,12 +18,11 @@ inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not i
 
 // How to open the device.
 struct SessionOptions {
-    std::string address;                   // the device address as given
-    bool strictAddress = true;             // only dotted IPv4, checked before any socket exists; false (the editor):
-                                           // the text goes to the link unchanged, and anything else aims at no device
-    int port = DefaultDevicePort;          // both ends of the link
-    LinkTiming timing = LinkTiming::Clock; // the editor calibrates
-    bool takeLock = true;                  // the editor takes the lock in its entry point
+    std::string address;          // the device address as given
+    bool strictAddress = true;    // only dotted IPv4, checked before any socket exists; false (the editor):
+                                  // the text goes to the link unchanged, and anything else aims at no device
+    int port = DefaultDevicePort; // both ends of the link
+    bool takeLock = true;         // the editor takes the lock in its entry point
     std::string lockName = InstanceLockName;
     bool bindRequired = true; // false (the editor): a port held by another program is shown and the link
                               // goes on from a port of the system's choosing

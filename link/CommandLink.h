@@ -1,13 +1,6 @@
 #pragma once
 #include <cstdint>
 
-// How a link makes its short pauses (10 ms between the polls of an exchange,
-// 4 ms after memory command 130). The limits are the same either way.
-enum class LinkTiming {
-    Calibrated, // the calibrated busy-wait, measured for 500 ms when the link is built (the editor)
-    Clock,      // a sleep on the monotonic clock, nothing to calibrate (the tool, the server)
-};
-
 // What the flash engine and the memory command need from a device link: the
 // two exchanges, the selected target board, whether the last read can be
 // trusted to answer its one request, and the link's pause. Results: 1

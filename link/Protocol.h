@@ -81,7 +81,7 @@ inline constexpr size_t ReplySkipBytes(int command)
     return command == CMD_STATUS ? 0 : 8;
 }
 
-inline constexpr size_t ReplyPadding(int command, unsigned replyMode, uint32_t reply136Extra = 0)
+inline constexpr size_t ReplyPadding(int command, unsigned replyMode)
 {
     if (command == CMD_STATUS || replyMode != 0)
         return 0;
@@ -92,14 +92,14 @@ inline constexpr size_t ReplyPadding(int command, unsigned replyMode, uint32_t r
     case CMD_MEM_WRITE: return 4;
     case CMD_132:
     case CMD_133: return 6;
-    case CMD_136: return 7 + static_cast<size_t>(reply136Extra);
+    case CMD_136: return 7;
     case CMD_SERIAL_DATA_B: return 5;
     default: return 1;
     }
 }
 
 // Offset of the data in a read reply.
-inline constexpr size_t ReplyDataOffset(int command, unsigned replyMode, uint32_t reply136Extra = 0)
+inline constexpr size_t ReplyDataOffset(int command, unsigned replyMode)
 {
-    return HeaderSize + ReplySkipBytes(command) + ReplyPadding(command, replyMode, reply136Extra);
+    return HeaderSize + ReplySkipBytes(command) + ReplyPadding(command, replyMode);
 }

@@ -1,115 +1,51 @@
 #include "link/UdpCommandLink.h"
 
-#include "link/Delay.h"
 #include "link/DeviceSocket.h"
 #include "platform/Tick.h"
 
+#include <cerrno>
 #include <cstring>
-
-UdpCommandLink* ITF_Instance = nullptr;
-
-int KV_MEM::SendMemCommand(int command, const uint8_t* payload, uint16_t value, unsigned length)
-{
-    uint8_t params[ParamBlockSize] = {1, 0, static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
-    const int result = link_.WriteCommand(command, params, payload, length);
-    if (command == CMD_MEM_WRITE_WAIT)
-        link_.Pause(MemWriteWaitPauseMs);
-    return result;
-}
+#include <ctime>
 
 namespace
 {
-struct BoardRow {
-    int row;
-    const char* name;
-    int id;
-    int value;
-};
-// Rows not named here read "Unknown", id 0, value 0.
-constexpr BoardRow NamedBoards[] = {
-    {0, "IN_Board 1", 21, 3},   {1, "IN_Board 2", 23, 2},  {2, "IN_Board 3", 25, 1},   {3, "IN_Board 4", 22, 3},
-    {4, "IN_Board 5", 24, 2},   {5, "IN_Board 6", 26, 1},  {6, "CPU", 1, 0},           {7, "OUT_Board 1", 41, 3},
-    {8, "OUT_Board 2", 42, 2},  {9, "OUT_Board 3", 43, 1}, {10, "OUT_Board 4", 44, 3}, {11, "OUT_Board 5", 45, 2},
-    {12, "OUT_Board 6", 46, 1}, {23, "IN 7", 34, 3},       {24, "IN 8", 35, 2},        {25, "IN 9", 36, 1},
-};
-
-void SetBoard(BoardEntry& entry, const char* name, int id, int value)
+// Sleeps `ms` milliseconds on the monotonic clock; n <= 0 returns at once.
+// An absolute deadline: a signal that interrupts the sleep does not stretch it.
+void SleepMs(int ms)
 {
-    std::memset(entry.Name, 0, sizeof entry.Name);
-    std::strncpy(entry.Name, name, sizeof entry.Name - 1);
-    entry.Id = id;
-    entry.Value = value;
+    if (ms <= 0)
+        return;
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    const long nanos = due.tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
+    due.tv_sec += ms / 1000 + nanos / 1000000000L;
+    due.tv_nsec = nanos % 1000000000L;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
 }
 } // namespace
 
-UdpCommandLink::UdpCommandLink(const std::string& address, int port, LinkTiming timing) : Timing(timing)
+UdpCommandLink::UdpCommandLink(const std::string& address, int port)
+    : socket_(std::make_unique<DeviceSocket>(address, port))
 {
-    ITF_Instance = this;
-    if (Timing == LinkTiming::Calibrated)
-        CalibrateDelay();
-    OpenLink(address, port);
-    Rbf = new KV_RBF(targetId_);
-    Flash = new KV_FLASH;
-    Mem = new KV_MEM(*this);
-    ExchangeFailed = 1;
-    FillBoardTable();
-    SelectTarget(0);
+    SelectTarget();
 }
 
-UdpCommandLink::~UdpCommandLink()
-{
-    delete Mem;
-    delete Rbf;
-    delete Flash;
-    CloseLink();
-    // Nothing may reach a destroyed link through the global pointer.
-    if (ITF_Instance == this)
-        ITF_Instance = nullptr;
-}
+UdpCommandLink::~UdpCommandLink() = default;
 
-void UdpCommandLink::OpenLink(const std::string& address, int port)
+bool UdpCommandLink::IsOpen() const
 {
-    Socket = new DeviceSocket(address, port);
-    if (Socket->Handle == -1)
-        NoLink = 1;
-}
-
-void UdpCommandLink::CloseLink()
-{
-    delete Socket;
-    Socket = nullptr;
+    return socket_->Handle != -1;
 }
 
 void UdpCommandLink::Pause(int ms)
 {
-    if (Timing == LinkTiming::Calibrated)
-        DelayMs(ms);
-    else
-        SleepMs(ms);
+    SleepMs(ms);
 }
 
-void UdpCommandLink::FillBoardTable()
+int UdpCommandLink::SelectTarget()
 {
-    for (auto& entry : Boards)
-        SetBoard(entry, "Unknown", 0, 0);
-    for (const auto& row : NamedBoards)
-        SetBoard(Boards[row.row], row.name, row.id, row.value);
-}
-
-int UdpCommandLink::FindBoard(int id) const
-{
-    for (int i = 0; i < BoardCount; ++i)
-        if (Boards[i].Id == id)
-            return i;
-    return -1;
-}
-
-int UdpCommandLink::SelectTarget(uint8_t board)
-{
-    targetId_ = static_cast<uint8_t>(board + 1);
-    const int row = FindBoard(targetId_);
-    targetValue_ = row >= 0 ? static_cast<uint8_t>(Boards[row].Value & 0xFF) : 0;
-    const uint8_t payload[2] = {targetId_, targetValue_};
+    const uint8_t payload[2] = {TargetBoardId, TargetBoardValue};
     return WriteCommand(CMD_TARGET_REGS, nullptr, payload, sizeof payload);
 }
 
@@ -117,35 +53,35 @@ void UdpCommandLink::ForgetDevice()
 {
     echo_ = SequenceEcho::Unknown;
     echoes_ = 0;
-    ReplyMode = 0;
+    replyMode_ = 0;
     lastRead_ = {};
     lastReadRepeated_ = false;
 }
 
 int UdpCommandLink::SendMemWrite()
 {
+    // Parameter block [1, 0, value lo, value hi, 0...] with value 0.
+    const uint8_t params[ParamBlockSize] = {1, 0, 0, 0};
     const uint8_t payload[1] = {0};
-    return Mem->SendMemCommand(CMD_MEM_WRITE, payload, 0, 1);
+    return WriteCommand(CMD_MEM_WRITE, params, payload, sizeof payload);
 }
 
 void UdpCommandLink::AdvanceSequence()
 {
-    ++Sequence;
-    if (Sequence > SequenceMask)
-        Sequence = 0;
+    ++sequence_;
+    if (sequence_ > SequenceMask)
+        sequence_ = 0;
 }
 
 int UdpCommandLink::FailWrite()
 {
-    ExchangeFailed = 1;
-    ++WriteFailures;
+    ++counters_.writeFailures;
     return 0;
 }
 
 int UdpCommandLink::FailRead()
 {
-    ExchangeFailed = 1;
-    ++ReadFailures;
+    ++counters_.readFailures;
     return 0;
 }
 
@@ -153,14 +89,14 @@ int UdpCommandLink::FailRead()
 // another one answers some earlier request.
 bool UdpCommandLink::SequenceMatches(const uint8_t* reply) const
 {
-    return echo_ != SequenceEcho::Seen || (reply[1] & SequenceMask) == Sequence;
+    return echo_ != SequenceEcho::Seen || (reply[1] & SequenceMask) == sequence_;
 }
 
 void UdpCommandLink::NoteEcho(const uint8_t* reply)
 {
     if (echo_ != SequenceEcho::Unknown)
         return;
-    if ((reply[1] & SequenceMask) != Sequence)
+    if ((reply[1] & SequenceMask) != sequence_)
         echo_ = SequenceEcho::Absent;
     else if (++echoes_ >= EchoesToTrust)
         echo_ = SequenceEcho::Seen;
@@ -170,7 +106,7 @@ void UdpCommandLink::NoteEcho(const uint8_t* reply)
 // read's reply once more means that reply came twice.
 void UdpCommandLink::Dropped(const uint8_t* datagram, int length)
 {
-    ++DroppedDatagrams;
+    ++counters_.staleDatagrams;
     if (length > 0 && static_cast<size_t>(length) == lastRead_.length && datagram[0] == lastRead_.command &&
         (echo_ != SequenceEcho::Seen || (datagram[1] & SequenceMask) == lastRead_.sequence))
         lastReadRepeated_ = true;
@@ -183,7 +119,7 @@ void UdpCommandLink::DropQueued()
 {
     uint8_t datagram[PacketBufferSize];
     for (int i = 0; i < MaxQueuedDrops; ++i) {
-        const int n = Socket->TakeQueued(datagram, sizeof datagram);
+        const int n = socket_->TakeQueued(datagram, sizeof datagram);
         if (n == 0)
             return;
         Dropped(datagram, n);
@@ -197,7 +133,7 @@ template <typename Match> int UdpCommandLink::ReceiveMatching(uint8_t* reply, Ma
     const uint32_t start = TickCount();
     uint32_t limit = DeviceSocket::ReceiveLimitMs;
     for (;;) {
-        const int n = Socket->Receive(reply, PacketBufferSize, limit);
+        const int n = socket_->Receive(reply, PacketBufferSize, limit);
         if (n == 0)
             return 0;
         if (n > 0 && match(reply, n))
@@ -218,16 +154,15 @@ int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8
 
     PacketHeader header;
     header.command = static_cast<uint8_t>(command);
-    header.sequence = Sequence;
+    header.sequence = sequence_;
     header.write = true;
     header.length = static_cast<unsigned>(total) & LengthMask;
     header.Encode(packet);
     if (params)
         std::memcpy(packet + HeaderSize, params, ParamBlockSize);
-    packet[HeaderSize + ParamTargetComplement] = static_cast<uint8_t>(~targetId_);
-    packet[HeaderSize + ParamTargetId] = targetId_;
+    packet[HeaderSize + ParamTargetComplement] = static_cast<uint8_t>(~TargetBoardId);
+    packet[HeaderSize + ParamTargetId] = TargetBoardId;
 
-    ExchangeFailed = 0;
     // A payload that does not fit the packet buffer is refused, never cut.
     if (total > PacketBufferSize || (length != 0 && !payload))
         return FailWrite();
@@ -242,11 +177,11 @@ int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8
             return FailWrite();
         if (attempt == 0)
             DropQueued();
-        Socket->Send(packet, static_cast<int>(header.length));
+        socket_->Send(packet, static_cast<int>(header.length));
         uint8_t reply[PacketBufferSize] = {};
         if (ReceiveMatching(reply, acknowledges) > 0) {
             NoteEcho(reply);
-            ReplyMode = (reply[1] & ReplyModeMask) >> ReplyModeShift;
+            replyMode_ = (reply[1] & ReplyModeMask) >> ReplyModeShift;
             return 1;
         }
         const int confirmed = QueryLastSequence();
@@ -264,11 +199,11 @@ int UdpCommandLink::QueryLastSequence()
     const uint32_t start = TickCount();
     while (TicksSince(start) < StatusLimitMs) {
         DropQueued();
-        Socket->Send(StatusQuery, sizeof StatusQuery);
+        socket_->Send(StatusQuery, sizeof StatusQuery);
         uint8_t reply[PacketBufferSize];
         if (ReceiveMatching(reply, IsStatusReply) > 0) {
-            if (reply[4] == Sequence) {
-                ++RecoveredWrites;
+            if (reply[4] == sequence_) {
+                ++counters_.recoveredWrites;
                 return 1;
             }
             return 0;
@@ -283,17 +218,16 @@ int UdpCommandLink::ReadCommand(int command, uint8_t* out, int length)
     if (!out || length == 0)
         return 0;
     AdvanceSequence();
-    const size_t dataOffset = ReplyDataOffset(command, ReplyMode, Reply136Extra);
+    const size_t dataOffset = ReplyDataOffset(command, replyMode_);
     const size_t expected = dataOffset + static_cast<size_t>(length);
 
     PacketHeader header;
     header.command = static_cast<uint8_t>(command);
-    header.sequence = Sequence;
+    header.sequence = sequence_;
     header.length = static_cast<unsigned>(expected) & LengthMask;
     uint8_t request[HeaderSize];
     header.Encode(request);
 
-    ExchangeFailed = 0;
     // A reply that would not fit the receive buffer is refused.
     if (length < 0 || expected > PacketBufferSize)
         return FailRead();
@@ -306,13 +240,13 @@ int UdpCommandLink::ReadCommand(int command, uint8_t* out, int length)
             return FailRead();
         if (sendings == 0) {
             DropQueued();
-            lastRead_ = {header.command, expected, Sequence};
+            lastRead_ = {header.command, expected, sequence_};
             lastReadRepeated_ = false;
         } else {
-            ++ResentReads;
+            ++counters_.resentReads;
             lastReadRepeated_ = true;
         }
-        Socket->Send(request, sizeof request);
+        socket_->Send(request, sizeof request);
         ++sendings;
         uint8_t reply[PacketBufferSize];
         if (ReceiveMatching(reply, answers) > 0) {

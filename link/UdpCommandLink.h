@@ -1,5 +1,6 @@
 #pragma once
 #include "link/CommandLink.h"
+#include "link/LinkCounters.h"
 #include "link/Protocol.h"
 
 #include <atomic>
@@ -8,80 +9,6 @@
 #include <string>
 
 class DeviceSocket;
-class UdpCommandLink;
-
-// The link of the program while it lives, for callers that need it; the flash
-// engine and the memory command are given their link instead.
-extern UdpCommandLink* ITF_Instance;
-
-// A row of the board table: a board's id and the value that goes with it.
-struct BoardEntry {
-    char Name[32] = {};
-    int32_t Id = 0;
-    int32_t Value = 0;
-};
-inline constexpr int BoardCount = 26;
-
-// Buffer holders that come with the link. Nothing in the program uses them
-// beyond building and destroying them with the link.
-class KV_RBF_CYCLE
-{
-  public:
-    ~KV_RBF_CYCLE() { delete[] Data; }
-    uint8_t* Data = nullptr;
-};
-
-class KV_RBF
-{
-  public:
-    explicit KV_RBF(uint8_t targetId) { Record[0] = targetId; }
-    uint8_t Record[16] = {};
-    uint32_t Field = 0;
-    KV_RBF_CYCLE Cycle;
-};
-
-class KV_FLASH_CYCLE
-{
-  public:
-    KV_FLASH_CYCLE() : Work(new uint8_t[PacketBufferSize]()) {}
-    ~KV_FLASH_CYCLE()
-    {
-        delete[] Data;
-        delete[] Work;
-    }
-    KV_FLASH_CYCLE(const KV_FLASH_CYCLE&) = delete;
-    KV_FLASH_CYCLE& operator=(const KV_FLASH_CYCLE&) = delete;
-    uint8_t* Data = nullptr;
-    uint8_t* Work;
-};
-
-class KV_FLASH
-{
-  public:
-    uint32_t Field = 0;
-    KV_FLASH_CYCLE Cycle;
-};
-
-// Memory commands (130, 131) sent through the link.
-class KV_MEM
-{
-  public:
-    explicit KV_MEM(CommandLink& link) : Work(new uint8_t[WorkSize]()), link_(link) {}
-    ~KV_MEM() { delete[] Work; }
-    KV_MEM(const KV_MEM&) = delete;
-    KV_MEM& operator=(const KV_MEM&) = delete;
-
-    // Parameter block [1, 0, value lo, value hi, 0...]; command 130 is
-    // followed by the link's 4 ms pause. Returns the write's result.
-    int SendMemCommand(int command, const uint8_t* payload, uint16_t value, unsigned length);
-
-    static constexpr size_t WorkSize = 1408;
-    static constexpr int MemWriteWaitPauseMs = 4;
-    uint8_t* Work;
-
-  private:
-    CommandLink& link_;
-};
 
 // The connection to the switcher's interface processor: numbered commands in
 // UDP datagrams, writes acknowledged or settled by a status query, reads
@@ -96,10 +23,9 @@ class KV_MEM
 class UdpCommandLink final : public CommandLink
 {
   public:
-    // Calibrates the delay (about 500 ms; not with `LinkTiming::Clock`),
-    // opens the socket on `port` towards `address`:`port`, builds the
-    // companions and selects board 0.
-    UdpCommandLink(const std::string& address, int port, LinkTiming timing = LinkTiming::Calibrated);
+    // Opens the socket on `port` towards `address`:`port` and selects the
+    // target (SelectTarget).
+    UdpCommandLink(const std::string& address, int port);
     ~UdpCommandLink() override;
     UdpCommandLink(const UdpCommandLink&) = delete;
     UdpCommandLink& operator=(const UdpCommandLink&) = delete;
@@ -110,15 +36,22 @@ class UdpCommandLink final : public CommandLink
     // on failure.
     int ReadCommand(int command, uint8_t* out, int length) override;
     bool LastReadRepeated() const override { return lastReadRepeated_; }
-    uint8_t TargetId() const override { return targetId_; }
-    uint8_t TargetValue() const override { return targetValue_; }
+    uint8_t TargetId() const override { return TargetBoardId; }
+    uint8_t TargetValue() const override { return TargetBoardValue; }
+    // A sleep on the monotonic clock.
     void Pause(int ms) override;
+
+    // False when no socket could be made: every exchange then fails at once.
+    bool IsOpen() const;
+    const LinkCounters& Counters() const { return counters_; }
+    // The reply mode the device gave in its last acknowledgement (0..3).
+    unsigned ReplyMode() const { return replyMode_; }
 
     // 1: the device has the last packet; 0: it has not; -1: no answer.
     int QueryLastSequence();
-    int SelectTarget(uint8_t board);
-    int FindBoard(int id) const;
-    void FillBoardTable();
+    // Selects the interface processor's own board, the flash's target: id 1,
+    // value 0.
+    int SelectTarget();
     // The memory command after every read-back and write of the labels:
     // command 131, value 0, one payload byte 0.
     int SendMemWrite();
@@ -133,23 +66,8 @@ class UdpCommandLink final : public CommandLink
     // stops and a write that runs must end.
     void Abandon() { abandoned_ = true; }
 
-    uint32_t WriteFailures = 0;
-    uint32_t ReadFailures = 0;
-    uint32_t RecoveredWrites = 0;
-    uint32_t DroppedDatagrams = 0; // stale or not matching, read and dropped
-    uint32_t ResentReads = 0;      // read requests sent again within their exchange
-    int ExchangeFailed = 1;
-    KV_RBF* Rbf = nullptr;
-    KV_FLASH* Flash = nullptr;
-    KV_MEM* Mem = nullptr;
-    uint32_t Reply136Extra = 0;
-    BoardEntry Boards[BoardCount];
-    uint32_t ReplyMode = 0;
-    DeviceSocket* Socket = nullptr;
-    int NoLink = 0;
-    uint8_t Sequence = 0;
-    const LinkTiming Timing;
-
+    static constexpr uint8_t TargetBoardId = 1;
+    static constexpr uint8_t TargetBoardValue = 0;
     static constexpr uint32_t ReadLimitMs = 500;   // a read re-sends until this passes
     static constexpr uint32_t StatusLimitMs = 500; // the status query polls until this passes
     static constexpr int PollPauseMs = 10;         // between two polls of one exchange
@@ -170,8 +88,6 @@ class UdpCommandLink final : public CommandLink
         uint8_t sequence = 0;
     };
 
-    void OpenLink(const std::string& address, int port);
-    void CloseLink();
     void AdvanceSequence();
     int FailWrite();
     int FailRead();
@@ -181,13 +97,15 @@ class UdpCommandLink final : public CommandLink
     void Dropped(const uint8_t* datagram, int length);
     template <typename Match> int ReceiveMatching(uint8_t* reply, Match match);
 
-    bool Unusable() const { return NoLink || abandoned_; }
+    bool Unusable() const { return !IsOpen() || abandoned_; }
 
+    std::unique_ptr<DeviceSocket> socket_;
     std::atomic<bool> abandoned_{false};
-    uint8_t targetId_ = 1;
-    uint8_t targetValue_ = 0;
+    uint8_t sequence_ = 0;
+    unsigned replyMode_ = 0;
     SequenceEcho echo_ = SequenceEcho::Unknown;
     int echoes_ = 0;
     ReadReply lastRead_;
     bool lastReadRepeated_ = false;
+    LinkCounters counters_;
 };

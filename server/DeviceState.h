@@ -45,7 +45,7 @@ struct DeviceStatus {
     uint32_t capacity = 0; // bytes
     bool busy = false;     // a write, read or snapshot is accepted or runs, or the start-up read
     int autoWriteMs = 0;   // 0: off
-    LinkCounters link;
+    ExchangeCounters link;
     FlashState flash = FlashState::Unknown; // whether every source's label is whole in the flash
     std::string flashProblem;               // one sentence when it is not complete
     std::optional<WearFigures> wear;        // the flash's wear; none without a recognised chip

@@ -263,11 +263,7 @@ void DeviceWorker::CopyLinkCounters()
         return;
     const UdpCommandLink& link = session_.Link();
     std::lock_guard lock(mutex_);
-    link_.recoveredWrites = link.RecoveredWrites;
-    link_.writeFailures = link.WriteFailures;
-    link_.readFailures = link.ReadFailures;
-    link_.staleDatagrams = link.DroppedDatagrams;
-    link_.resentReads = link.ResentReads;
+    static_cast<LinkCounters&>(link_) = link.Counters();
     link_.restartedReads = session_.Engine().RestartedOperations;
 }
 

@@ -194,7 +194,7 @@ class DeviceWorker
     Clock::time_point nextProbe_{};
     const ChipInfo* chip_ = nullptr;
     uint16_t chipId_ = 0;
-    LinkCounters link_;
+    ExchangeCounters link_;
     WriteStatus write_;
     uint64_t writeIds_ = 0;
     bool probeSoon_ = false;

@@ -101,7 +101,7 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
     nlohmann::json chip = nullptr;
     if (device.connected)
         chip = {{"id", ChipIdText(device.chipId)}, {"name", device.chipName}, {"capacity", device.capacity}};
-    const LinkCounters& l = device.link;
+    const ExchangeCounters& l = device.link;
     nlohmann::json view = {
         {"address", device.address},
         {"port", device.port},

@@ -2,6 +2,7 @@
 #include "flash/FlashWear.h"
 #include "labels/FlowObserver.h"
 #include "labels/LabelSet.h"
+#include "link/LinkCounters.h"
 #include "server/http/ConnectionLimits.h"
 #include "server/tsl/TslListener.h"
 
@@ -12,13 +13,9 @@
 #include <optional>
 #include <string>
 
-// The link's counters as the device worker last copied them.
-struct LinkCounters {
-    uint64_t recoveredWrites = 0;
-    uint64_t writeFailures = 0;
-    uint64_t readFailures = 0;
-    uint64_t staleDatagrams = 0;
-    uint64_t resentReads = 0;
+// The link's counters and the engine's restarted reads, as the device worker
+// last copied them.
+struct ExchangeCounters : LinkCounters {
     uint64_t restartedReads = 0;
 };
 
@@ -27,7 +24,7 @@ struct LinkCounters {
 struct MetricsGauges {
     bool connected = false;
     bool busy = false;
-    LinkCounters link;
+    ExchangeCounters link;
     std::optional<WearFigures> wear; // none: no recognised chip
     std::optional<std::chrono::system_clock::time_point> heldUntil;
     std::optional<TslCounters> tsl; // none: no TSL input

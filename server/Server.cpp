@@ -47,7 +47,6 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         << '\n';
     worker.session.port = options.port;
     worker.session.strictAddress = true;
-    worker.session.timing = LinkTiming::Clock;
     worker.session.lockName = options.lockName;
     worker.session.wear.disturbLimit = options.disturbLimit;
     worker.budget = options.flashBudget;

@@ -99,7 +99,7 @@ void LossyWrites(benchmark::State& state, int port, Faults faults)
         state.SkipWithError("device simulator did not start");
         return;
     }
-    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    UdpCommandLink link("127.0.0.2", port);
     DataFlashEngine engine(link);
     if (engine.IdentifyChip(FlashChannel) != 0x1F27) {
         state.SkipWithError("chip not identified");
@@ -119,10 +119,10 @@ void LossyWrites(benchmark::State& state, int port, Faults faults)
     const DeviceStats stats = device.Stats();
     state.counters["faults"] =
         count(stats.droppedRequests + stats.droppedReplies + stats.delayedReplies + stats.duplicatedReplies);
-    state.counters["dropped"] = count(link.DroppedDatagrams);
-    state.counters["resent_reads"] = count(link.ResentReads);
+    state.counters["dropped"] = count(link.Counters().staleDatagrams);
+    state.counters["resent_reads"] = count(link.Counters().resentReads);
     state.counters["restarts"] = count(engine.RestartedOperations);
-    state.counters["recovered"] = count(link.RecoveredWrites);
+    state.counters["recovered"] = count(link.Counters().recoveredWrites);
     state.counters["violations"] = count(device.Violations());
     for (const std::string& line : device.ViolationLog())
         std::fprintf(stderr, "device violation: %s\n", line.c_str());

@@ -29,7 +29,7 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
         state.SkipWithError("device simulator did not start");
         return;
     }
-    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    UdpCommandLink link("127.0.0.2", port);
     DataFlashEngine engine(link);
     engine.IdentifyChip(15);
 
@@ -37,7 +37,7 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
     constexpr int probes = 300;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < probes; ++i)
-        link.SelectTarget(0);
+        link.SelectTarget();
     const double rttMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / probes;
 

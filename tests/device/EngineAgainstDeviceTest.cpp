@@ -58,7 +58,7 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
     EXPECT_EQ(device->ReadFlash(40 * 4096 + 1024, 3072), Bytes(3072, 0xFF));
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
     if (c.dropReply > 0) {
-        EXPECT_GT(device->Stats().repeated + link.RecoveredWrites, 0u);
+        EXPECT_GT(device->Stats().repeated + link.Counters().recoveredWrites, 0u);
     }
 }
 

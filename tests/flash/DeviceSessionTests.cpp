@@ -67,7 +67,6 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
         ASSERT_NE(session.Chip(), nullptr);
         EXPECT_EQ(session.Chip()->blockCount, 1024);
         EXPECT_EQ(session.Address(), "127.0.0.2");
-        EXPECT_EQ(session.Link().Timing, LinkTiming::Clock);
         EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
         EXPECT_TRUE(InstanceLock::HeldElsewhere(options.lockName));
 

@@ -58,7 +58,7 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
     if (!device)
         return {};
     device->FillFlash(FlashPattern);
-    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    UdpCommandLink link("127.0.0.2", port);
     DataFlashEngine engine(link);
     EXPECT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
     FlowObserver quiet;
@@ -80,7 +80,7 @@ Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions
         device = StartTestDevice(faulty);
         if (!device)
             return {};
-        EXPECT_EQ(link.SelectTarget(0), 1); // the device started again has none
+        EXPECT_EQ(link.SelectTarget(), 1); // the device started again has none
     }
     change(store->Labels());
     Outcome out;
@@ -193,7 +193,7 @@ TEST_F(ChangedWrite, APageThatDoesNotTakeItsDataFailsTheWriteByName)
     options.chip.deafPages = {BitmapRegionStart + LabelPage::Size * 9};
     std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
     ASSERT_TRUE(device);
-    UdpCommandLink link("127.0.0.2", options.port, LinkTiming::Clock);
+    UdpCommandLink link("127.0.0.2", options.port);
     DataFlashEngine engine(link);
     ASSERT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
     FlowObserver quiet;

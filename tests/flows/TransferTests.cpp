@@ -126,7 +126,7 @@ class Flows : public ::testing::Test
     // The link and its engine, without identifying the chip.
     void Open(int port)
     {
-        link = std::make_unique<UdpCommandLink>("127.0.0.2", port, LinkTiming::Clock);
+        link = std::make_unique<UdpCommandLink>("127.0.0.2", port);
         engine = std::make_unique<DataFlashEngine>(*link);
     }
     void Connect(int port)
@@ -142,7 +142,7 @@ class Flows : public ::testing::Test
         device.reset();
         StartDevice(port);
         if (link) {
-            ASSERT_EQ(link->SelectTarget(0), 1);
+            ASSERT_EQ(link->SelectTarget(), 1);
         }
     }
     DataFlashEngine& Engine() { return *engine; }
@@ -476,7 +476,7 @@ TEST_F(Flows, ARedoneBlockGetsBackThePagesItHeldWhenItsFirstRedoFails)
         }
         return stage == Dark;
     });
-    link = std::make_unique<UdpCommandLink>(LossyRelay::Address, port, LinkTiming::Clock);
+    link = std::make_unique<UdpCommandLink>(LossyRelay::Address, port);
     engine = std::make_unique<DataFlashEngine>(*link);
     ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
     Window w;

@@ -1,5 +1,4 @@
 // The command protocol against scripted peers on loopback.
-#include "link/Delay.h"
 #include "link/DeviceSocket.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Tick.h"
@@ -23,18 +22,15 @@ TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
     constexpr int port = TestPorts::Link.At(0);
     ScriptedPeer peer(port, PoliteDevice());
     UdpCommandLink link("127.0.0.2", port);
-    EXPECT_EQ(ITF_Instance, &link);
     ASSERT_EQ(peer.Count(), 1u);
     EXPECT_EQ(Hex(peer.Received()[0]), Hex(FirstPacket));
     EXPECT_EQ(link.TargetId(), 1);
     EXPECT_EQ(link.TargetValue(), 0);
-    EXPECT_EQ(link.Rbf->Record[0], 1);
 
     link.SendMemWrite();
     ASSERT_EQ(peer.Count(), 2u);
     EXPECT_EQ(Hex(peer.Received()[1]), "83 82 0D 00 01 00 00 00 FE 01 00 00 00");
-    EXPECT_EQ(link.WriteFailures, 0u);
-    EXPECT_EQ(link.ExchangeFailed, 0);
+    EXPECT_EQ(link.Counters().writeFailures, 0u);
 }
 
 TEST(Link, SequenceRunsThroughSixteenValuesSharedByWritesAndReads)
@@ -69,9 +65,9 @@ TEST(Link, AcknowledgedByCommandByteAloneTakingItsReplyMode)
     for (int m : {2, 3, 1, 0}) {
         mode = m;
         EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
-        EXPECT_EQ(link.ReplyMode, static_cast<uint32_t>(m));
+        EXPECT_EQ(link.ReplyMode(), static_cast<uint32_t>(m));
     }
-    EXPECT_EQ(link.RecoveredWrites, 0u);
+    EXPECT_EQ(link.Counters().recoveredWrites, 0u);
 }
 
 TEST(Link, CallerTargetBytesNeverReachTheWire)
@@ -83,31 +79,6 @@ TEST(Link, CallerTargetBytesNeverReachTheWire)
     const uint8_t payload[3] = {0xA, 0xB, 0xC};
     ASSERT_EQ(link.WriteCommand(0x42, params, payload, 3), 1);
     EXPECT_EQ(Hex(peer.Received().back()), "42 82 0F 00 01 02 03 04 FE 01 07 08 0A 0B 0C");
-}
-
-TEST(Link, SelectTargetTakesTheBoardValueFromTheTable)
-{
-    constexpr int port = TestPorts::Link.At(12);
-    ScriptedPeer peer(port, PoliteDevice());
-    UdpCommandLink link("127.0.0.2", port);
-    struct Case {
-        uint8_t board;
-        uint8_t id, value;
-    } cases[] = {{20, 21, 3}, {1, 2, 0}, {33, 34, 3}, {45, 46, 1}, {0, 1, 0}, {255, 0, 0}};
-    for (const auto& c : cases) {
-        ASSERT_EQ(link.SelectTarget(c.board), 1);
-        EXPECT_EQ(link.TargetId(), c.id);
-        EXPECT_EQ(link.TargetValue(), c.value);
-        const Bytes p = peer.Received().back();
-        ASSERT_EQ(p.size(), 14u);
-        EXPECT_EQ(p[8], static_cast<uint8_t>(~c.id));
-        EXPECT_EQ(p[9], c.id);
-        EXPECT_EQ(p[12], c.id);
-        EXPECT_EQ(p[13], c.value);
-    }
-    EXPECT_EQ(link.FindBoard(0), 13);
-    EXPECT_EQ(link.FindBoard(99), -1);
-    EXPECT_STREQ(link.Boards[25].Name, "IN 9");
 }
 
 // A write whose acknowledgement is lost is settled by the status query.
@@ -123,12 +94,12 @@ TEST(Link, LostAcknowledgementConfirmedByStatusQuery)
         return replies;
     });
     UdpCommandLink link("127.0.0.2", port);
-    ASSERT_EQ(link.ReplyMode, 2u);
+    ASSERT_EQ(link.ReplyMode(), 2u);
     device.replyMode = 1;
     acknowledge = false;
     EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
-    EXPECT_EQ(link.RecoveredWrites, 1u);
-    EXPECT_EQ(link.ReplyMode, 2u); // only a direct acknowledgement changes it
+    EXPECT_EQ(link.Counters().recoveredWrites, 1u);
+    EXPECT_EQ(link.ReplyMode(), 2u); // only a direct acknowledgement changes it
     const auto packets = peer.Received();
     ASSERT_EQ(packets.size(), 3u); // selection, the write once, one status query
     EXPECT_EQ(Hex(packets[2]), "FF 00 05 00");
@@ -149,8 +120,7 @@ TEST(Link, WriteNotReceivedIsSentTwiceWithTheSameSequence)
     UdpCommandLink link("127.0.0.2", port);
     drop = true;
     EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 0);
-    EXPECT_EQ(link.WriteFailures, 1u);
-    EXPECT_EQ(link.ExchangeFailed, 1);
+    EXPECT_EQ(link.Counters().writeFailures, 1u);
     std::vector<Bytes> writes;
     for (const auto& p : peer.Received())
         if (p[0] == 131)
@@ -165,7 +135,7 @@ TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
     constexpr int port = TestPorts::Link.At(21);
     ScriptedPeer peer(port, nullptr); // hears everything, answers nothing
     UdpCommandLink link("127.0.0.2", port);
-    EXPECT_EQ(link.WriteFailures, 1u); // the selection in the constructor
+    EXPECT_EQ(link.Counters().writeFailures, 1u); // the selection in the constructor
     peer.Clear();
 
     uint32_t start = TickCount();
@@ -173,7 +143,7 @@ TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
     uint32_t elapsed = TicksSince(start);
     EXPECT_GE(elapsed, 150u + 500u);
     EXPECT_LT(elapsed, 2000u);
-    EXPECT_EQ(link.WriteFailures, 2u);
+    EXPECT_EQ(link.Counters().writeFailures, 2u);
     size_t writes = 0, queries = 0;
     for (const auto& p : peer.Received())
         (p[0] == 0xFF ? queries : writes)++;
@@ -186,7 +156,7 @@ TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
     elapsed = TicksSince(start);
     EXPECT_GE(elapsed, 500u);
     EXPECT_LT(elapsed, 2000u);
-    EXPECT_EQ(link.ReadFailures, 1u);
+    EXPECT_EQ(link.Counters().readFailures, 1u);
     EXPECT_EQ(out[0], 1);
 }
 
@@ -211,7 +181,7 @@ TEST(Link, ReadLengthsAndDataOffsetsFollowThePaddingTable)
     for (unsigned mode : {0u, 1u, 3u}) {
         device.replyMode = mode;
         ASSERT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
-        ASSERT_EQ(link.ReplyMode, mode);
+        ASSERT_EQ(link.ReplyMode(), mode);
         for (const auto& c : cases) {
             const size_t offset = mode == 0 || c.command == 255 ? c.offsetMode0 : 12;
             uint8_t out[8] = {};
@@ -254,7 +224,7 @@ TEST(Link, RepliesOfTheWrongLengthOrCommandAreIgnored)
         for (const auto& r : requests)
             EXPECT_EQ(r, requests[0]); // the same header, the same number
     }
-    EXPECT_EQ(link.ReadFailures, 3u);
+    EXPECT_EQ(link.Counters().readFailures, 3u);
 }
 
 TEST(Link, ReadWithoutBufferOrLengthDoesNothing)
@@ -265,9 +235,11 @@ TEST(Link, ReadWithoutBufferOrLengthDoesNothing)
     uint8_t out[4];
     EXPECT_EQ(link.ReadCommand(150, nullptr, 4), 0);
     EXPECT_EQ(link.ReadCommand(150, out, 0), 0);
-    EXPECT_EQ(link.Sequence, 1);
-    EXPECT_EQ(link.ReadFailures, 0u);
+    EXPECT_EQ(link.Counters().readFailures, 0u);
     EXPECT_EQ(peer.Count(), 1u);
+    // Nothing was numbered: the next exchange takes the second number.
+    ASSERT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(SequenceOf(peer.Received().back()), 2);
 }
 
 TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
@@ -280,8 +252,8 @@ TEST(Link, OversizedExchangesAreRefusedWithoutTouchingBuffers)
     EXPECT_EQ(link.WriteCommand(129, nullptr, big, 1488), 1);
     EXPECT_EQ(link.ReadCommand(150, big, 1500), 0);
     EXPECT_EQ(link.ReadCommand(150, big, 1024), 1);
-    EXPECT_EQ(link.WriteFailures, 1u);
-    EXPECT_EQ(link.ReadFailures, 1u);
+    EXPECT_EQ(link.Counters().writeFailures, 1u);
+    EXPECT_EQ(link.Counters().readFailures, 1u);
 }
 
 TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
@@ -291,7 +263,7 @@ TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
         // type of object (the sanitizers need a descriptor for it) is done.
         constexpr int port = TestPorts::Link.At(37);
         ScriptedPeer peer(port, PoliteDevice());
-        UdpCommandLink warm("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink warm("127.0.0.2", port);
     }
     // Leave the process no free descriptor, so the socket cannot be made.
     const int lowest = dup(0);
@@ -305,84 +277,46 @@ TEST(Link, WithoutASocketEveryExchangeFailsAtOnce)
     UdpCommandLink link("127.0.0.2", TestPorts::Link.At(36));
     setrlimit(RLIMIT_NOFILE, &saved);
 
-    EXPECT_EQ(link.NoLink, 1);
-    EXPECT_EQ(link.WriteFailures, 1u); // the selection was still attempted
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(link.Counters().writeFailures, 1u); // the selection was still attempted
     const uint32_t start = TickCount();
     uint8_t out[8];
     EXPECT_EQ(link.WriteCommand(131, nullptr, out, 1), 0);
     EXPECT_EQ(link.ReadCommand(150, out, 8), 0);
     EXPECT_EQ(link.QueryLastSequence(), 0);
     EXPECT_LT(TicksSince(start), 100u);
-    EXPECT_EQ(link.WriteFailures, 2u);
-    EXPECT_EQ(link.ReadFailures, 1u);
+    EXPECT_EQ(link.Counters().writeFailures, 2u);
+    EXPECT_EQ(link.Counters().readFailures, 1u);
 }
 
-TEST(Delay, CalibratedMillisecondIsAtLeastFiftyBlocks)
+// A pause sleeps on the clock: a lost read costs its receive window and the
+// poll pause, and ten poll pauses take 100 ms without spinning.
+TEST(Link, PausesSleepOnTheClock)
 {
-    CalibrateDelay();
-    EXPECT_GE(DelayCountPerMs, 50);
-    const int32_t first = DelayCountPerMs;
-    CalibrateDelay(); // counts from zero again, never piles up
-    EXPECT_LT(DelayCountPerMs, first * 3);
-    DelayMs(0);
-    DelayMs(-5);
-}
+    constexpr int port = TestPorts::Link.At(40);
+    PoliteDevice device;
+    bool readAnswered = false;
+    // The first read request goes missing.
+    ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
+        auto replies = device(r);
+        if (r[0] == 150 && !std::exchange(readAnswered, true))
+            return {};
+        return replies;
+    });
+    UdpCommandLink link("127.0.0.2", port);
 
-// The tool's timing: no calibration, the same datagrams and the same pauses,
-// slept rather than spun.
-TEST(Link, ClockTimingSendsTheSameDatagramsWithTheSamePauses)
-{
-    std::vector<Bytes> sent[2];
-    int port = TestPorts::Link.At(40);
-    for (LinkTiming timing : {LinkTiming::Calibrated, LinkTiming::Clock}) {
-        const bool clock = timing == LinkTiming::Clock;
-        SCOPED_TRACE(clock ? "clock" : "calibrated");
-        PoliteDevice device;
-        bool readAnswered = false, writeAcknowledged = false;
-        // The first read request and the first acknowledgement of 131 go missing.
-        ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
-            auto replies = device(r);
-            if (r[0] == 150 && !std::exchange(readAnswered, true))
-                return {};
-            if (r[0] == 131 && !std::exchange(writeAcknowledged, true))
-                return {};
-            return replies;
-        });
-        if (clock)
-            DelayCountPerMs = 0; // a calibrated pause would now take no time at all
-        UdpCommandLink link("127.0.0.2", port, timing);
-        port += 2;
-        EXPECT_EQ(DelayCountPerMs == 0, clock) << "only the calibrated link measures the machine";
+    uint8_t out[8];
+    uint32_t start = TickCount();
+    ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
+    EXPECT_GE(TicksSince(start), DeviceSocket::ReceiveLimitMs + UdpCommandLink::PollPauseMs);
 
-        // A calibrated millisecond is only as long as the machine was busy
-        // while it was measured: real time bounds hold for the clock alone.
-        uint8_t out[8];
-        uint32_t start = TickCount();
-        ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
-        if (clock) {
-            EXPECT_GE(TicksSince(start), DeviceSocket::ReceiveLimitMs + UdpCommandLink::PollPauseMs);
-        }
-        ASSERT_EQ(link.WriteCommand(131, nullptr, out, 1), 1);
-        start = TickCount();
-        ASSERT_EQ(link.Mem->SendMemCommand(130, out, 0, 1), 1);
-        if (clock) {
-            EXPECT_GE(TicksSince(start), static_cast<uint32_t>(KV_MEM::MemWriteWaitPauseMs));
-        }
-        sent[clock] = peer.Received();
-
-        if (clock) {
-            timespec before{}, after{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
-            start = TickCount();
-            for (int i = 0; i < 10; ++i)
-                link.Pause(UdpCommandLink::PollPauseMs);
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
-            EXPECT_GE(TicksSince(start), 100u);
-            const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
-            EXPECT_LT(cpuMs, 50.0) << "a pause sleeps";
-        }
-    }
-    ASSERT_EQ(sent[0].size(), sent[1].size());
-    for (size_t i = 0; i < sent[0].size(); ++i)
-        EXPECT_EQ(Hex(sent[0][i]), Hex(sent[1][i])) << "datagram " << i;
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    start = TickCount();
+    for (int i = 0; i < 10; ++i)
+        link.Pause(UdpCommandLink::PollPauseMs);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    EXPECT_GE(TicksSince(start), 100u);
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 50.0) << "a pause sleeps";
 }

@@ -81,13 +81,14 @@ TEST(ReplyMatching, StaleDatagramQueuedBeforeAnExchangeIsNeverTaken)
             return std::nullopt;
         };
         ScriptedPeer peer(port, std::ref(device));
-        UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
-        SendDatagram("127.0.0.2", port + 1, port, c.stale(static_cast<uint8_t>(link.Sequence + 1)));
+        UdpCommandLink link("127.0.0.2", port);
+        SendDatagram("127.0.0.2", port + 1, port,
+                     c.stale(static_cast<uint8_t>(SequenceOf(peer.Received().back()) + 1)));
         port += 2;
 
         if (c.kind == Write) {
             EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 0);
-            EXPECT_EQ(link.RecoveredWrites, 0u);
+            EXPECT_EQ(link.Counters().recoveredWrites, 0u);
             EXPECT_EQ(Sent(peer, 131).size(), 2u); // sent again: the device does not have it
         } else {
             uint8_t out[8] = {};
@@ -95,7 +96,7 @@ TEST(ReplyMatching, StaleDatagramQueuedBeforeAnExchangeIsNeverTaken)
             EXPECT_EQ(Hex(Bytes(out, out + 8)), "01 01 01 01 01 01 01 01");
             EXPECT_FALSE(link.LastReadRepeated());
         }
-        EXPECT_EQ(link.DroppedDatagrams, 1u);
+        EXPECT_EQ(link.Counters().staleDatagrams, 1u);
     }
 }
 
@@ -118,7 +119,7 @@ TEST(ReplyMatching, UnmatchedDatagramInsideTheWindowDoesNotEndIt)
         return std::vector<Bytes>{junk, answer};
     };
     ScriptedPeer peer(port, std::ref(device));
-    UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+    UdpCommandLink link("127.0.0.2", port);
     peer.Clear();
 
     EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
@@ -128,9 +129,9 @@ TEST(ReplyMatching, UnmatchedDatagramInsideTheWindowDoesNotEndIt)
 
     const auto packets = peer.Received();
     ASSERT_EQ(packets.size(), 2u) << "one write, one read request, nothing else";
-    EXPECT_EQ(link.RecoveredWrites, 0u);
-    EXPECT_EQ(link.ResentReads, 0u);
-    EXPECT_GE(link.DroppedDatagrams, 2u);
+    EXPECT_EQ(link.Counters().recoveredWrites, 0u);
+    EXPECT_EQ(link.Counters().resentReads, 0u);
+    EXPECT_GE(link.Counters().staleDatagrams, 2u);
 }
 
 // Once a device has echoed the number, a reply with another one answers some
@@ -157,24 +158,24 @@ TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
             return std::nullopt;
         };
         ScriptedPeer peer(port, std::ref(device));
-        UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink link("127.0.0.2", port);
         EXPECT_FALSE(link.EchoesSequence()) << "one reply could be chance";
-        ASSERT_EQ(link.SelectTarget(0), 1);
+        ASSERT_EQ(link.SelectTarget(), 1);
         EXPECT_TRUE(link.EchoesSequence());
 
         peer.Clear();
         loseNextRegisters = true;
-        ASSERT_EQ(link.SelectTarget(0), 1);
+        ASSERT_EQ(link.SelectTarget(), 1);
         const auto writes = Sent(peer, 128);
         ASSERT_EQ(writes.size(), 2u) << "sent again after the status query";
         EXPECT_EQ(writes[0], writes[1]);
-        EXPECT_EQ(link.RecoveredWrites, 0u);
+        EXPECT_EQ(link.Counters().recoveredWrites, 0u);
 
         uint8_t out[8] = {};
         ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
         EXPECT_EQ(out[0], 0) << "the reply with the right number";
         EXPECT_TRUE(link.LastReadRepeated());
-        EXPECT_EQ(link.ResentReads, 1u);
+        EXPECT_EQ(link.Counters().resentReads, 1u);
     }
     {
         constexpr int port = TestPorts::ReplyMatching.At(18);
@@ -185,13 +186,13 @@ TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
                 return {{r[0], other, 4, 0}};
             return {StatusSizedReply(other, 1)};
         });
-        UdpCommandLink link("127.0.0.2", port, LinkTiming::Clock);
+        UdpCommandLink link("127.0.0.2", port);
         ASSERT_EQ(link.WriteCommand(128, nullptr, nullptr, 0), 1);
         uint8_t out[8] = {};
         ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
         EXPECT_EQ(out[7], 1);
         EXPECT_FALSE(link.EchoesSequence());
         EXPECT_EQ(peer.Count(), 3u) << "each answered at the first sending";
-        EXPECT_EQ(link.DroppedDatagrams, 0u);
+        EXPECT_EQ(link.Counters().staleDatagrams, 0u);
     }
 }
