@@ -143,6 +143,14 @@ gid_t AdministratorGid()
     return gid;
 }
 
+// The editor this build made, or the copy that $PANELMARK_EDITOR names (CI
+// runs these tests once more from copies under /tmp).
+std::string EditorProgram()
+{
+    const char* copy = std::getenv("PANELMARK_EDITOR");
+    return copy && *copy ? copy : PANELMARK_EDITOR;
+}
+
 // In the helper, in its new mount namespace: a fresh /tmp with the editor's
 // copy, and /etc overlaid with the group and the configuration directory as
 // the package makes them. Returns the copy's path, or "" when it failed.
@@ -155,7 +163,7 @@ std::string BuildSandbox(gid_t gid)
     const std::string configName = config.substr(5);
     // Read before the fresh /tmp hides it: the build tree may itself live
     // under /tmp.
-    const std::string program = TempDir::ReadFile(PANELMARK_EDITOR);
+    const std::string program = TempDir::ReadFile(EditorProgram());
     if (program.empty())
         return "";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
