@@ -17,8 +17,9 @@ const char* const Footer = R"(Exit codes: 0 success; 1 the device failed, what i
 The device address comes from itf_ip.ini unless --device gives one.)";
 
 const char* const FileHelp = R"(A label-set file is CSV (UTF-8): the header line slot,source,text,colour and one
-row per source, e.g. 62,ME1 PGM,Studio A,#FFFF00. A source without a row keeps
-what the device holds.)";
+row per source, e.g. 62,ME1 PGM,Studio A,#FFFF00; a row may name its source by
+slot or by caption alone (,ME1 PGM,Studio A,#FFFF00). A source without a row
+keeps what the device holds.)";
 
 void AddLinkOptions(CLI::App& command, LinkOptions& link)
 {
