@@ -33,13 +33,19 @@ void ColourSwatch::SetColour(uint32_t colour)
     update();
 }
 
+// A frame on a grey mat around the fill: a white swatch reads as the colour
+// white, not as an empty check box.
 void ColourSwatch::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 1));
-    painter.setBrush(ToQColor(colour_));
+    painter.setPen(QPen(QColor(0x5A, 0x66, 0x75), 1));
+    painter.setBrush(QColor(0xC8, 0xCE, 0xD6));
     painter.drawRoundedRect(QRectF(0.5, 0.5, width() - 1.0, height() - 1.0), 3, 3);
+    painter.setPen(QPen(QColor(0x1B, 0x24, 0x30), 1));
+    painter.setBrush(ToQColor(colour_));
+    const qreal inset = 3.5;
+    painter.drawRect(QRectF(inset, inset, width() - 2 * inset, height() - 2 * inset));
 }
 
 void ColourSwatch::mousePressEvent(QMouseEvent* event)

@@ -17,8 +17,9 @@ const char* const Footer = R"(Exit codes: 0 success; 1 the device failed, what i
 The device address comes from itf_ip.ini unless --device gives one.)";
 
 const char* const FileHelp = R"(A label-set file is CSV (UTF-8): the header line slot,source,text,colour and one
-row per source, e.g. 62,ME1 PGM,Studio A,#FFFF00. A source without a row keeps
-what the device holds.)";
+row per source, e.g. 62,ME1 PGM,Studio A,#FFFF00; a row may name its source by
+slot or by caption alone (,ME1 PGM,Studio A,#FFFF00). A source without a row
+keeps what the device holds.)";
 
 void AddLinkOptions(CLI::App& command, LinkOptions& link)
 {
@@ -184,12 +185,21 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     AddLinkOptions(*snapshotCommand, snapshot->link);
     snapshotCommand->callback([&, snapshot] { run = [&, snapshot] { return RunSnapshot(*snapshot, out, err); }; });
 
+    auto address = std::make_shared<AddressOptions>();
+    CLI::App* addressCommand = app.add_subcommand(
+        "address", "print the device address the other commands would talk to, and where it comes from, "
+                   "without talking to it");
+    addressCommand->add_option("--device", address->link.device, "the device's IPv4 address")->type_name("ADDR");
+    addressCommand->add_option("--config-dir", address->link.configDir, "where itf_ip.ini is (default: the system's)")
+        ->type_name("DIR");
+    addressCommand->callback([&, address] { run = [&, address] { return RunAddress(*address, out, err); }; });
+
     if (argc > 1 && argv[1][0] != '-') {
         try {
             app.get_subcommand(argv[1]);
         } catch (const CLI::OptionNotFound&) {
             err << "panelmark-cli: unknown command \"" << argv[1]
-                << "\"; the commands are identify, read, write, verify, preview and snapshot\n";
+                << "\"; the commands are identify, read, write, verify, preview, snapshot and address\n";
             return ExitBadUsage;
         }
     }

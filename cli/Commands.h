@@ -68,6 +68,10 @@ struct PreviewOptions {
     std::string output;
 };
 
+struct AddressOptions {
+    LinkOptions link; // only device and configDir count
+};
+
 struct SnapshotOptions {
     LinkOptions link;
     std::string output;
@@ -79,6 +83,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err);
 int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err);
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err);
 int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream& err);
+int RunAddress(const AddressOptions& options, std::ostream& out, std::ostream& err);
 
 // The whole command line: parses `argv`, runs the command it names and
 // returns the exit code. `--help` and parse errors print through the streams.

@@ -45,6 +45,57 @@ std::string Hex4(char32_t cp)
     return buffer;
 }
 
+// The slot of the source with this caption (any case), or NoSlot.
+int SlotOfCaption(const std::string& caption)
+{
+    const std::string wanted = Lower(caption);
+    for (const SlotBinding& binding : SlotBindings)
+        if (Lower(SourceCaption(binding.Slot)) == wanted)
+            return binding.Slot;
+    return NoSlot;
+}
+
+// A run of `count` things from `first` to `last`: "a", "a, b", or with
+// `through` between them ("a-z", "a to z").
+std::string Run(const std::string& first, const std::string& last, size_t count, const char* through)
+{
+    return count == 1 ? first : first + (count == 2 ? ", " : through) + last;
+}
+
+// "0-35 (In 1 to In 36); 54, 55, 58 (Clip 1 to PiP); ...": the sources by
+// section, their slots in runs and their first and last captions.
+std::string SourcesText()
+{
+    std::string text;
+    for (size_t i = 0; i < SlotBindings.size();) {
+        const SourceSection section = SlotBindings[i].Section;
+        size_t end = i;
+        while (end < SlotBindings.size() && SlotBindings[end].Section == section)
+            ++end;
+        std::string slots;
+        for (size_t run = i; run < end;) {
+            size_t last = run;
+            while (last + 1 < end && SlotBindings[last + 1].Slot == SlotBindings[last].Slot + 1)
+                ++last;
+            slots += (slots.empty() ? "" : ", ") + Run(std::to_string(SlotBindings[run].Slot),
+                                                       std::to_string(SlotBindings[last].Slot), last - run + 1, "-");
+            run = last + 1;
+        }
+        const std::string captions =
+            Run(SourceCaption(SlotBindings[i].Slot), SourceCaption(SlotBindings[end - 1].Slot), end - i, " to ");
+        text += (text.empty() ? "" : "; ") + slots + " (" + captions + ")";
+        i = end;
+    }
+    return text;
+}
+
+// What follows a row that names no source: which exist, and where to get them.
+std::string SourcesHint()
+{
+    return "; the sources are the slots " + SourcesText() +
+           "; \"panelmark-cli read -o template.csv\" writes a file with a row for each";
+}
+
 } // namespace
 
 std::string ColourText(uint32_t colour)
@@ -87,7 +138,10 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
                        std::vector<LabelFileProblem>& warnings)
 {
     rows.clear();
-    CsvReader reader(content);
+    // The header's separator, a comma or (as spreadsheets in many countries
+    // save CSV) a semicolon, holds for the whole file.
+    const char separator = CsvSeparatorOf(content);
+    CsvReader reader(content, {separator, true});
     CsvRecord record;
     bool headerSeen = false;
     std::map<int, int> lineOfSlot;
@@ -102,35 +156,49 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
         if (std::all_of(record.fields.begin(), record.fields.end(),
                         [](const std::string& f) { return CsvTrim(f).empty(); }))
             continue; // blank line, or an empty spreadsheet row
-        if (record.fields.size() != 4)
+        if (record.fields.size() != 4) {
+            const std::string other = separator == ',' ? ";" : ",";
+            const bool otherSeparator = record.fields.size() == 1 && record.fields[0].find(other) != std::string::npos;
             return fail(line, "expected 4 fields (" + std::string(LabelSetHeader) + "), found " +
-                                  std::to_string(record.fields.size()));
+                                  std::to_string(record.fields.size()) +
+                                  (otherSeparator
+                                       ? std::string("; the fields must be separated by ") +
+                                             (separator == ',' ? "commas" : "semicolons") + ", as in the header line"
+                                       : ""));
+        }
         if (!headerSeen) {
             std::string header;
             for (const std::string& f : record.fields)
-                header += (header.empty() ? "" : ",") + Lower(CsvTrim(f));
+                header += (header.empty() ? "" : ",") + Lower(f);
             if (header != LabelSetHeader)
                 return fail(line, "the first line must be the header " + std::string(LabelSetHeader));
             headerSeen = true;
             continue;
         }
+        // The source: by its slot, by its caption, or by both when they agree.
         LabelRow row;
         row.line = line;
-        const std::string slotText = CsvTrim(record.fields[0]);
-        if (!ParseSlot(slotText, row.slot))
-            return fail(line, "unknown slot \"" + slotText + "\" (slots are 0 to 255)");
-        if (!BindingOfSlot(row.slot))
-            return fail(line, "slot " + std::to_string(row.slot) + " has no source");
+        const std::string& slotText = record.fields[0];
+        const std::string& source = record.fields[1];
+        if (slotText.empty() && source.empty())
+            return fail(line, "the row names no source: give its slot, its source or both");
+        if (slotText.empty()) {
+            row.slot = SlotOfCaption(source);
+            if (row.slot == NoSlot)
+                return fail(line, "no source is called \"" + source + "\"" + SourcesHint());
+        } else {
+            if (!ParseSlot(slotText, row.slot))
+                return fail(line, "unknown slot \"" + slotText + "\"" + SourcesHint());
+            if (!BindingOfSlot(row.slot))
+                return fail(line, "slot " + std::to_string(row.slot) + " has no source" + SourcesHint());
+            const std::string caption = SourceCaption(row.slot);
+            if (!source.empty() && Lower(source) != Lower(caption))
+                return fail(line, "slot " + std::to_string(row.slot) + " is the source " + caption + ", not " + source);
+        }
         if (auto seen = lineOfSlot.find(row.slot); seen != lineOfSlot.end())
-            return fail(line, "slot " + std::to_string(row.slot) + " is given again (first on line " +
-                                  std::to_string(seen->second) + ")");
+            return fail(line, "slot " + std::to_string(row.slot) + " (" + SourceCaption(row.slot) +
+                                  ") is given again (first on line " + std::to_string(seen->second) + ")");
         lineOfSlot[row.slot] = line;
-
-        const std::string caption = SourceCaption(row.slot);
-        const std::string source = CsvTrim(record.fields[1]);
-        if (!source.empty() && Lower(source) != Lower(caption))
-            warnings.push_back({line, "slot " + std::to_string(row.slot) + " is the source \"" + caption +
-                                          "\", not \"" + source + "\"; the slot number counts"});
 
         const std::string& text = record.fields[2];
         const std::u32string codes = DecodeUtf8(text);
@@ -144,7 +212,7 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
                     {line, "the character " + Hex4(cp) + " in \"" + text + "\" cannot be stored; it is stored as '?'"});
         row.text = text; // the name record holds it as StorableText gives it
 
-        const std::string colourText = CsvTrim(record.fields[3]);
+        const std::string& colourText = record.fields[3];
         if (!ParseColour(colourText, row.colour))
             return fail(line, "the colour \"" + colourText + "\" is not #RRGGBB");
         rows.push_back(std::move(row));

@@ -10,6 +10,11 @@
 // a header line "slot,source,text,colour", then one row per source: the slot
 // number, the source's caption, the label text and the font colour as
 // #RRGGBB. A source without a row keeps what it has.
+//
+// Reading, a row names its source by slot, by caption (any case) or by both,
+// which must then agree. The fields may be separated by semicolons instead,
+// when the header line is. Blanks around a field that is not quoted do not
+// count.
 
 inline constexpr const char* LabelSetHeader = "slot,source,text,colour";
 
@@ -35,8 +40,7 @@ struct LabelFileProblem {
 };
 
 // Checks every row; nothing is returned unless all pass. `warnings` collects
-// what was accepted with a change (a character above U+00FF stored as '?', a
-// caption that is not the slot's).
+// what was accepted with a change (a character above U+00FF stored as '?').
 bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, LabelFileProblem& error,
                        std::vector<LabelFileProblem>& warnings);
 

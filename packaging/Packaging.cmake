@@ -56,7 +56,10 @@ if(TARGET panelmark)
   install(FILES ${pm_packaging}/panelmark.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
   install(FILES ${pm_packaging}/panelmark.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()
+# Everything the package holds: `cmake --build build --target packaging_files`
+# is the one build cpack needs.
 add_custom_target(packaging_files ALL DEPENDS ${pm_made})
+add_dependencies(packaging_files ${pm_programs})
 
 install(FILES ${pm_packaging}/completion/panelmark-cli
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

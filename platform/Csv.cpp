@@ -1,6 +1,14 @@
 #include "platform/Csv.h"
 
-CsvReader::CsvReader(std::string_view text) : text_(text)
+namespace
+{
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+} // namespace
+
+CsvReader::CsvReader(std::string_view text, CsvDialect dialect) : text_(text), dialect_(dialect)
 {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") // the byte order mark some spreadsheets write
         text_.remove_prefix(3);
@@ -21,13 +29,19 @@ bool CsvReader::Next(CsvRecord& record, std::string& error)
     bool quoted = false;     // inside quotes
     bool wasQuoted = false;  // the field began with a quote
     bool afterQuote = false; // the closing quote came; only a separator may follow
+    // The field as it ends: unquoted ones without their blanks when asked.
+    auto finish = [&] {
+        record.fields.push_back(dialect_.trimBlanks && !wasQuoted ? CsvTrim(field) : field);
+        field.clear();
+        wasQuoted = afterQuote = false;
+    };
     for (;;) {
         if (pos_ >= text_.size()) {
             if (quoted) {
                 error = CsvLine(record.line) + "a quoted field is not closed";
                 return false;
             }
-            record.fields.push_back(field);
+            finish();
             return true;
         }
         const char c = text_[pos_++];
@@ -47,24 +61,26 @@ bool CsvReader::Next(CsvRecord& record, std::string& error)
             }
             continue;
         }
-        if (c == ',') {
-            record.fields.push_back(field);
-            field.clear();
-            wasQuoted = afterQuote = false;
+        if (c == dialect_.separator) {
+            finish();
             continue;
         }
         if (c == '\n' || (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n')) {
             if (c == '\r')
                 ++pos_;
             ++line_;
-            record.fields.push_back(field);
+            finish();
             return true;
         }
+        if (afterQuote && dialect_.trimBlanks && IsBlank(c))
+            continue;
         if (afterQuote) {
             error = CsvLine(line_) + "text after the closing quote of a field";
             return false;
         }
         if (c == '"') {
+            if (dialect_.trimBlanks && !wasQuoted && CsvTrim(field).empty())
+                field.clear(); // blanks before the opening quote
             if (!field.empty() || wasQuoted) {
                 error = CsvLine(line_) + "a quote inside a field that does not begin with one";
                 return false;
@@ -97,4 +113,18 @@ std::string CsvTrim(const std::string& field)
     if (first == std::string::npos)
         return {};
     return field.substr(first, field.find_last_not_of(" \t") - first + 1);
+}
+
+char CsvSeparatorOf(std::string_view text)
+{
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+            return line.find(',') == std::string_view::npos && line.find(';') != std::string_view::npos ? ';' : ',';
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return ',';
 }

@@ -12,11 +12,19 @@ struct CsvRecord {
     int line = 0; // where the record begins, from 1
 };
 
+// How a reader splits its text. The defaults read RFC 4180 as it is.
+struct CsvDialect {
+    char separator = ','; // ';' too, as spreadsheets in many countries save CSV
+    // Blanks (spaces, tabs) around a field are dropped unless inside its
+    // quotes; blanks before an opening quote or after the closing one too.
+    bool trimBlanks = false;
+};
+
 class CsvReader
 {
   public:
     // A byte order mark at the start is skipped.
-    explicit CsvReader(std::string_view text);
+    explicit CsvReader(std::string_view text, CsvDialect dialect = {});
 
     // The next record; false at the end of the text, or on a broken quote
     // with `error` saying where ("line N: ...").
@@ -24,6 +32,7 @@ class CsvReader
 
   private:
     std::string_view text_;
+    CsvDialect dialect_;
     size_t pos_ = 0;
     int line_ = 1;
 };
@@ -37,3 +46,7 @@ std::string CsvField(const std::string& field);
 
 // A field without the blanks around it.
 std::string CsvTrim(const std::string& field);
+
+// The separator a file's first line that is not blank uses: ';' when it holds semicolons and
+// no comma, else ','.
+char CsvSeparatorOf(std::string_view text);

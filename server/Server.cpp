@@ -7,6 +7,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <ostream>
+#include <sys/stat.h>
 
 Server::Server() = default;
 
@@ -17,6 +18,14 @@ Server::~Server()
 
 int Server::Start(const ServerOptions& options, std::ostream& err)
 {
+    // A directory named is checked first: a start that fails creates nothing.
+    if (struct stat st{};
+        !options.configDir.empty() && (::stat(options.configDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        err << ServerName << ": --config-dir: " << options.configDir
+            << " is not a directory; create it (it holds itf_ip.ini, Panelmark.ini and the access token) or name "
+               "another\n";
+        return ServerExitBadUsage;
+    }
     config_ = std::make_unique<ScopedProfileDirectory>(options.configDir);
     state_ = std::make_unique<ScopedStateDirectory>(options.stateDir);
     HttpOptions http;

@@ -8,7 +8,8 @@
 // /tmp and an overlay on /etc, which holds the configuration directory (its
 // itf_ip.ini names 127.0.0.2) and the administrators' group. Nothing on this
 // machine changes. The editor runs as a copy in that /tmp, which every user
-// may enter, wherever the build tree lives.
+// may enter, wherever the build tree lives (under /tmp or in a home only its
+// owner may enter included).
 #include "platform/Instance.h"
 #include "platform/Profile.h"
 #include "platform/Version.h"
@@ -142,6 +143,14 @@ gid_t AdministratorGid()
     return gid;
 }
 
+// The editor this build made, or the copy that $PANELMARK_EDITOR names (CI
+// runs these tests once more from copies under /tmp).
+std::string EditorProgram()
+{
+    const char* copy = std::getenv("PANELMARK_EDITOR");
+    return copy && *copy ? copy : PANELMARK_EDITOR;
+}
+
 // In the helper, in its new mount namespace: a fresh /tmp with the editor's
 // copy, and /etc overlaid with the group and the configuration directory as
 // the package makes them. Returns the copy's path, or "" when it failed.
@@ -152,6 +161,11 @@ std::string BuildSandbox(gid_t gid)
     if (config.rfind("/etc/", 0) != 0 || config.find('/', 5) != std::string::npos)
         return "";
     const std::string configName = config.substr(5);
+    // Read before the fresh /tmp hides it: the build tree may itself live
+    // under /tmp.
+    const std::string program = TempDir::ReadFile(EditorProgram());
+    if (program.empty())
+        return "";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("pm-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         return "";
@@ -160,8 +174,10 @@ std::string BuildSandbox(gid_t gid)
     fs::create_directories("/tmp/overlay/work", ec);
     fs::create_directories("/tmp/editor", ec);
     const std::string editor = "/tmp/editor/panelmark";
-    fs::copy_file(PANELMARK_EDITOR, editor, ec);
-    if (ec || ::chmod("/tmp/editor", 0755) != 0 || ::chmod(editor.c_str(), 0755) != 0)
+    std::ofstream copy(editor, std::ios::binary);
+    copy << program;
+    copy.close();
+    if (ec || !copy || ::chmod("/tmp/editor", 0755) != 0 || ::chmod(editor.c_str(), 0755) != 0)
         return "";
 
     std::string groups = TempDir::ReadFile("/etc/group");

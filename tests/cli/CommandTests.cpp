@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -479,4 +480,38 @@ TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
     EXPECT_EQ(wear["busiestPage"]["erases"], 2) << wear.dump();
     EXPECT_EQ(wear["sectors"].size(), 3u);
     EXPECT_EQ(device->Violations(), 0u);
+}
+
+// `address` applies the commands' rules without a datagram: --device first,
+// else Addr of the configuration directory's itf_ip.ini, whatever its line ends.
+TEST(CliAddress, ResolvesAsTheCommandsDo)
+{
+    TempDir dir;
+    const struct {
+        const char* file; // itf_ip.ini; nullptr: none
+        const char* device;
+        int code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"[IP Address]\r\nAddr=127.0.0.2\r\nPort=21248\r\n", "", 0, "127.0.0.2\n", "(Addr of "},
+        {"[IP Address]\nAddr = 127.0.0.3 \n", "", 0, "127.0.0.3\n", "(Addr of "},
+        {"[IP Address]\r\nAddr=127.0.0.2\r\n", "127.0.0.4", 0, "127.0.0.4\n", "device 127.0.0.4 (--device)"},
+        {"[Other]\r\nAddr=127.0.0.2\r\n", "", 2, "", "holds no Addr in [IP Address]"},
+        {nullptr, "", 2, "", "holds no Addr in [IP Address]"},
+        {"[IP Address]\nAddr=127.0.0\n", "", 2, "", "\"127.0.0\" is not a dotted IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.File("itf_ip.ini"));
+        if (c.file)
+            TempDir::WriteFile(dir.File("itf_ip.ini"), c.file);
+        AddressOptions o;
+        o.link.configDir = dir.Path();
+        o.link.device = c.device;
+        const Result r = RunCommand(RunAddress, o);
+        const std::string name = c.file ? c.file : "(no file)";
+        EXPECT_EQ(r.code, c.code) << name;
+        EXPECT_EQ(r.out, c.out) << name;
+        EXPECT_TRUE(Has(r.err, c.err)) << name << ": " << r.err;
+    }
 }

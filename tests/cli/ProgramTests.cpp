@@ -22,7 +22,7 @@ TEST(CliProgram, HelpAndBadUsage)
     TempDir dir;
     const ChildRun help = RunProgram({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* command : {"identify", "read", "write", "verify", "preview", "snapshot"})
+    for (const char* command : {"identify", "read", "write", "verify", "preview", "snapshot", "address"})
         EXPECT_TRUE(Has(help.out, command)) << command;
     const ChildRun writeHelp = RunProgram({"write", "--help"});
     EXPECT_EQ(writeHelp.code, 0);

@@ -102,7 +102,7 @@ TEST(LabelSetFile, BadFilesNameTheLine)
         {header + "-1,,B,#FFFFFF\n", "line 2: unknown slot \"-1\""},
         {header + "0,In 1,A,#FFFFFF\n36,,B,#FFFFFF\n", "line 3: slot 36 has no source"},
         {header + "0,In 1,A,#FFFFFF\n1,In 2,B,#FFFFFF\n0,In 1,C,#FFFFFF\n",
-         "line 4: slot 0 is given again (first on line 2)"},
+         "line 4: slot 0 (In 1) is given again (first on line 2)"},
         {header + "0,In 1,A,#FFFFF\n", "line 2: the colour \"#FFFFF\" is not #RRGGBB"},
         {header + "0,In 1,A,FFFFFF\n", "line 2: the colour \"FFFFFF\" is not #RRGGBB"},
         {header + "0,In 1,A,#GG0000\n", "line 2: the colour \"#GG0000\" is not #RRGGBB"},
@@ -112,7 +112,7 @@ TEST(LabelSetFile, BadFilesNameTheLine)
         {header + "0,In 1,A\"B,#FFFFFF\n", "line 2: a quote inside a field"},
         {header + "0,In 1,\"A\"B,#FFFFFF\n", "line 2: text after the closing quote"},
         // Lines count from the header: a quoted line break is a line.
-        {header + "0,\"In\n1\",A,#FFFFFF\n1,In 2,\"x\"y,#FFFFFF\n", "line 4: text after the closing quote"},
+        {header + "0,In 1,A,#FFFFFF\n1,\"In\n2\"x,B,#FFFFFF\n", "line 4: text after the closing quote"},
         // One rule for every input: a label holds no control character.
         {header + "0,In 1,\"two\nlines\",#FFFFFF\n", "line 2: the text holds the control character U+000A"},
         {header + "0,In 1,Tab\there,#FFFFFF\n", "line 2: the text holds the control character U+0009 (character 4)"},
@@ -135,13 +135,84 @@ TEST(LabelSetFile, AcceptedWithAWarning)
 {
     std::vector<std::string> warnings;
     const std::vector<LabelRow> set = Parse("slot,source,text,colour\n"
-                                            "0,In 1,5 \xE2\x82\xAC,#FFFFFF\n" // the euro sign is above U+00FF
-                                            "62,ME2 PGM,Studio,#FFFFFF\n",    // caption of another source
+                                            "0,In 1,5 \xE2\x82\xAC,#FFFFFF\n", // the euro sign is above U+00FF
                                             &warnings);
-    ASSERT_EQ(set.size(), 2u);
+    ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].text, "5 \xE2\x82\xAC"); // as given: the name record holds "5 ?", as for any text
-    ASSERT_EQ(warnings.size(), 2u);
+    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("line 2: the character U+20AC", 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find("stored as '?'"), std::string::npos);
-    EXPECT_EQ(warnings[1].rfind("line 3: slot 62 is the source \"ME1 PGM\"", 0), 0u) << warnings[1];
+}
+
+// The rows as operators write them: a source by its slot, by its caption or
+// by both (which must agree), blanks around fields, semicolons throughout.
+TEST(LabelSetFile, RowsAsOperatorsWriteThem)
+{
+    const std::string header = "slot,source,text,colour\n";
+    const struct {
+        std::string content;
+        int slot;         // of the one row; -1: refused
+        std::string text; // or the start of the error
+    } cases[] = {
+        {header + "0,In 1,Cam 1,#FFFFFF\n", 0, "Cam 1"},
+        {header + ",In 1,Cam 1,#FFFFFF\n", 0, "Cam 1"},
+        {header + ",in 2,Cam 2,#FFFFFF\n", 1, "Cam 2"},
+        {header + ",ME1 PGM,Studio,#FFFFFF\n", 62, "Studio"},
+        {header + ",Input board 2 channel 3,Line,#FFFFFF\n", 206, "Line"},
+        {header + "5,,Cam 6,#FFFFFF\n", 5, "Cam 6"},
+        {header + " 7 , In 8 ,  Cam 8  , #ffffff \n", 7, "Cam 8"},
+        {header + "0,In 1, \" kept \" ,#FFFFFF\n", 0, " kept "},
+        {header + "0,In 1,\t\"Cam, 1\"\t,#FFFFFF\n", 0, "Cam, 1"},
+        {"Slot;Source;Text;Colour\r\n0;In 1;Cam 1, wide;#FFFFFF\r\n", 0, "Cam 1, wide"},
+        {"\xEF\xBB\xBF\nslot ; source ; text ; colour\n;In 2; \"a;b\" ;#FFFFFF\n", 1, "a;b"},
+
+        {header + "0,In 2,A,#FFFFFF\n", -1, "line 2: slot 0 is the source In 1, not In 2"},
+        {header + "62,me2 pgm,A,#FFFFFF\n", -1, "line 2: slot 62 is the source ME1 PGM, not me2 pgm"},
+        {header + " , ,A,#FFFFFF\n", -1, "line 2: the row names no source: give its slot, its source or both"},
+        {header + ",In 37,A,#FFFFFF\n", -1, "line 2: no source is called \"In 37\"; the sources are the slots 0-35"},
+        {header + "0,In 1,A,#FFFFFF\n,in 1,B,#FFFFFF\n", -1, "line 3: slot 0 (In 1) is given again (first on line 2)"},
+        {header + "0;In 1;A;#FFFFFF\n", -1,
+         "line 2: expected 4 fields (slot,source,text,colour), found 1; the fields must be separated by commas, "
+         "as in the header line"},
+        {"slot;source;text;colour\n0,In 1,A,#FFFFFF\n", -1,
+         "line 2: expected 4 fields (slot,source,text,colour), found 1; the fields must be separated by "
+         "semicolons, as in the header line"},
+        {"slot;source;text\n", -1, "line 1: expected 4 fields (slot,source,text,colour), found 3"},
+    };
+    for (const auto& c : cases) {
+        std::vector<LabelRow> rows;
+        LabelFileProblem error;
+        std::vector<LabelFileProblem> warnings;
+        const bool ok = ParseLabelSetFile(c.content, rows, error, warnings);
+        ASSERT_EQ(ok, c.slot >= 0) << c.content << "\n" << error.Text();
+        if (ok) {
+            ASSERT_EQ(rows.size(), 1u) << c.content;
+            EXPECT_EQ(rows[0].slot, c.slot) << c.content;
+            EXPECT_EQ(rows[0].text, c.text) << c.content;
+            EXPECT_EQ(rows[0].colour, 0x00FFFFFFu) << c.content;
+        } else {
+            EXPECT_EQ(error.Text().rfind(c.text, 0), 0u) << "got: " << error.Text() << "\nfor: " << c.content;
+        }
+    }
+}
+
+// A row that names no source that exists says which do, and where a file
+// with all of them comes from.
+TEST(LabelSetFile, AnUnknownSourceListsTheSources)
+{
+    const std::string sources =
+        "; the sources are the slots 0-35 (In 1 to In 36); 54, 55, 58 (Clip 1 to PiP); 62-64, 66-69, 71 "
+        "(ME1 PGM to PVW); 128-143 (Aux 1 to Aux 16); 200-235 (Input board 1 channel 1 to Input board 9 channel 4); "
+        "\"panelmark-cli read -o template.csv\" writes a file with a row for each";
+    for (const auto& [row, error] : std::vector<std::pair<std::string, std::string>>{
+             {"256,,A,#FFFFFF", "unknown slot \"256\""},
+             {"36,,A,#FFFFFF", "slot 36 has no source"},
+             {",Cam 1,A,#FFFFFF", "no source is called \"Cam 1\""},
+         }) {
+        std::vector<LabelRow> rows;
+        LabelFileProblem problem;
+        std::vector<LabelFileProblem> warnings;
+        EXPECT_FALSE(ParseLabelSetFile("slot,source,text,colour\n" + row + "\n", rows, problem, warnings));
+        EXPECT_EQ(problem.Text(), "line 2: " + error + sources);
+    }
 }

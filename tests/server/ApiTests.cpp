@@ -210,9 +210,18 @@ TEST_F(Api, TheLabelSetFileGoesBothWays)
     EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Name");
 
     const std::vector<LabelRow> rows = {{0, "Cam 1", 0x0000FF, 0}, {62, "Caf\xC3\xA9, PGM", 0x00FF00, 0}};
-    std::string file = LabelFileOf(rows);
-    file += "66,Wrong caption,Preview,#FFFFFF\r\n";
-    const Reply good = Call("PUT", "/api/v1/labels.csv", file, {{"Content-Type", "text/csv"}});
+    const std::string file = LabelFileOf(rows);
+    // A slot and a caption that disagree stop the whole file.
+    const Reply shuffled = Call("PUT", "/api/v1/labels.csv", file + "66,Wrong caption,Preview,#FFFFFF\r\n",
+                                {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(shuffled.status, 400);
+    EXPECT_EQ(shuffled.object["line"], 4);
+    EXPECT_TRUE(Has(shuffled.object["error"], "line 4: slot 66 is the source PGM, not Wrong caption"));
+    EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Name");
+
+    // The caption alone names the source; the euro sign is stored as '?', with a warning.
+    const Reply good = Call("PUT", "/api/v1/labels.csv", file + ",pgm,Preview \xE2\x82\xAC,#FFFFFF\r\n",
+                            {{"Content-Type", "text/csv"}});
     ASSERT_EQ(good.status, 200) << good.body;
     EXPECT_EQ(good.object["changed"], 3);
     ASSERT_EQ(good.object["warnings"].size(), 1u);
@@ -231,7 +240,7 @@ TEST_F(Api, TheLabelSetFileGoesBothWays)
     EXPECT_EQ(back[1].slot, 5);
     EXPECT_EQ(back[1].text, "Kept, quoted"); // no row: kept
     EXPECT_EQ(Get("/api/v1/labels/62").object["text"], "Caf\xC3\xA9, PGM");
-    EXPECT_EQ(Get("/api/v1/labels/66").object["text"], "Preview");
+    EXPECT_EQ(Get("/api/v1/labels/66").object["text"], "Preview \xE2\x82\xAC");
 }
 
 TEST_F(Api, AStyleChangeIsSavedAndMakesEveryLabelPending)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace
@@ -27,6 +28,7 @@ std::string NameRecordOf(const DeviceSimulator& device, int slot)
 
 std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort)
 {
+    std::filesystem::create_directories(dir.File("config"));
     return {"--device", "127.0.0.2", "--port", std::to_string(devicePort), "--config-dir", dir.File("config")};
 }
 

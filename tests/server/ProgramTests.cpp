@@ -45,6 +45,7 @@ TEST(ServerProgram, ServesUntilSigterm)
     const std::unique_ptr<DeviceSimulator> device = StartTestDevice(DevicePort);
     ASSERT_TRUE(device);
 
+    ASSERT_EQ(::mkdir(dir.File("config").c_str(), 0755), 0);
     ChildProcess program = Program(dir, {"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--listen",
                                          "127.0.0.1:" + std::to_string(HttpPort), "--config-dir", dir.File("config")});
     std::string out;
@@ -96,6 +97,18 @@ TEST(ServerProgram, RefusesToStartWithoutADeviceAddressOrAGoodToken)
                                           "127.0.0.1:" + std::to_string(OtherHttpPort), "--config-dir", dir.Path()});
     EXPECT_EQ(badToken.Wait(20s), 2);
     EXPECT_TRUE(Has(badToken.Err(), "does not hold a token")) << badToken.Err();
+
+    // A configuration directory that does not exist is refused before
+    // anything is made, the directory included.
+    for (const std::string& config : {dir.File("missing"), dir.File("server-token")}) {
+        ChildProcess missing = Program(dir, {"--device", "127.0.0.2", "--listen",
+                                             "127.0.0.1:" + std::to_string(OtherHttpPort), "--config-dir", config});
+        EXPECT_EQ(missing.Wait(20s), 2);
+        EXPECT_TRUE(Has(missing.Err(), "--config-dir: " + config + " is not a directory")) << missing.Err();
+    }
+    struct stat missing {
+    };
+    EXPECT_NE(::stat(dir.File("missing").c_str(), &missing), 0) << "a start that failed made its directory";
 
     ChildProcess version = Program(dir, {"--version"});
     EXPECT_EQ(version.Wait(20s), 0);

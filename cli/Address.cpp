@@ -1,0 +1,25 @@
+// address: the device address the other commands would talk to, with their
+// rules (--device, else "Addr" of itf_ip.ini in the configuration directory),
+// without talking to it. For scripts, which should not parse the file again.
+#include "cli/Tool.h"
+#include "platform/Profile.h"
+
+#include <ostream>
+
+int RunAddress(const AddressOptions& options, std::ostream& out, std::ostream& err)
+{
+    ScopedProfileDirectory config(options.link.configDir);
+    std::string address, source, why;
+    if (!ResolveDeviceAddress(options.link.device, address, source, why)) {
+        err << ToolName << ": " << why << '\n';
+        return ExitBadUsage;
+    }
+    if (!IsDottedIPv4(address)) {
+        err << ToolName << ": \"" << address << "\" is not a dotted IPv4 address such as 192.168.0.201 (" << source
+            << ")\n";
+        return ExitBadUsage;
+    }
+    err << ToolName << ": device " << address << " (" << source << ")\n";
+    out << address << '\n';
+    return ExitSuccess;
+}
