@@ -1,25 +1,20 @@
 // verify: every page of the three regions read back and compared with what a
 // label-set file renders to with the current style.
 #include "cli/Tool.h"
-#include "platform/CodePage.h"
+#include "labels/SlotDiff.h"
 #include "platform/Profile.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdio>
-#include <cstring>
 #include <ostream>
 
 namespace
 {
-using RegionId = LabelFlashImage::RegionId;
-
-// What differs between the page a slot should have and the one read.
-std::string PageDifference(const uint8_t* expected, const uint8_t* read)
+// How the page a slot should have differs from the one read.
+std::string PictureText(const PictureDifference& picture)
 {
     std::string text;
-    const LabelHeader want = LabelHeader::ReadFrom(expected);
-    const LabelHeader got = LabelHeader::ReadFrom(read);
+    const LabelHeader& want = picture.intended;
+    const LabelHeader& got = picture.held;
     auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
     if (want.HalfBkgdWidth != got.HalfBkgdWidth)
         add("background " + std::to_string(2 * got.HalfBkgdWidth) + " px instead of " +
@@ -32,20 +27,9 @@ std::string PageDifference(const uint8_t* expected, const uint8_t* read)
                       want.Chroma, want.Luma);
         add(buffer);
     }
-    int pixels = 0;
-    for (int i = LabelHeader::Size; i < LabelPage::Size; ++i)
-        pixels += std::popcount(static_cast<unsigned>(expected[i] ^ read[i]));
-    if (pixels)
-        add(std::to_string(pixels) + (pixels == 1 ? " pixel differs" : " pixels differ"));
+    if (picture.pixels)
+        add(std::to_string(picture.pixels) + (picture.pixels == 1 ? " pixel differs" : " pixels differ"));
     return text;
-}
-
-std::string Quoted(const uint8_t* bytes)
-{
-    std::string text(reinterpret_cast<const char*>(bytes), NameRecord::Size);
-    if (const auto end = text.find('\0'); end != std::string::npos)
-        text.resize(end);
-    return "\"" + FromAnsi(text) + "\"";
 }
 } // namespace
 
@@ -71,25 +55,19 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
         const std::string caption = SourceCaption(slot);
         std::string what;
         auto add = [&](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
-        const uint8_t* expectedPage = image.Page(slot).data();
-        const uint8_t* readPage = held.Page(RegionId::Bitmaps, slot);
-        if (std::memcmp(expectedPage, readPage, LabelPage::Size) != 0)
-            add("picture: " + PageDifference(expectedPage, readPage));
+        IntendedSlot intended{image.Page(slot), std::nullopt, 0};
         if (!caption.empty()) {
-            // The name is its bytes up to and including the terminator, or all 32.
-            const uint8_t* expectedName = image.NameRecordOf(slot).data();
-            const uint8_t* readName = held.At(RegionId::Names, slot * NameRecord::Size);
-            const size_t length =
-                std::min<size_t>(ToAnsi(store.Labels().Text(slot)).size() + 1, size_t(NameRecord::Size));
-            if (std::memcmp(expectedName, readName, length) != 0)
-                add("name " + Quoted(readName) + " instead of " + Quoted(expectedName));
-            const uint8_t* expectedColour = image.ColourRecordOf(slot).data();
-            const uint8_t* readColour = held.At(RegionId::Colours, slot * ColourRecord::Size);
-            if (std::memcmp(expectedColour, readColour, ColourRecord::Size) != 0)
-                add("colour " + ColourValueText(ColourRecord::Decode(std::span<const uint8_t, 4>(readColour, 4))) +
-                    " instead of " +
-                    ColourValueText(ColourRecord::Decode(std::span<const uint8_t, 4>(expectedColour, 4))));
+            intended.text = store.Labels().Text(slot);
+            intended.colour = store.Labels().Colour(slot);
         }
+        const SlotDiff diff = DiffSlot(intended, HeldSlot::Of(held, slot));
+        if (diff.picture)
+            add("picture: " + PictureText(*diff.picture));
+        if (diff.name)
+            add("name \"" + diff.name->held + "\" instead of \"" + diff.name->intended + "\"");
+        if (diff.colour)
+            add("colour " + ColourValueText(diff.colour->held) + " instead of " +
+                ColourValueText(diff.colour->intended));
         if (!what.empty()) {
             out << "slot " << slot << " (" << (caption.empty() ? "no source" : caption) << "): " << what << '\n';
             ++differing;

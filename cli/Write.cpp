@@ -3,10 +3,10 @@
 // --full), verified, then what the read-back gave compared with what was
 // written.
 #include "cli/Tool.h"
+#include "labels/SlotDiff.h"
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
 
-#include <algorithm>
 #include <ostream>
 
 namespace
@@ -21,23 +21,21 @@ int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, 
         const int slot = SlotBindings[i].Slot;
         const auto& [text, colour] = written[i];
         const std::string where = "slot " + std::to_string(slot) + " (" + SourceCaption(slot) + ")";
-        const std::string ansi = ToAnsi(text);
-        const auto record = image.NameRecordOf(slot);
-        const auto name = image.NameOf(slot);
-        if (ansi.size() >= NameRecord::Size) {
-            if (name || !std::equal(record.begin(), record.end(), ansi.begin())) {
+        const SlotDiff diff = DiffSlot({std::nullopt, text, colour}, HeldSlot::Of(image, slot));
+        if (diff.name) {
+            if (NameRecord::Truncated(text)) {
+                const auto record = image.NameRecordOf(slot);
                 err << where << ": name written as its first 32 characters, read back \""
                     << FromAnsi(std::string(record.begin(), record.end())) << "\"\n";
-                ++differences;
+            } else {
+                err << where << ": name written \"" << text << "\", read back "
+                    << (diff.name->heldTerminated ? "\"" + diff.name->held + "\"" : std::string("no name")) << '\n';
             }
-        } else if (!name || *name != text) {
-            err << where << ": name written \"" << text << "\", read back "
-                << (name ? "\"" + *name + "\"" : std::string("no name")) << '\n';
             ++differences;
         }
-        if (image.ColourOf(slot) != colour) {
+        if (diff.colour) {
             err << where << ": colour written " << ColourValueText(colour) << ", read back "
-                << ColourValueText(image.ColourOf(slot)) << '\n';
+                << ColourValueText(diff.colour->held) << '\n';
             ++differences;
         }
     }

@@ -74,7 +74,7 @@ LabelCuts FindCuts(LabelRenderer& renderer, const std::string& text, const Label
     }
     const std::u32string codes = DecodeUtf8(text);
     cuts.replaced = int(std::count_if(codes.begin(), codes.end(), [](char32_t c) { return c > 0xFF; }));
-    cuts.tooLong = ToAnsi(text).size() >= 32;
+    cuts.tooLong = NameRecord::Truncated(text);
     return cuts;
 }
 

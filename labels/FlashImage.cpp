@@ -89,6 +89,30 @@ bool NameRecord::Erased(std::span<const uint8_t, Size> record)
     return std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
+bool NameRecord::Truncated(const std::string& text)
+{
+    return ToAnsi(text).size() >= size_t(Size);
+}
+
+int NameRecord::StoredLength(const std::string& text)
+{
+    return int(std::min(ToAnsi(text).size() + 1, size_t(Size)));
+}
+
+bool NameRecord::Holds(std::span<const uint8_t, Size> record, const std::string& text)
+{
+    // Encoded over a copy, so that the bytes after the terminator are the record's own.
+    std::array<uint8_t, Size> wanted{};
+    std::copy(record.begin(), record.end(), wanted.begin());
+    Encode(wanted, text);
+    return std::equal(record.begin(), record.end(), wanted.begin());
+}
+
+std::string NameRecord::Stored(const std::string& text)
+{
+    return FromAnsi(ToAnsi(text).substr(0, size_t(Size)));
+}
+
 void ColourRecord::Encode(std::span<uint8_t, Size> record, uint32_t colour)
 {
     for (int i = 0; i < Size; ++i)
@@ -112,6 +136,12 @@ std::span<uint8_t, LabelPage::Size> LabelFlashImage::Page(int slot)
     return std::span<uint8_t, LabelPage::Size>(BitmapBuffer.data() + size_t(slot) * LabelPage::Size, LabelPage::Size);
 }
 
+std::span<const uint8_t, LabelPage::Size> LabelFlashImage::Page(int slot) const
+{
+    return std::span<const uint8_t, LabelPage::Size>(BitmapBuffer.data() + size_t(slot) * LabelPage::Size,
+                                                     LabelPage::Size);
+}
+
 std::span<uint8_t, NameRecord::Size> LabelFlashImage::NameRecordOf(int slot)
 {
     return std::span<uint8_t, NameRecord::Size>(NameBuffer.data() + size_t(slot) * NameRecord::Size, NameRecord::Size);
@@ -127,6 +157,12 @@ std::span<uint8_t, ColourRecord::Size> LabelFlashImage::ColourRecordOf(int slot)
 {
     return std::span<uint8_t, ColourRecord::Size>(ColourBuffer.data() + size_t(slot) * ColourRecord::Size,
                                                   ColourRecord::Size);
+}
+
+std::span<const uint8_t, ColourRecord::Size> LabelFlashImage::ColourRecordOf(int slot) const
+{
+    return std::span<const uint8_t, ColourRecord::Size>(ColourBuffer.data() + size_t(slot) * ColourRecord::Size,
+                                                        ColourRecord::Size);
 }
 
 void LabelFlashImage::ComposePages(const LabelSlotTable& table)

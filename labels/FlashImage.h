@@ -66,6 +66,20 @@ struct NameRecord {
     static std::optional<std::string> Decode(std::span<const uint8_t, Size> record);
     // Every byte 0xFF: erased flash, no name ever stored.
     static bool Erased(std::span<const uint8_t, Size> record);
+
+    // The one home of the 32-character rule. A text of 32 characters or more
+    // (as the record stores them) keeps only its first 32, without
+    // terminator, and no read-back returns it as a name.
+    static bool Truncated(const std::string& text);
+    // The record's bytes that hold the text: its characters and the
+    // terminator, or its first 32 characters.
+    static int StoredLength(const std::string& text);
+    // Whether the record holds the text: its first StoredLength(text) bytes
+    // are what Encode writes (the bytes after a terminator do not count).
+    static bool Holds(std::span<const uint8_t, Size> record, const std::string& text);
+    // The text the record holds, as Encode gives it back: StorableText cut to
+    // 32 characters.
+    static std::string Stored(const std::string& text);
 };
 
 // One slot's 4 bytes in the colour region: 0x00BBGGRR, little-endian.
@@ -140,9 +154,11 @@ class LabelFlashImage
     const uint8_t* PageOf(RegionId id, int32_t page);
 
     std::span<uint8_t, LabelPage::Size> Page(int slot);
+    std::span<const uint8_t, LabelPage::Size> Page(int slot) const;
     std::span<uint8_t, NameRecord::Size> NameRecordOf(int slot);
     std::span<const uint8_t, NameRecord::Size> NameRecordOf(int slot) const;
     std::span<uint8_t, ColourRecord::Size> ColourRecordOf(int slot);
+    std::span<const uint8_t, ColourRecord::Size> ColourRecordOf(int slot) const;
 
     // Decoding for the read-back.
     std::optional<std::string> NameOf(int slot) const;

@@ -1,8 +1,7 @@
 #include "labels/LabelDocument.h"
 
+#include "labels/SlotDiff.h"
 #include "platform/CodePage.h"
-
-#include <cstring>
 
 const char* StateName(LabelState state)
 {
@@ -71,9 +70,8 @@ void LabelDocument::ApplyRecords(const LabelFlashImage& records, const Snapshot*
                 text = *name;
             labels_.SetText(slot, text, EditOrigin::ReadBack);
         } else if (const auto record = records.NameRecordOf(slot); !NameRecord::Erased(record)) {
-            const std::string stored(record.begin(), record.end());
-            if (ToAnsi(text).substr(0, NameRecord::Size) != stored)
-                text = FromAnsi(stored);
+            if (!NameRecord::Holds(record, text))
+                text = FromAnsi(std::string(record.begin(), record.end()));
             labels_.SetText(slot, text, EditOrigin::ReadBack);
         }
         labels_.SetColour(slot, records.ColourOf(slot), EditOrigin::ReadBack);
@@ -83,28 +81,11 @@ void LabelDocument::ApplyRecords(const LabelFlashImage& records, const Snapshot*
 LabelState LabelDocument::StateOf(int slot, const FlashContents& known) const
 {
     using R = LabelFlashImage::RegionId;
-    const int32_t nameOffset = slot * NameRecord::Size;
-    const int32_t colourOffset = slot * ColourRecord::Size;
-    if (!known.Known(R::Bitmaps, slot) || !known.Known(R::Names, nameOffset / LabelPage::Size) ||
-        !known.Known(R::Colours, colourOffset / LabelPage::Size))
+    if (!known.Known(R::Bitmaps, slot) || !known.Known(R::Names, slot * NameRecord::Size / LabelPage::Size) ||
+        !known.Known(R::Colours, slot * ColourRecord::Size / LabelPage::Size))
         return LabelState::Unknown;
-
-    uint8_t page[LabelPage::Size];
+    std::array<uint8_t, LabelPage::Size> page;
     EncodePage(slots_[slot].Bitmap, page);
-    if (std::memcmp(page, known.Page(R::Bitmaps, slot), sizeof page) != 0)
-        return LabelState::Pending;
-
-    // The name's bytes after its terminator are whatever the record held.
-    const uint8_t* name = known.At(R::Names, nameOffset);
-    uint8_t wanted[NameRecord::Size];
-    std::memcpy(wanted, name, sizeof wanted);
-    NameRecord::Encode(wanted, labels_.Text(slot));
-    if (std::memcmp(name, wanted, sizeof wanted) != 0)
-        return LabelState::Pending;
-
-    uint8_t colour[ColourRecord::Size];
-    ColourRecord::Encode(colour, labels_.Colour(slot));
-    if (std::memcmp(colour, known.At(R::Colours, colourOffset), sizeof colour) != 0)
-        return LabelState::Pending;
-    return LabelState::Written;
+    const IntendedSlot intended{page, labels_.Text(slot), labels_.Colour(slot)};
+    return DiffSlot(intended, HeldSlot::Of(known, slot)).Equal() ? LabelState::Written : LabelState::Pending;
 }
