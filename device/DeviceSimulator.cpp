@@ -203,29 +203,18 @@ void DeviceSimulator::Stop()
 void DeviceSimulator::State::Loop()
 {
     const DataFlash& chip = protocol.Chip();
-    while (!stop) {
-        int timeout = -1;
-        {
-            std::lock_guard lock(mutex);
-            const auto now = Clock::now();
-            auto consider = [&](Clock::time_point when) {
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-                const int t = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
-                timeout = timeout < 0 ? t : std::min(timeout, t);
-            };
-            if (faults.Holding())
-                consider(faults.NextDue());
-            if (!options.imageFile.empty() && chip.Generation() != savedGeneration)
-                consider(lastChange + SaveQuietPeriod);
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.PollFd(), POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
-            break;
-        if (stop)
-            break;
-
+    auto prepare = [&](std::vector<pollfd>& fds, PollTimeout& timeout) {
+        fds.push_back({fd, POLLIN, 0});
         std::lock_guard lock(mutex);
-        if (fds[0].revents & POLLIN) {
+        const auto now = Clock::now();
+        if (faults.Holding())
+            timeout.Until(faults.NextDue(), now);
+        if (!options.imageFile.empty() && chip.Generation() != savedGeneration)
+            timeout.Until(lastChange + SaveQuietPeriod, now);
+    };
+    auto handle = [&](const std::vector<pollfd>& fds) {
+        std::lock_guard lock(mutex);
+        if (fds[1].revents & POLLIN) {
             for (int i = 0; i < ReceiveBurst; ++i) {
                 sockaddr_in from{};
                 socklen_t fromLen = sizeof from;
@@ -245,7 +234,8 @@ void DeviceSimulator::State::Loop()
             if (!SaveLocked(&error))
                 Log("image not saved: " + error);
         }
-    }
+    };
+    RunPollLoop(wake, stop, prepare, handle);
 }
 
 void DeviceSimulator::State::Receive(const uint8_t* data, size_t size, const sockaddr_in& from)

@@ -1,4 +1,5 @@
 #pragma once
+#include "flash/DataFlashEngine.h"
 #include "labels/LabelBitmap.h"
 #include "labels/LabelSet.h"
 #include "labels/SlotTable.h"
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
-// Flash geometry of the label store.
-constexpr int32_t EraseBlockSize = 4096;
+// Flash geometry of the label store, from the chip table.
+constexpr int32_t EraseBlockSize = ChipBlockSize;
 
 // Where each region of the image lies in the device's serial flash.
 constexpr uint32_t NameRegionStart = 0x4000;    // blocks 4 and 5
@@ -41,7 +42,7 @@ struct LabelHeader {
 // pixel byte of the bitmap with its bit order reversed, so that bit 0 is the
 // leftmost pixel of a byte.
 struct LabelPage {
-    static constexpr int Size = 512;
+    static constexpr int Size = ChipPageSize;
 };
 
 // A slot's page from its bitmap.

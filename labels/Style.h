@@ -3,20 +3,6 @@
 #include <array>
 #include <string>
 
-// The style every label is rendered with. The renderer takes the values as
-// they are, without clamping; the ranges below are what the editor's boxes,
-// the tool's options and the server accept.
-struct LabelStyle {
-    std::string FontName;       // face name; one that is not installed gets the default face
-    int FontSize = 11;          // points
-    bool FontBold = false;      //
-    int FontAdjust = 0;         // pixels added to the text's vertical position
-    bool FixedBkgdSize = false; // background width BkgdWidth instead of following the text
-    int BkgdWidth = 0;          // pixels
-
-    bool operator==(const LabelStyle&) const = default;
-};
-
 // One style setting as the settings file "Panelmark.ini" stores it: its key,
 // the value a missing or unreadable key gives, and the range of the control.
 struct StyleSetting {
@@ -41,6 +27,22 @@ inline constexpr StyleSetting FixedBkgdSize{"FixedBkgdSize", 1, 0, 1};
 inline constexpr std::array<const StyleSetting*, 6> All{&FontName,   &FontSize,  &FontBold,
                                                         &FontAdjust, &BkgdWidth, &FixedBkgdSize};
 } // namespace StyleSettings
+
+// The style every label is rendered with. The renderer takes the values as
+// they are, without clamping; the ranges above are what the editor's boxes,
+// the tool's options and the server accept, and a style nobody set is the
+// settings file's defaults (with no face: the renderer's default face).
+struct LabelStyle {
+    std::string FontName;                           // face name; one that is not installed gets the default face
+    int FontSize = StyleSettings::FontSize.Default; // points
+    bool FontBold = StyleSettings::FontBold.Default != 0;
+    int FontAdjust = StyleSettings::FontAdjust.Default; // pixels added to the text's vertical position
+    // Background width BkgdWidth (pixels) instead of following the text.
+    bool FixedBkgdSize = StyleSettings::FixedBkgdSize.Default != 0;
+    int BkgdWidth = StyleSettings::BkgdWidth.Default;
+
+    bool operator==(const LabelStyle&) const = default;
+};
 
 // The face a first start selects when the settings file names none.
 inline constexpr const char* DefaultFacePattern = "sans-serif";

@@ -31,8 +31,8 @@ WriteReport& Failed(WriteReport& report, FlashWriter::Failure failure)
 // than erasing and programming the whole block.
 bool PageErasesCheaper(int pages)
 {
-    return pages * (TypicalPageEraseMs + TypicalPageProgramMs) <
-           TypicalBlockEraseMs + FlashWriter::PagesPerBlock * TypicalPageProgramMs;
+    return pages * (CommonChip.typicalPageEraseMs + CommonChip.typicalPageProgramMs) <
+           CommonChip.typicalBlockEraseMs + FlashWriter::PagesPerBlock * CommonChip.typicalPageProgramMs;
 }
 } // namespace
 

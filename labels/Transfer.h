@@ -16,12 +16,6 @@ inline constexpr const char* WritePageErrorMessage = "ITF_KV: Write page error."
 inline constexpr const char* ReadPageErrorMessage = "ITF_KV: Read page error.";
 inline constexpr const char* VerifyErrorMessage = "ITF_KV: Verify error.";
 
-// Typical busy times of the chip (AT45DB datasheet), by which a write of what
-// changed chooses between page erases and a block erase.
-inline constexpr int TypicalBlockEraseMs = 45;
-inline constexpr int TypicalPageEraseMs = 15;
-inline constexpr int TypicalPageProgramMs = 3;
-
 // Moves the composed image to the device's flash and the name and colour
 // regions back, and keeps track of what the flash holds. It shows no
 // messages: its caller returns them (DeviceFlash).

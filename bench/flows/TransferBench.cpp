@@ -80,6 +80,7 @@ BENCHMARK(BM_WriteAndReadBack_NoBusyTime)->Unit(benchmark::kMillisecond)->Iterat
 
 static void BM_WriteAndReadBack_TypicalBusyTime(benchmark::State& state)
 {
-    WriteAndReadBack(state, TestPorts::BenchFlows.At(3), TypicalBlockEraseMs, TypicalPageProgramMs);
+    WriteAndReadBack(state, TestPorts::BenchFlows.At(3), CommonChip.typicalBlockEraseMs,
+                     CommonChip.typicalPageProgramMs);
 }
 BENCHMARK(BM_WriteAndReadBack_TypicalBusyTime)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

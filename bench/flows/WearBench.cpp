@@ -71,6 +71,9 @@ struct Rig {
             throw std::runtime_error("no chip");
         LabelStyle style;
         style.FontName = "DejaVu Sans";
+        style.FontSize = 11;
+        style.FixedBkgdSize = false;
+        style.BkgdWidth = 0;
         store.Labels().SetStyle(style, EditOrigin::Api);
         for (const SlotBinding& b : SlotBindings)
             store.Labels().SetText(b.Slot, "Source " + std::to_string(b.Slot), EditOrigin::File);

@@ -14,6 +14,8 @@ LabelStyle BenchStyle(bool bold)
     s.FontName = "DejaVu Sans";
     s.FontSize = 11;
     s.FontBold = bold;
+    s.FixedBkgdSize = false;
+    s.BkgdWidth = 0;
     return s;
 }
 

@@ -116,7 +116,6 @@ struct TslListener::State {
     void Loop();
     void ReceiveDatagrams();
     void Accept();
-    int MsUntil(Clock::time_point when, Clock::time_point now) const;
     bool Read(Connection& c); // false: the connection is to close
     void Close(size_t which);
     // Counts what `decoded` holds and hands its texts on; empties it.
@@ -244,27 +243,22 @@ TslCounters TslListener::Counters() const
 
 void TslListener::State::Loop()
 {
-    std::vector<pollfd> fds;
-    while (!stop) {
-        fds.clear();
-        fds.push_back({wake.PollFd(), POLLIN, 0});
+    // fds: the wake pipe, the UDP socket, the TCP server, then the connections.
+    auto prepare = [&](std::vector<pollfd>& fds, PollTimeout& timeout) {
         fds.push_back({udpFd, POLLIN, 0}); // a negative fd is skipped by poll
         // Refused connections are accepted and closed, so the server is
         // polled even when full.
         const auto now = Clock::now();
         const bool acceptPaused = now < acceptPausedUntil;
         fds.push_back({acceptPaused ? -1 : tcpFd, POLLIN, 0});
-        int timeout = acceptPaused ? MsUntil(acceptPausedUntil, now) : -1;
+        if (acceptPaused)
+            timeout.Until(acceptPausedUntil, now);
         for (const Connection& c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
-            const int ms = MsUntil(c.lastHeard + options.idleTimeout, now);
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            timeout.Until(c.lastHeard + options.idleTimeout, now);
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            break;
-        if (stop)
-            break;
-
+    };
+    auto handle = [&](const std::vector<pollfd>& fds) {
         if (fds[1].revents & POLLIN)
             ReceiveDatagrams();
         // Connections first, by their place in `fds`, before Accept adds more.
@@ -289,13 +283,8 @@ void TslListener::State::Loop()
         }
         if (fds[2].revents & POLLIN)
             Accept();
-    }
-}
-
-int TslListener::State::MsUntil(Clock::time_point when, Clock::time_point now) const
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    };
+    RunPollLoop(wake, stop, prepare, handle);
 }
 
 void TslListener::State::ReceiveDatagrams()

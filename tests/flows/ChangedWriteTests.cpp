@@ -21,6 +21,7 @@ LabelStyle BaseStyle()
     style.FontName = "DejaVu Sans";
     style.FontSize = 11;
     style.FontAdjust = -2;
+    style.FixedBkgdSize = false;
     style.BkgdWidth = 256;
     return style;
 }

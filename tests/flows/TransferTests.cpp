@@ -63,6 +63,8 @@ struct Window {
         LabelStyle style;
         style.FontName = "DejaVu Sans";
         style.FontSize = 11;
+        style.FixedBkgdSize = false;
+        style.BkgdWidth = 0;
         store.Labels().SetStyle(style, EditOrigin::Editor);
         store.Labels().Subscribe([this](const LabelEvent& e) {
             if (e.kind == LabelEvent::Kind::Text) {

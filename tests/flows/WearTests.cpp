@@ -45,6 +45,9 @@ struct Rig {
         EXPECT_EQ(session.Open(open), SessionResult::Connected);
         LabelStyle style;
         style.FontName = "DejaVu Sans";
+        style.FontSize = 11;
+        style.FixedBkgdSize = false;
+        style.BkgdWidth = 0;
         store.Labels().SetStyle(style, EditOrigin::File);
         EXPECT_TRUE(store.ReadBack(session.Engine(), quiet));
     }

@@ -21,6 +21,8 @@ LabelStyle Style(bool bold = false, int adjust = 0)
     s.FontSize = 11;
     s.FontBold = bold;
     s.FontAdjust = adjust;
+    s.FixedBkgdSize = false;
+    s.BkgdWidth = 0;
     return s;
 }
 
@@ -63,8 +65,12 @@ TEST(RgbToYCbCr, ConvertsTheReferenceColours)
 
 TEST(LayOutText, FollowsTheIntegerArithmeticOfTheLabel)
 {
-    auto fixed = [](int width) {
-        LabelStyle s;
+    LabelStyle followsText;
+    followsText.FontSize = 11;
+    followsText.FixedBkgdSize = false;
+    followsText.BkgdWidth = 0;
+    auto fixed = [&followsText](int width) {
+        LabelStyle s = followsText;
         s.FixedBkgdSize = true;
         s.BkgdWidth = width;
         return s;
@@ -76,14 +82,14 @@ TEST(LayOutText, FollowsTheIntegerArithmeticOfTheLabel)
         int textWidth, inkHeight, bkgd, hOffset, vOffset;
         uint8_t half;
     } cases[] = {
-        {"empty text", 0, 32, LabelStyle{}, 1, 16, 33, 16, 0, 16},
-        {"300 pixels", 299, 11, LabelStyle{}, 256, 11, 288, 16, 2, 144},
+        {"empty text", 0, 32, followsText, 1, 16, 33, 16, 0, 16},
+        {"300 pixels", 299, 11, followsText, 256, 11, 288, 16, 2, 144},
         {"fixed 100, text 151", 150, 11, fixed(100), 151, 11, 100, -25, 2, 50},
         {"odd fixed width", 40, 12, fixed(101), 41, 12, 101, 30, 2, 50},
         {"fixed 1 under a wide text", 254, 11, fixed(1), 255, 11, 1, -127, 2, 0},
         {"width wraps above 511", 20, 1, fixed(600), 21, 1, 600, 289, 7, 44},
         {"negative width", 9, 16, fixed(-7), 10, 16, -7, -8, 0, 0xFD},
-        {"255 pixels", 255, 15, LabelStyle{}, 256, 15, 288, 16, 0, 144},
+        {"255 pixels", 255, 15, followsText, 256, 15, 288, 16, 0, 144},
         {"lowest width", 0, 16, fixed(INT_MIN), 1, 16, INT_MIN, -1073741824, 0, 0},
     };
     for (const auto& c : cases) {
