@@ -17,6 +17,7 @@
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/TestStyle.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,12 +70,7 @@ struct Rig {
         open.wear = wear;
         if (session.Open(open) != SessionResult::Connected)
             throw std::runtime_error("no chip");
-        LabelStyle style;
-        style.FontName = "DejaVu Sans";
-        style.FontSize = 11;
-        style.FixedBkgdSize = false;
-        style.BkgdWidth = 0;
-        store.Labels().SetStyle(style, EditOrigin::Api);
+        store.Labels().SetStyle(TestLabelStyle(), EditOrigin::Api);
         for (const SlotBinding& b : SlotBindings)
             store.Labels().SetText(b.Slot, "Source " + std::to_string(b.Slot), EditOrigin::File);
         if (!store.ReadBack(session.Engine(), quiet) || !store.Write(session.Engine(), WriteMode::Full, quiet).ok)

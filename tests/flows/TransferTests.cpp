@@ -9,6 +9,7 @@
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/TestStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,7 @@ struct Recorder : FlowObserver {
 struct Window {
     Window()
     {
-        LabelStyle style;
-        style.FontName = "DejaVu Sans";
-        style.FontSize = 11;
-        style.FixedBkgdSize = false;
-        style.BkgdWidth = 0;
-        store.Labels().SetStyle(style, EditOrigin::Editor);
+        store.Labels().SetStyle(TestLabelStyle(), EditOrigin::Editor);
         store.Labels().Subscribe([this](const LabelEvent& e) {
             if (e.kind == LabelEvent::Kind::Text) {
                 ++changes;

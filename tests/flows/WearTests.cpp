@@ -11,6 +11,7 @@
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/TestStyle.h"
 #include "support/WearChecks.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,7 @@ struct Rig {
         open.wear.disturbLimit = limit;
         open.wear.refresh = refresh;
         EXPECT_EQ(session.Open(open), SessionResult::Connected);
-        LabelStyle style;
-        style.FontName = "DejaVu Sans";
-        style.FontSize = 11;
-        style.FixedBkgdSize = false;
-        style.BkgdWidth = 0;
-        store.Labels().SetStyle(style, EditOrigin::File);
+        store.Labels().SetStyle(TestLabelStyle(), EditOrigin::File);
         EXPECT_TRUE(store.ReadBack(session.Engine(), quiet));
     }
 

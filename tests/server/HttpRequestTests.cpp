@@ -99,10 +99,11 @@ TEST(RequestHead, ABodysLengthIsADecimalNumberGivenOnce)
 class HttpRequests : public ServerTest
 {
   protected:
+    // Ports 20 and up of the range: HttpConnections takes 0 to 9, TSL 10 and 11.
     void Start(int index)
     {
-        StartDevice(TestPorts::ServerHttp.At(index));
-        StartServer(TestPorts::ServerHttp.At(index));
+        StartDevice(TestPorts::ServerHttp.At(20 + index));
+        StartServer(TestPorts::ServerHttp.At(20 + index));
     }
 
     RawHttpConnection::Answer Raw(const std::string& bytes)

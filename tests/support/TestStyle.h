@@ -1,9 +1,22 @@
 #pragma once
 #include "labels/FontRasteriser.h"
 #include "labels/Settings.h"
+#include "labels/Style.h"
 
 #include <algorithm>
 #include <string>
+
+// The style of the tests that render in-process: DejaVu Sans, size 11, the
+// background following the text (as SaveTestStyle stores it).
+inline LabelStyle TestLabelStyle()
+{
+    LabelStyle style;
+    style.FontName = "DejaVu Sans";
+    style.FontSize = 11;
+    style.FixedBkgdSize = false;
+    style.BkgdWidth = 0;
+    return style;
+}
 
 // Saves Panelmark.ini in the current profile directory for tests that
 // render: DejaVu Sans (the first face where this machine lacks it), size 11,
