@@ -2,7 +2,7 @@
 
 #include "app/AddressDialog.h"
 #include "app/EditorMessages.h"
-#include "labels/FontRasteriser.h"
+#include "labels/render/FontRasteriser.h"
 #include "platform/CodePage.h"
 #include "platform/Message.h"
 

@@ -2,9 +2,9 @@
 #include "app/Dialogs.h"
 #include "app/QtControls.h"
 #include "flash/DeviceSession.h"
-#include "labels/FlowObserver.h"
-#include "labels/LabelStore.h"
-#include "labels/Settings.h"
+#include "labels/flows/FlowObserver.h"
+#include "labels/flows/LabelStore.h"
+#include "labels/model/Settings.h"
 #include "platform/DeviceAddress.h"
 
 #include <QImage>

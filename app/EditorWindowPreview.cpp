@@ -2,7 +2,7 @@
 // multiviewer does not show whole.
 #include "app/EditorWindow.h"
 
-#include "labels/Cuts.h"
+#include "labels/render/Cuts.h"
 
 #include <QLabel>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "labels/SlotTable.h"
+#include "labels/model/SlotTable.h"
 
 #include <QRect>
 

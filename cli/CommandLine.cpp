@@ -1,7 +1,7 @@
 // The command line of panelmark-cli: its commands, their options and help.
 #include "cli/Commands.h"
 #include "flash/FlashWear.h"
-#include "labels/Style.h"
+#include "labels/model/Style.h"
 #include "platform/Version.h"
 
 #include <CLI/CLI.hpp>

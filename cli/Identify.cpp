@@ -17,7 +17,7 @@ int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream&
     const ChipInfo& chip = *session.Chip();
     const long bytes = static_cast<long>(chip.blockCount) * ChipBlockSize;
     FlashWear& wear = *session.Wear();
-    wear.Load();
+    wear.LoadLedger();
     const std::vector<std::string> notes = wear.TakeNotes(); // why there is no ledger to trust
     const WearFigures figures = wear.Figures();
 

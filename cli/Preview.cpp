@@ -1,7 +1,7 @@
 // preview: the labels a label-set file renders to, as a picture, without a
 // device.
 #include "cli/Tool.h"
-#include "labels/Picture.h"
+#include "labels/render/Picture.h"
 #include "platform/Profile.h"
 
 #include <algorithm>

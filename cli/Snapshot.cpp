@@ -2,7 +2,7 @@
 // pages and colour records read from it. A label is framed in red when its
 // name, in the style of Panelmark.ini, is cut.
 #include "cli/Tool.h"
-#include "labels/Picture.h"
+#include "labels/render/Picture.h"
 #include "platform/Profile.h"
 
 #include <ostream>

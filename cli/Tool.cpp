@@ -1,8 +1,8 @@
 #include "cli/Tool.h"
 
-#include "labels/Cuts.h"
-#include "labels/FontRasteriser.h"
-#include "labels/Settings.h"
+#include "labels/model/Settings.h"
+#include "labels/render/Cuts.h"
+#include "labels/render/FontRasteriser.h"
 #include "platform/AtomicFile.h"
 #include "platform/DeviceAddress.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 #include "cli/Commands.h"
 #include "flash/DeviceSession.h"
-#include "labels/FlowObserver.h"
-#include "labels/LabelSetFile.h"
-#include "labels/LabelStore.h"
-#include "labels/Style.h"
+#include "labels/flows/FlowObserver.h"
+#include "labels/flows/LabelStore.h"
+#include "labels/model/LabelSetFile.h"
+#include "labels/model/Style.h"
 #include "platform/Message.h"
 
 #include <iosfwd>

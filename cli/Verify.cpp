@@ -1,7 +1,7 @@
 // verify: every page of the three regions read back and compared with what a
 // label-set file renders to with the current style.
 #include "cli/Tool.h"
-#include "labels/SlotDiff.h"
+#include "labels/image/SlotDiff.h"
 #include "platform/Profile.h"
 
 #include <cstdio>

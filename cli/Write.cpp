@@ -3,7 +3,7 @@
 // --full), verified, then what the read-back gave compared with what was
 // written.
 #include "cli/Tool.h"
-#include "labels/SlotDiff.h"
+#include "labels/image/SlotDiff.h"
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
 

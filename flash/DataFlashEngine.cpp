@@ -1,11 +1,9 @@
 #include "flash/DataFlashEngine.h"
 
-#include "flash/FlashWear.h"
 #include "link/CommandLink.h"
 #include "link/Protocol.h"
 #include "platform/Tick.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -29,21 +27,6 @@ uint32_t CollectMsbFirst(const uint8_t* wire, int count)
     return value;
 }
 } // namespace
-
-const ChipInfo* FindChip(uint16_t id)
-{
-    for (const auto& chip : RecognisedChips)
-        if (chip.id == id)
-            return &chip;
-    return nullptr;
-}
-
-std::string ChipIdText(uint16_t id)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", id);
-    return text;
-}
 
 DataFlashEngine::DataFlashEngine(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}
 

@@ -134,6 +134,23 @@ UdpCommandLink& DeviceSession::Link()
     return *link_;
 }
 
+ExchangeCounters DeviceSession::Counters() const
+{
+    ExchangeCounters counters;
+    if (link_ == nullptr)
+        return counters;
+    static_cast<LinkCounters&>(counters) = link_->Counters();
+    if (engine_ != nullptr)
+        counters.restartedReads = engine_->RestartedOperations;
+    return counters;
+}
+
+void DeviceSession::Abandon()
+{
+    if (link_ != nullptr)
+        link_->Abandon();
+}
+
 DataFlashEngine& DeviceSession::Engine()
 {
     return *engine_;

@@ -1,5 +1,6 @@
 #pragma once
 #include "flash/DataFlashEngine.h"
+#include "flash/ExchangeCounters.h"
 #include "flash/FlashWear.h"
 #include "link/CommandLink.h"
 #include "platform/DeviceAddress.h"
@@ -77,6 +78,11 @@ class DeviceSession
     // NoChip, or NoSocket for want of a socket.
     bool HasLink() const { return link_ != nullptr; }
     UdpCommandLink& Link();
+    // What the link and the engine counted so far; zeros without a link.
+    ExchangeCounters Counters() const;
+    // From now on every exchange of the link fails at once, from any thread
+    // (a stop: a flow that runs ends); nothing without a link.
+    void Abandon();
     DataFlashEngine& Engine();
     uint16_t ChipId() const { return chipId_; }
     const ChipInfo* Chip() const { return FindChip(chipId_); }

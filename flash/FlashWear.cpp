@@ -74,7 +74,7 @@ std::string FlashWear::Path() const
     return StatePath("wear-" + FileNamePart(device_) + "-" + id + ".ledger");
 }
 
-bool FlashWear::Load()
+bool FlashWear::LoadLedger()
 {
     if (unsaved_)
         return trusted_;
@@ -256,7 +256,7 @@ void FlashWear::Count(WearOperation operation, int32_t firstPage, int32_t pages,
     }
 }
 
-bool FlashWear::Save(const std::map<int32_t, uint64_t>& fingerprints)
+bool FlashWear::SaveLedger(const std::map<int32_t, uint64_t>& fingerprints)
 {
     ledger_.fingerprints = fingerprints;
     const std::string path = Path();

@@ -66,7 +66,7 @@ struct WearFigures {
     std::string Warning() const;
 };
 
-class FlashWear
+class FlashWear : public WearObserver
 {
   public:
     using Clock = std::function<int64_t()>; // seconds since the epoch
@@ -90,7 +90,7 @@ class FlashWear
     // The ledger read from its file (before a write, and for the figures);
     // false, with a note saying why and what follows, when there was none to
     // trust. After a save that failed, the ledger in memory is kept.
-    bool Load();
+    bool LoadLedger();
     bool Trusted() const { return trusted_; }
     // Pages in sectors Panelmark writes in: their sectors are refreshed.
     void Track(int32_t firstPage, int32_t pages);
@@ -108,12 +108,12 @@ class FlashWear
                                        const std::vector<int32_t>& programmed) const;
     // The pages to rewrite before an operation on `count` pages from
     // `firstPage` that would take them too near the limit.
-    std::vector<int32_t> DueBefore(int32_t firstPage, int32_t count) const;
-    void Count(WearOperation operation, int32_t firstPage, int32_t pages, bool finished);
+    std::vector<int32_t> DueBefore(int32_t firstPage, int32_t count) const override;
+    void Count(WearOperation operation, int32_t firstPage, int32_t pages, bool finished) override;
 
     // The ledger saved with what the label pages hold now; false, with a
     // warning, when it cannot be.
-    bool Save(const std::map<int32_t, uint64_t>& fingerprints);
+    bool SaveLedger(const std::map<int32_t, uint64_t>& fingerprints);
 
     std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
     std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }

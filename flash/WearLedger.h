@@ -1,5 +1,6 @@
 #pragma once
-#include "flash/DataFlashEngine.h"
+#include "flash/ChipTable.h"
+#include "flash/WearObserver.h"
 
 #include <cstdint>
 #include <map>
@@ -22,9 +23,7 @@
 //   erases the page inside the chip) are one erase cycle of the page.
 // An operation is counted once its command was sent, whether or not the
 // device acknowledged it; only a program or rewrite that the chip reported
-// finished counts as a rewrite.
-
-enum class WearOperation { Erase, Program, Rewrite };
+// finished counts as a rewrite. (WearOperation: flash/WearObserver.h.)
 
 // The sectors of a chip, from its row of the chip table: index 0 is sector
 // 0a, 1 is 0b, then 2 is sector 1, and so on.

@@ -35,7 +35,7 @@ std::string& StateDirectorySetting()
 // Case-insensitive sections and keys, values kept as the bytes of the file.
 using Ini = CSimpleIniA;
 
-SI_Error Load(Ini& ini, const std::string& path)
+SI_Error LoadIni(Ini& ini, const std::string& path)
 {
     ini.SetUnicode(false);
     ini.SetMultiKey(false);
@@ -129,7 +129,7 @@ std::string ReadProfileString(const std::string& fileName, const std::string& se
                               const std::string& defaultValue)
 {
     Ini ini;
-    if (Load(ini, ProfilePath(fileName)) < 0)
+    if (LoadIni(ini, ProfilePath(fileName)) < 0)
         return defaultValue;
     const char* value = ini.GetValue(section.c_str(), key.c_str(), nullptr);
     return value ? std::string(value) : defaultValue;
@@ -138,13 +138,13 @@ std::string ReadProfileString(const std::string& fileName, const std::string& se
 bool ProfileHasKey(const std::string& fileName, const std::string& section, const std::string& key)
 {
     Ini ini;
-    return Load(ini, ProfilePath(fileName)) >= 0 && ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
+    return LoadIni(ini, ProfilePath(fileName)) >= 0 && ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
 }
 
 int ReadProfileInt(const std::string& fileName, const std::string& section, const std::string& key, int defaultValue)
 {
     Ini ini;
-    if (Load(ini, ProfilePath(fileName)) < 0)
+    if (LoadIni(ini, ProfilePath(fileName)) < 0)
         return defaultValue;
     const char* value = ini.GetValue(section.c_str(), key.c_str(), nullptr);
     int parsed = 0;
@@ -156,7 +156,7 @@ bool WriteProfileString(const std::string& fileName, const std::string& section,
 {
     const std::string path = ProfilePath(fileName);
     Ini ini;
-    const SI_Error loaded = Load(ini, path);
+    const SI_Error loaded = LoadIni(ini, path);
     if (loaded < 0 && loaded != SI_FILE) {
         if (error)
             *error = "Cannot write the settings file \"" + path + "\": it cannot be parsed.";

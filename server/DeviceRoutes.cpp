@@ -1,6 +1,6 @@
 // The routes of the style, the fonts, the device, writes and reads.
-#include "labels/Picture.h"
-#include "labels/Settings.h"
+#include "labels/model/Settings.h"
+#include "labels/render/Picture.h"
 #include "server/JsonViews.h"
 #include "server/LabelService.h"
 #include "server/RequestBody.h"

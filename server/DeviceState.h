@@ -2,8 +2,8 @@
 // The device and its writes as the interface shows them: what the device
 // worker publishes and the JSON views read.
 #include "flash/FlashWear.h"
-#include "labels/FlashSurvey.h"
-#include "labels/FlowObserver.h"
+#include "labels/flows/FlowObserver.h"
+#include "labels/image/FlashSurvey.h"
 #include "server/FlashBudget.h"
 #include "server/Metrics.h"
 

@@ -1,10 +1,9 @@
 #include "server/DeviceWorker.h"
 
-#include "labels/FlashSurvey.h"
-#include "labels/LabelSetFile.h"
-#include "labels/LabelStore.h"
-#include "labels/Picture.h"
-#include "link/UdpCommandLink.h"
+#include "labels/flows/LabelStore.h"
+#include "labels/image/FlashSurvey.h"
+#include "labels/model/LabelSetFile.h"
+#include "labels/render/Picture.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/LabelModel.h"
@@ -76,8 +75,8 @@ void DeviceWorker::Stop()
     wake_.notify_all();
     // A read (at the start on a slow link, or asked for) leaves nothing to
     // keep: it ends at once. A write that runs finishes.
-    if (reading && !writeFirst && session_.HasLink())
-        session_.Link().Abandon();
+    if (reading && !writeFirst)
+        session_.Abandon();
     bool abandoned = false;
     if (writeFirst) {
         std::unique_lock lock(mutex_);
@@ -86,8 +85,7 @@ void DeviceWorker::Stop()
             abandoned = true;
             Note("the write of the stop has not ended after " + std::to_string(options_.stopWriteLimit.count()) +
                  " ms: it is abandoned");
-            if (session_.HasLink())
-                session_.Link().Abandon();
+            session_.Abandon();
         }
     }
     if (thread_.joinable())
@@ -261,10 +259,9 @@ void DeviceWorker::CopyLinkCounters()
 {
     if (!session_.HasLink())
         return;
-    const UdpCommandLink& link = session_.Link();
+    const ExchangeCounters counters = session_.Counters();
     std::lock_guard lock(mutex_);
-    static_cast<LinkCounters&>(link_) = link.Counters();
-    link_.restartedReads = session_.Engine().RestartedOperations;
+    link_ = counters;
 }
 
 void DeviceWorker::Edited()
@@ -556,7 +553,7 @@ void DeviceWorker::LoadWear()
 {
     std::optional<WearFigures> figures;
     if (FlashWear* wear = session_.Wear()) {
-        wear->Load(); // the notes of a ledger not to trust come with the next write
+        wear->LoadLedger(); // the notes of a ledger not to trust come with the next write
         wear->TakeNotes();
         figures = wear->Figures();
     }

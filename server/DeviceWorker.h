@@ -1,9 +1,9 @@
 #pragma once
 #include "flash/DeviceSession.h"
-#include "labels/DeviceFlash.h"
-#include "labels/FlowObserver.h"
-#include "labels/LabelDocument.h"
-#include "labels/Picture.h"
+#include "labels/flows/DeviceFlash.h"
+#include "labels/flows/FlowObserver.h"
+#include "labels/model/LabelDocument.h"
+#include "labels/render/Picture.h"
 #include "server/DeviceState.h"
 #include "server/FlashBudget.h"
 #include "server/Metrics.h"

@@ -2,7 +2,7 @@
 
 #include "flash/DataFlashEngine.h"
 #include "flash/WearJson.h"
-#include "labels/LabelSetFile.h"
+#include "labels/model/LabelSetFile.h"
 
 #include <ctime>
 

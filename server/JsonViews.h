@@ -1,8 +1,8 @@
 #pragma once
-#include "labels/Cuts.h"
-#include "labels/FlashContents.h"
-#include "labels/LabelDocument.h"
-#include "labels/Style.h"
+#include "labels/image/FlashContents.h"
+#include "labels/model/LabelDocument.h"
+#include "labels/model/Style.h"
+#include "labels/render/Cuts.h"
 #include "server/DeviceState.h"
 
 #include <nlohmann/json.hpp>

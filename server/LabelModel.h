@@ -1,6 +1,6 @@
 #pragma once
-#include "labels/FlashContents.h"
-#include "labels/LabelDocument.h"
+#include "labels/image/FlashContents.h"
+#include "labels/model/LabelDocument.h"
 
 #include <functional>
 #include <map>

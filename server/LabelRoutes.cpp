@@ -1,7 +1,7 @@
 // The routes of the labels: each one as JSON, edits one at a time or as a
 // list, the label-set file, and the pictures.
-#include "labels/LabelSetFile.h"
-#include "labels/Picture.h"
+#include "labels/model/LabelSetFile.h"
+#include "labels/render/Picture.h"
 #include "server/JsonViews.h"
 #include "server/LabelService.h"
 #include "server/RequestBody.h"

@@ -1,7 +1,7 @@
 #include "server/LabelService.h"
 
-#include "labels/FontRasteriser.h"
-#include "labels/Settings.h"
+#include "labels/model/Settings.h"
+#include "labels/render/FontRasteriser.h"
 
 LabelService::LabelService() : model_(hub_, metrics_), worker_(model_, hub_, metrics_) {}
 

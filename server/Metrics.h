@@ -1,8 +1,8 @@
 #pragma once
+#include "flash/ExchangeCounters.h"
 #include "flash/FlashWear.h"
-#include "labels/FlowObserver.h"
-#include "labels/LabelSet.h"
-#include "link/LinkCounters.h"
+#include "labels/flows/FlowObserver.h"
+#include "labels/model/LabelSet.h"
 #include "server/http/ConnectionLimits.h"
 #include "server/tsl/TslListener.h"
 
@@ -13,18 +13,12 @@
 #include <optional>
 #include <string>
 
-// The link's counters and the engine's restarted reads, as the device worker
-// last copied them.
-struct ExchangeCounters : LinkCounters {
-    uint64_t restartedReads = 0;
-};
-
 // What /metrics shows besides the counters kept here: the state of the
 // other parts at the moment of the request.
 struct MetricsGauges {
     bool connected = false;
     bool busy = false;
-    ExchangeCounters link;
+    ExchangeCounters link;           // as the device worker last copied them
     std::optional<WearFigures> wear; // none: no recognised chip
     std::optional<std::chrono::system_clock::time_point> heldUntil;
     std::optional<TslCounters> tsl; // none: no TSL input

@@ -1,8 +1,8 @@
 #include "server/RequestBody.h"
 
-#include "labels/LabelCharacters.h"
-#include "labels/LabelSetFile.h"
-#include "labels/Settings.h"
+#include "labels/model/LabelCharacters.h"
+#include "labels/model/LabelSetFile.h"
+#include "labels/model/Settings.h"
 #include "platform/CodePage.h"
 #include "server/DeviceState.h"
 

@@ -1,7 +1,7 @@
 #pragma once
-#include "labels/FlowObserver.h"
-#include "labels/SlotTable.h"
-#include "labels/Style.h"
+#include "labels/flows/FlowObserver.h"
+#include "labels/model/SlotTable.h"
+#include "labels/model/Style.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "labels/LabelSet.h"
+#include "labels/model/LabelSet.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 #pragma once
-#include "labels/Picture.h"
+#include "labels/render/Picture.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

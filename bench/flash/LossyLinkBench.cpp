@@ -4,7 +4,7 @@
 // not by what the engine reported.
 #include "device/DeviceSimulator.h"
 #include "flash/DataFlashEngine.h"
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 #include "link/Protocol.h"
 #include "link/UdpCommandLink.h"
 #include "support/TestPorts.h"

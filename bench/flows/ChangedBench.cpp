@@ -4,12 +4,12 @@
 // session), and as whole runs of panelmark-cli against panelmark-device,
 // whose store must first read the bitmap region. Every case ends with the
 // same flash as the full write of its set; the figures say so.
-#include "bench/flows/StatusReads.h"
+#include "StatusReads.h"
 #include "device/DeviceSimulator.h"
 #include "device/StatusProbe.h"
 #include "flash/DataFlashEngine.h"
 #include "flash/DeviceSession.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "support/ChildProcess.h"

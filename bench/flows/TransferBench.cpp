@@ -1,10 +1,10 @@
 // One complete write and read-back of the label set against the device
 // simulator on loopback, with no chip busy time and with the datasheet's
 // typical busy times (block erase 45 ms, page program 3 ms).
-#include "bench/flows/StatusReads.h"
+#include "StatusReads.h"
 #include "device/DeviceSimulator.h"
 #include "flash/DataFlashEngine.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Tick.h"
 #include "support/TestPorts.h"

@@ -5,7 +5,7 @@
 // reports success over flash that does not hold it.
 #include "device/DeviceSimulator.h"
 #include "flash/DeviceSession.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include "device/DeviceSimulator.h"
 #include "flash/DeviceSession.h"
 #include "flash/FlashWear.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "server/FlashBudget.h"
@@ -273,7 +273,7 @@ void LifeAtOneChangeAMinute(benchmark::State& state)
             int64_t now = 1'700'000'000;
             FlashWear wear("127.0.0.2", DefaultDevicePort, *FindChip(0x1F27), {});
             wear.SetClock([&] { return now; });
-            wear.Load(); // a new ledger, begun now
+            wear.LoadLedger(); // a new ledger, begun now
             FlashBudget budget({}, FindChip(0x1F27)->endurance);
             const auto origin = FlashBudget::Clock::time_point{};
             int writes = 0;

@@ -1,7 +1,7 @@
 // Rendering cost of the label set: one pass over all 256 slots, as a change
 // of style runs it, the pass after one edited text, and a first pass with
 // empty caches.
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 
 #include <benchmark/benchmark.h>
 

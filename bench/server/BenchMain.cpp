@@ -1,6 +1,6 @@
 // The programs' entry: the benchmarks, then their readable tables; exit code
 // 1 when a promise was broken.
-#include "bench/server/ServerRig.h"
+#include "ServerRig.h"
 
 int main(int argc, char** argv)
 {

@@ -10,7 +10,7 @@
 // per-address limit of 64). Each GET is timed on a connection of its own, as
 // a script with curl makes it, and on one kept connection, as a page keeps it.
 // The promise: under 100 ms at the 99th percentile under the abuse.
-#include "bench/server/ServerRig.h"
+#include "ServerRig.h"
 #include "support/RawHttp.h"
 #include "support/TestPorts.h"
 

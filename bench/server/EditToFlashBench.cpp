@@ -7,7 +7,7 @@
 // state done), then reads the simulator's flash: the name record holds the
 // text, the colour record the colour, the bitmap page has changed and equals
 // the label's picture. The promise: within 1 s of the last edit.
-#include "bench/server/ServerRig.h"
+#include "ServerRig.h"
 #include "support/TestPorts.h"
 
 namespace

@@ -7,7 +7,7 @@
 // do. A page's event stream is open throughout, so each edit is rendered,
 // judged (state and cut), answered as JSON and sent to the stream, as in use.
 // The promise: under 5 ms at the 99th percentile.
-#include "bench/server/ServerRig.h"
+#include "ServerRig.h"
 #include "support/TestPorts.h"
 
 #include <map>

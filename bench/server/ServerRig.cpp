@@ -1,13 +1,13 @@
-#include "bench/server/ServerRig.h"
+#include "ServerRig.h"
 
-#include "labels/FlashImage.h"
-#include "labels/FontRasteriser.h"
-#include "labels/LabelSetFile.h"
-#include "labels/Settings.h"
+#include "labels/image/FlashImage.h"
+#include "labels/model/LabelSetFile.h"
+#include "labels/model/Settings.h"
+#include "labels/render/FontRasteriser.h"
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
+#include "server/TslBytes.h"
 #include "support/Base64.h"
-#include "tests/server/TslBytes.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -4,9 +4,9 @@
 // as the real process (a configuration directory of its own, HTTP on a free
 // port of 127.0.0.1), and the clients of its interfaces.
 #include "device/DeviceSimulator.h"
+#include "server/EventStream.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
-#include "tests/server/EventStream.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>

@@ -16,7 +16,7 @@
 // no protocol violation, and the server's resident set size after the last
 // thousand requests is within a bound of what it was after the first
 // thousand.
-#include "bench/server/ServerRig.h"
+#include "ServerRig.h"
 #include "support/TestPorts.h"
 
 #include <array>

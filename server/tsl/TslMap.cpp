@@ -1,6 +1,6 @@
 #include "server/tsl/TslMap.h"
 
-#include "labels/SlotTable.h"
+#include "labels/model/SlotTable.h"
 #include "platform/AtomicFile.h"
 #include "platform/Csv.h"
 

@@ -36,7 +36,7 @@
 // - What is not a character becomes '?': in the ASCII forms every byte above
 //   0x7F; in UTF-16 an unpaired surrogate, and the odd last byte of a text
 //   whose LENGTH is odd. Control characters come out as they are: whether a
-//   label takes them is the labels' rule (labels/LabelCharacters.h), not the
+//   label takes them is the labels' rule (labels/model/LabelCharacters.h), not the
 //   decoder's.
 // - Trailing spaces are trimmed; leading spaces are kept.
 // - An empty text (LENGTH 0, all spaces, or a NUL first) is a text like any

@@ -1,7 +1,7 @@
 #include "server/tsl/TslRouting.h"
 
-#include "labels/LabelCharacters.h"
-#include "labels/SlotTable.h"
+#include "labels/model/LabelCharacters.h"
+#include "labels/model/SlotTable.h"
 
 const char* TslRefusalName(TslRefusal reason)
 {

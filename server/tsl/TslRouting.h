@@ -16,7 +16,7 @@
 // - its display feeds a slot in the map. The broadcast index 0xFFFF is a
 //   display like the others: it feeds a slot only when the map has a row
 //   for 65535, so a broadcast changes at most that one label;
-// - its text holds no control character (labels/LabelCharacters.h).
+// - its text holds no control character (labels/model/LabelCharacters.h).
 
 // Why a message (or a sender) was turned away; counted beside the decoder's
 // drops.

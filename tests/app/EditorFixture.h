@@ -4,7 +4,7 @@
 // answers for the questions, and the device on the test's own port.
 #include "app/Dialogs.h"
 #include "app/EditorWindow.h"
-#include "labels/FontRasteriser.h"
+#include "labels/render/FontRasteriser.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"

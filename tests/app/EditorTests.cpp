@@ -2,7 +2,7 @@
 // the preview.
 #include "EditorFixture.h"
 
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -2,7 +2,7 @@
 // settings it loads and saves.
 #include "EditorFixture.h"
 
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 
 #include <array>
 #include <cstdio>

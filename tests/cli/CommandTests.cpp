@@ -1,7 +1,7 @@
 // The commands run in-process against the device simulator over loopback.
 #include "cli/Commands.h"
-#include "labels/LabelSetFile.h"
-#include "labels/Picture.h"
+#include "labels/model/LabelSetFile.h"
+#include "labels/render/Picture.h"
 #include "platform/Profile.h"
 #include "support/Has.h"
 #include "support/LabelFiles.h"

@@ -190,7 +190,7 @@ TEST(FlashWear, TheBusiestPageAndTheLifeItHasLeftAtTheLastDaysRate)
     now = Noon - 2 * 86400;
     FlashWear days("127.0.0.2", DefaultDevicePort, Chip32(), {});
     days.SetClock([&] { return now; });
-    days.Load(); // no file: a new ledger, begun now
+    days.LoadLedger(); // no file: a new ledger, begun now
     for (int n = 0; n < 2400; ++n, now += 36)
         days.Count(WearOperation::Erase, 40, 1, true);
     for (int n = 0; n < 4800; ++n, now += 18)

@@ -1,7 +1,7 @@
 // Writes of what changed only: the flash ends byte for byte as a full write
 // of the same set leaves it, and every page written is verified.
 #include "flash/DataFlashEngine.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "support/TempDir.h"

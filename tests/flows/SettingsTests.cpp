@@ -1,6 +1,6 @@
 // The style settings file.
-#include "labels/FontRasteriser.h"
-#include "labels/Settings.h"
+#include "labels/model/Settings.h"
+#include "labels/render/FontRasteriser.h"
 #include "platform/Profile.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,7 @@
 // The write and read-back flows against the device simulator over loopback,
 // with plain controls.
 #include "flash/DataFlashEngine.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "link/Protocol.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Message.h"

@@ -4,7 +4,7 @@
 // the worst case.
 #include "flash/DeviceSession.h"
 #include "flash/FlashWear.h"
-#include "labels/LabelStore.h"
+#include "labels/flows/LabelStore.h"
 #include "platform/AtomicFile.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"

@@ -1,7 +1,7 @@
 #pragma once
-#include "labels/LabelSet.h"
-#include "labels/Renderer.h"
-#include "labels/SlotTable.h"
+#include "labels/model/LabelSet.h"
+#include "labels/model/SlotTable.h"
+#include "labels/render/Renderer.h"
 
 #include <memory>
 #include <string>

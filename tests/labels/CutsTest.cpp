@@ -1,5 +1,5 @@
 // What the multiviewer does not show of a label.
-#include "labels/Cuts.h"
+#include "labels/render/Cuts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 #include "BoundTable.h"
 
 #include <gtest/gtest.h>

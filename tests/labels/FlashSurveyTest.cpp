@@ -1,6 +1,6 @@
 // Whether the flash holds every source's label whole: a table of flashes, no
 // device.
-#include "labels/FlashSurvey.h"
+#include "labels/image/FlashSurvey.h"
 
 #include <gtest/gtest.h>
 

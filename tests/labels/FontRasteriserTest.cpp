@@ -1,4 +1,4 @@
-#include "labels/FontRasteriser.h"
+#include "labels/render/FontRasteriser.h"
 
 #include <gtest/gtest.h>
 

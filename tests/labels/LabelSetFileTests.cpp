@@ -1,6 +1,6 @@
 // The label-set file: what it writes, what it reads back, and every row it
 // refuses, by line.
-#include "labels/LabelSetFile.h"
+#include "labels/model/LabelSetFile.h"
 #include "support/LabelFiles.h"
 
 #include <gtest/gtest.h>

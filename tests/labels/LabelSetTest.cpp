@@ -1,6 +1,6 @@
 // The label set: one home for the 99 labels and the style, announcing every
 // change once.
-#include "labels/LabelSet.h"
+#include "labels/model/LabelSet.h"
 
 #include <gtest/gtest.h>
 

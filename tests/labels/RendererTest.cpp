@@ -1,6 +1,6 @@
-#include "labels/Renderer.h"
+#include "labels/render/Renderer.h"
 #include "BoundTable.h"
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 
 #include <gtest/gtest.h>
 

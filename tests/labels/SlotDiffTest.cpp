@@ -1,4 +1,4 @@
-#include "labels/SlotDiff.h"
+#include "labels/image/SlotDiff.h"
 
 #include <gtest/gtest.h>
 

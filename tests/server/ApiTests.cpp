@@ -1,15 +1,15 @@
 // The HTTP interface against the server in-process and the simulator over
 // loopback: access, the routes' errors, labels, the label-set file, the style,
 // pictures and metrics.
-#include "labels/LabelBitmap.h"
-#include "labels/Settings.h"
-#include "labels/SlotTable.h"
+#include "ServerFixture.h"
+#include "labels/model/LabelBitmap.h"
+#include "labels/model/Settings.h"
+#include "labels/model/SlotTable.h"
 #include "platform/Profile.h"
 #include "support/Base64.h"
 #include "support/Has.h"
 #include "support/LabelFiles.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 namespace
 {

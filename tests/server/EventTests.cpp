@@ -1,6 +1,6 @@
 // The event stream, read by a client on another thread.
+#include "ServerFixture.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 namespace
 {

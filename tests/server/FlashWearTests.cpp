@@ -1,9 +1,9 @@
 // The flash's wear through the HTTP interface: the figures of the device and
 // of /metrics, and the budget of erases that holds the writes nobody asked
 // for, loses nothing, and never holds a person's write.
+#include "ServerFixture.h"
 #include "support/Has.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 #include <ctime>
 

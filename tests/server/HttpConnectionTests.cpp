@@ -1,10 +1,10 @@
 // Clients that hold connections: heads sent a line at a time, idle
 // connections, event streams, many from one address, a reader that stops
 // reading. The others are answered meanwhile, and the holders are let go.
+#include "ServerFixture.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 namespace
 {

@@ -1,11 +1,11 @@
 // What the HTTP interface answers to requests no client library would send:
 // bodies that will never come, heads over the limits, the same slot under
 // another name, a key given twice; and what every answer says about frames.
+#include "ServerFixture.h"
 #include "server/http/RequestHead.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 namespace
 {

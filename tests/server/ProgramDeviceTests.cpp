@@ -1,13 +1,13 @@
 // panelmark-server as a process, and the device under it coming and going:
 // every (re)connection selects the target before any chip command.
+#include "ServerProcess.h"
 #include "device/DeviceSimulator.h"
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
 #include "support/Wait.h"
-#include "tests/server/ServerProcess.h"
 
 #include <gtest/gtest.h>
 

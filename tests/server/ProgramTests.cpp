@@ -1,5 +1,6 @@
 // panelmark-server as a process: it starts, prints the page's address with
 // the token, answers, and stops on SIGTERM.
+#include "ServerProcess.h"
 #include "device/DeviceSimulator.h"
 #include "flash/WearLedger.h"
 #include "platform/Profile.h"
@@ -12,7 +13,6 @@
 #include "support/TestStyle.h"
 #include "support/Wait.h"
 #include "support/WearChecks.h"
-#include "tests/server/ServerProcess.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

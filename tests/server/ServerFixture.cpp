@@ -1,6 +1,6 @@
-#include "tests/server/ServerFixture.h"
+#include "ServerFixture.h"
 
-#include "labels/FlashImage.h"
+#include "labels/image/FlashImage.h"
 #include "platform/Profile.h"
 #include "support/TestStyle.h"
 

@@ -1,13 +1,13 @@
 #pragma once
 // The server in-process, its HTTP interface on 127.0.0.1 and the device
 // simulator on 127.0.0.2, both on the test's own port (TCP and UDP).
+#include "ApiCalls.h"
+#include "EventStream.h"
 #include "device/DeviceSimulator.h"
 #include "server/Server.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/Wait.h"
-#include "tests/server/ApiCalls.h"
-#include "tests/server/EventStream.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "tests/server/ServerProcess.h"
+#include "ServerProcess.h"
 
 #include "support/Has.h"
 #include "support/Wait.h"

@@ -2,9 +2,9 @@
 // panelmark-server run as a child process of a test: its output in files of
 // the test's directory, its token taken from the line that gives the page's
 // address, and requests to its HTTP interface with that token.
+#include "ApiCalls.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
-#include "tests/server/ApiCalls.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // The access token file and the bearer header.
+#include "ServerFixture.h"
 #include "server/AccessToken.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 #include <sys/stat.h>
 

@@ -2,11 +2,11 @@
 // what it decodes: random bytes and mutations of valid packets, as datagrams
 // and as streams read in random pieces. Whatever comes in, the decoder and
 // the routing keep their promises.
-#include "labels/LabelCharacters.h"
+#include "TslBytes.h"
+#include "labels/model/LabelCharacters.h"
 #include "platform/CodePage.h"
 #include "server/tsl/TslRouting.h"
 #include "support/ScriptedPeer.h"
-#include "tests/server/TslBytes.h"
 
 #include <gtest/gtest.h>
 

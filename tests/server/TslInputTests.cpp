@@ -1,9 +1,9 @@
 // TSL UMD texts into the labels, over a real UDP socket.
+#include "ServerFixture.h"
+#include "TslBytes.h"
 #include "support/Has.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
-#include "tests/server/TslBytes.h"
 
 namespace
 {

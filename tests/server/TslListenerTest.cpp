@@ -1,8 +1,8 @@
 // The display protocol listeners over real loopback sockets.
 #include "server/tsl/TslListener.h"
 
-#include "labels/SlotTable.h"
-#include "tests/server/TslBytes.h"
+#include "TslBytes.h"
+#include "labels/model/SlotTable.h"
 
 #include "support/TestPorts.h"
 #include "support/Wait.h"

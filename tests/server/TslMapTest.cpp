@@ -2,7 +2,7 @@
 #include "server/tsl/TslMap.h"
 #include "server/tsl/TslProtocol.h"
 
-#include "labels/SlotTable.h"
+#include "labels/model/SlotTable.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

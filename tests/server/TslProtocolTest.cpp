@@ -1,5 +1,5 @@
 // The display protocol decoder: datagrams of both versions and framed streams.
-#include "tests/server/TslBytes.h"
+#include "TslBytes.h"
 
 #include <gtest/gtest.h>
 

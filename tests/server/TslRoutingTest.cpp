@@ -1,9 +1,9 @@
 // Where display messages go, and who may send them: screens, the broadcast
 // index, control characters, allowed senders. No sockets.
 #include "server/tsl/TslRouting.h"
-#include "labels/SlotTable.h"
+#include "TslBytes.h"
+#include "labels/model/SlotTable.h"
 #include "server/tsl/SenderAllowList.h"
-#include "tests/server/TslBytes.h"
 
 #include <gtest/gtest.h>
 

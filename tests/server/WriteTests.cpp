@@ -1,10 +1,10 @@
 // Writes, reads and snapshots through the HTTP interface, checked against
 // what the simulator's flash holds.
-#include "labels/FlashImage.h"
-#include "labels/Picture.h"
+#include "ServerFixture.h"
+#include "labels/image/FlashImage.h"
+#include "labels/render/Picture.h"
 #include "support/Has.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerFixture.h"
 
 namespace
 {

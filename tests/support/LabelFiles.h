@@ -1,5 +1,5 @@
 #pragma once
-#include "labels/LabelSetFile.h"
+#include "labels/model/LabelSetFile.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
-#include "labels/FontRasteriser.h"
-#include "labels/Settings.h"
-#include "labels/Style.h"
+#include "labels/model/Settings.h"
+#include "labels/model/Style.h"
+#include "labels/render/FontRasteriser.h"
 
 #include <algorithm>
 #include <string>

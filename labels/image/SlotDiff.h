@@ -1,0 +1,53 @@
+#pragma once
+#include "labels/image/FlashContents.h"
+#include "labels/image/FlashImage.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+// What a slot should hold against what the flash holds, as one value: each
+// part that differs, and how. The label state, verify and write's read-back
+// each turn it into their own output.
+
+// What a slot should hold. A part left out is not compared.
+struct IntendedSlot {
+    std::optional<std::span<const uint8_t, LabelPage::Size>> page; // none: the picture is not compared
+    std::optional<std::string> text; // UTF-8; none (a slot without a source): neither name nor colour is compared
+    uint32_t colour = 0;
+};
+
+// What the flash holds for a slot: its page, name record and colour record.
+struct HeldSlot {
+    std::span<const uint8_t, LabelPage::Size> page;
+    std::span<const uint8_t, NameRecord::Size> name;
+    std::span<const uint8_t, ColourRecord::Size> colour;
+
+    static HeldSlot Of(const FlashContents& contents, int slot);
+    static HeldSlot Of(const LabelFlashImage& image, int slot);
+};
+
+struct PictureDifference {
+    LabelHeader intended;
+    LabelHeader held;
+    int pixels = 0; // pixel bits that differ after the header
+};
+struct NameDifference {
+    std::string intended;        // the text as the record stores it (NameRecord::Stored)
+    std::string held;            // the record's bytes up to its terminator, or all 32
+    bool heldTerminated = false; // the record holds a terminator: a name that reads back
+};
+struct ColourDifference {
+    uint32_t intended = 0;
+    uint32_t held = 0;
+};
+
+struct SlotDiff {
+    std::optional<PictureDifference> picture;
+    std::optional<NameDifference> name;
+    std::optional<ColourDifference> colour;
+    bool Equal() const { return !picture && !name && !colour; }
+};
+
+SlotDiff DiffSlot(const IntendedSlot& intended, const HeldSlot& held);

@@ -1,0 +1,259 @@
+#include "labels/model/LabelSetFile.h"
+
+#include "labels/model/LabelCharacters.h"
+#include "labels/model/SlotTable.h"
+#include "platform/CodePage.h"
+#include "platform/Csv.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace
+{
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool ParseSlot(const std::string& text, int& slot)
+{
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    slot = std::stoi(text);
+    return slot < 256;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string Hex4(char32_t cp)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
+    return buffer;
+}
+
+// The slot of the source with this caption (any case), or NoSlot.
+int SlotOfCaption(const std::string& caption)
+{
+    const std::string wanted = Lower(caption);
+    for (const SlotBinding& binding : SlotBindings)
+        if (Lower(SourceCaption(binding.Slot)) == wanted)
+            return binding.Slot;
+    return NoSlot;
+}
+
+// A run of `count` things from `first` to `last`: "a", "a, b", or with
+// `through` between them ("a-z", "a to z").
+std::string Run(const std::string& first, const std::string& last, size_t count, const char* through)
+{
+    return count == 1 ? first : first + (count == 2 ? ", " : through) + last;
+}
+
+// "0-35 (In 1 to In 36); 54, 55, 58 (Clip 1 to PiP); ...": the sources by
+// section, their slots in runs and their first and last captions.
+std::string SourcesText()
+{
+    std::string text;
+    for (size_t i = 0; i < SlotBindings.size();) {
+        const SourceSection section = SlotBindings[i].Section;
+        size_t end = i;
+        while (end < SlotBindings.size() && SlotBindings[end].Section == section)
+            ++end;
+        std::string slots;
+        for (size_t run = i; run < end;) {
+            size_t last = run;
+            while (last + 1 < end && SlotBindings[last + 1].Slot == SlotBindings[last].Slot + 1)
+                ++last;
+            slots += (slots.empty() ? "" : ", ") + Run(std::to_string(SlotBindings[run].Slot),
+                                                       std::to_string(SlotBindings[last].Slot), last - run + 1, "-");
+            run = last + 1;
+        }
+        const std::string captions =
+            Run(SourceCaption(SlotBindings[i].Slot), SourceCaption(SlotBindings[end - 1].Slot), end - i, " to ");
+        text += (text.empty() ? "" : "; ") + slots + " (" + captions + ")";
+        i = end;
+    }
+    return text;
+}
+
+// What follows a row that names no source: which exist, and where to get them.
+std::string SourcesHint()
+{
+    return "; the sources are the slots " + SourcesText() +
+           "; \"panelmark-cli read -o template.csv\" writes a file with a row for each";
+}
+
+} // namespace
+
+std::string ColourText(uint32_t colour)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+    return buffer;
+}
+
+std::string ColourValueText(uint32_t colour)
+{
+    if (colour >> 24 == 0)
+        return ColourText(colour);
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", colour);
+    return buffer;
+}
+
+bool ParseColour(std::string_view text, uint32_t& colour)
+{
+    if (text.size() != 7 || text[0] != '#')
+        return false;
+    uint32_t rgb = 0;
+    for (size_t i = 1; i < 7; ++i) {
+        const int digit = HexDigit(text[i]);
+        if (digit < 0)
+            return false;
+        rgb = rgb << 4 | static_cast<uint32_t>(digit);
+    }
+    colour = (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16; // RRGGBB to 0x00BBGGRR
+    return true;
+}
+
+std::string LabelFileProblem::Text() const
+{
+    return line > 0 ? CsvLine(line) + reason : reason;
+}
+
+bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, LabelFileProblem& error,
+                       std::vector<LabelFileProblem>& warnings)
+{
+    rows.clear();
+    // The header's separator, a comma or (as spreadsheets in many countries
+    // save CSV) a semicolon, holds for the whole file.
+    const char separator = CsvSeparatorOf(content);
+    CsvReader reader(content, {separator, true});
+    CsvRecord record;
+    bool headerSeen = false;
+    std::map<int, int> lineOfSlot;
+    std::string broken;
+    auto fail = [&](int line, std::string reason) {
+        error = {line, std::move(reason)};
+        rows.clear();
+        return false;
+    };
+    while (reader.Next(record, broken)) {
+        const int line = record.line;
+        if (std::all_of(record.fields.begin(), record.fields.end(),
+                        [](const std::string& f) { return CsvTrim(f).empty(); }))
+            continue; // blank line, or an empty spreadsheet row
+        if (record.fields.size() != 4) {
+            const std::string other = separator == ',' ? ";" : ",";
+            const bool otherSeparator = record.fields.size() == 1 && record.fields[0].find(other) != std::string::npos;
+            return fail(line, "expected 4 fields (" + std::string(LabelSetHeader) + "), found " +
+                                  std::to_string(record.fields.size()) +
+                                  (otherSeparator
+                                       ? std::string("; the fields must be separated by ") +
+                                             (separator == ',' ? "commas" : "semicolons") + ", as in the header line"
+                                       : ""));
+        }
+        if (!headerSeen) {
+            std::string header;
+            for (const std::string& f : record.fields)
+                header += (header.empty() ? "" : ",") + Lower(f);
+            if (header != LabelSetHeader)
+                return fail(line, "the first line must be the header " + std::string(LabelSetHeader));
+            headerSeen = true;
+            continue;
+        }
+        // The source: by its slot, by its caption, or by both when they agree.
+        LabelRow row;
+        row.line = line;
+        const std::string& slotText = record.fields[0];
+        const std::string& source = record.fields[1];
+        if (slotText.empty() && source.empty())
+            return fail(line, "the row names no source: give its slot, its source or both");
+        if (slotText.empty()) {
+            row.slot = SlotOfCaption(source);
+            if (row.slot == NoSlot)
+                return fail(line, "no source is called \"" + source + "\"" + SourcesHint());
+        } else {
+            if (!ParseSlot(slotText, row.slot))
+                return fail(line, "unknown slot \"" + slotText + "\"" + SourcesHint());
+            if (!BindingOfSlot(row.slot))
+                return fail(line, "slot " + std::to_string(row.slot) + " has no source" + SourcesHint());
+            const std::string caption = SourceCaption(row.slot);
+            if (!source.empty() && Lower(source) != Lower(caption))
+                return fail(line, "slot " + std::to_string(row.slot) + " is the source " + caption + ", not " + source);
+        }
+        if (auto seen = lineOfSlot.find(row.slot); seen != lineOfSlot.end())
+            return fail(line, "slot " + std::to_string(row.slot) + " (" + SourceCaption(row.slot) +
+                                  ") is given again (first on line " + std::to_string(seen->second) + ")");
+        lineOfSlot[row.slot] = line;
+
+        const std::string& text = record.fields[2];
+        const std::u32string codes = DecodeUtf8(text);
+        if (EncodeUtf8(codes) != text)
+            return fail(line, "the text is not UTF-8 (save the file as UTF-8 CSV)");
+        if (std::string why; !CheckLabelCharacters(text, why))
+            return fail(line, why);
+        for (char32_t cp : codes)
+            if (cp > 0xFF)
+                warnings.push_back(
+                    {line, "the character " + Hex4(cp) + " in \"" + text + "\" cannot be stored; it is stored as '?'"});
+        row.text = text; // the name record holds it as StorableText gives it
+
+        const std::string& colourText = record.fields[3];
+        if (!ParseColour(colourText, row.colour))
+            return fail(line, "the colour \"" + colourText + "\" is not #RRGGBB");
+        rows.push_back(std::move(row));
+    }
+    if (!broken.empty()) {
+        // The reader's message begins "line N: ".
+        const size_t colon = broken.find(": ");
+        return fail(std::atoi(broken.c_str() + 5), broken.substr(colon + 2));
+    }
+    if (!headerSeen)
+        return fail(1, "the file is empty; it needs the header " + std::string(LabelSetHeader));
+    return true;
+}
+
+int ApplyRows(const std::vector<LabelRow>& rows, LabelSet& labels, EditOrigin origin)
+{
+    LabelSet::Batch batch(labels);
+    int changed = 0;
+    for (const LabelRow& row : rows) {
+        const bool text = labels.SetText(row.slot, row.text, origin);
+        const bool colour = labels.SetColour(row.slot, row.colour, origin);
+        changed += text || colour ? 1 : 0;
+    }
+    return changed;
+}
+
+std::string FormatLabelRows(const std::vector<LabelRow>& rows)
+{
+    std::string out = std::string(LabelSetHeader) + "\r\n";
+    for (const LabelRow& row : rows)
+        out += std::to_string(row.slot) + "," + CsvField(SourceCaption(row.slot)) + "," + CsvField(row.text) + "," +
+               ColourText(row.colour) + "\r\n";
+    return out;
+}
+
+std::string FormatLabelSetFile(const LabelSet& labels, bool placeholders)
+{
+    std::vector<LabelRow> rows;
+    rows.reserve(SlotBindings.size());
+    for (const SlotBinding& binding : SlotBindings)
+        if (placeholders || !labels.HoldsPlaceholder(binding.Slot))
+            rows.push_back({binding.Slot, labels.Text(binding.Slot), labels.Colour(binding.Slot), 0});
+    return FormatLabelRows(rows);
+}
