@@ -102,6 +102,7 @@ class SimulatedDevice
     }
 
     DeviceSimulator& Simulator() { return *device_; }
+    const DeviceSimulator& Simulator() const { return *device_; }
     UdpCommandLink& Link() { return *link_; }
     DataFlashEngine& Engine() { return *engine_; }
     const DeviceOptions& Options() const { return options_; }
