@@ -42,38 +42,38 @@ AddressDialog::AddressDialog(QWidget* owner) : QDialog(owner)
     setFont(Tahoma(11));
     setFixedSize(358, 166);
 
-    AddressGroup = new QGroupBox(this);
-    AddressGroup->setObjectName("addressGroup");
-    AddressGroup->setGeometry(72, 32, 217, 65);
-    AddressLabel = new QLabel("IP -", AddressGroup);
-    AddressLabel->setObjectName("addressLabel");
-    AddressLabel->move(6, 10);
-    Octet1 = AddNumberBox(AddressGroup, "octet1", 32, 6, 41, "255");
-    Octet2 = AddNumberBox(AddressGroup, "octet2", 79, 6, 41, "255");
-    Octet3 = AddNumberBox(AddressGroup, "octet3", 126, 6, 41, "255");
-    Octet4 = AddNumberBox(AddressGroup, "octet4", 173, 6, 41, "255");
-    PortLabel = new QLabel("Port -", AddressGroup);
-    PortLabel->setObjectName("portLabel");
-    PortLabel->move(2, 40);
-    PortBox = AddNumberBox(AddressGroup, "portBox", 32, 36, 47, "0");
+    addressGroup_ = new QGroupBox(this);
+    addressGroup_->setObjectName("addressGroup");
+    addressGroup_->setGeometry(72, 32, 217, 65);
+    addressLabel_ = new QLabel("IP -", addressGroup_);
+    addressLabel_->setObjectName("addressLabel");
+    addressLabel_->move(6, 10);
+    octet1_ = AddNumberBox(addressGroup_, "octet1", 32, 6, 41, "255");
+    octet2_ = AddNumberBox(addressGroup_, "octet2", 79, 6, 41, "255");
+    octet3_ = AddNumberBox(addressGroup_, "octet3", 126, 6, 41, "255");
+    octet4_ = AddNumberBox(addressGroup_, "octet4", 173, 6, 41, "255");
+    portLabel_ = new QLabel("Port -", addressGroup_);
+    portLabel_->setObjectName("portLabel");
+    portLabel_->move(2, 40);
+    portBox_ = AddNumberBox(addressGroup_, "portBox", 32, 36, 47, "0");
 
-    OkButton = new QPushButton("OK", this);
-    OkButton->setObjectName("okButton");
-    OkButton->setGeometry(135, 120, 75, 25);
+    okButton_ = new QPushButton("OK", this);
+    okButton_->setObjectName("okButton");
+    okButton_->setGeometry(135, 120, 75, 25);
     // Only a click on OK saves: Enter in a box does not press it.
-    OkButton->setAutoDefault(false);
-    OkButton->setDefault(false);
-    connect(OkButton, &QPushButton::clicked, this, [this] { SaveAndTerminate(OkButton); });
+    okButton_->setAutoDefault(false);
+    okButton_->setDefault(false);
+    connect(okButton_, &QPushButton::clicked, this, [this] { SaveAndTerminate(okButton_); });
 
     // The stored address, octet by octet in network order; all 255 when it
     // does not convert.
     const std::string address = ReadDeviceAddress();
     const in_addr_t value = ::inet_addr(address.c_str());
     const auto* octets = reinterpret_cast<const unsigned char*>(&value);
-    QLineEdit* boxes[4] = {Octet1, Octet2, Octet3, Octet4};
+    QLineEdit* boxes[4] = {octet1_, octet2_, octet3_, octet4_};
     for (int i = 0; i < 4; ++i)
         boxes[i]->setText(QString::number(octets[i]));
-    PortBox->setText(QString::number(ReadDevicePort()));
+    portBox_->setText(QString::number(ReadDevicePort()));
 }
 
 void AddressDialog::showEvent(QShowEvent* event)
@@ -85,17 +85,17 @@ void AddressDialog::showEvent(QShowEvent* event)
 void AddressDialog::ShowPortRowAsAsked(QObject*)
 {
     if (HidePortRow) {
-        PortLabel->hide();
-        PortBox->hide();
+        portLabel_->hide();
+        portBox_->hide();
     }
 }
 
 void AddressDialog::SaveAndTerminate(QObject*)
 {
     // The boxes as they stand: no range check, empty boxes allowed.
-    const QString address = Octet1->text() + "." + Octet2->text() + "." + Octet3->text() + "." + Octet4->text();
+    const QString address = octet1_->text() + "." + octet2_->text() + "." + octet3_->text() + "." + octet4_->text();
     int port = 0;
-    if (!ParseDecimalInt(PortBox->text().toStdString(), port))
+    if (!ParseDecimalInt(portBox_->text().toStdString(), port))
         port = DefaultDevicePort;
 
     std::string error;

@@ -26,19 +26,19 @@ class AddressDialog : public QDialog
     // Whether OK ended the program.
     bool TerminationRequested() const { return terminationRequested_; }
 
-    QGroupBox* AddressGroup = nullptr;
-    QLabel* AddressLabel = nullptr; // "IP -"
-    QLabel* PortLabel = nullptr;    // "Port -"
-    QLineEdit* Octet1 = nullptr;
-    QLineEdit* Octet2 = nullptr;
-    QLineEdit* Octet3 = nullptr;
-    QLineEdit* Octet4 = nullptr;
-    QLineEdit* PortBox = nullptr;    // the port
-    QPushButton* OkButton = nullptr; // "OK"
-
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The controls; tests find them by their object names.
+    QGroupBox* addressGroup_ = nullptr;
+    QLabel* addressLabel_ = nullptr; // "IP -"
+    QLabel* portLabel_ = nullptr;    // "Port -"
+    QLineEdit* octet1_ = nullptr;
+    QLineEdit* octet2_ = nullptr;
+    QLineEdit* octet3_ = nullptr;
+    QLineEdit* octet4_ = nullptr;
+    QLineEdit* portBox_ = nullptr;    // the port
+    QPushButton* okButton_ = nullptr; // "OK"
     bool terminationRequested_ = false;
 };

@@ -29,17 +29,17 @@ EditorWindow::EditorWindow(QWidget* owner, int port) : QMainWindow(owner), port_
     // The installed faces, sorted by name; none selected yet.
     faces_ = FontRasteriser::ListFaces();
     for (const std::string& face : faces_)
-        FontName->addItem(QString::fromStdString(face));
-    FontName->setCurrentIndex(-1);
-    // SlotImage: the bitmap through which the preview reads a slot.
+        fontName_->addItem(QString::fromStdString(face));
+    fontName_->setCurrentIndex(-1);
+    // slotImage_: the bitmap through which the preview reads a slot.
     slotBitmap_ = QImage(LabelBitmap::Width, LabelBitmap::Height, QImage::Format_Mono);
     slotBitmap_.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     slotBitmap_.fill(0);
-    // PreviewImage: the preview, black.
+    // previewImage_: the preview, black.
     previewBitmap_ = QImage(LabelBitmap::Width, 2 * LabelBitmap::Height, QImage::Format_Mono);
     previewBitmap_.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     previewBitmap_.fill(0);
-    PreviewImage->setPixmap(QPixmap::fromImage(previewBitmap_));
+    previewImage_->setPixmap(QPixmap::fromImage(previewBitmap_));
     // The boxes and swatches become views of the set.
     listener_ = store_->Labels().Subscribe([this](const LabelEvent& event) { OnLabelEvent(event); });
     // The style settings; the labels render once they are all in, and the
@@ -63,7 +63,7 @@ EditorWindow::EditorWindow(QWidget* owner, int port) : QMainWindow(owner), port_
         ShowMessage(ChipNotIdentifiedMessage);
     if (session_->Connected()) {
         setWindowTitle(windowTitle() + ConnectedSuffix);
-        WriteButton->setEnabled(true);
+        writeButton_->setEnabled(true);
     }
 }
 
@@ -74,47 +74,47 @@ EditorWindow::~EditorWindow()
 
 void EditorWindow::ConnectEvents()
 {
-    for (NameEdit* box : NameBoxes) {
+    for (NameEdit* box : nameBoxes_) {
         connect(box, &QLineEdit::textChanged, this, [this, box] { BoxEdited(box); });
         connect(box, &NameEdit::clicked, this, [this, box] { SelectAndRefresh(box); });
     }
-    for (ColourSwatch* shape : Shapes)
+    for (ColourSwatch* shape : shapes_)
         connect(shape, &ColourSwatch::pressed, this, [this, shape] { PickColour(shape); });
-    connect(FontName, &QComboBox::activated, this, [this] { StyleEdited(); });
-    for (QSpinBox* spin : {FontSize, FontAdjust, BkgdWidth})
+    connect(fontName_, &QComboBox::activated, this, [this] { StyleEdited(); });
+    for (QSpinBox* spin : {fontSize_, fontAdjust_, bkgdWidth_})
         connect(spin, &QSpinBox::textChanged, this, [this] { StyleEdited(); });
-    connect(FontBold, &QCheckBox::toggled, this, [this] { StyleEdited(); });
-    connect(FixedBkgdSize, &QCheckBox::toggled, this, [this] { FixedWidthToggled(FixedBkgdSize); });
-    connect(WriteButton, &QPushButton::clicked, this, [this] { WriteLabels(WriteButton); });
-    connect(DefaultButton, &QPushButton::clicked, this, [this] { LoadDefaultLabels(DefaultButton); });
-    connect(AddressItem, &QAction::triggered, this, [this] { OpenAddressDialog(AddressItem); });
-    connect(ExitItem, &QAction::triggered, this, [this] { Quit(ExitItem); });
+    connect(fontBold_, &QCheckBox::toggled, this, [this] { StyleEdited(); });
+    connect(fixedBkgdSize_, &QCheckBox::toggled, this, [this] { FixedWidthToggled(fixedBkgdSize_); });
+    connect(writeButton_, &QPushButton::clicked, this, [this] { WriteLabels(writeButton_); });
+    connect(defaultButton_, &QPushButton::clicked, this, [this] { LoadDefaultLabels(defaultButton_); });
+    connect(addressItem_, &QAction::triggered, this, [this] { OpenAddressDialog(addressItem_); });
+    connect(exitItem_, &QAction::triggered, this, [this] { Quit(exitItem_); });
 }
 
 NameEdit* EditorWindow::NameBoxOfSlot(int slot) const
 {
     const int row = BindingIndexOfSlot(slot);
-    return row < 0 ? nullptr : NameBoxes[size_t(row)];
+    return row < 0 ? nullptr : nameBoxes_[size_t(row)];
 }
 
 ColourSwatch* EditorWindow::ShapeOfSlot(int slot) const
 {
     const int row = BindingIndexOfSlot(slot);
-    return row < 0 ? nullptr : Shapes[size_t(row)];
+    return row < 0 ? nullptr : shapes_[size_t(row)];
 }
 
 int EditorWindow::SlotOfNameBox(const QObject* box) const
 {
-    for (size_t row = 0; row < NameBoxes.size(); ++row)
-        if (NameBoxes[row] == box)
+    for (size_t row = 0; row < nameBoxes_.size(); ++row)
+        if (nameBoxes_[row] == box)
             return SlotBindings[row].Slot;
     return NoSlot;
 }
 
 int EditorWindow::SlotOfShape(const QObject* shape) const
 {
-    for (size_t row = 0; row < Shapes.size(); ++row)
-        if (Shapes[row] == shape)
+    for (size_t row = 0; row < shapes_.size(); ++row)
+        if (shapes_[row] == shape)
             return SlotBindings[row].Slot;
     return NoSlot;
 }
@@ -127,13 +127,13 @@ UdpCommandLink* EditorWindow::Link()
 StoredSettings EditorWindow::ControlSettings() const
 {
     StoredSettings s;
-    s.FontName = FontName->currentIndex();
+    s.FontName = fontName_->currentIndex();
     s.FontNameStored = true;
-    s.FontSize = std::to_string(FontSize->value());
-    s.FontBold = FontBold->isChecked();
-    s.FontAdjust = std::to_string(FontAdjust->value());
-    s.BkgdWidth = std::to_string(BkgdWidth->value());
-    s.FixedBkgdSize = FixedBkgdSize->isChecked();
+    s.FontSize = std::to_string(fontSize_->value());
+    s.FontBold = fontBold_->isChecked();
+    s.FontAdjust = std::to_string(fontAdjust_->value());
+    s.BkgdWidth = std::to_string(bkgdWidth_->value());
+    s.FixedBkgdSize = fixedBkgdSize_->isChecked();
     return s;
 }
 
@@ -148,13 +148,13 @@ void EditorWindow::LoadSettings()
     // One rendering when all six are in.
     LabelSet::Batch batch(store_->Labels());
     // The index selects without firing anything; one outside the list selects nothing.
-    this->FontName->setCurrentIndex(FaceIndexOf(s, faces_));
+    fontName_->setCurrentIndex(FaceIndexOf(s, faces_));
     // Each of these fires its control's handler when it changes the value.
-    this->FontSize->setValue(StoredNumber(s.FontSize, StyleSettings::FontSize));
-    this->FontBold->setChecked(s.FontBold);
-    this->FontAdjust->setValue(StoredNumber(s.FontAdjust, StyleSettings::FontAdjust));
-    this->BkgdWidth->setValue(StoredNumber(s.BkgdWidth, StyleSettings::BkgdWidth));
-    this->FixedBkgdSize->setChecked(s.FixedBkgdSize);
+    fontSize_->setValue(StoredNumber(s.FontSize, StyleSettings::FontSize));
+    fontBold_->setChecked(s.FontBold);
+    fontAdjust_->setValue(StoredNumber(s.FontAdjust, StyleSettings::FontAdjust));
+    bkgdWidth_->setValue(StoredNumber(s.BkgdWidth, StyleSettings::BkgdWidth));
+    fixedBkgdSize_->setChecked(s.FixedBkgdSize);
     store_->Labels().SetStyle(CurrentStyle(), EditOrigin::Editor);
 }
 
@@ -243,13 +243,13 @@ void EditorWindow::Progress(FlowPhase phase, int done, int total)
     case FlowPhase::Program:
     case FlowPhase::Verify:
         if (done == 0) {
-            ProgressBar->SetMax(total);
-            ProgressBar->SetPosition(0);
+            progressBar_->SetMax(total);
+            progressBar_->SetPosition(0);
         } else {
-            ProgressBar->SetPosition(done);
+            progressBar_->SetPosition(done);
         }
         break;
-    case FlowPhase::ReadBack: ProgressBar->SetMax(total); break;
+    case FlowPhase::ReadBack: progressBar_->SetMax(total); break;
     default: break;
     }
 }
@@ -274,7 +274,7 @@ void EditorWindow::OnLabelEvent(const LabelEvent& event)
     case LabelEvent::Kind::Style: {
         // The boxes show their text in the labels' face and weight; their size stays.
         const LabelStyle& style = store_->Labels().Style();
-        for (NameEdit* box : NameBoxes) {
+        for (NameEdit* box : nameBoxes_) {
             QFont font = box->font();
             font.setFamily(QString::fromStdString(style.FontName));
             font.setBold(style.FontBold);
@@ -316,17 +316,17 @@ void EditorWindow::SelectAndRefresh(QObject* sender)
 
 void EditorWindow::FixedWidthToggled(QObject*)
 {
-    BkgdWidth->setEnabled(FixedBkgdSize->isChecked());
+    bkgdWidth_->setEnabled(fixedBkgdSize_->isChecked());
     // A change of style settles by rendering and drawing the preview.
     StyleEdited();
 }
 
 void EditorWindow::PickColour(QObject* sender)
 {
-    const std::optional<uint32_t> chosen = dialogs_->ChooseColour(LastChosenColour);
+    const std::optional<uint32_t> chosen = dialogs_->ChooseColour(lastChosenColour_);
     if (!chosen)
         return;
-    LastChosenColour = *chosen;
+    lastChosenColour_ = *chosen;
     const int slot = SlotOfShape(sender);
     if (slot != NoSlot)
         store_->Labels().SetColour(slot, *chosen, EditOrigin::Editor);

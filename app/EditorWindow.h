@@ -73,45 +73,11 @@ class EditorWindow : public QMainWindow, private FlowObserver
     // A close asked for by a stop signal asks no question.
     void CloseForSignal();
 
-    // The controls of the window.
-    std::array<NameEdit*, BoundSlotCount> NameBoxes{};  // in SlotBindings order
-    std::array<ColourSwatch*, BoundSlotCount> Shapes{}; // in SlotBindings order
-    std::array<QGroupBox*, BoundSlotCount> Groups{};    // the group of each row (boards share one)
-    QComboBox* FontName = nullptr;
-    QSpinBox* FontSize = nullptr;
-    QCheckBox* FontBold = nullptr;
-    QSpinBox* FontAdjust = nullptr;
-    QSpinBox* BkgdWidth = nullptr;
-    QCheckBox* FixedBkgdSize = nullptr;
-    QGroupBox* StyleGroup = nullptr;
-    QLabel* PreviewImage = nullptr;       // the preview
-    QLabel* SlotImage = nullptr;          // hidden: the selected slot's bitmap
-    QPushButton* WriteButton = nullptr;   // "Write"
-    QPushButton* DefaultButton = nullptr; // "Default"
-    LabelProgressBar* ProgressBar = nullptr;
-    QMenu* FileMenu = nullptr;
-    QAction* AddressItem = nullptr;
-    QAction* ExitItem = nullptr;
-    // The colour dialog's current colour: the last one chosen in it.
-    uint32_t LastChosenColour = 0x00000000;
-
-    // The name box and shape of a slot; nullptr for an unbound slot.
-    NameEdit* NameBoxOfSlot(int slot) const;
-    ColourSwatch* ShapeOfSlot(int slot) const;
-    // The slot whose name box (shape) is that very control; NoSlot when none is.
-    int SlotOfNameBox(const QObject* box) const;
-    int SlotOfShape(const QObject* shape) const;
-
     LabelStore& Store() { return *store_; }
     // The slot that the preview shows.
     int SelectedSlot() const { return selectedSlot_; }
-    // PreviewImage's and SlotImage's bitmaps.
-    const QImage& PreviewBitmap() const { return previewBitmap_; }
+    // slotImage_'s bitmap: the selected slot's, which the preview reads.
     const QImage& SlotBitmap() const { return slotBitmap_; }
-    // What the preview shows: the label, and beside it in red what is cut.
-    const QImage& PreviewPicture() const { return picture_; }
-    // The face list FontName was filled with.
-    const std::vector<std::string>& Faces() const { return faces_; }
     // Render passes that drew at least one slot, so far.
     int RenderPasses() const { return renderPasses_; }
     // The style the controls give now.
@@ -125,6 +91,35 @@ class EditorWindow : public QMainWindow, private FlowObserver
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The controls of the window; tests find them by their object names.
+    std::array<NameEdit*, BoundSlotCount> nameBoxes_{};  // in SlotBindings order
+    std::array<ColourSwatch*, BoundSlotCount> shapes_{}; // in SlotBindings order
+    std::array<QGroupBox*, BoundSlotCount> groups_{};    // the group of each row (boards share one)
+    QComboBox* fontName_ = nullptr;
+    QSpinBox* fontSize_ = nullptr;
+    QCheckBox* fontBold_ = nullptr;
+    QSpinBox* fontAdjust_ = nullptr;
+    QSpinBox* bkgdWidth_ = nullptr;
+    QCheckBox* fixedBkgdSize_ = nullptr;
+    QGroupBox* styleGroup_ = nullptr;
+    QLabel* previewImage_ = nullptr;       // the preview
+    QLabel* slotImage_ = nullptr;          // hidden: the selected slot's bitmap
+    QPushButton* writeButton_ = nullptr;   // "Write"
+    QPushButton* defaultButton_ = nullptr; // "Default"
+    LabelProgressBar* progressBar_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QAction* addressItem_ = nullptr;
+    QAction* exitItem_ = nullptr;
+    // The colour dialog's current colour: the last one chosen in it.
+    uint32_t lastChosenColour_ = 0x00000000;
+
+    // The name box and shape of a slot; nullptr for an unbound slot.
+    NameEdit* NameBoxOfSlot(int slot) const;
+    ColourSwatch* ShapeOfSlot(int slot) const;
+    // The slot whose name box (shape) is that very control; NoSlot when none is.
+    int SlotOfNameBox(const QObject* box) const;
+    int SlotOfShape(const QObject* shape) const;
+
     void BuildForm();
     void BuildLabelGroups(QWidget* client);
     void BuildStyleGroup(QWidget* client);

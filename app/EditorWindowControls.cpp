@@ -72,15 +72,15 @@ void EditorWindow::BuildForm()
     setPalette(palette);
     setAutoFillBackground(true);
 
-    FileMenu = menuBar()->addMenu("File");
-    FileMenu->setObjectName("fileMenu");
-    AddressItem = FileMenu->addAction("IP address ...");
-    AddressItem->setObjectName("addressItem");
-    QAction* about = FileMenu->addAction(QString(AboutCaption) + " ...");
+    fileMenu_ = menuBar()->addMenu("File");
+    fileMenu_->setObjectName("fileMenu");
+    addressItem_ = fileMenu_->addAction("IP address ...");
+    addressItem_->setObjectName("addressItem");
+    QAction* about = fileMenu_->addAction(QString(AboutCaption) + " ...");
     about->setObjectName("aboutItem");
     connect(about, &QAction::triggered, this, [this] { ShowAboutBox(this); });
-    ExitItem = FileMenu->addAction("Exit");
-    ExitItem->setObjectName("exitItem");
+    exitItem_ = fileMenu_->addAction("Exit");
+    exitItem_->setObjectName("exitItem");
 
     auto* client = new QWidget(this);
     client->setObjectName("ClientArea");
@@ -96,18 +96,18 @@ void EditorWindow::BuildForm()
     }
     BuildStyleGroup(client);
 
-    WriteButton = AddBitButton(client, "writeButton", "Write", WritePicture(), 387, 598);
-    WriteButton->setEnabled(false);
-    DefaultButton = AddBitButton(client, "defaultButton", "Default", DefaultPicture(), 950, 598);
+    writeButton_ = AddBitButton(client, "writeButton", "Write", WritePicture(), 387, 598);
+    writeButton_->setEnabled(false);
+    defaultButton_ = AddBitButton(client, "defaultButton", "Default", DefaultPicture(), 950, 598);
 
-    ProgressBar = new LabelProgressBar(client);
-    ProgressBar->setObjectName("progressBar");
-    ProgressBar->setGeometry(0, ClientHeight - 17, ClientWidth, 17);
+    progressBar_ = new LabelProgressBar(client);
+    progressBar_->setObjectName("progressBar");
+    progressBar_->setGeometry(0, ClientHeight - 17, ClientWidth, 17);
 
-    SlotImage = new QLabel(client);
-    SlotImage->setObjectName("slotImage");
-    SlotImage->setGeometry(0, 0, 256, 32);
-    SlotImage->hide();
+    slotImage_ = new QLabel(client);
+    slotImage_->setObjectName("slotImage");
+    slotImage_->setGeometry(0, 0, 256, 32);
+    slotImage_->hide();
 
     ConnectEvents();
     if (QScreen* screen = this->screen()) {
@@ -127,55 +127,55 @@ void EditorWindow::BuildLabelGroups(QWidget* client)
             group = new QGroupBox(QString::fromUtf8(binding.Caption.data(), qsizetype(binding.Caption.size())), client);
             group->setGeometry(place.Group);
         }
-        Groups[size_t(row)] = group;
+        groups_[size_t(row)] = group;
 
         auto* box = new NameEdit(group);
         box->setObjectName(QString::fromUtf8(binding.NameBoxName.data(), qsizetype(binding.NameBoxName.size())));
         box->setGeometry(place.NameBox);
         box->setText(LabelSet::DesignText);
-        NameBoxes[size_t(row)] = box;
+        nameBoxes_[size_t(row)] = box;
 
         auto* shape = new ColourSwatch(group);
         shape->setObjectName(QString::fromUtf8(binding.ShapeName.data(), qsizetype(binding.ShapeName.size())));
         shape->setGeometry(place.Shape);
         shape->SetColour(LabelSet::DesignColour);
-        Shapes[size_t(row)] = shape;
+        shapes_[size_t(row)] = shape;
     }
 }
 
 void EditorWindow::BuildStyleGroup(QWidget* client)
 {
-    StyleGroup = new QGroupBox(client);
-    StyleGroup->setObjectName("StyleGroup");
-    StyleGroup->setGeometry(8, 534, 373, 105);
-    StyleGroup->setFont(Tahoma(StyleFontPixels));
+    styleGroup_ = new QGroupBox(client);
+    styleGroup_->setObjectName("StyleGroup");
+    styleGroup_->setGeometry(8, 534, 373, 105);
+    styleGroup_->setFont(Tahoma(StyleFontPixels));
 
-    AddLabel(StyleGroup, "Font -", 8, 12);
-    this->FontName = new QComboBox(StyleGroup);
-    this->FontName->setObjectName("FontName");
-    this->FontName->setEditable(false);
-    this->FontName->setGeometry(52, 8, 190, 24);
+    AddLabel(styleGroup_, "Font -", 8, 12);
+    fontName_ = new QComboBox(styleGroup_);
+    fontName_->setObjectName("FontName");
+    fontName_->setEditable(false);
+    fontName_->setGeometry(52, 8, 190, 24);
 
-    AddLabel(StyleGroup, "Size -", 256, 12);
-    this->FontSize = AddSpin(StyleGroup, StyleSettings::FontSize, 300, 9, 62);
+    AddLabel(styleGroup_, "Size -", 256, 12);
+    fontSize_ = AddSpin(styleGroup_, StyleSettings::FontSize, 300, 9, 62);
 
-    this->FontBold = new QCheckBox("Bold", StyleGroup);
-    this->FontBold->setObjectName("FontBold");
-    this->FontBold->setGeometry(8, 40, 60, 22);
+    fontBold_ = new QCheckBox("Bold", styleGroup_);
+    fontBold_->setObjectName("FontBold");
+    fontBold_->setGeometry(8, 40, 60, 22);
 
-    AddLabel(StyleGroup, "Bkgd width -", 64, 43);
-    this->BkgdWidth = AddSpin(StyleGroup, StyleSettings::BkgdWidth, 152, 40, 62);
+    AddLabel(styleGroup_, "Bkgd width -", 64, 43);
+    bkgdWidth_ = AddSpin(styleGroup_, StyleSettings::BkgdWidth, 152, 40, 62);
 
-    this->FixedBkgdSize = new QCheckBox("Fixed bkgd size", StyleGroup);
-    this->FixedBkgdSize->setObjectName("FixedBkgdSize");
-    this->FixedBkgdSize->setGeometry(230, 40, 136, 22);
-    this->FixedBkgdSize->setChecked(StyleSettings::FixedBkgdSize.Default != 0);
+    fixedBkgdSize_ = new QCheckBox("Fixed bkgd size", styleGroup_);
+    fixedBkgdSize_->setObjectName("FixedBkgdSize");
+    fixedBkgdSize_->setGeometry(230, 40, 136, 22);
+    fixedBkgdSize_->setChecked(StyleSettings::FixedBkgdSize.Default != 0);
 
-    PreviewImage = new QLabel(StyleGroup);
-    PreviewImage->setObjectName("preview");
-    PreviewImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    PreviewImage->setGeometry(8, 71, 256, 32);
+    previewImage_ = new QLabel(styleGroup_);
+    previewImage_->setObjectName("preview");
+    previewImage_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    previewImage_->setGeometry(8, 71, 256, 32);
 
-    AddLabel(StyleGroup, "Adjust -", 266, 77);
-    this->FontAdjust = AddSpin(StyleGroup, StyleSettings::FontAdjust, 318, 73, 48);
+    AddLabel(styleGroup_, "Adjust -", 266, 77);
+    fontAdjust_ = AddSpin(styleGroup_, StyleSettings::FontAdjust, 318, 73, 48);
 }

@@ -17,12 +17,12 @@ constexpr uint32_t CutInk = 0xFFE02020; // the preview's colour for what the mul
 void EditorWindow::RefreshCuts()
 {
     for (size_t row = 0; row < SlotBindings.size(); ++row)
-        NameBoxes[row]->ShowCut(store_->Cuts(SlotBindings[row].Slot).Text());
+        nameBoxes_[row]->ShowCut(store_->Cuts(SlotBindings[row].Slot).Text());
 }
 
 void EditorWindow::RefreshPreview()
 {
-    // The selected slot's bitmap into SlotImage.
+    // The selected slot's bitmap into slotImage_.
     const LabelBitmap& bitmap = store_->Slots()[selectedSlot_].Bitmap;
     for (int r = 0; r < LabelBitmap::Height; ++r)
         std::memcpy(slotBitmap_.scanLine(r), bitmap.Row(r), LabelBitmap::RowBytes);
@@ -72,6 +72,6 @@ void EditorWindow::RefreshPreview()
             if (ink.At(x, labelY))
                 picture_.setPixel(left + x, y, CutInk);
     }
-    PreviewImage->resize(picture_.width(), picture_.height());
-    PreviewImage->setPixmap(QPixmap::fromImage(picture_));
+    previewImage_->resize(picture_.width(), picture_.height());
+    previewImage_->setPixmap(QPixmap::fromImage(picture_));
 }

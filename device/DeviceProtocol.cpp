@@ -65,7 +65,8 @@ std::vector<DeviceProtocol::Datagram> Only(DeviceProtocol::Datagram&& reply)
 
 } // namespace
 
-DeviceProtocol::DeviceProtocol(ProtocolSettings settings) : settings_(std::move(settings)), chip_(settings_.chip)
+DeviceProtocol::DeviceProtocol(ProtocolSettings settings)
+    : settings_(std::move(settings)), chip_(settings_.chip), lostCommandArrivals_(settings_.lostCommands.size(), 0)
 {
     chip_.SetViolationHandler([this](Violation v, const std::string& what) { Record(v, what); });
 }
@@ -148,6 +149,9 @@ std::vector<DeviceProtocol::Datagram> DeviceProtocol::Handle(const uint8_t* data
         Malformed(data, size, malformed);
         return {};
     }
+
+    if (h.write && LoseCommand(h, data + WriteOverhead, size - WriteOverhead))
+        return {};
 
     if (settings_.repeatCache && lastRequest_.size() == size && std::equal(data, data + size, lastRequest_.begin())) {
         // The same request right after itself: its reply went missing.
@@ -254,6 +258,29 @@ bool DeviceProtocol::HandleWrite(const PacketHeader& h, const uint8_t* data, siz
     ack.Encode(reply.data());
     ++counters_.acks;
     return true;
+}
+
+bool DeviceProtocol::LoseCommand(const PacketHeader& h, const uint8_t* payload, size_t size)
+{
+    if (settings_.lostCommands.empty() || h.command != CMD_TARGET_REGS || size != RegisterBlockSize ||
+        !OpensCommand(payload))
+        return false;
+    const uint32_t address = uint32_t(payload[RegAddress]) << 16 | uint32_t(payload[RegAddress + 1]) << 8 |
+                             uint32_t(payload[RegAddress + 2]);
+    for (size_t i = 0; i < settings_.lostCommands.size(); ++i) {
+        const ProtocolSettings::LostCommand& lost = settings_.lostCommands[i];
+        if (lost.opcode != payload[RegOpcode] || lost.address != address)
+            continue;
+        const unsigned arrival = ++lostCommandArrivals_[i];
+        if (arrival > lost.after && arrival - lost.after <= lost.times) {
+            ++counters_.lostCommands;
+            if (Logging())
+                Log("rx write " + std::to_string(h.command) + " seq " + std::to_string(h.sequence) + ": " +
+                    WriteText(h.command, payload, size) + ": lost on the way");
+            return true;
+        }
+    }
+    return false;
 }
 
 void DeviceProtocol::HandleRegisterBlock(const uint8_t* payload)

@@ -37,6 +37,18 @@ struct ProtocolSettings {
 
     // Page addresses whose page-read data gets no reply (a fault for tests).
     std::set<uint32_t> silentReadPages;
+
+    // Chip commands lost on their way in (a fault for tests): the register
+    // block that opens `opcode` at `address` is neither executed nor
+    // acknowledged, as if it never came, at its `times` arrivals after the
+    // first `after`. A request sent again arrives again.
+    struct LostCommand {
+        uint8_t opcode = 0;
+        uint32_t address = 0;
+        unsigned after = 0;
+        unsigned times = 1;
+    };
+    std::vector<LostCommand> lostCommands;
 };
 
 class DeviceProtocol
@@ -86,6 +98,8 @@ class DeviceProtocol
     bool HandleWrite(const PacketHeader& h, const uint8_t* data, size_t size, Datagram& reply);
     bool HandleRead(const PacketHeader& h, Datagram& reply, bool& silenced);
     void HandleRegisterBlock(const uint8_t* payload);
+    // Whether the write is a register block that settings_.lostCommands loses.
+    bool LoseCommand(const PacketHeader& h, const uint8_t* payload, size_t size);
     // A register block or bit-serial data while no target is selected.
     void RefuseWithoutTarget(const std::string& what);
 
@@ -94,6 +108,7 @@ class DeviceProtocol
     ProtocolCounters counters_;
     std::vector<std::string> violationLog_;
     LogFn log_;
+    std::vector<unsigned> lostCommandArrivals_; // per entry of settings_.lostCommands
 
     bool targetSelected_ = false; // a target selection came since the start
     int openChannel_ = -1;        // channel of the open chip command, -1 when none is open

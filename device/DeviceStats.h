@@ -18,6 +18,7 @@ struct ProtocolCounters {
     uint64_t statusReplies = 0;
     uint64_t repeated = 0; // identical request answered again without executing it
     uint64_t silencedReplies = 0;
+    uint64_t lostCommands = 0; // register blocks lost as ProtocolSettings::lostCommands asks
     uint64_t targetSelections = 0;
     uint64_t chipCommands = 0;
     uint64_t violations = 0;

@@ -15,7 +15,7 @@ TEST_F(Editor, AboutBoxFromTheFileMenuShowsTheVersionAndClosesByItself)
     Open(port);
     auto* about = form->findChild<QAction*>("aboutItem");
     ASSERT_NE(about, nullptr);
-    EXPECT_TRUE(form->FileMenu->actions().contains(about));
+    EXPECT_TRUE(FileMenu()->actions().contains(about));
     about->trigger();
 
     auto* box = form->findChild<QMessageBox*>("AboutBox");

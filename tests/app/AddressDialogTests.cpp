@@ -14,8 +14,10 @@ namespace
 {
 std::vector<std::string> Octets(const AddressDialog& d)
 {
-    return {d.Octet1->text().toStdString(), d.Octet2->text().toStdString(), d.Octet3->text().toStdString(),
-            d.Octet4->text().toStdString()};
+    std::vector<std::string> octets;
+    for (const char* name : {"octet1", "octet2", "octet3", "octet4"})
+        octets.push_back(FindControl<QLineEdit>(d, name)->text().toStdString());
+    return octets;
 }
 } // namespace
 
@@ -37,25 +39,25 @@ TEST_F(Editor, DialogFillsTheBoxesFromTheAddressFile)
         AddressDialog dialog;
         EXPECT_EQ(dialog.windowTitle(), "IP address");
         EXPECT_EQ(Octets(dialog), c.octets);
-        EXPECT_EQ(dialog.PortBox->text().toStdString(), c.port);
+        EXPECT_EQ(FindControl<QLineEdit>(dialog, "portBox")->text().toStdString(), c.port);
     }
 }
 
 TEST_F(Editor, DialogTakesDigitsOnlyAndHidesThePortRowWithTag1)
 {
     AddressDialog dialog;
-    dialog.Octet1->clear();
-    QTest::keyClicks(dialog.Octet1, "1a2.3 ");
-    EXPECT_EQ(dialog.Octet1->text(), "123");
+    FindControl<QLineEdit>(dialog, "octet1")->clear();
+    QTest::keyClicks(FindControl<QLineEdit>(dialog, "octet1"), "1a2.3 ");
+    EXPECT_EQ(FindControl<QLineEdit>(dialog, "octet1")->text(), "123");
 
     dialog.show();
-    EXPECT_TRUE(dialog.PortBox->isVisible());
+    EXPECT_TRUE(FindControl<QLineEdit>(dialog, "portBox")->isVisible());
     dialog.hide();
     dialog.HidePortRow = true;
     dialog.show();
-    EXPECT_FALSE(dialog.PortBox->isVisible());
-    EXPECT_FALSE(dialog.PortLabel->isVisible());
-    EXPECT_TRUE(dialog.Octet4->isVisible());
+    EXPECT_FALSE(FindControl<QLineEdit>(dialog, "portBox")->isVisible());
+    EXPECT_FALSE(FindControl<QLabel>(dialog, "portLabel")->isVisible());
+    EXPECT_TRUE(FindControl<QLineEdit>(dialog, "octet4")->isVisible());
 }
 
 TEST_F(Editor, DialogClosedWithItsCloseBoxWritesNothing)
@@ -65,9 +67,9 @@ TEST_F(Editor, DialogClosedWithItsCloseBoxWritesNothing)
     AddressDialog dialog;
     dialog.HidePortRow = true;
     dialog.show();
-    dialog.Octet1->setText("10");
+    FindControl<QLineEdit>(dialog, "octet1")->setText("10");
     // Enter in an octet box is no OK: only OK saves.
-    for (QLineEdit* box : {dialog.Octet1, dialog.Octet4}) {
+    for (QLineEdit* box : {FindControl<QLineEdit>(dialog, "octet1"), FindControl<QLineEdit>(dialog, "octet4")}) {
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Return);
         QTest::keyClick(box, Qt::Key_Enter);
@@ -92,8 +94,8 @@ TEST_F(Editor, OkWritesTheBoxesAsTheyStandAndKeepsThePort)
         AddressDialog dialog;
         dialog.HidePortRow = true;
         dialog.show();
-        dialog.Octet2->clear();
-        QTest::mouseClick(dialog.OkButton, Qt::LeftButton);
+        FindControl<QLineEdit>(dialog, "octet2")->clear();
+        QTest::mouseClick(FindControl<QPushButton>(dialog, "okButton"), Qt::LeftButton);
         EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Addr", ""), "10..0.7");
         EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Port", ""), c.port);
         EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Application will be terminated."});
@@ -111,9 +113,9 @@ TEST_F(Editor, OkFromTheMenuEndsTheProgramAndSavesTheSettings)
     auto* dialog = new AddressDialog(form.get());
     dialog->HidePortRow = true;
     dialog->show();
-    dialog->Octet1->setText("10");
-    dialog->Octet4->setText("9");
-    QTest::mouseClick(dialog->OkButton, Qt::LeftButton);
+    FindControl<QLineEdit>(*dialog, "octet1")->setText("10");
+    FindControl<QLineEdit>(*dialog, "octet4")->setText("9");
+    QTest::mouseClick(FindControl<QPushButton>(*dialog, "okButton"), Qt::LeftButton);
     EXPECT_EQ(ReadProfileString("itf_ip.ini", "IP Address", "Addr", ""), "10.0.0.9");
     EXPECT_EQ(ReadProfileInt("itf_ip.ini", "IP Address", "Port", 0), 5000);
     EXPECT_TRUE(form->IsShutDown());
@@ -130,7 +132,7 @@ TEST_F(Editor, AnAddressFileThatCannotBeWrittenIsReportedAndNothingMoreHappens)
     ASSERT_EQ(::mkdir(dir.File("itf_ip.ini").c_str(), 0755), 0);
     AddressDialog dialog;
     dialog.show();
-    QTest::mouseClick(dialog.OkButton, Qt::LeftButton);
+    QTest::mouseClick(FindControl<QPushButton>(dialog, "okButton"), Qt::LeftButton);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].text.find("itf_ip.ini"), std::string::npos) << messages[0].text;
     EXPECT_FALSE(dialog.TerminationRequested());

@@ -8,14 +8,15 @@
 #include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
+#include "support/SimulatedDevice.h"
 #include "support/TempDir.h"
-#include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -23,8 +24,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// The control of `parent` named `name`, or null after a test failure.
+template <typename Widget> Widget* FindControl(const QObject& parent, std::string_view name)
+{
+    Widget* widget = parent.findChild<Widget*>(QString::fromUtf8(name.data(), qsizetype(name.size())));
+    EXPECT_NE(widget, nullptr) << "no control named " << name;
+    return widget;
+}
 
 // A message as it was shown, with the state of the window at that moment.
 struct ShownMessage {
@@ -45,8 +56,7 @@ class Editor : public ::testing::Test
     void TearDown() override
     {
         form.reset();
-        if (device)
-            device->Stop();
+        device.reset();
         SetProfileDirectory(savedDirectory_);
     }
 
@@ -55,9 +65,10 @@ class Editor : public ::testing::Test
     void StartDevice(int port) { StartDevice(Options(port)); }
     void StartDevice(const DeviceOptions& options)
     {
-        device = StartTestDevice(options);
-        ASSERT_TRUE(device);
+        device.emplace(options);
+        ASSERT_TRUE(device->Running());
     }
+    DeviceSimulator& Simulator() { return device->Simulator(); }
 
     // Builds the window as the program does: construction, then its create
     // event, then it is shown.
@@ -86,6 +97,33 @@ class Editor : public ::testing::Test
         TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontName=" + std::to_string(at - faces.begin()) + "\n");
     }
 
+    // The window's controls, found by their object names.
+    template <typename Widget> Widget* Control(std::string_view name) const { return FindControl<Widget>(*form, name); }
+    QPushButton* WriteButton() const { return Control<QPushButton>("writeButton"); }
+    QPushButton* DefaultButton() const { return Control<QPushButton>("defaultButton"); }
+    QComboBox* FontName() const { return Control<QComboBox>("FontName"); }
+    QSpinBox* FontSize() const { return Control<QSpinBox>("FontSize"); }
+    QCheckBox* FontBold() const { return Control<QCheckBox>("FontBold"); }
+    QSpinBox* FontAdjust() const { return Control<QSpinBox>("FontAdjust"); }
+    QSpinBox* BkgdWidth() const { return Control<QSpinBox>("BkgdWidth"); }
+    QCheckBox* FixedBkgdSize() const { return Control<QCheckBox>("FixedBkgdSize"); }
+    QLabel* Preview() const { return Control<QLabel>("preview"); }
+    LabelProgressBar* ProgressBar() const { return Control<LabelProgressBar>("progressBar"); }
+    QMenu* FileMenu() const { return Control<QMenu>("fileMenu"); }
+    // The name box and the colour swatch of a bound slot.
+    NameEdit* NameBox(int slot) const { return Control<NameEdit>(BindingOfSlot(slot)->NameBoxName); }
+    ColourSwatch* Swatch(int slot) const { return Control<ColourSwatch>(BindingOfSlot(slot)->ShapeName); }
+    // What the preview shows.
+    QImage PreviewPicture() const { return Preview()->pixmap().toImage(); }
+    // The faces the font list offers, in its order.
+    std::vector<std::string> Faces() const
+    {
+        std::vector<std::string> faces;
+        for (int i = 0; i < FontName()->count(); ++i)
+            faces.push_back(FontName()->itemText(i).toStdString());
+        return faces;
+    }
+
     std::vector<std::string> MessageTexts() const
     {
         std::vector<std::string> out;
@@ -93,7 +131,7 @@ class Editor : public ::testing::Test
             out.push_back(m.text);
         return out;
     }
-    std::vector<uint8_t> Flash(uint32_t address, size_t length) const { return device->ReadFlash(address, length); }
+    std::vector<uint8_t> Flash(uint32_t address, size_t length) { return Simulator().ReadFlash(address, length); }
 
     TempDir dir;
     std::vector<ShownMessage> messages;
@@ -104,11 +142,12 @@ class Editor : public ::testing::Test
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* form = qobject_cast<EditorWindow*>(w)) {
                 m.caption = form->windowTitle().toStdString();
-                m.writeEnabled = form->WriteButton && form->WriteButton->isEnabled();
+                const auto* write = form->findChild<QPushButton*>("writeButton");
+                m.writeEnabled = write && write->isEnabled();
             }
         messages.push_back(m);
     }};
-    std::unique_ptr<DeviceSimulator> device;
+    std::optional<SimulatedDevice> device;
     std::unique_ptr<EditorWindow> form;
     ScriptedDialogs dialogs;
 

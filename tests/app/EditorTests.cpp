@@ -26,9 +26,10 @@ std::vector<uint8_t> ImageBytes(const QImage& image)
     return out;
 }
 
+// White ink in the preview.
 bool PreviewPixel(const QImage& image, int x, int y)
 {
-    return image.pixelIndex(x, y) == 1;
+    return image.pixel(x, y) == qRgb(255, 255, 255);
 }
 } // namespace
 
@@ -38,7 +39,7 @@ TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
     StoreFace("DejaVu Sans");
     StartDevice(port);
     Open(port);
-    NameEdit* aux3 = form->NameBoxOfSlot(130);
+    NameEdit* aux3 = NameBox(130);
     const std::vector<uint8_t> before = BitmapBytes(form->Store().Slots()[130].Bitmap);
     int passes = form->RenderPasses();
 
@@ -52,7 +53,7 @@ TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
     // A click into a box selects it though its text stays; nothing changed,
     // so nothing renders again.
     passes = form->RenderPasses();
-    QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
+    QTest::mouseClick(NameBox(4), Qt::LeftButton);
     EXPECT_EQ(form->SelectedSlot(), 4);
     EXPECT_EQ(form->RenderPasses(), passes);
 
@@ -72,38 +73,38 @@ TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
     StoreFace("DejaVu Sans");
     StartDevice(port);
     Open(port);
-    ASSERT_GE(form->Faces().size(), 2u) << "needs two installed faces";
+    ASSERT_GE(Faces().size(), 2u) << "needs two installed faces";
     const struct {
         const char* name;
-        std::function<void(EditorWindow&)> change;
+        std::function<void()> change;
     } changes[] = {
-        {"size", [](EditorWindow& f) { f.FontSize->setValue(14); }},
-        {"bold", [](EditorWindow& f) { f.FontBold->setChecked(true); }},
-        {"adjust", [](EditorWindow& f) { f.FontAdjust->setValue(3); }},
-        {"width", [](EditorWindow& f) { f.BkgdWidth->setValue(120); }},
-        {"fixed width off", [](EditorWindow& f) { f.FixedBkgdSize->setChecked(false); }},
-        {"operator's font", [](EditorWindow& f) { QTest::keyClick(f.FontName, Qt::Key_Down); }},
+        {"size", [this] { FontSize()->setValue(14); }},
+        {"bold", [this] { FontBold()->setChecked(true); }},
+        {"adjust", [this] { FontAdjust()->setValue(3); }},
+        {"width", [this] { BkgdWidth()->setValue(120); }},
+        {"fixed width off", [this] { FixedBkgdSize()->setChecked(false); }},
+        {"operator's font", [this] { QTest::keyClick(FontName(), Qt::Key_Down); }},
     };
-    QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton);
+    QTest::mouseClick(NameBox(130), Qt::LeftButton);
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> before = BitmapBytes(form->Store().Slots()[130].Bitmap);
         const int passes = form->RenderPasses();
-        c.change(*form);
+        c.change();
         EXPECT_EQ(form->RenderPasses(), passes + 1);
         EXPECT_EQ(form->SelectedSlot(), 130);
         EXPECT_NE(BitmapBytes(form->Store().Slots()[130].Bitmap), before);
         EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->Store().Slots()[130].Bitmap));
     }
     EXPECT_EQ(form->CurrentStyle().FontName, "DejaVu Sans Condensed");
-    EXPECT_FALSE(form->BkgdWidth->isEnabled());
+    EXPECT_FALSE(BkgdWidth()->isEnabled());
 
     // Values assigned from code that change nothing, and a font index set by
     // the program, fire nothing.
     const int passes = form->RenderPasses();
-    form->FontSize->setValue(14);
-    form->FontBold->setChecked(true);
-    form->FontName->setCurrentIndex(form->FontName->currentIndex() + 1);
+    FontSize()->setValue(14);
+    FontBold()->setChecked(true);
+    FontName()->setCurrentIndex(FontName()->currentIndex() + 1);
     EXPECT_EQ(form->RenderPasses(), passes);
 }
 
@@ -112,8 +113,8 @@ TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
     constexpr int port = TestPorts::AppEditor.At(2);
     StartDevice(port);
     Open(port);
-    QTest::mouseClick(form->NameBoxOfSlot(130), Qt::LeftButton); // "Aux 3"
-    ColourSwatch* in5 = form->ShapeOfSlot(4);
+    QTest::mouseClick(NameBox(130), Qt::LeftButton); // "Aux 3"
+    ColourSwatch* in5 = Swatch(4);
     const int passes = form->RenderPasses();
 
     dialogs.colours = {0x000000FF, std::nullopt};
@@ -132,7 +133,6 @@ TEST_F(Editor, AColourPickRendersAndKeepsTheSelection)
     EXPECT_EQ(in5->Colour(), 0x000000FFu);
     EXPECT_EQ(form->RenderPasses(), passes + 1);
     EXPECT_EQ(dialogs.colourDialogOpenedWith, (std::vector<uint32_t>{0x00000000, 0x000000FF}));
-    EXPECT_EQ(form->LastChosenColour, 0x000000FFu);
 }
 
 TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
@@ -140,20 +140,20 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
     constexpr int port = TestPorts::AppEditor.At(3);
     StartDevice(port);
     Open(port);
-    for (NameEdit* box : form->NameBoxes)
-        box->setText("x");
+    for (const SlotBinding& b : SlotBindings)
+        NameBox(b.Slot)->setText("x");
     form->Store().Labels().SetColour(206, 0x00123456, EditOrigin::Api);
-    form->FontSize->setValue(10);
-    form->FixedBkgdSize->setChecked(false);
+    FontSize()->setValue(10);
+    FixedBkgdSize()->setChecked(false);
     int passes = form->RenderPasses();
 
     dialogs.answers = {false};
-    QTest::mouseClick(form->DefaultButton, Qt::LeftButton);
-    EXPECT_EQ(form->NameBoxOfSlot(0)->text().toStdString(), "x") << "No changes nothing";
+    QTest::mouseClick(DefaultButton(), Qt::LeftButton);
+    EXPECT_EQ(NameBox(0)->text().toStdString(), "x") << "No changes nothing";
     EXPECT_EQ(form->RenderPasses(), passes);
 
     dialogs.answers = {true};
-    QTest::mouseClick(form->DefaultButton, Qt::LeftButton);
+    QTest::mouseClick(DefaultButton(), Qt::LeftButton);
     EXPECT_EQ(dialogs.questions, (std::vector<std::string>(2, "Panelmark: Are you sure to load default values?")));
     const struct {
         int slot;
@@ -161,21 +161,21 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
     } expected[] = {{0, "In 1"}, {35, "In 36"},  {54, "Clip 1"},  {58, "PiP"},   {62, "ME1PGM"}, {66, "PGM"},
                     {71, "PVW"}, {128, "Aux 1"}, {143, "Aux 16"}, {200, "In 1"}, {206, "In 7"},  {235, "In 36"}};
     for (const auto& e : expected)
-        EXPECT_EQ(form->NameBoxOfSlot(e.slot)->text().toStdString(), e.text) << e.slot;
-    for (size_t row = 0; row < SlotBindings.size(); ++row) {
-        EXPECT_EQ(form->NameBoxes[row]->text().toStdString(), SlotBindings[row].DefaultText);
-        EXPECT_EQ(form->Shapes[row]->Colour(), White);
+        EXPECT_EQ(NameBox(e.slot)->text().toStdString(), e.text) << e.slot;
+    for (const SlotBinding& b : SlotBindings) {
+        EXPECT_EQ(NameBox(b.Slot)->text().toStdString(), b.DefaultText);
+        EXPECT_EQ(Swatch(b.Slot)->Colour(), White);
     }
     EXPECT_EQ(form->RenderPasses(), passes + 1) << "one pass when all are in";
     EXPECT_EQ(form->SelectedSlot(), 143) << "the auxiliary outputs come last";
-    EXPECT_EQ(form->FontSize->value(), 10);
-    EXPECT_FALSE(form->FixedBkgdSize->isChecked());
+    EXPECT_EQ(FontSize()->value(), 10);
+    EXPECT_FALSE(FixedBkgdSize()->isChecked());
 
     // Everything at its default already: nothing renders, the selection stays.
-    QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
+    QTest::mouseClick(NameBox(4), Qt::LeftButton);
     passes = form->RenderPasses();
     dialogs.answers = {true};
-    form->LoadDefaultLabels(form->DefaultButton);
+    form->LoadDefaultLabels(DefaultButton());
     EXPECT_EQ(form->RenderPasses(), passes);
     EXPECT_EQ(form->SelectedSlot(), 4);
     EXPECT_TRUE(messages.empty());
@@ -188,24 +188,24 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
     options.recordPackets = true;
     StartDevice(options);
     Open(port);
-    ASSERT_TRUE(form->WriteButton->isEnabled());
+    ASSERT_TRUE(WriteButton()->isEnabled());
 
-    NameEdit* in1 = form->NameBoxOfSlot(0);
+    NameEdit* in1 = NameBox(0);
     in1->selectAll();
     QTest::keyClicks(in1, "Cam A");
     dialogs.colours = {0x0000FF00};
-    QTest::mouseClick(form->ShapeOfSlot(0), Qt::LeftButton);
+    QTest::mouseClick(Swatch(0), Qt::LeftButton);
 
     std::vector<int> positions;
     bool hourglass = false;
-    QObject::connect(form->ProgressBar, &QProgressBar::valueChanged, [&](int value) {
+    QObject::connect(ProgressBar(), &QProgressBar::valueChanged, [&](int value) {
         positions.push_back(value);
         hourglass =
             hourglass || (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
     });
     const int passes = form->RenderPasses();
-    device->ClearRecordedPackets();
-    QTest::mouseClick(form->WriteButton, Qt::LeftButton);
+    Simulator().ClearRecordedPackets();
+    QTest::mouseClick(WriteButton(), Qt::LeftButton);
 
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(form->RenderPasses(), passes) << "every label was rendered as it was typed";
@@ -224,20 +224,20 @@ TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
     ASSERT_GE(positions.size(), 256u + 280u);
     EXPECT_EQ(std::count(positions.begin(), positions.end(), 200), 2);
     EXPECT_TRUE(hourglass);
-    EXPECT_EQ(form->ProgressBar->Max(), 16);
-    EXPECT_EQ(form->ProgressBar->Position(), 16);
+    EXPECT_EQ(ProgressBar()->Max(), 16);
+    EXPECT_EQ(ProgressBar()->Position(), 16);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    const auto packets = device->RecordedPackets();
+    const auto packets = Simulator().RecordedPackets();
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.back()[0], CMD_MEM_WRITE);
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 
     // The next start reads the name and the colour back.
     Close();
     Open(port);
-    EXPECT_EQ(form->NameBoxOfSlot(0)->text().toStdString(), "Cam A");
-    EXPECT_EQ(form->ShapeOfSlot(0)->Colour(), 0x0000FF00u);
-    EXPECT_EQ(form->NameBoxOfSlot(1)->text().toStdString(), "Name");
+    EXPECT_EQ(NameBox(0)->text().toStdString(), "Cam A");
+    EXPECT_EQ(Swatch(0)->Colour(), 0x0000FF00u);
+    EXPECT_EQ(NameBox(1)->text().toStdString(), "Name");
 }
 
 TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
@@ -246,13 +246,13 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
     StoreFace("DejaVu Sans");
     StartDevice(port);
     Open(port);
-    form->BkgdWidth->setValue(100);
-    QTest::mouseClick(form->NameBoxOfSlot(4), Qt::LeftButton);
-    EXPECT_EQ(form->PreviewImage->size(), QSize(100, 32));
+    BkgdWidth()->setValue(100);
+    QTest::mouseClick(NameBox(4), Qt::LeftButton);
+    EXPECT_EQ(Preview()->size(), QSize(100, 32));
 
     // Row 0 black; rows 1..31 are the label's rows 1..15 stretched, white ink
     // on black.
-    const QImage& preview = form->PreviewBitmap();
+    const QImage preview = PreviewPicture();
     const LabelBitmap& label = form->Store().Slots()[4].Bitmap;
     bool ink = false;
     for (int x = 0; x < 100; ++x) {
@@ -266,9 +266,9 @@ TEST_F(Editor, PreviewShowsTheLabelWidthAndTwiceItsHeight)
     EXPECT_TRUE(ink);
 
     // Without the fixed width the preview follows the text.
-    form->FixedBkgdSize->setChecked(false);
-    EXPECT_NE(form->PreviewImage->width(), 100);
-    EXPECT_EQ(form->PreviewImage->height(), 32);
+    FixedBkgdSize()->setChecked(false);
+    EXPECT_NE(Preview()->width(), 100);
+    EXPECT_EQ(Preview()->height(), 32);
 }
 
 TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
@@ -282,7 +282,7 @@ TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
     labels.Subscribe([&](const LabelEvent& e) { heard.push_back(e); });
 
     // Typed: the set takes it, once, as the editor's.
-    QTest::keyClicks(form->NameBoxOfSlot(62), "1");
+    QTest::keyClicks(NameBox(62), "1");
     EXPECT_EQ(labels.Text(62), "Name1");
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0].origin, EditOrigin::Editor);
@@ -295,19 +295,19 @@ TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
         labels.SetColour(62, 0x000000FF, EditOrigin::Tsl);
         labels.SetText(5, "Jib", EditOrigin::Tsl);
     }
-    EXPECT_EQ(form->NameBoxOfSlot(62)->text(), "Studio");
-    EXPECT_EQ(form->ShapeOfSlot(62)->Colour(), 0x000000FFu);
+    EXPECT_EQ(NameBox(62)->text(), "Studio");
+    EXPECT_EQ(Swatch(62)->Colour(), 0x000000FFu);
     EXPECT_EQ(form->SelectedSlot(), 5);
     for (const LabelEvent& e : heard)
         EXPECT_NE(e.origin, EditOrigin::Editor);
     EXPECT_EQ(heard.size(), 4u); // three changes, one settling
 
     // A style gives every box the labels' face and weight; its size stays.
-    const int size = form->NameBoxOfSlot(0)->font().pixelSize();
-    form->FontBold->setChecked(true);
-    EXPECT_TRUE(form->NameBoxOfSlot(0)->font().bold());
-    EXPECT_EQ(form->NameBoxOfSlot(0)->font().family(), "DejaVu Sans");
-    EXPECT_EQ(form->NameBoxOfSlot(0)->font().pixelSize(), size);
+    const int size = NameBox(0)->font().pixelSize();
+    FontBold()->setChecked(true);
+    EXPECT_TRUE(NameBox(0)->font().bold());
+    EXPECT_EQ(NameBox(0)->font().family(), "DejaVu Sans");
+    EXPECT_EQ(NameBox(0)->font().pixelSize(), size);
 }
 
 TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
@@ -316,18 +316,18 @@ TEST_F(Editor, ACutLabelIsMarkedAndShownInRedBesideThePreview)
     StoreFace("DejaVu Sans");
     StartDevice(port);
     Open(port);
-    form->FontAdjust->setValue(-2);
-    NameEdit* box = form->NameBoxOfSlot(4);
+    FontAdjust()->setValue(-2);
+    NameEdit* box = NameBox(4);
     box->setText("Cam 5");
     EXPECT_FALSE(box->CutShown());
-    EXPECT_EQ(form->PreviewPicture().width(), form->PreviewImage->width());
+    EXPECT_EQ(PreviewPicture().width(), Preview()->width());
 
     box->setText(std::string(30, 'W').c_str());
     EXPECT_TRUE(box->CutShown());
     EXPECT_NE(box->toolTip().toStdString().find("px cut at the right"), std::string::npos)
         << box->toolTip().toStdString();
     // The preview is the label's 256 pixels and, beside them, the cut part in red.
-    const QImage& picture = form->PreviewPicture();
+    const QImage& picture = PreviewPicture();
     EXPECT_GT(picture.width(), 256);
     int red = 0;
     for (int y = 0; y < picture.height(); ++y)
@@ -347,7 +347,7 @@ TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
     options.chip.stuckProgramPages = {0x20000 + 512 * 3};
     StartDevice(options);
     Open(port);
-    QTest::mouseClick(form->WriteButton, Qt::LeftButton);
+    QTest::mouseClick(WriteButton(), Qt::LeftButton);
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"ITF_KV: Write page error."});
 
     dialogs.answers = {false};
@@ -364,7 +364,7 @@ TEST_F(Editor, AnExceptionInDeviceWorkLeavesTheWindowAbleToClose)
 {
     constexpr int port = TestPorts::AppEditor.At(9);
     StartDevice(port);
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     form = std::make_unique<EditorWindow>(nullptr, port);
     form->UseDialogs(&dialogs);
     const MessageHandler recording = SetMessageHandler([](const std::string& text) {

@@ -34,39 +34,39 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
     DeviceOptions options = Options(port);
     options.recordPackets = true;
     StartDevice(options);
-    StoreName(*device, 4, "Cam 5");
-    StoreColour(*device, 4, 0x000080FF);
-    StoreName(*device, 130, "Aux Three");
+    StoreName(Simulator(), 4, "Cam 5");
+    StoreColour(Simulator(), 4, 0x000080FF);
+    StoreName(Simulator(), 130, "Aux Three");
     TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=12\nBkgdWidth=100\nFixedBkgdSize=1\n");
 
     form = std::make_unique<EditorWindow>(nullptr, port);
     form->UseDialogs(&dialogs);
     // Construction: the settings were loaded and rendered, the chip found.
     EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
-    EXPECT_TRUE(form->WriteButton->isEnabled());
+    EXPECT_TRUE(WriteButton()->isEnabled());
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(form->FontSize->value(), 12);
-    EXPECT_EQ(form->PreviewImage->size(), QSize(100, 32));
+    EXPECT_EQ(FontSize()->value(), 12);
+    EXPECT_EQ(Preview()->size(), QSize(100, 32));
     EXPECT_EQ(form->Store().Slots()[0].Bitmap.Bytes()[0], 50) << "rendered with the loaded width";
-    EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
+    EXPECT_EQ(Simulator().Stats().targetSelections, 2u) << "the link's own selection and one more";
     // ... but nothing was read back yet.
-    EXPECT_EQ(device->Stats().pageReads, 0u);
-    EXPECT_EQ(form->NameBoxOfSlot(4)->text().toStdString(), "Name");
+    EXPECT_EQ(Simulator().Stats().pageReads, 0u);
+    EXPECT_EQ(NameBox(4)->text().toStdString(), "Name");
     EXPECT_EQ(form->SelectedSlot(), 0);
     EXPECT_FALSE(form->isVisible());
 
-    device->ClearRecordedPackets();
+    Simulator().ClearRecordedPackets();
     form->ReadBackLabels();
-    EXPECT_EQ(form->NameBoxOfSlot(4)->text().toStdString(), "Cam 5");
-    EXPECT_EQ(form->ShapeOfSlot(4)->Colour(), 0x000080FFu);
-    EXPECT_EQ(form->NameBoxOfSlot(130)->text().toStdString(), "Aux Three");
-    EXPECT_EQ(form->NameBoxOfSlot(5)->text().toStdString(), "Name") << "an erased record changes nothing";
+    EXPECT_EQ(NameBox(4)->text().toStdString(), "Cam 5");
+    EXPECT_EQ(Swatch(4)->Colour(), 0x000080FFu);
+    EXPECT_EQ(NameBox(130)->text().toStdString(), "Aux Three");
+    EXPECT_EQ(NameBox(5)->text().toStdString(), "Name") << "an erased record changes nothing";
     EXPECT_EQ(form->SelectedSlot(), 130) << "the last box the read-back changed";
-    const auto packets = device->RecordedPackets();
+    const auto packets = Simulator().RecordedPackets();
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.back()[0], CMD_MEM_WRITE);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Editor, EitherRecognisedChipConnects)
@@ -82,7 +82,7 @@ TEST_F(Editor, EitherRecognisedChipConnects)
         StartDevice(options);
         Open(c.port);
         EXPECT_EQ(form->windowTitle().toStdString(), std::string(Caption) + " - Connected");
-        EXPECT_TRUE(form->WriteButton->isEnabled());
+        EXPECT_TRUE(WriteButton()->isEnabled());
         Close();
         device->Stop();
     }
@@ -102,7 +102,7 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
         DeviceOptions options = TestDeviceOptions(c.port, dir.File("flash" + std::to_string(c.port) + ".bin"));
         options.chip.model = ChipModel::UnknownId;
         StartDevice(options);
-        device->SetSilent(c.silent);
+        Simulator().SetSilent(c.silent);
 
         form = std::make_unique<EditorWindow>(nullptr, c.port);
         form->UseDialogs(&dialogs);
@@ -111,20 +111,20 @@ TEST_F(Editor, UnknownChipOrSilentDeviceLeavesWriteDisabled)
         EXPECT_EQ(messages[0].caption, Caption) << "the address is in the caption when the message shows";
         EXPECT_FALSE(messages[0].writeEnabled);
         EXPECT_EQ(form->windowTitle().toStdString(), Caption);
-        EXPECT_FALSE(form->WriteButton->isEnabled());
+        EXPECT_FALSE(WriteButton()->isEnabled());
 
         // The read-back is tried all the same.
-        const uint64_t readsBefore = device->Stats().pageReads;
+        const uint64_t readsBefore = Simulator().Stats().pageReads;
         form->ReadBackLabels();
         if (c.silent) {
             EXPECT_EQ(MessageTexts(),
                       (std::vector<std::string>{"ITF_KV: Chip does not identified.", "ITF_KV: Read page error."}));
         } else {
-            EXPECT_GT(device->Stats().pageReads, readsBefore);
+            EXPECT_GT(Simulator().Stats().pageReads, readsBefore);
             EXPECT_EQ(messages.size(), 1u);
         }
         form->show();
-        EXPECT_FALSE(form->WriteButton->isEnabled());
+        EXPECT_FALSE(WriteButton()->isEnabled());
         // The settings are saved after a failed connection too.
         Close();
         EXPECT_NE(TempDir::ReadFile(dir.File("Panelmark.ini")).find("FixedBkgdSize=1"), std::string::npos);
@@ -137,19 +137,19 @@ TEST_F(Editor, FirstStartTakesTheDefaultSettingsAndSavesThem)
     constexpr int port = TestPorts::AppStartup.At(5);
     StartDevice(port);
     Open(port);
-    ASSERT_FALSE(form->Faces().empty());
+    ASSERT_FALSE(Faces().empty());
     // The face fontconfig gives for "sans-serif", not the first of the list
     // (here a mathematical face whose cell puts the text below the label).
-    const int face = form->FontName->currentIndex();
+    const int face = FontName()->currentIndex();
     ASSERT_GE(face, 0);
-    EXPECT_EQ(form->Faces()[size_t(face)], FontRasteriser::MatchedFamily("sans-serif"));
-    EXPECT_EQ(form->FontSize->value(), 8);
-    EXPECT_FALSE(form->FontBold->isChecked());
-    EXPECT_EQ(form->FontAdjust->value(), 0);
-    EXPECT_EQ(form->BkgdWidth->value(), 256);
-    EXPECT_TRUE(form->FixedBkgdSize->isChecked());
-    EXPECT_TRUE(form->BkgdWidth->isEnabled());
-    EXPECT_EQ(form->CurrentStyle().FontName, form->Faces()[size_t(face)]);
+    EXPECT_EQ(Faces()[size_t(face)], FontRasteriser::MatchedFamily("sans-serif"));
+    EXPECT_EQ(FontSize()->value(), 8);
+    EXPECT_FALSE(FontBold()->isChecked());
+    EXPECT_EQ(FontAdjust()->value(), 0);
+    EXPECT_EQ(BkgdWidth()->value(), 256);
+    EXPECT_TRUE(FixedBkgdSize()->isChecked());
+    EXPECT_TRUE(BkgdWidth()->isEnabled());
+    EXPECT_EQ(form->CurrentStyle().FontName, Faces()[size_t(face)]);
     Close();
     EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
               "[PM]\nFontName=" + std::to_string(face) +
@@ -161,26 +161,26 @@ TEST_F(Editor, SettingsComeBackAtTheNextStart)
     constexpr int port = TestPorts::AppStartup.At(6);
     StartDevice(port);
     Open(port);
-    form->FontName->setCurrentIndex(-1);
-    form->FontSize->setValue(13);
-    form->FontBold->setChecked(true);
-    form->FontAdjust->setValue(-3);
-    form->FixedBkgdSize->setChecked(false);
-    EXPECT_FALSE(form->BkgdWidth->isEnabled());
-    form->BkgdWidth->setValue(100); // while disabled
+    FontName()->setCurrentIndex(-1);
+    FontSize()->setValue(13);
+    FontBold()->setChecked(true);
+    FontAdjust()->setValue(-3);
+    FixedBkgdSize()->setChecked(false);
+    EXPECT_FALSE(BkgdWidth()->isEnabled());
+    BkgdWidth()->setValue(100); // while disabled
     EXPECT_EQ(form->CurrentStyle().FontName, "") << "no face selected";
     Close();
     EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
               "[PM]\nFontName=-1\nFontSize=13\nFontBold=1\nFontAdjust=-3\nBkgdWidth=100\nFixedBkgdSize=0\n");
 
     Open(port);
-    EXPECT_EQ(form->FontName->currentIndex(), -1);
-    EXPECT_EQ(form->FontSize->value(), 13);
-    EXPECT_TRUE(form->FontBold->isChecked());
-    EXPECT_EQ(form->FontAdjust->value(), -3);
-    EXPECT_EQ(form->BkgdWidth->value(), 100);
-    EXPECT_FALSE(form->BkgdWidth->isEnabled());
-    EXPECT_FALSE(form->FixedBkgdSize->isChecked());
+    EXPECT_EQ(FontName()->currentIndex(), -1);
+    EXPECT_EQ(FontSize()->value(), 13);
+    EXPECT_TRUE(FontBold()->isChecked());
+    EXPECT_EQ(FontAdjust()->value(), -3);
+    EXPECT_EQ(BkgdWidth()->value(), 100);
+    EXPECT_FALSE(BkgdWidth()->isEnabled());
+    EXPECT_FALSE(FixedBkgdSize()->isChecked());
 }
 
 TEST_F(Editor, StoredValuesTheControlsCannotHold)
@@ -192,13 +192,13 @@ TEST_F(Editor, StoredValuesTheControlsCannotHold)
                        "[PM]\nFontName=100000\nFontSize=abc\nFontAdjust=-50\nBkgdWidth=0\nFixedBkgdSize=7\n");
     StartDevice(port);
     Open(port);
-    EXPECT_EQ(form->FontName->currentIndex(), -1);
-    EXPECT_EQ(form->FontSize->value(), 8);
-    EXPECT_EQ(form->FontAdjust->value(), -10);
-    EXPECT_EQ(form->BkgdWidth->value(), 1);
-    EXPECT_TRUE(form->FixedBkgdSize->isChecked());
-    form->FontSize->setValue(99);
-    EXPECT_EQ(form->FontSize->value(), 24);
+    EXPECT_EQ(FontName()->currentIndex(), -1);
+    EXPECT_EQ(FontSize()->value(), 8);
+    EXPECT_EQ(FontAdjust()->value(), -10);
+    EXPECT_EQ(BkgdWidth()->value(), 1);
+    EXPECT_TRUE(FixedBkgdSize()->isChecked());
+    FontSize()->setValue(99);
+    EXPECT_EQ(FontSize()->value(), 24);
 }
 
 TEST_F(Editor, SettingsThatCannotBeSavedAreReported)

@@ -5,8 +5,8 @@
 #include "platform/Profile.h"
 #include "support/Has.h"
 #include "support/LabelFiles.h"
+#include "support/SimulatedDevice.h"
 #include "support/TempDir.h"
-#include "support/TestDevice.h"
 #include "support/TestPorts.h"
 #include "support/TestStyle.h"
 
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace
@@ -78,18 +79,14 @@ class Cli : public ::testing::Test
     void Start(const DeviceOptions& options)
     {
         port_ = options.port;
-        device = StartTestDevice(options);
-        ASSERT_TRUE(device);
+        device.emplace(options);
+        ASSERT_TRUE(device->Running());
 
         SetProfileDirectory(dir.Path());
         std::string error;
         ASSERT_TRUE(SaveTestStyle(&error)) << error;
     }
-    void TearDown() override
-    {
-        if (device)
-            device->Stop();
-    }
+    DeviceSimulator& Simulator() { return device->Simulator(); }
 
     LinkOptions Link() const
     {
@@ -137,7 +134,7 @@ class Cli : public ::testing::Test
     }
 
     TempDir dir;
-    std::unique_ptr<DeviceSimulator> device;
+    std::optional<SimulatedDevice> device;
     int port_ = 0;
 };
 } // namespace
@@ -156,11 +153,11 @@ TEST_F(Cli, WriteThenReadGivesTheSameFile)
     EXPECT_EQ(TempDir::ReadFile(dir.File("back.csv")), LabelFileOf(show));
 
     // Writing what was read changes no name or colour record.
-    const auto names = device->ReadFlash(0x4000, 0x2000);
-    const auto colours = device->ReadFlash(0x8000, 0x1000);
+    const auto names = Simulator().ReadFlash(0x4000, 0x2000);
+    const auto colours = Simulator().ReadFlash(0x8000, 0x1000);
     ASSERT_EQ(Write(dir.File("back.csv")).code, 0);
-    EXPECT_EQ(device->ReadFlash(0x4000, 0x2000), names);
-    EXPECT_EQ(device->ReadFlash(0x8000, 0x1000), colours);
+    EXPECT_EQ(Simulator().ReadFlash(0x4000, 0x2000), names);
+    EXPECT_EQ(Simulator().ReadFlash(0x8000, 0x1000), colours);
 
     // A file of two rows changes those two sources and keeps the others.
     const Rows two = {{128, "Stream", 0x0000FF00, 0}, {5, "Jib", 0x00FF0000, 0}};
@@ -171,7 +168,7 @@ TEST_F(Cli, WriteThenReadGivesTheSameFile)
             row = *changed;
     ASSERT_EQ(Read(dir.File("after.csv")).code, 0);
     EXPECT_EQ(TempDir::ReadFile(dir.File("after.csv")), LabelFileOf(expected));
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Cli, VerifyPassesAfterAWriteAndNamesEachAlteredSlot)
@@ -195,19 +192,19 @@ TEST_F(Cli, VerifyPassesAfterAWriteAndNamesEachAlteredSlot)
         {0x8000 + 4 * 235 + 2, 0x80, "slot 235 (Input board 9 channel 4): colour"},
     };
     for (const auto& a : alterations) {
-        const auto original = device->ReadFlash(a.address, 1);
-        device->WriteFlash(a.address, {static_cast<uint8_t>(original[0] ^ a.mask)});
+        const auto original = Simulator().ReadFlash(a.address, 1);
+        Simulator().WriteFlash(a.address, {static_cast<uint8_t>(original[0] ^ a.mask)});
         const Result r = Verify(file);
         EXPECT_EQ(r.code, 1) << a.report;
         EXPECT_TRUE(Has(r.out, a.report)) << r.out;
         EXPECT_TRUE(Has(r.out, "1 slot differs")) << r.out;
-        device->WriteFlash(a.address, original);
+        Simulator().WriteFlash(a.address, original);
     }
     // A name tail behind the terminator is not part of the name.
     const uint32_t tail = 0x4000 + 32 * 66 + 20; // "PROGRAM" ends at byte 7
-    device->WriteFlash(tail, {0x41});
+    Simulator().WriteFlash(tail, {0x41});
     EXPECT_EQ(Verify(file).code, 0);
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Cli, StyleOverridesAndBadInputStopBeforeTheDevice)
@@ -220,7 +217,7 @@ TEST_F(Cli, StyleOverridesAndBadInputStopBeforeTheDevice)
     EXPECT_EQ(stored.code, 1);
     EXPECT_TRUE(Has(stored.out, "slot 66 (PGM): picture:")) << stored.out;
 
-    const uint64_t datagrams = device->Stats().datagrams;
+    const uint64_t datagrams = Simulator().Stats().datagrams;
     const Result font = Write(file, {.font = "No Such Face"});
     EXPECT_EQ(font.code, 2);
     EXPECT_TRUE(Has(font.err, "--font \"No Such Face\" is not an installed face")) << font.err;
@@ -229,7 +226,7 @@ TEST_F(Cli, StyleOverridesAndBadInputStopBeforeTheDevice)
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(Has(bad.err, "bad.csv: line 3: slot 36 has no source")) << bad.err;
     EXPECT_EQ(Write(dir.File("missing.csv")).code, 2);
-    EXPECT_EQ(device->Stats().datagrams, datagrams);
+    EXPECT_EQ(Simulator().Stats().datagrams, datagrams);
 }
 
 TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
@@ -245,9 +242,9 @@ TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
     preview.configDir = dir.Path();
     preview.file = file;
     preview.output = dir.File("preview.png");
-    const uint64_t datagrams = device->Stats().datagrams;
+    const uint64_t datagrams = Simulator().Stats().datagrams;
     ASSERT_EQ(RunCommand(RunPreview, preview).code, 0);
-    EXPECT_EQ(device->Stats().datagrams, datagrams); // no device for a preview
+    EXPECT_EQ(Simulator().Stats().datagrams, datagrams); // no device for a preview
 
     RgbImage fromDevice, fromFile;
     std::string error;
@@ -282,7 +279,7 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(Has(refused.err, "so this one cannot use UDP port " + std::to_string(TestPorts::CliCommands.At(12))))
         << refused.err;
-    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     other.Release();
     const Result identified = Identify(Link());
@@ -309,7 +306,7 @@ TEST_F(Cli, DeviceAddressIsDottedIPv4Only)
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(Has(bad.err, "\"10..0.7\" is not a dotted IPv4 address")) << bad.err;
     EXPECT_TRUE(Has(bad.err, "Addr of " + dir.File("itf_ip.ini"))) << bad.err;
-    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     ASSERT_TRUE(WriteProfileString("itf_ip.ini", "IP Address", "Addr", "127.0.0.2"));
     EXPECT_EQ(Identify(fromFile).code, 0);
@@ -365,7 +362,7 @@ TEST_F(Cli, TheToolNeverTalksToAnAddressNobodyGave)
     TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nPort=21248\n");
     link.configDir = dir.Path();
     EXPECT_EQ(Identify(link).code, 2);
-    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     // Every command says which address it uses and where it came from.
     TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nAddr=127.0.0.2\n");
@@ -385,7 +382,7 @@ TEST_F(Cli, OutputsAreCheckedBeforeAnyDatagramAndAnErasedDeviceIsOneLine)
     snapshot.link = Link();
     snapshot.output = dir.Path(); // a directory
     EXPECT_EQ(RunCommand(RunSnapshot, snapshot).code, 2);
-    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     const Result erased = Read(dir.File("out.csv"));
     EXPECT_EQ(erased.code, 0) << erased.err;
@@ -419,11 +416,11 @@ TEST_F(Cli, WritesOnlyWhatChangedUnlessAskedForAll)
     EXPECT_TRUE(Has(again.out, "nothing written")) << again.out;
 
     show[5].text = "Renamed";
-    const uint64_t erasesBefore = device->Stats().erases;
+    const uint64_t erasesBefore = Simulator().Stats().erases;
     const Result one = Write(SaveSet(show, "one.csv"));
     EXPECT_EQ(one.code, 0) << one.err;
     EXPECT_TRUE(Has(one.out, "changed pages only: 2 pages written")) << one.out;
-    EXPECT_EQ(device->Stats().erases, erasesBefore); // page erases only
+    EXPECT_EQ(Simulator().Stats().erases, erasesBefore); // page erases only
     EXPECT_EQ(Verify(dir.File("one.csv")).code, 0);
 
     WriteOptions full;
@@ -433,7 +430,7 @@ TEST_F(Cli, WritesOnlyWhatChangedUnlessAskedForAll)
     const Result all = RunCommand(RunWrite, full);
     EXPECT_EQ(all.code, 0) << all.err;
     EXPECT_TRUE(Has(all.out, "full write: 280 pages written")) << all.out;
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
@@ -479,7 +476,7 @@ TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
     EXPECT_EQ(wear["refreshes"], 8);
     EXPECT_EQ(wear["busiestPage"]["erases"], 2) << wear.dump();
     EXPECT_EQ(wear["sectors"].size(), 3u);
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 // `address` applies the commands' rules without a datagram: --device first,

@@ -184,4 +184,27 @@ TEST(DeviceProtocol, ARepeatedRequestRunsAgainUnlessTheCacheAnswersIt)
     }
 }
 
+TEST(DeviceProtocol, ALostCommandIsNeitherExecutedNorAcknowledgedAtTheArrivalsItNames)
+{
+    // The erase of block 8 passes once, is lost twice (a sending and the
+    // sending again), then passes; the erase of another block always passes.
+    ProtocolSettings s = Conversation::Fast();
+    s.lostCommands = {{AT45_BLOCK_ERASE, 0x8000, 1, 2}};
+    Conversation c(s);
+    c.SelectTarget();
+    const bool acknowledged[] = {true, false, false, true};
+    for (bool expected : acknowledged) {
+        c.device.Chip().Write(0x8000, Bytes(512, 0));
+        const int before = c.LastSequence();
+        EXPECT_EQ(c.Open(AT45_BLOCK_ERASE, 4, 0x8000).size(), expected ? 1u : 0u);
+        EXPECT_EQ(c.LastSequence() == before, !expected) << "the number of a lost request never arrived";
+        c.Release();
+        EXPECT_EQ(c.device.Chip().Read(0x8000, 1), Bytes{uint8_t(expected ? 0xFF : 0)}) << "erased only when it came";
+    }
+    EXPECT_EQ(c.Open(AT45_BLOCK_ERASE, 4, 0x9000).size(), 1u);
+    c.Release();
+    EXPECT_EQ(c.device.Counters().lostCommands, 2u);
+    EXPECT_EQ(c.device.Counters().violations + c.device.Counters().malformed, 0u);
+}
+
 } // namespace

@@ -1,9 +1,7 @@
 // The program's own link and flash engine against the device: what one
 // writes through the other must land in the image and read back unchanged,
 // also when datagrams go missing on the way.
-#include "flash/DataFlashEngine.h"
-#include "link/UdpCommandLink.h"
-#include "support/TestDevice.h"
+#include "support/SimulatedDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
@@ -36,12 +34,10 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
     o.dropRequest = c.dropRequest;
     o.dropReply = c.dropReply;
     o.repeatCache = c.repeatCache;
-    const auto device = StartTestDevice(o);
-    ASSERT_TRUE(device);
-
-    UdpCommandLink link("127.0.0.2", c.port);
-    DataFlashEngine engine(link);
-    ASSERT_EQ(engine.IdentifyChip(Channel), 0x1F27);
+    SimulatedDevice device(o);
+    ASSERT_TRUE(device.Connect());
+    DataFlashEngine& engine = device.Engine();
+    DeviceSimulator& simulator = device.Simulator();
     ASSERT_TRUE(engine.EraseBlock(Channel, 40));
     Bytes pages[2] = {Bytes(512), Bytes(512)};
     for (int p = 0; p < 2; ++p)
@@ -53,12 +49,12 @@ TEST_P(EngineAgainstDevice, IdentifiesErasesProgramsAndReadsBack)
         Bytes out(512, 0);
         ASSERT_TRUE(engine.ReadPage(Channel, 40 * 4096 + p * 512, out.data()));
         EXPECT_EQ(out, pages[p]);
-        EXPECT_EQ(device->ReadFlash(40 * 4096 + p * 512, 512), pages[p]);
+        EXPECT_EQ(simulator.ReadFlash(40 * 4096 + p * 512, 512), pages[p]);
     }
-    EXPECT_EQ(device->ReadFlash(40 * 4096 + 1024, 3072), Bytes(3072, 0xFF));
-    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+    EXPECT_EQ(simulator.ReadFlash(40 * 4096 + 1024, 3072), Bytes(3072, 0xFF));
+    EXPECT_EQ(simulator.Violations(), 0u) << testing::PrintToString(simulator.ViolationLog());
     if (c.dropReply > 0) {
-        EXPECT_GT(device->Stats().repeated + link.Counters().recoveredWrites, 0u);
+        EXPECT_GT(simulator.Stats().repeated + device.Link().Counters().recoveredWrites, 0u);
     }
 }
 

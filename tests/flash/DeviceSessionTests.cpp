@@ -3,13 +3,13 @@
 #include "flash/DeviceSession.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Message.h"
-#include "support/TestDevice.h"
+#include "support/SimulatedDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,12 +18,6 @@ namespace
 class Session : public ::testing::Test
 {
   protected:
-    void TearDown() override
-    {
-        if (device)
-            device->Stop();
-    }
-
     // The device on `port`, recording every datagram it receives.
     static DeviceOptions DeviceAt(int port)
     {
@@ -34,9 +28,10 @@ class Session : public ::testing::Test
     void StartDevice(int port) { StartDevice(DeviceAt(port)); }
     void StartDevice(const DeviceOptions& options)
     {
-        device = StartTestDevice(options);
-        ASSERT_TRUE(device);
+        device.emplace(options);
+        ASSERT_TRUE(device->Running());
     }
+    DeviceSimulator& Simulator() { return device->Simulator(); }
 
     static SessionOptions Options(int port)
     {
@@ -47,7 +42,7 @@ class Session : public ::testing::Test
         return o;
     }
 
-    std::unique_ptr<DeviceSimulator> device;
+    std::optional<SimulatedDevice> device;
     MessageRecorder recorder;
     const std::vector<std::string>& messages = recorder.Messages();
 };
@@ -67,13 +62,13 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
         ASSERT_NE(session.Chip(), nullptr);
         EXPECT_EQ(session.Chip()->blockCount, 1024);
         EXPECT_EQ(session.Address(), "127.0.0.2");
-        EXPECT_EQ(device->Stats().targetSelections, 2u) << "the link's own selection and one more";
+        EXPECT_EQ(Simulator().Stats().targetSelections, 2u) << "the link's own selection and one more";
         EXPECT_TRUE(InstanceLock::HeldElsewhere(options.lockName));
 
         // A flow run through the session ends with command 131.
-        device->ClearRecordedPackets();
+        Simulator().ClearRecordedPackets();
         EXPECT_EQ(session.Run([](DataFlashEngine&) { return 7; }), 7);
-        const auto packets = device->RecordedPackets();
+        const auto packets = Simulator().RecordedPackets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].size(), 13u);
         EXPECT_EQ(packets[0][0], 131);
@@ -132,7 +127,7 @@ TEST_F(Session, RefusalsOpenNothingAndSayWhy)
             EXPECT_FALSE(InstanceLock::HeldElsewhere(c.options.lockName));
         }
     }
-    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_EQ(Simulator().Stats().datagrams, 0u);
     EXPECT_TRUE(messages.empty());
 }
 
@@ -153,7 +148,7 @@ TEST_F(Session, NoChipIsReturnedAndKeepsTheLink)
     uint8_t page[512];
     EXPECT_TRUE(session.Engine().ReadPage(FlashChannel, 0x4000, page));
 
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     DeviceSession silent;
     EXPECT_EQ(silent.Open(Options(TestPorts::FlashSession.At(7))), SessionResult::NoChip);
     EXPECT_EQ(silent.Explanation(), "no recognised flash chip at 127.0.0.2 (id 0x0000, no answer)");
@@ -176,7 +171,7 @@ TEST_F(Session, PortHeldElsewhereStopsOnlyWhenTheBindIsRequired)
     EXPECT_EQ(tool.Explanation(), "UDP port " + std::to_string(port) +
                                       " is held by another program, so the replies of 127.0.0.2 cannot reach this one");
     EXPECT_FALSE(tool.HasLink());
-    EXPECT_EQ(device->Stats().datagrams, 0u);
+    EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     SessionOptions editor = Options(port);
     editor.bindRequired = false;
@@ -201,16 +196,16 @@ TEST_F(Session, ReopensADeviceThatStartedAgainTargetFirst)
     device->Stop();
     EXPECT_EQ(session.Reopen(), SessionResult::NoChip);
     EXPECT_EQ(session.ChipId(), 0);
-    ASSERT_TRUE(device->Start());
-    device->ClearRecordedPackets();
+    ASSERT_TRUE(device->Restart());
+    Simulator().ClearRecordedPackets();
     ASSERT_EQ(session.Reopen(), SessionResult::Connected);
     EXPECT_EQ(session.ChipId(), 0x1F27);
-    const auto packets = device->RecordedPackets();
+    const auto packets = Simulator().RecordedPackets();
     ASSERT_GE(packets.size(), 3u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(packets[i][0], CMD_TARGET_REGS) << i;
         EXPECT_EQ(packets[i].size(), WriteOverhead + 2) << i << ": a target selection";
     }
-    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+    EXPECT_EQ(Simulator().Violations(), 0u) << testing::PrintToString(Simulator().ViolationLog());
     EXPECT_TRUE(messages.empty());
 }

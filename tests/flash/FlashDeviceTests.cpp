@@ -1,14 +1,12 @@
 // The flash engine against the device simulator over loopback UDP.
-#include "flash/DataFlashEngine.h"
-#include "link/UdpCommandLink.h"
 #include "platform/Tick.h"
+#include "support/SimulatedDevice.h"
 #include "support/TempDir.h"
-#include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 #include <random>
 
 namespace
@@ -17,27 +15,29 @@ class FlashDevice : public ::testing::Test
 {
   protected:
     void Start(int port) { Start(TestDeviceOptions(port)); }
+    // The device with `options`, and the link and engine, the chip not yet identified.
     void Start(const DeviceOptions& options)
     {
-        device = StartTestDevice(options);
-        ASSERT_TRUE(device);
-        link = std::make_unique<UdpCommandLink>("127.0.0.2", options.port);
-        engine = std::make_unique<DataFlashEngine>(*link);
+        Finish();
+        device.emplace(options);
+        ASSERT_TRUE(device->Running());
+        device->OpenLink();
+        engine = &device->Engine();
     }
-
-    void TearDown() override
+    // The device gone, after it saw no violation.
+    void Finish()
     {
-        engine.reset();
-        link.reset();
-        if (device) {
-            EXPECT_EQ(device->Violations(), 0u);
-            device->Stop();
+        if (device && device->Running()) {
+            EXPECT_EQ(Simulator().Violations(), 0u);
         }
+        engine = nullptr;
+        device.reset();
     }
+    void TearDown() override { Finish(); }
+    DeviceSimulator& Simulator() { return device->Simulator(); }
 
-    std::unique_ptr<DeviceSimulator> device;
-    std::unique_ptr<UdpCommandLink> link;
-    std::unique_ptr<DataFlashEngine> engine;
+    std::optional<SimulatedDevice> device;
+    DataFlashEngine* engine = nullptr;
 };
 
 std::vector<uint8_t> RandomPage(unsigned seed)
@@ -62,7 +62,6 @@ TEST_F(FlashDevice, IdentifiesBothChips)
     for (const auto& c : cases) {
         DeviceOptions options = TestDeviceOptions(port++);
         options.chip.model = c.model;
-        TearDown();
         Start(options);
         EXPECT_EQ(engine->IdentifyChip(15), c.id);
         EXPECT_EQ(engine->readyStatus, c.ready);
@@ -101,22 +100,18 @@ TEST_F(FlashDevice, ProgrammedPageReadsBackAndStandsInTheImageFile)
     EXPECT_EQ(out, page);
     ASSERT_TRUE(engine->ReadPage(15, 33 * 4096 + 1024, out.data()));
     EXPECT_EQ(out, erased);
-    EXPECT_EQ(device->ReadFlash(33 * 4096 + 512, 512), page);
+    EXPECT_EQ(Simulator().ReadFlash(33 * 4096 + 512, 512), page);
 
-    engine.reset();
-    link.reset();
-    EXPECT_EQ(device->Violations(), 0u);
-    device->Stop();
+    Finish(); // the device stops and saves its flash
     const std::string image = TempDir::ReadFile(options.imageFile);
     ASSERT_EQ(image.size(), 4u * 1024 * 1024);
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + 33 * 4096 + 512, image.begin() + 33 * 4096 + 1024), page);
-    device.reset();
 }
 
 TEST_F(FlashDevice, ReadsWhatTheChipHolds)
 {
     Start(TestPorts::FlashDevice.At(11));
-    device->WriteFlash(0x20000, std::vector<uint8_t>(512, 0xF0));
+    Simulator().WriteFlash(0x20000, std::vector<uint8_t>(512, 0xF0));
     engine->IdentifyChip(15);
     // An asymmetric byte: a bit order that differs between chip and engine shows.
     std::vector<uint8_t> out(512);
@@ -136,7 +131,6 @@ TEST_F(FlashDevice, WrongStatusNeverCountsAsReady)
         DeviceOptions options = TestDeviceOptions(port++);
         options.chip.pageMode528 = c.pageMode528;
         options.chip.densityOverride = c.density;
-        TearDown();
         Start(options);
         ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
         const uint32_t start = TickCount();
@@ -173,7 +167,7 @@ TEST_F(FlashDevice, ErasedFlashReadsAsOnes)
 TEST_F(FlashDevice, SilentDeviceIdentifiesNothing)
 {
     Start(TestPorts::FlashDevice.At(26));
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     EXPECT_EQ(engine->IdentifyChip(15), 0);
     EXPECT_EQ(engine->readyStatus, 0);
     EXPECT_EQ(engine->blockCount, 0);

@@ -1,11 +1,8 @@
 // Writes of what changed only: the flash ends byte for byte as a full write
 // of the same set leaves it, and every page written is verified.
-#include "flash/DataFlashEngine.h"
 #include "labels/flows/LabelStore.h"
-#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
-#include "support/TempDir.h"
-#include "support/TestDevice.h"
+#include "support/SimulatedDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
@@ -52,43 +49,31 @@ struct Outcome {
 Outcome WriteStory(int port, const Change& change, WriteMode mode, DeviceOptions options, bool coldStore,
                    const DeviceOptions* later = nullptr)
 {
-    TempDir dir;
     options.port = port;
-    options.imageFile = dir.File("flash.bin");
-    std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
-    if (!device)
+    SimulatedDevice device(options);
+    if (!device.Running())
         return {};
-    device->FillFlash(FlashPattern);
-    UdpCommandLink link("127.0.0.2", port);
-    DataFlashEngine engine(link);
-    EXPECT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
+    device.Simulator().FillFlash(FlashPattern);
+    if (!device.Connect())
+        return {};
     FlowObserver quiet;
 
     auto store = std::make_unique<LabelStore>();
-    EXPECT_TRUE(store->ReadBack(engine, quiet));
+    EXPECT_TRUE(store->ReadBack(device.Engine(), quiet));
     BaseSet(store->Labels());
-    EXPECT_TRUE(store->Write(engine, WriteMode::Full, quiet).ok);
+    EXPECT_TRUE(store->Write(device.Engine(), WriteMode::Full, quiet).ok);
     if (coldStore) { // a new program: it knows only what the start-up read-back tells it
         store = std::make_unique<LabelStore>();
-        EXPECT_TRUE(store->ReadBack(engine, quiet));
+        EXPECT_TRUE(store->ReadBack(device.Engine(), quiet));
         BaseSet(store->Labels());
     }
-    if (later) {
-        device->Stop();
-        DeviceOptions faulty = *later;
-        faulty.port = port;
-        faulty.imageFile = options.imageFile;
-        device = StartTestDevice(faulty);
-        if (!device)
-            return {};
-        EXPECT_EQ(link.SelectTarget(), 1); // the device started again has none
-    }
+    if (later && !device.Restart(*later))
+        return {};
     change(store->Labels());
     Outcome out;
-    out.report = store->Write(engine, mode, quiet);
-    out.flash = device->ReadFlash(0, device->Capacity());
-    out.violations = device->Violations();
-    device->Stop();
+    out.report = store->Write(device.Engine(), mode, quiet);
+    out.flash = device.WholeFlash();
+    out.violations = device.Simulator().Violations();
     return out;
 }
 
@@ -192,11 +177,9 @@ TEST_F(ChangedWrite, APageThatDoesNotTakeItsDataFailsTheWriteByName)
 {
     DeviceOptions options = TestDeviceOptions(TestPorts::Flows.At(150));
     options.chip.deafPages = {BitmapRegionStart + LabelPage::Size * 9};
-    std::unique_ptr<DeviceSimulator> device = StartTestDevice(options);
-    ASSERT_TRUE(device);
-    UdpCommandLink link("127.0.0.2", options.port);
-    DataFlashEngine engine(link);
-    ASSERT_EQ(engine.IdentifyChip(FlashChannel), 0x1F27);
+    SimulatedDevice device(options);
+    ASSERT_TRUE(device.Connect());
+    DataFlashEngine& engine = device.Engine();
     FlowObserver quiet;
     LabelStore store;
     ASSERT_TRUE(store.ReadBack(engine, quiet));

@@ -1,29 +1,33 @@
 // The write and read-back flows against the device simulator over loopback,
-// with plain controls.
+// with plain controls: one scenario per test.
 #include "flash/DataFlashEngine.h"
 #include "labels/flows/LabelStore.h"
-#include "link/Protocol.h"
-#include "link/UdpCommandLink.h"
 #include "platform/Message.h"
-#include "support/ScriptedPeer.h"
-#include "support/TempDir.h"
-#include "support/TestDevice.h"
+#include "support/SimulatedDevice.h"
 #include "support/TestPorts.h"
 #include "support/TestStyle.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
+#include <algorithm>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace
 {
+// The regions of the label image in the flash, at their held sizes.
+struct FlashRegion {
+    uint32_t start;
+    uint32_t size;
+    bool Holds(uint32_t address) const { return address >= start && address < start + size; }
+    int Pages() const { return int(size) / LabelPage::Size; }
+};
+const FlashRegion Names{NameRegionStart, uint32_t(RoundUpToEraseBlocks(LabelFlashImage::NameSizeAsked))};
+const FlashRegion Colours{ColourRegionStart, uint32_t(RoundUpToEraseBlocks(LabelFlashImage::ColourSizeAsked))};
+const FlashRegion Bitmaps{BitmapRegionStart, uint32_t(RoundUpToEraseBlocks(LabelFlashImage::BitmapSizeAsked))};
+// The colour records of the 256 slots; the rest of the region is no record.
+constexpr uint32_t ColourRecordsSize = LabelSlotTable::SlotCount * ColourRecord::Size;
+
 // What the flows told their observer.
 struct Recorder : FlowObserver {
     void Busy(bool busy) override { busyHistory.push_back(busy); }
@@ -105,115 +109,73 @@ struct Window {
 class Flows : public ::testing::Test
 {
   protected:
-    void TearDown() override
+    // The simulator on `port` with `faults` applied to its options.
+    void StartDevice(int port, const std::function<void(DeviceOptions&)>& faults = {})
     {
-        engine.reset();
-        link.reset();
-        if (device)
-            device->Stop();
+        DeviceOptions options = TestDeviceOptions(port);
+        if (faults)
+            faults(options);
+        device.emplace(std::move(options));
+        ASSERT_TRUE(device->Running());
+    }
+    // The simulator, its flash filled with a pattern no write leaves, and the
+    // link with the chip identified.
+    void StartUsedDevice(int port, const std::function<void(DeviceOptions&)>& faults = {})
+    {
+        StartDevice(port, faults);
+        device->Simulator().FillFlash(FlashPattern);
+        ASSERT_TRUE(device->Connect());
+    }
+    // The device started again on its flash, without its faults.
+    void RestartDevice() { ASSERT_TRUE(device->Restart(TestDeviceOptions(device->Port()))); }
+
+    std::vector<uint8_t> Flash(const FlashRegion& region) { return device->Flash(region.start, region.size); }
+    DataFlashEngine& Engine() { return device->Engine(); }
+    uint64_t Violations() { return device->Simulator().Violations(); }
+
+    // A write of a few labels over a used flash, read first as at start-up.
+    void WriteAFewLabels(Window& w)
+    {
+        ASSERT_TRUE(w.Read(Engine()));
+        w.SetText(0, "Camera 1");
+        w.SetColour(0, 0x000000FF);
+        w.SetText(235, "Last");
+        ASSERT_TRUE(w.Write(Engine()));
     }
 
-    // The device's options on `port`, its flash in the test's directory.
-    DeviceOptions Options(int port) const { return TestDeviceOptions(port, dir.File("flash.bin")); }
-    void StartDevice(int port) { StartDevice(Options(port)); }
-    void StartDevice(const DeviceOptions& options)
+    // A write of slot 3 that fails: the program of bitmap page 10 never ends.
+    void WriteOverAStuckBitmapProgram(int port, Window& w)
     {
-        device = StartTestDevice(options);
-        ASSERT_TRUE(device);
+        StartDevice(port, [](DeviceOptions& o) { o.chip.stuckProgramPages = {Bitmaps.start + 10 * LabelPage::Size}; });
+        ASSERT_TRUE(device->Connect());
+        ASSERT_TRUE(w.Read(Engine()));
+        w.SetText(3, "Lost");
+        EXPECT_FALSE(w.Write(Engine()));
     }
-    // The link and its engine, without identifying the chip.
-    void Open(int port)
+
+    // The records of the slots no source is bound to are those of `names` and `colours`.
+    void ExpectUnboundRecords(const std::vector<uint8_t>& names, const std::vector<uint8_t>& colours)
     {
-        link = std::make_unique<UdpCommandLink>("127.0.0.2", port);
-        engine = std::make_unique<DataFlashEngine>(*link);
-    }
-    void Connect(int port)
-    {
-        Open(port);
-        ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
-    }
-    // Restarts the device on the same image without its faults; the link
-    // stays and selects the target again, as the restarted device has none.
-    void RestartDevice(int port)
-    {
-        device->Stop();
-        device.reset();
-        StartDevice(port);
-        if (link) {
-            ASSERT_EQ(link->SelectTarget(), 1);
+        const auto namesAfter = Flash(Names);
+        const auto coloursAfter = Flash(Colours);
+        auto same = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t at, size_t n) {
+            return std::equal(a.begin() + long(at), a.begin() + long(at + n), b.begin() + long(at));
+        };
+        for (int slot = 0; slot < LabelSlotTable::SlotCount; ++slot) {
+            if (BindingOfSlot(slot))
+                continue;
+            ASSERT_TRUE(same(names, namesAfter, size_t(slot) * NameRecord::Size, NameRecord::Size)) << "slot " << slot;
+            ASSERT_TRUE(same(colours, coloursAfter, size_t(slot) * ColourRecord::Size, ColourRecord::Size))
+                << "slot " << slot;
         }
+        EXPECT_TRUE(same(colours, coloursAfter, ColourRecordsSize, Colours.size - ColourRecordsSize))
+            << "the colour region past the records";
     }
-    DataFlashEngine& Engine() { return *engine; }
-    std::vector<uint8_t> Flash(uint32_t address, size_t length) { return device->ReadFlash(address, length); }
 
-    TempDir dir;
     MessageRecorder messageRecorder;
     const std::vector<std::string>& messages = messageRecorder.Messages();
-    std::unique_ptr<DeviceSimulator> device;
-    std::unique_ptr<UdpCommandLink> link;
-    std::unique_ptr<DataFlashEngine> engine;
+    std::optional<SimulatedDevice> device;
 };
-
-// Between the link and the device on 127.0.0.2: every request goes on to the
-// device and its reply comes back, except the requests that `lose` takes as
-// lost on the way (the device never sees them).
-class LossyRelay
-{
-  public:
-    static constexpr const char* Address = "127.0.0.3";
-    using Rule = std::function<bool(const Bytes& request)>;
-
-    LossyRelay(int port, int devicePort, Rule lose)
-        : upstream_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), lose_(std::move(lose)),
-          peer_(
-              std::in_place, port, [this](const Bytes& request) { return Pass(request); }, Address)
-    {
-        device_.sin_family = AF_INET;
-        device_.sin_port = htons(static_cast<uint16_t>(devicePort));
-        device_.sin_addr.s_addr = ::inet_addr("127.0.0.2");
-    }
-    ~LossyRelay()
-    {
-        peer_.reset();
-        ::close(upstream_);
-    }
-
-  private:
-    // The device answers at once; a request it does not answer costs this.
-    static constexpr int ReplyWaitMs = 200;
-
-    std::vector<Bytes> Pass(const Bytes& request)
-    {
-        if (lose_(request))
-            return {};
-        ::sendto(upstream_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&device_),
-                 sizeof device_);
-        pollfd ready{upstream_, POLLIN, 0};
-        if (::poll(&ready, 1, ReplyWaitMs) <= 0)
-            return {};
-        Bytes reply(PacketBufferSize);
-        const ssize_t n = ::recv(upstream_, reply.data(), reply.size(), 0);
-        if (n < 0)
-            return {};
-        reply.resize(size_t(n));
-        return {reply};
-    }
-
-    int upstream_;
-    sockaddr_in device_{};
-    Rule lose_;
-    std::optional<ScriptedPeer> peer_; // last: its thread ends before the rest goes
-};
-
-// A register write whose descriptor starts `opcode` at `address`.
-bool Starts(const Bytes& request, uint8_t opcode, uint32_t address)
-{
-    if (request.size() != WriteOverhead + RegisterPayloadSize || request[0] != CMD_TARGET_REGS)
-        return false;
-    const uint8_t* d = request.data() + WriteOverhead + DescriptorOffset;
-    return d[D_START] == DESCRIPTOR_START && d[D_OPCODE] == opcode &&
-           (uint32_t(d[D_ADDR_HI]) << 16 | uint32_t(d[D_ADDR_MID]) << 8 | d[D_ADDR_LO]) == address;
-}
 
 std::vector<uint8_t> Erased(size_t n)
 {
@@ -223,47 +185,58 @@ std::vector<uint8_t> Erased(size_t n)
 
 TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
 {
-    constexpr int port = TestPorts::Flows.At(0);
-    StartDevice(port);
-    device->FillFlash(FlashPattern);
-    const std::vector<uint8_t> before = Flash(0, device->Capacity());
-    Connect(port);
+    StartUsedDevice(TestPorts::Flows.At(0));
+    const std::vector<uint8_t> before = device->WholeFlash();
     Window w;
-    ASSERT_TRUE(w.Read(Engine()));
-    w.SetText(0, "Camera 1");
-    w.SetColour(0, 0x000000FF);
-    w.SetText(235, "Last");
-
-    ASSERT_TRUE(w.Write(Engine()));
+    WriteAFewLabels(w);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(Flash(0x20000, 0x20000), w.store.Image().BitmapBuffer);
-    EXPECT_EQ(Flash(0x4000, 0x2000), w.store.Image().NameBuffer);
-    EXPECT_EQ(Flash(0x8000, 0x1000), w.store.Image().ColourBuffer);
-    const std::vector<uint8_t> after = Flash(0, device->Capacity());
+    EXPECT_EQ(Flash(Bitmaps), w.store.Image().BitmapBuffer);
+    EXPECT_EQ(Flash(Names), w.store.Image().NameBuffer);
+    EXPECT_EQ(Flash(Colours), w.store.Image().ColourBuffer);
+    const std::vector<uint8_t> after = device->WholeFlash();
     for (uint32_t a = 0; a < after.size(); ++a) {
-        const bool inRegion =
-            (a >= 0x4000 && a < 0x6000) || (a >= 0x8000 && a < 0x9000) || (a >= 0x20000 && a < 0x40000);
+        const bool inRegion = Names.Holds(a) || Colours.Holds(a) || Bitmaps.Holds(a);
         if (!inRegion && after[a] != before[a])
             FAIL() << "byte " << a << " outside the regions changed";
     }
-    // The page of slot 0 is its bitmap, header as it is, pixels bit-reversed.
+    EXPECT_EQ(Violations(), 0u);
+}
+
+TEST_F(Flows, ASlotsPageIsItsBitmapWithTheHeaderAsItIsAndThePixelsBitReversed)
+{
+    StartUsedDevice(TestPorts::Flows.At(1));
+    Window w;
+    WriteAFewLabels(w);
     const LabelBitmap& bitmap = w.store.Slots()[0].Bitmap;
-    for (int i = 0; i < 512; ++i)
-        ASSERT_EQ(after[0x20000 + i], i < 4 ? bitmap.Bytes()[i] : ReverseBits(bitmap.Bytes()[i])) << i;
+    const std::vector<uint8_t> page = device->Flash(Bitmaps.start, LabelPage::Size);
+    for (int i = 0; i < LabelPage::Size; ++i)
+        ASSERT_EQ(page[size_t(i)], i < LabelHeader::Size ? bitmap.Bytes()[i] : ReverseBits(bitmap.Bytes()[i])) << i;
+}
 
-    // Progress page by page through the bitmaps, then through the
-    // verification of all 280 pages; the last maximum is the name pages'.
-    std::vector<int> expectedPositions{0};
-    for (int k = 1; k <= 256; ++k)
+TEST_F(Flows, CompleteWriteReportsItsProgressPageByPage)
+{
+    // Page by page through the bitmaps, then through the verification of
+    // every page of the three regions; the last maximum is the name pages'
+    // of the read-back.
+    StartUsedDevice(TestPorts::Flows.At(2));
+    Window w;
+    WriteAFewLabels(w);
+    std::vector<int> expectedPositions;
+    for (int k = 0; k <= Bitmaps.Pages(); ++k)
         expectedPositions.push_back(k);
+    const int allPages = Bitmaps.Pages() + Names.Pages() + Colours.Pages();
     EXPECT_EQ(w.recorder.Done(FlowPhase::Program), expectedPositions);
-    EXPECT_EQ(w.recorder.Done(FlowPhase::Verify).back(), 280);
-    EXPECT_EQ(w.recorder.Totals(), (std::vector<int>{256, 280, 16}));
+    EXPECT_EQ(w.recorder.Done(FlowPhase::Verify).back(), allPages);
+    EXPECT_EQ(w.recorder.Totals(), (std::vector<int>{Bitmaps.Pages(), allPages, Names.Pages()}));
     EXPECT_FALSE(w.recorder.IsBusy());
-    EXPECT_EQ(device->Violations(), 0u);
+}
 
-    // Survives a restart of the device, which then reads back what was written.
-    RestartDevice(port);
+TEST_F(Flows, AWriteIsReadBackAfterARestartOfTheDevice)
+{
+    StartUsedDevice(TestPorts::Flows.At(3));
+    Window w;
+    WriteAFewLabels(w);
+    RestartDevice();
     Window again;
     ASSERT_TRUE(again.Read(Engine()));
     EXPECT_EQ(again.Labels().Text(0), "Camera 1");
@@ -271,21 +244,24 @@ TEST_F(Flows, CompleteWriteStoresTheComposedBuffersAndNothingElse)
     EXPECT_EQ(again.Labels().Text(235), "Last");
 }
 
-TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
+TEST_F(Flows, ReadBackFromAnErasedChipGivesNoNamesAndAllOnesColours)
 {
-    constexpr int port = TestPorts::Flows.At(3);
-    StartDevice(port);
-    Connect(port);
-    {
-        Window w; // erased chip: no names, every colour all ones
-        ASSERT_TRUE(w.Read(Engine()));
-        EXPECT_EQ(w.changes, 0);
-        for (const SlotBinding& b : SlotBindings) {
-            EXPECT_EQ(w.Labels().Text(b.Slot), "Name");
-            EXPECT_EQ(w.Labels().Colour(b.Slot), 0xFFFFFFFFu);
-        }
-        EXPECT_EQ(w.selected, 0);
+    StartDevice(TestPorts::Flows.At(4));
+    ASSERT_TRUE(device->Connect());
+    Window w;
+    ASSERT_TRUE(w.Read(Engine()));
+    EXPECT_EQ(w.changes, 0);
+    for (const SlotBinding& b : SlotBindings) {
+        EXPECT_EQ(w.Labels().Text(b.Slot), "Name");
+        EXPECT_EQ(w.Labels().Colour(b.Slot), 0xFFFFFFFFu);
     }
+    EXPECT_EQ(w.selected, 0);
+}
+
+TEST_F(Flows, ReadBackGivesWhatAWriteStored)
+{
+    StartDevice(TestPorts::Flows.At(5));
+    ASSERT_TRUE(device->Connect());
     const std::string name31(31, 'a'), name32(32, 'b');
     {
         Window w;
@@ -298,137 +274,122 @@ TEST_F(Flows, ReadBackFromErasedWrittenAndZeroedFlash)
         EXPECT_EQ(w.Labels().Text(55), name32); // kept as typed after the write's read-back
         EXPECT_EQ(w.selected, 200);
     }
-    {
-        Window w;
-        ASSERT_TRUE(w.Read(Engine()));
-        EXPECT_EQ(w.Labels().Text(54), name31);
-        EXPECT_EQ(w.Labels().Text(55), name32); // stored without terminator: taken as its 32 characters
-        EXPECT_EQ(w.Labels().Text(200), "caf\xC3\xA9");
-        EXPECT_EQ(w.Labels().Colour(69), 0x00123456u);
-        EXPECT_EQ(w.selected, 200); // the last box whose text changed
-    }
-    device->WriteFlash(0x4000, std::vector<uint8_t>(0x2000, 0));
-    {
-        Window w;
-        ASSERT_TRUE(w.Read(Engine()));
-        for (const auto& text : w.Texts())
-            EXPECT_EQ(text, "");
-    }
-    EXPECT_EQ(device->Violations(), 0u);
+    Window w;
+    ASSERT_TRUE(w.Read(Engine()));
+    EXPECT_EQ(w.Labels().Text(54), name31);
+    EXPECT_EQ(w.Labels().Text(55), name32); // stored without terminator: taken as its 32 characters
+    EXPECT_EQ(w.Labels().Text(200), "caf\xC3\xA9");
+    EXPECT_EQ(w.Labels().Colour(69), 0x00123456u);
+    EXPECT_EQ(w.selected, 200); // the last box whose text changed
+    EXPECT_EQ(Violations(), 0u);
+}
+
+TEST_F(Flows, ReadBackOfZeroedNameRecordsGivesEmptyTexts)
+{
+    StartUsedDevice(TestPorts::Flows.At(6));
+    device->Simulator().WriteFlash(Names.start, std::vector<uint8_t>(Names.size, 0));
+    Window w;
+    ASSERT_TRUE(w.Read(Engine()));
+    for (const auto& text : w.Texts())
+        EXPECT_EQ(text, "");
 }
 
 TEST_F(Flows, UnboundRecordsSurviveWrites)
 {
-    constexpr int port = TestPorts::Flows.At(6);
-    StartDevice(port);
-    device->FillFlash(FlashPattern);
-    const auto names = Flash(0x4000, 0x2000);
-    const auto colours = Flash(0x8000, 0x1000);
-    Connect(port);
+    StartUsedDevice(TestPorts::Flows.At(7));
+    const auto names = Flash(Names);
+    const auto colours = Flash(Colours);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
     for (int round = 0; round < 2; ++round)
         ASSERT_TRUE(w.Write(Engine()));
-    const auto namesAfter = Flash(0x4000, 0x2000);
-    const auto coloursAfter = Flash(0x8000, 0x1000);
-    for (int slot = 0; slot < 256; ++slot) {
-        if (BindingOfSlot(slot))
-            continue;
-        for (int i = 0; i < 32; ++i)
-            ASSERT_EQ(namesAfter[32 * slot + i], names[32 * slot + i]) << "slot " << slot;
-        for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(coloursAfter[4 * slot + i], colours[4 * slot + i]) << "slot " << slot;
-    }
-    EXPECT_TRUE(std::equal(colours.begin() + 1024, colours.end(), coloursAfter.begin() + 1024));
-    EXPECT_EQ(device->Violations(), 0u);
+    ExpectUnboundRecords(names, colours);
+    EXPECT_EQ(Violations(), 0u);
 }
 
-TEST_F(Flows, WriteAfterAFailedStartUpReadKeepsTheDeviceRecords)
+// A colour page that never answers a read: the start-up read fails.
+void UnreadableColours(DeviceOptions& options)
 {
-    constexpr int port = TestPorts::Flows.At(9);
-    DeviceOptions faulty = Options(port);
-    faulty.silentReadPages = {0x8000 + 512 * 2};
-    StartDevice(faulty);
-    device->FillFlash(FlashPattern);
-    const auto names = Flash(0x4000, 0x2000);
-    const auto colours = Flash(0x8000, 0x1000);
-    Connect(port);
+    options.silentReadPages = {Colours.start + 2 * LabelPage::Size};
+}
+
+TEST_F(Flows, AFailedStartUpReadChangesNoControlAndReturnsItsError)
+{
+    StartUsedDevice(TestPorts::Flows.At(8), UnreadableColours);
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_TRUE(messages.empty()) << "returned, not shown";
-    EXPECT_EQ(w.changes, 0); // no control changed
+    EXPECT_EQ(w.changes, 0);
     EXPECT_FALSE(w.store.Transfer().HoldsRecords());
+}
 
-    // While the region still cannot be read, the write stores nothing.
+TEST_F(Flows, AWriteStoresNothingWhileTheRecordsCannotBeRead)
+{
+    StartUsedDevice(TestPorts::Flows.At(9), UnreadableColours);
+    const auto names = Flash(Names);
+    Window w;
+    EXPECT_FALSE(w.Read(Engine()));
     w.failures.clear();
     EXPECT_FALSE(w.Write(Engine()));
     EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Read page error."});
     EXPECT_TRUE(messages.empty()) << "returned, not shown";
-    EXPECT_EQ(Flash(0x4000, 0x2000), names);
-    EXPECT_EQ(device->Stats().erases, 0u);
-    EXPECT_EQ(device->Stats().programs, 0u);
+    EXPECT_EQ(Flash(Names), names);
+    EXPECT_EQ(device->Simulator().Stats().erases, 0u);
+    EXPECT_EQ(device->Simulator().Stats().programs, 0u);
+}
 
-    // Once it can, the write reads the records first and carries them.
-    RestartDevice(port);
+TEST_F(Flows, AWriteAfterAFailedStartUpReadReadsTheRecordsFirstAndKeepsThem)
+{
+    StartUsedDevice(TestPorts::Flows.At(10), UnreadableColours);
+    const auto names = Flash(Names);
+    const auto colours = Flash(Colours);
+    Window w;
+    EXPECT_FALSE(w.Read(Engine()));
+    RestartDevice(); // the region can be read again
     w.failures.clear();
     ASSERT_TRUE(w.Write(Engine()));
     EXPECT_TRUE(w.failures.empty());
-    const auto namesAfter = Flash(0x4000, 0x2000);
-    const auto coloursAfter = Flash(0x8000, 0x1000);
-    for (int slot = 0; slot < 256; ++slot) {
-        if (BindingOfSlot(slot))
-            continue;
-        ASSERT_TRUE(
-            std::equal(names.begin() + 32 * slot, names.begin() + 32 * slot + 32, namesAfter.begin() + 32 * slot));
-        ASSERT_TRUE(
-            std::equal(colours.begin() + 4 * slot, colours.begin() + 4 * slot + 4, coloursAfter.begin() + 4 * slot));
-    }
-    EXPECT_EQ(device->Violations(), 0u);
+    ExpectUnboundRecords(names, colours);
+    EXPECT_EQ(Violations(), 0u);
 }
 
-TEST_F(Flows, EraseThatNeverEndsOnBlock8)
+TEST_F(Flows, AnEraseThatNeverEndsFailsTheWriteBeforeAnyProgram)
 {
-    constexpr int port = TestPorts::Flows.At(12);
-    DeviceOptions options = Options(port);
-    options.chip.stuckEraseBlocks = {8};
-    StartDevice(options);
-    device->FillFlash(FlashPattern);
-    const auto bitmaps = Flash(0x20000, 0x20000);
-    Connect(port);
+    // Block 8 is the colour region's: the name region's blocks went before it.
+    StartUsedDevice(TestPorts::Flows.At(11),
+                    [](DeviceOptions& o) { o.chip.stuckEraseBlocks = {int(Colours.start / EraseBlockSize)}; });
+    const auto bitmaps = Flash(Bitmaps);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
     const auto texts = w.Texts();
     EXPECT_FALSE(w.Write(Engine()));
     EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Erase error."});
     EXPECT_TRUE(messages.empty()) << "returned, not shown";
-    EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000)); // blocks 4 and 5 went
-    EXPECT_EQ(Flash(0x20000, 0x20000), bitmaps);      // nothing programmed, nothing more erased
-    EXPECT_EQ(device->Stats().programs, 0u);
+    EXPECT_EQ(Flash(Names), Erased(Names.size));
+    EXPECT_EQ(Flash(Bitmaps), bitmaps); // nothing programmed, nothing more erased
+    EXPECT_EQ(device->Simulator().Stats().programs, 0u);
     EXPECT_EQ(w.Texts(), texts);
     EXPECT_FALSE(w.recorder.IsBusy());
 }
 
-TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
+TEST_F(Flows, APageProgramFailingInTheBitmapRegionEndsTheWriteThere)
 {
-    constexpr int port = TestPorts::Flows.At(15);
-    DeviceOptions options = Options(port);
-    options.chip.stuckProgramPages = {0x20000 + 512 * 10};
-    StartDevice(options);
-    Connect(port);
     Window w;
-    ASSERT_TRUE(w.Read(Engine()));
-    w.SetText(3, "Lost");
-    EXPECT_FALSE(w.Write(Engine()));
+    WriteOverAStuckBitmapProgram(TestPorts::Flows.At(12), w);
     EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Write page error."});
     EXPECT_TRUE(messages.empty()) << "returned, not shown";
     EXPECT_EQ(w.recorder.Done(FlowPhase::Program).back(), 10);
-    EXPECT_EQ(Flash(0x4000, 0x2000), Erased(0x2000));
-    EXPECT_EQ(Flash(0x8000, 0x1000), Erased(0x1000));
+    EXPECT_EQ(Flash(Names), Erased(Names.size));
+    EXPECT_EQ(Flash(Colours), Erased(Colours.size));
     EXPECT_FALSE(w.recorder.IsBusy());
+}
 
-    // The next start reads back no names and all-ones colours.
-    RestartDevice(port);
+TEST_F(Flows, AfterAFailedBitmapProgramTheNextStartReadsNoNames)
+{
+    Window w;
+    WriteOverAStuckBitmapProgram(TestPorts::Flows.At(13), w);
+    RestartDevice();
     Window next;
     ASSERT_TRUE(next.Read(Engine()));
     EXPECT_EQ(next.Labels().Text(3), "Name");
@@ -437,10 +398,9 @@ TEST_F(Flows, PageProgramFailingInTheBitmapRegion)
 
 TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
 {
-    constexpr int port = TestPorts::Flows.At(18);
-    StartDevice(port);
-    device->SetSilent(true);
-    Open(port);
+    StartDevice(TestPorts::Flows.At(14));
+    device->Simulator().SetSilent(true);
+    device->OpenLink();
     Window w;
     EXPECT_FALSE(w.Read(Engine()));
     EXPECT_EQ(w.failures, std::vector<std::string>{"ITF_KV: Read page error."});
@@ -449,43 +409,24 @@ TEST_F(Flows, SilentDeviceAtStartGivesOneReadError)
     EXPECT_EQ(w.recorder.busyHistory, (std::vector<bool>{true, false}));
 }
 
-TEST_F(Flows, ARedoneBlockGetsBackThePagesItHeldWhenItsFirstRedoFails)
+TEST_F(Flows, ARedoAfterARedoThatFailedProgramsAgainThePagesItsBlockHeld)
 {
-    // The link goes dark from the program of bitmap page 3 to the second
-    // erase of its block: the program fails, so does the first redo's erase;
-    // the second redo must program pages 0 to 2 again, as well as page 3.
-    constexpr int port = TestPorts::Flows.At(21);
-    constexpr int devicePort = TestPorts::Flows.At(22);
-    constexpr uint32_t block = BitmapRegionStart;
-    constexpr uint32_t page3 = BitmapRegionStart + 3 * LabelPage::Size;
-    StartDevice(devicePort);
-    device->FillFlash(FlashPattern);
-    enum Stage { Before, Dark, After };
-    std::atomic<Stage> stage = Before; // the relay's thread moves it on
-    Bytes firstErase;
-    LossyRelay relay(port, devicePort, [&](const Bytes& request) {
-        if (stage == Before && Starts(request, OP_BUFFER1_PROGRAM, page3))
-            stage = Dark;
-        if (stage == Dark && Starts(request, OP_BLOCK_ERASE, block)) {
-            if (firstErase.empty())
-                firstErase = request;
-            else if (request != firstErase)
-                stage = After;
-        }
-        return stage == Dark;
+    // The program of bitmap page 3 is lost on its way (both sendings), then
+    // so is the first redo's block erase: the second redo must program
+    // pages 0 to 2 again, as well as page 3, and leave the verification
+    // nothing to mend.
+    StartUsedDevice(TestPorts::Flows.At(15), [](DeviceOptions& o) {
+        const uint32_t page3 = Bitmaps.start + 3 * LabelPage::Size;
+        o.lostCommands = {{OP_BUFFER1_PROGRAM, page3, 0, 2}, {OP_BLOCK_ERASE, Bitmaps.start, 1, 2}};
     });
-    link = std::make_unique<UdpCommandLink>(LossyRelay::Address, port);
-    engine = std::make_unique<DataFlashEngine>(*link);
-    ASSERT_EQ(engine->IdentifyChip(FlashChannel), 0x1F27);
     Window w;
     ASSERT_TRUE(w.Read(Engine()));
-
     const WriteReport report = w.store.Write(Engine(), WriteMode::Full, w.recorder);
     ASSERT_TRUE(report.ok) << report.message;
-    EXPECT_EQ(stage, After);
+    EXPECT_EQ(device->Simulator().Stats().lostCommands, 4u);
     EXPECT_EQ(report.redone, 2);
-    EXPECT_EQ(report.rewritten, 0); // nothing left for the verification to mend
-    EXPECT_EQ(Flash(0x20000, 0x20000), w.store.Image().BitmapBuffer);
+    EXPECT_EQ(report.rewritten, 0);
+    EXPECT_EQ(Flash(Bitmaps), w.store.Image().BitmapBuffer);
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Violations(), 0u);
 }

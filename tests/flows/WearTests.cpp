@@ -8,8 +8,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
+#include "support/SimulatedDevice.h"
 #include "support/TempDir.h"
-#include "support/TestDevice.h"
 #include "support/TestPorts.h"
 #include "support/TestStyle.h"
 #include "support/WearChecks.h"
@@ -27,26 +27,27 @@ constexpr uint32_t SmallLimit = 1000;
 
 // A store and a session on the simulator, with the engine's limit `limit`.
 struct Rig {
-    std::unique_ptr<DeviceSimulator> device;
+    SimulatedDevice device;
     DeviceSession session;
     LabelStore store;
     FlowObserver quiet;
 
-    Rig(int port, int32_t limit, bool refresh)
+    Rig(int port, int32_t limit, bool refresh) : device(ChipWithLimit(port, limit))
     {
-        DeviceOptions options = TestDeviceOptions(port);
-        options.chip.disturbLimit = uint32_t(limit);
-        device = StartTestDevice(options);
-        SessionOptions open;
-        open.address = "127.0.0.2";
-        open.port = port;
-        open.takeLock = false;
+        SessionOptions open = device.Session();
         open.wear.disturbLimit = limit;
         open.wear.refresh = refresh;
         EXPECT_EQ(session.Open(open), SessionResult::Connected);
         store.Labels().SetStyle(TestLabelStyle(), EditOrigin::File);
         EXPECT_TRUE(store.ReadBack(session.Engine(), quiet));
     }
+    static DeviceOptions ChipWithLimit(int port, int32_t limit)
+    {
+        DeviceOptions options = TestDeviceOptions(port);
+        options.chip.disturbLimit = uint32_t(limit);
+        return options;
+    }
+    DeviceSimulator& Simulator() { return device.Simulator(); }
 
     // One label's text, changed and written (what changed only), without the read-back.
     WriteReport WriteText(int slot, const std::string& text, WriteMode mode = WriteMode::Changed)
@@ -86,7 +87,7 @@ TEST_F(Wear, OneLabelWrittenOverAndOverKeepsEveryPageWithinTheDisturbLimit)
         TempDir state;
         ScopedStateDirectory scoped(state.Path());
         Rig rig(port++, SmallLimit, c.refresh);
-        ASSERT_TRUE(rig.device);
+        ASSERT_TRUE(rig.device.Running());
         int most = 0, refreshes = 0;
         for (int n = 0; n < 520; ++n) {
             const WriteReport report = rig.WriteText(0, n % 2 ? "Camera 1" : "Camera 2");
@@ -99,9 +100,9 @@ TEST_F(Wear, OneLabelWrittenOverAndOverKeepsEveryPageWithinTheDisturbLimit)
             else
                 EXPECT_TRUE(report.notes.empty()) << n;
         }
-        const DeviceStats stats = rig.device->Stats();
+        const DeviceStats stats = rig.Simulator().Stats();
         if (!c.violations) {
-            EXPECT_EQ(rig.device->Violations(), 0u);
+            EXPECT_EQ(rig.Simulator().Violations(), 0u);
             EXPECT_LE(most, MaxRefreshesPerWrite);
             EXPECT_EQ(uint64_t(refreshes), stats.rewrites);
             // Over 1000 operations in each sector: every one of their pages was rewritten on the way.
@@ -111,8 +112,8 @@ TEST_F(Wear, OneLabelWrittenOverAndOverKeepsEveryPageWithinTheDisturbLimit)
             ExpectLedgerCountsAsTheChip(rig.session.Wear()->Ledger(), stats);
         } else {
             EXPECT_EQ(refreshes, 0);
-            EXPECT_GT(rig.device->Violations(), 0u);
-            const std::vector<std::string> log = rig.device->ViolationLog();
+            EXPECT_GT(rig.Simulator().Violations(), 0u);
+            const std::vector<std::string> log = rig.Simulator().ViolationLog();
             ASSERT_FALSE(log.empty());
             EXPECT_NE(log.front().find("not rewritten within 1000 operations of its sector"), std::string::npos)
                 << log.front();
@@ -146,7 +147,7 @@ TEST_F(Wear, ALedgerThatCannotBeTrustedIsTakenAsTheWorstCase)
          "the ledger of another device, 127.0.0.9"},
         {"another program's write",
          [](Rig& rig, const std::string&) {
-             rig.device->WriteFlash(NameRegionStart, {'O', 't', 'h', 'e', 'r', 0});
+             rig.Simulator().WriteFlash(NameRegionStart, {'O', 't', 'h', 'e', 'r', 0});
              rig.store.ReadBack(rig.session.Engine(), rig.quiet);
          },
          "does not hold what its wear ledger says was last written there (page 32 (sector 0b))"},
@@ -158,7 +159,7 @@ TEST_F(Wear, ALedgerThatCannotBeTrustedIsTakenAsTheWorstCase)
         ScopedStateDirectory scoped(state.Path());
         const std::string device = "127.0.0.2:" + std::to_string(port);
         Rig rig(port++, SmallLimit, true);
-        ASSERT_TRUE(rig.device);
+        ASSERT_TRUE(rig.device.Running());
         // The first write on a new device: every page unknown.
         WriteReport first = rig.WriteText(4, "Camera 5", WriteMode::Full);
         ASSERT_TRUE(first.ok) << first.message;
@@ -185,7 +186,7 @@ TEST_F(Wear, ALedgerThatCannotBeTrustedIsTakenAsTheWorstCase)
             EXPECT_GT(wear.Ledger().UnknownPages(), unknownAfterFirst);
         }
         EXPECT_TRUE(second.warnings.empty());
-        EXPECT_EQ(rig.device->Violations(), 0u);
+        EXPECT_EQ(rig.Simulator().Violations(), 0u);
     }
 }
 
@@ -195,7 +196,7 @@ TEST_F(Wear, ALedgerThatCannotBeSavedIsAWarningAndTheMemoryGoesOn)
     ScopedStateDirectory scoped(state.Path() + "/missing");
     constexpr int port = TestPorts::Flows.At(180);
     Rig rig(port, SmallLimit, true);
-    ASSERT_TRUE(rig.device);
+    ASSERT_TRUE(rig.device.Running());
     const WriteReport first = rig.WriteText(4, "Camera 5", WriteMode::Full);
     ASSERT_TRUE(first.ok);
     ASSERT_EQ(first.warnings.size(), 1u);
@@ -211,5 +212,5 @@ TEST_F(Wear, ALedgerThatCannotBeSavedIsAWarningAndTheMemoryGoesOn)
     EXPECT_TRUE(second.notes.empty());
     EXPECT_EQ(second.refreshes, MaxRefreshesPerWrite) << "still the unknown pages first";
     EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), before + 2 + MaxRefreshesPerWrite);
-    EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), rig.device->Stats().operationsBySector[1]);
+    EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), rig.Simulator().Stats().operationsBySector[1]);
 }

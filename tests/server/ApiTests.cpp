@@ -304,7 +304,7 @@ TEST_F(Api, ASecondServerFindsTheDeviceTaken)
 TEST_F(Api, HealthIsOnlyWhenTheDeviceAnswersAndItsFlashHoldsEveryLabel)
 {
     StartDevice(TestPorts::Server.At(9));
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     StartServer(TestPorts::Server.At(9));
     auto health = [&] { return Call("GET", "/healthz", "", {}, false); };
     Reply reply = health();
@@ -314,7 +314,7 @@ TEST_F(Api, HealthIsOnlyWhenTheDeviceAnswersAndItsFlashHoldsEveryLabel)
                                   {"reason", "no recognised flash chip answers at 127.0.0.2"}}));
     EXPECT_EQ(Call("GET", "/livez", "", {}, false).object, (json{{"status", "ok"}}));
 
-    device->SetSilent(false);
+    Simulator().SetSilent(false);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] != "unknown"; }, WaitLimit));
     const std::string blank = "the flash holds no labels: every picture, name and colour is erased";
     reply = health();
@@ -336,7 +336,7 @@ TEST_F(Api, HealthIsOnlyWhenTheDeviceAnswersAndItsFlashHoldsEveryLabel)
 TEST_F(Api, TheLabelSetFileHoldsNoPlaceholder)
 {
     StartDevice(TestPorts::Server.At(10));
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     StartServer(TestPorts::Server.At(10));
     auto leftOut = [](size_t from) {
         std::string slots;
@@ -354,7 +354,7 @@ TEST_F(Api, TheLabelSetFileHoldsNoPlaceholder)
     EXPECT_EQ(file.Header("X-Panelmark-Left-Out"), leftOut(1));
 
     // An erased flash gives no texts either; a written one gives every text.
-    device->SetSilent(false);
+    Simulator().SetSilent(false);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] == "incomplete"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels.csv").Header("X-Panelmark-Left-Out"), leftOut(1));
     ASSERT_EQ(WriteAndWait("full")["state"], "done");

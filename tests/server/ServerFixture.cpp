@@ -17,14 +17,13 @@ DeviceOptions SlowDevice(int port)
 void ServerTest::TearDown()
 {
     StopServer();
-    if (device)
-        device->Stop();
+    device.reset();
 }
 
 void ServerTest::StartDevice(const DeviceOptions& options)
 {
-    device = StartTestDevice(options);
-    ASSERT_TRUE(device);
+    device.emplace(options);
+    ASSERT_TRUE(device->Running());
 }
 
 ServerOptions ServerTest::OptionsFor(int serverPort, ServerOptions options) const
@@ -83,13 +82,13 @@ json ServerTest::WriteAndWait(const std::string& mode)
 
 std::string ServerTest::NameRecord(int slot) const
 {
-    const std::vector<uint8_t> record = device->ReadFlash(NameRegionStart + uint32_t(slot) * 32, 32);
+    const std::vector<uint8_t> record = Simulator().ReadFlash(NameRegionStart + uint32_t(slot) * 32, 32);
     return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
 }
 
 uint32_t ServerTest::ColourRecord(int slot) const
 {
-    const std::vector<uint8_t> r = device->ReadFlash(ColourRegionStart + uint32_t(slot) * 4, 4);
+    const std::vector<uint8_t> r = Simulator().ReadFlash(ColourRegionStart + uint32_t(slot) * 4, 4);
     return uint32_t(r[0]) | uint32_t(r[1]) << 8 | uint32_t(r[2]) << 16 | uint32_t(r[3]) << 24;
 }
 

@@ -3,10 +3,9 @@
 // simulator on 127.0.0.2, both on the test's own port (TCP and UDP).
 #include "ApiCalls.h"
 #include "EventStream.h"
-#include "device/DeviceSimulator.h"
 #include "server/Server.h"
+#include "support/SimulatedDevice.h"
 #include "support/TempDir.h"
-#include "support/TestDevice.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +40,8 @@ class ServerTest : public ::testing::Test
     void StartDevice(const DeviceOptions& options);
     // The simulator of the tests (TestDeviceOptions) on 127.0.0.2:`port`.
     void StartDevice(int port) { StartDevice(TestDeviceOptions(port)); }
+    DeviceSimulator& Simulator() { return device->Simulator(); }
+    const DeviceSimulator& Simulator() const { return device->Simulator(); }
     // The server for the device on `port`, HTTP on 127.0.0.1 (`port` of the
     // fixture), the configuration in the test's directory (Panelmark.ini with
     // a face of this machine). ASSERTs that it starts; returns once its
@@ -64,7 +66,7 @@ class ServerTest : public ::testing::Test
 
     TempDir dir;
     std::ostringstream log; // the server's notes; read it once the server has stopped
-    std::unique_ptr<DeviceSimulator> device;
+    std::optional<SimulatedDevice> device;
     std::unique_ptr<Server> server;
     int port = 0; // the server's HTTP port
 };

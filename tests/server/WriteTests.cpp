@@ -44,7 +44,7 @@ TEST_F(Writes, AnEditWrittenIsWhatTheFlashHolds)
     const json label = Get("/api/v1/labels/206").object;
     EXPECT_EQ(label["state"], "written");
     // The page holds the label's bitmap, bit order reversed past the header.
-    const std::vector<uint8_t> page = device->ReadFlash(BitmapRegionStart + 206 * 512, 512);
+    const std::vector<uint8_t> page = Simulator().ReadFlash(BitmapRegionStart + 206 * 512, 512);
     const LabelPicture picture = PictureOfPage(std::span<const uint8_t, 512>(page.data(), 512), 0);
     const Reply png = Get("/api/v1/labels/206.png");
     ASSERT_EQ(png.status, 200);
@@ -78,7 +78,7 @@ TEST_F(Writes, TheSnapshotShowsWhatTheFlashHolds)
     EXPECT_EQ(snapshot.body, Get("/api/v1/preview.png").body);
     // The snapshot changed nothing of the set.
     EXPECT_EQ(Get("/api/v1/labels/0").object["text"], "Left");
-    EXPECT_EQ(device->Violations(), 0u);
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Writes, OneDeviceOperationAtATime)
@@ -161,7 +161,7 @@ TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
     auto store = [&](int slot, const std::string& name) {
         std::vector<uint8_t> record(32, 0);
         std::copy(name.begin(), name.end(), record.begin());
-        device->WriteFlash(NameRegionStart + uint32_t(slot) * 32, record);
+        Simulator().WriteFlash(NameRegionStart + uint32_t(slot) * 32, record);
     };
     store(4, "Set elsewhere");
     store(5, "Five");
@@ -171,7 +171,7 @@ TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
 
     Put("/api/v1/labels/4", {{"text", "Pending edit"}});
     Put("/api/v1/labels/5", {{"text", "Other edit"}});
-    device->FillFlash(0xFF);
+    Simulator().FillFlash(0xFF);
     store(4, "Changed again");
     store(5, "Five");
 
@@ -203,7 +203,7 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     ASSERT_TRUE(events.WaitOpen());
 
     // Gone: nothing of its flash is known, whatever it held.
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     ASSERT_TRUE(
         WaitUntil([&] { return Call("GET", "/healthz", "", {}, false).object["device"] == "absent"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/device").object["connected"], false);
@@ -217,7 +217,7 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
         EXPECT_EQ(label["state"], "unknown") << label["slot"];
 
     // Back: read again, the edit kept and pending, the rest as written.
-    device->SetSilent(false);
+    Simulator().SetSilent(false);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] == "complete"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "While away");
     const json back = Get("/api/v1/labels").object["labels"];
@@ -248,7 +248,8 @@ TEST_F(Writes, ATextWithCharactersTheRecordCannotHoldIsWrittenOnce)
               200);
     ASSERT_EQ(Put("/api/v1/labels/9", {{"text", "Cam ?"}}).status, 200);
     EXPECT_EQ(WriteAndWait()["state"], "done");
-    const std::vector<uint8_t> asStored = device->ReadFlash(BitmapRegionStart + 9 * LabelPage::Size, LabelPage::Size);
+    const std::vector<uint8_t> asStored =
+        Simulator().ReadFlash(BitmapRegionStart + 9 * LabelPage::Size, LabelPage::Size);
     for (int slot : {7, 8}) {
         SCOPED_TRACE(slot);
         const json label = Get("/api/v1/labels/" + std::to_string(slot)).object;
@@ -256,7 +257,8 @@ TEST_F(Writes, ATextWithCharactersTheRecordCannotHoldIsWrittenOnce)
         EXPECT_EQ(label["state"], "written");
         EXPECT_EQ(label["cut"]["replaced"], 1);
         EXPECT_EQ(NameRecord(slot), "Cam ?");
-        EXPECT_EQ(device->ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size), asStored);
+        EXPECT_EQ(Simulator().ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size),
+                  asStored);
     }
     EXPECT_TRUE(Has(WriteAndWait()["summary"], "nothing written"));
 }
@@ -264,11 +266,11 @@ TEST_F(Writes, ATextWithCharactersTheRecordCannotHoldIsWrittenOnce)
 TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)
 {
     StartDevice(TestPorts::Server.At(58));
-    device->SetSilent(true);
+    Simulator().SetSilent(true);
     StartServer(TestPorts::Server.At(58));
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "absent");
     EXPECT_EQ(Call("POST", "/api/v1/read").status, 503);
-    device->SetSilent(false);
+    Simulator().SetSilent(false);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["connected"] == true; }, WaitLimit));
     const json device = Get("/api/v1/device").object;
     EXPECT_EQ(device["chip"]["id"], "0x1F27");

@@ -1,0 +1,122 @@
+#pragma once
+#include "flash/DataFlashEngine.h"
+#include "flash/DeviceSession.h"
+#include "link/UdpCommandLink.h"
+#include "support/TempDir.h"
+#include "support/TestDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The device simulator in-process for a test, and the program's side of the
+// link to it: the simulator started with the test's options (its port from
+// TestPorts, its faults and seed), then on request a link and an engine with
+// the chip identified, and the simulator's flash for judging what the
+// program did. The flash lives in a file of its own directory unless the
+// options name one, so a restart finds it as the last device left it.
+//
+//     SimulatedDevice device(TestDeviceOptions(TestPorts::Flows.At(0)));
+//     ASSERT_TRUE(device.Connect());
+//     store.Write(device.Engine(), ...);
+//     EXPECT_EQ(device.Flash(NamesStart, NamesSize), ...);
+class SimulatedDevice
+{
+  public:
+    explicit SimulatedDevice(DeviceOptions options) : options_(std::move(options))
+    {
+        if (options_.imageFile.empty())
+            options_.imageFile = dir_.File("flash.bin");
+        Start();
+    }
+    explicit SimulatedDevice(int port) : SimulatedDevice(TestDeviceOptions(port)) {}
+    ~SimulatedDevice() { Stop(); }
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+    // False after a start that failed (the test has failed with the reason).
+    bool Running() const { return device_ != nullptr; }
+
+    // The link and its engine, without a word to the chip yet.
+    void OpenLink()
+    {
+        engine_.reset();
+        link_ = std::make_unique<UdpCommandLink>(options_.address, options_.port);
+        engine_ = std::make_unique<DataFlashEngine>(*link_);
+    }
+    // The link and its engine, and the chip identified on the flash channel;
+    // false (and a failure of the test) when no chip answers.
+    bool Connect()
+    {
+        if (!Running())
+            return false;
+        OpenLink();
+        if (engine_->IdentifyChip(options_.flashChannel) != 0)
+            return true;
+        ADD_FAILURE() << "no chip answered on " << options_.address << ":" << options_.port;
+        return false;
+    }
+
+    // The device started again on the same flash, with `options` (the same
+    // port and flash file; other faults, if they differ). An open link stays
+    // and selects the target again, as a restarted device has none.
+    bool Restart() { return Restart(options_); }
+    bool Restart(DeviceOptions options)
+    {
+        options.port = options_.port;
+        options.imageFile = options_.imageFile;
+        options_ = std::move(options);
+        device_.reset(); // stops and saves the flash
+        Start();
+        if (!Running())
+            return false;
+        if (link_ && link_->SelectTarget() != 1) {
+            ADD_FAILURE() << "the restarted device took no target selection";
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the link, then the device (which saves its flash); Restart starts
+    // it again.
+    void Stop()
+    {
+        engine_.reset();
+        link_.reset();
+        if (device_)
+            device_->Stop();
+        device_.reset();
+    }
+
+    // Options for a DeviceSession that opens this device (no lock taken).
+    SessionOptions Session() const
+    {
+        SessionOptions o;
+        o.address = options_.address;
+        o.port = options_.port;
+        o.takeLock = false;
+        return o;
+    }
+
+    DeviceSimulator& Simulator() { return *device_; }
+    const DeviceSimulator& Simulator() const { return *device_; }
+    UdpCommandLink& Link() { return *link_; }
+    DataFlashEngine& Engine() { return *engine_; }
+    const DeviceOptions& Options() const { return options_; }
+    int Port() const { return options_.port; }
+
+    std::vector<uint8_t> Flash(uint32_t address, size_t length) const { return device_->ReadFlash(address, length); }
+    std::vector<uint8_t> WholeFlash() const { return device_->ReadFlash(0, device_->Capacity()); }
+
+  private:
+    void Start() { device_ = StartTestDevice(options_); }
+
+    TempDir dir_;
+    DeviceOptions options_;
+    std::unique_ptr<DeviceSimulator> device_;
+    std::unique_ptr<UdpCommandLink> link_;
+    std::unique_ptr<DataFlashEngine> engine_;
+};
