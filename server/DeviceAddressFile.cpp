@@ -2,6 +2,7 @@
 
 #include "flash/DeviceSession.h"
 #include "platform/DeviceAddress.h"
+#include "platform/Instance.h"
 #include "platform/Profile.h"
 #include "server/ServerOptions.h"
 
@@ -68,7 +69,11 @@ int SetDeviceCommand(const std::string& text, const std::string& configDir, std:
     }
     ScopedProfileDirectory config(configDir);
     if (!StoreDeviceAddress(address, port, why)) {
-        err << ServerName << ": set-device: " << why << '\n';
+        err << ServerName << ": set-device: " << why
+            << (IsAdministrator()
+                    ? ""
+                    : " (it is for root and the members of the group " + std::string(AdministratorGroup) + ")")
+            << '\n';
         return ServerExitFailure;
     }
     out << ServerName << ": device " << address << ", UDP port " << port << " in " << ProfilePath(DeviceAddressFile)
