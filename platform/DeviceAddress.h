@@ -10,8 +10,9 @@ inline constexpr int DefaultDevicePort = 21248; // 0x5300: both ends of the link
 // "Addr" as 8-bit text in the ANSI code page; "192.168.0.201" when missing.
 std::string ReadDeviceAddress();
 
-// "Port"; 21248 when missing or not a number. It only fills the address
-// dialog: the link always uses 21248.
+// "Port"; 21248 when missing or not a number. It fills the address dialog
+// (the editor's link always uses 21248), and is the server's port when its
+// command line gives none.
 int ReadDevicePort();
 
 // The address a tool or service talks to: `given` when it is not empty

@@ -1,15 +1,18 @@
 #include "server/AccessToken.h"
 
 #include "platform/AtomicFile.h"
+#include "server/ServerOptions.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -19,6 +22,27 @@ bool IsHexToken(std::string_view text)
 {
     return text.size() == TokenHexLength &&
            std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string UserName(uid_t uid)
+{
+    struct passwd entry {
+    };
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return found->pw_name;
+    return "user " + std::to_string(uid);
+}
+
+// A token file of another user (the service's, made by the package): whose
+// it is, and the two ways to go on.
+std::string UnreadableToken(const std::string& path, uid_t owner)
+{
+    const std::string name = UserName(owner);
+    return path + " is the token of " + name + " and " + UserName(::geteuid()) +
+           " cannot read it: start the server as " + name + " (sudo -u " + name + " " + ServerName +
+           " ...), or to use the running server's token, read it with: sudo cat " + path;
 }
 
 bool MakeToken(std::string& token, std::string& why)
@@ -92,7 +116,8 @@ bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& mad
     }
     std::string content;
     if (!ReadWholeFile(path, content, why)) {
-        why = path + ": " + why;
+        const bool denied = ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
+        why = denied ? UnreadableToken(path, st.st_uid) : path + ": " + why;
         return false;
     }
     std::string_view text(content);

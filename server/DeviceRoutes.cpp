@@ -1,11 +1,14 @@
 // The routes of the style, the fonts, the device, writes and reads.
 #include "labels/model/Settings.h"
 #include "labels/render/Picture.h"
+#include "server/DeviceAddressFile.h"
 #include "server/JsonViews.h"
 #include "server/LabelService.h"
 #include "server/RequestBody.h"
 #include "server/Router.h"
 #include "server/Routes.h"
+
+#include <algorithm>
 
 namespace
 {
@@ -67,6 +70,39 @@ void AddDeviceRoutes(Router& router, LabelService& service)
 
     router.Add("GET", "/api/v1/device", [&device](const ApiRequest&, httplib::Response& response) {
         SendJson(response, 200, DeviceJson(device.Device()));
+    });
+
+    // The device's address, set by an administrator: written to itf_ip.ini,
+    // which the worker reads again at once.
+    router.Add("PUT", "/api/v1/device/address", [&device](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        json body;
+        if (!ParseJsonObject(request.body, body, error))
+            return SendError(response, error);
+        std::string address, why;
+        int port = DefaultDevicePort;
+        for (const auto& [key, value] : body.items()) {
+            if (key == "address" && value.is_string())
+                address = value.get<std::string>();
+            else if (key == "port" && value.is_number_integer())
+                port = int(std::clamp<int64_t>(value.get<int64_t>(), 0, 65536)); // out of range: said below
+            else if (key == "address" || key == "port")
+                return SendError(response, 400, "\"" + key + "\" must be " + (key == "port" ? "a number" : "a string"));
+            else
+                return SendError(response, 400, "unknown field \"" + key + "\" (address, port)");
+        }
+        if (address.empty())
+            return SendError(response, 400, "\"address\" is missing (a dotted IPv4 address)");
+        if (!CheckDeviceAddress(address, port, why))
+            return SendError(response, 400, why);
+        if (!device.AddressMayChange())
+            return SendError(response, 409,
+                             "the device's address is given on the server's command line (--device); it is "
+                             "changed there");
+        if (!StoreDeviceAddress(address, port, why))
+            return SendError(response, 500, "the device's address is not changed: " + why);
+        device.LookUpAddress();
+        SendJson(response, 202, {{"address", address}, {"port", port}});
     });
 
     router.Add("GET", "/api/v1/write", [&device](const ApiRequest&, httplib::Response& response) {

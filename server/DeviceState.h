@@ -37,9 +37,10 @@ struct WriteStatus {
 
 // The device as the interface shows it.
 struct DeviceStatus {
-    std::string address;
+    std::string address; // empty: none configured
     int port = 0;
-    bool connected = false; // a recognised chip answers
+    bool configured = false; // an address is set
+    bool connected = false;  // a recognised chip answers
     uint16_t chipId = 0;
     std::string chipName;
     uint32_t capacity = 0; // bytes
@@ -54,5 +55,8 @@ struct DeviceStatus {
     std::optional<std::chrono::system_clock::time_point> heldUntil;
 };
 
-// Why nothing can be done on the device at `address`.
+// The device's state while no address is set (itf_ip.ini holds none).
+inline constexpr const char* NoDeviceConfigured = "no device configured";
+
+// Why nothing can be done on the device at `address` (empty: none configured).
 std::string NoChipAnswers(const std::string& address);

@@ -29,13 +29,16 @@ void DeviceWorker::Note(const std::string& text) const
 SessionResult DeviceWorker::Start(const WorkerOptions& options, std::string& explanation)
 {
     options_ = options;
-    const SessionResult result = session_.Open(options_.session);
-    explanation = session_.Explanation();
+    const bool configured = !options_.session.address.empty();
+    const SessionResult result = configured ? session_.Open(options_.session) : SessionResult::NoChip;
+    explanation = configured ? session_.Explanation() : NoDeviceConfigured;
     if (result != SessionResult::Connected && result != SessionResult::NoChip)
         return result;
     survey_ = {};
     survey_.problem = "the flash has not been read yet";
-    if (result == SessionResult::Connected) {
+    if (!configured) {
+        Note(explanation + ": nothing is sent until an administrator sets its address");
+    } else if (result == SessionResult::Connected) {
         chip_ = session_.Chip();
         chipId_ = session_.ChipId();
         Note("device " + session_.Address() + ": " + chip_->name);
@@ -197,7 +200,13 @@ void DeviceWorker::Run()
             }
         } else if (now >= nextProbe_) {
             lock.unlock();
-            Probe();
+            std::string address;
+            int port = 0;
+            if (options_.addressSource && options_.addressSource(address, port) &&
+                (address != options_.session.address || port != options_.session.port))
+                Readdress(address, port);
+            else
+                Probe();
             lock.lock();
         } else {
             wake_.wait_until(lock, autoWrite ? std::min(autoWriteAt, nextProbe_) : nextProbe_);
@@ -264,6 +273,16 @@ void DeviceWorker::CopyLinkCounters()
     link_ = counters;
 }
 
+void DeviceWorker::LookUpAddress()
+{
+    {
+        std::lock_guard lock(mutex_);
+        probeSoon_ = false;
+        nextProbe_ = Clock::now();
+    }
+    wake_.notify_all();
+}
+
 void DeviceWorker::Edited()
 {
     {
@@ -279,6 +298,7 @@ DeviceStatus DeviceWorker::DeviceLocked() const
     DeviceStatus d;
     d.address = options_.session.address;
     d.port = options_.session.port;
+    d.configured = !d.address.empty();
     d.connected = chip_ != nullptr;
     d.chipId = chipId_;
     if (chip_) {
@@ -339,8 +359,8 @@ void DeviceWorker::PublishWriteLocked()
 
 std::string DeviceWorker::DeviceEventKey(const DeviceStatus& device)
 {
-    return std::string(device.connected ? "connected " : "absent ") + FlashStateName(device.flash) + " " +
-           device.flashProblem;
+    return device.address + ":" + std::to_string(device.port) + (device.connected ? " connected " : " absent ") +
+           FlashStateName(device.flash) + " " + device.flashProblem;
 }
 
 void DeviceWorker::PublishDevice()
@@ -705,8 +725,55 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     Survey();
 }
 
+bool DeviceWorker::OpenSession()
+{
+    const SessionResult result = session_.Open(options_.session);
+    if (result == SessionResult::Connected || result == SessionResult::NoChip) {
+        openFailure_.clear();
+        return true;
+    }
+    // Asked again at every probe (another program may hold the lock): said once.
+    if (const std::string why = session_.Explanation(); why != openFailure_) {
+        openFailure_ = why;
+        Note(why + "; trying again every " + std::to_string(options_.probeMs) + " ms");
+    }
+    return false;
+}
+
+void DeviceWorker::Readdress(const std::string& address, int port)
+{
+    Note("device " + address + ", UDP port " + std::to_string(port) + ", as the configuration now says");
+    {
+        std::lock_guard lock(mutex_);
+        options_.session.address = address;
+        options_.session.port = port;
+        chip_ = nullptr;
+        chipId_ = 0;
+        wear_.reset();
+        owed_ = false;
+        SetHoldLocked(std::nullopt);
+    }
+    budget_.reset(); // the next chip's
+    // Another device: nothing of what the last one's flash held is known of it.
+    flash_.Forget();
+    model_.Sync([](LabelDocument&) {}, flash_.Contents());
+    Survey();
+    openFailure_.clear();
+    // The last device's link closes; the new one is opened and probed.
+    if (OpenSession())
+        Probe();
+    else
+        PublishDevice();
+}
+
 void DeviceWorker::Probe()
 {
+    if (options_.session.address.empty())
+        return; // no device configured: nothing is sent anywhere
+    if (!session_.HasLink() && !OpenSession()) {
+        PublishDevice();
+        return;
+    }
     // The whole opening sequence: a device that restarted since the last
     // probe has no target selected, and one that comes may be another.
     session_.Reopen();

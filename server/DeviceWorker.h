@@ -36,6 +36,11 @@ struct WorkerOptions {
     std::chrono::milliseconds stopWriteLimit{StopWriteLimit};
     std::function<void(const std::string&)> log; // the worker's notes and the system's messages
     FlashBudgetOptions budget;                   // of the writes the server starts on its own
+    // Where the device's address may change while the server runs (itf_ip.ini,
+    // which an administrator sets): asked before every probe, and an address
+    // or port other than the one in use is opened from then on. False: none
+    // there (the one in use stays). Empty: session.address is fixed.
+    std::function<bool(std::string& address, int& port)> addressSource;
 };
 
 // Why the worker did not take a request.
@@ -69,8 +74,10 @@ class DeviceWorker
     DeviceWorker& operator=(const DeviceWorker&) = delete;
 
     // Opens the device (the instance lock, the link and the chip's
-    // identification) and starts the thread, which reads the names, colours
-    // and bitmap pages first: the caller may serve at once, the labels
+    // identification) and starts the thread. Without an address (none
+    // configured) nothing is opened and nothing is sent until the address
+    // source gives one. The thread reads the names, colours and bitmap
+    // pages first: the caller may serve at once, the labels
     // unknown and the device busy until that read ends. A device that answers
     // with no recognised chip (NoChip) still starts: the probe finds it when
     // it comes. Any other failure starts nothing, with the reason in
@@ -98,6 +105,12 @@ class DeviceWorker
     // A label or the style changed: the auto-write timer starts again. Called
     // under the model lock.
     void Edited();
+
+    // Whether the address comes from the address source (and may change),
+    // not fixed by the command line. Set by Start.
+    bool AddressMayChange() const { return bool(options_.addressSource); }
+    // The address source is asked now, not at the next probe (it changed).
+    void LookUpAddress();
 
     DeviceStatus Device() const;
     WriteStatus LastWrite() const;
@@ -132,6 +145,12 @@ class DeviceWorker
     // (`resume`) ResumeAutoWrite.
     void CatchUp(const std::string& note, bool resume);
     void Probe();
+    // Worker thread: the session opened at the address in use; false (the
+    // reason noted once) when it could not be.
+    bool OpenSession();
+    // Worker thread: the device at `address`, `port` from now on; what the
+    // flash of the last one held is forgotten.
+    void Readdress(const std::string& address, int port);
     // With auto-write on, after a read-back at the start or when the device
     // came back: a write of what is pending, as AutoWriteMay allows.
     void ResumeAutoWrite();
@@ -176,6 +195,7 @@ class DeviceWorker
     // Worker thread only (and Start, before the thread runs).
     bool startupRead_ = false; // the thread reads the flash first
     bool relearn_ = false;     // a write failed: the probe reads what the flash holds now
+    std::string openFailure_;  // why the session could not be opened, as last noted
 
     mutable std::mutex mutex_; // guards what follows; taken after the model lock, never before it
     std::condition_variable wake_;

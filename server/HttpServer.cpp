@@ -124,7 +124,7 @@ void HttpServer::AddOpenRoutes()
     // Healthy: the device answers and its flash holds every label whole.
     router_.Add("GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
         const DeviceStatus device = service_.Device().Device();
-        const char* connected = device.connected ? "connected" : "absent";
+        const char* connected = device.connected ? "connected" : device.configured ? "absent" : "unconfigured";
         if (!device.connected)
             return SendJson(response, 503,
                             {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}});

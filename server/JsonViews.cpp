@@ -25,6 +25,9 @@ const char* WriteModeName(WriteMode mode)
 
 std::string NoChipAnswers(const std::string& address)
 {
+    if (address.empty())
+        return std::string(NoDeviceConfigured) + ": an administrator sets its address on the page, with PUT "
+                                                 "/api/v1/device/address or with panelmark-server set-device ADDR";
     return "no recognised flash chip answers at " + address;
 }
 
@@ -105,6 +108,7 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
     nlohmann::json view = {
         {"address", device.address},
         {"port", device.port},
+        {"configured", device.configured},
         {"connected", device.connected},
         {"chip", chip},
         {"busy", device.busy},

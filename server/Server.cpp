@@ -1,6 +1,7 @@
 #include "server/Server.h"
 
 #include "server/AccessToken.h"
+#include "server/DeviceAddressFile.h"
 #include "server/tsl/TslMap.h"
 
 #include <arpa/inet.h>
@@ -46,15 +47,26 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         return ServerExitBadUsage;
     }
 
+    // The device of --device, else of itf_ip.ini, which an administrator may
+    // set or change while the server runs; without one the server serves
+    // and sends nothing until it is set.
     WorkerOptions worker;
-    std::string source;
-    if (!ResolveDeviceAddress(options.device, worker.session.address, source, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitBadUsage;
-    }
-    err << ServerName << ": device " << worker.session.address << " (" << source << "), UDP port " << options.port
-        << '\n';
+    std::string source = "--device";
+    worker.session.address = options.device;
     worker.session.port = options.port;
+    if (options.device.empty()) {
+        const int givenPort = options.portGiven ? options.port : 0;
+        worker.addressSource = [givenPort](std::string& address, int& port) {
+            return ReadConfiguredDevice(givenPort, address, port);
+        };
+        source = "Addr of " + ProfilePath(DeviceAddressFile);
+        if (!ReadConfiguredDevice(givenPort, worker.session.address, worker.session.port))
+            err << ServerName << ": " << NoDeviceConfigured << ": " << ProfilePath(DeviceAddressFile)
+                << " holds no Addr in [" << DeviceAddressSection << "]\n";
+    }
+    if (!worker.session.address.empty())
+        err << ServerName << ": device " << worker.session.address << " (" << source << "), UDP port "
+            << worker.session.port << '\n';
     worker.session.strictAddress = true;
     worker.session.lockName = options.lockName;
     worker.session.wear.disturbLimit = options.disturbLimit;

@@ -2,6 +2,7 @@
 
 #include "flash/FlashWear.h"
 #include "platform/Version.h"
+#include "server/DeviceAddressFile.h"
 
 #include <CLI/CLI.hpp>
 
@@ -48,9 +49,11 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
                  "control systems (HTTP, TSL UMD), with one owner of the device."};
     app.footer(Footer);
     app.set_version_flag("--version", std::string(ServerName) + " " + PanelmarkVersion);
-    app.add_option("--device", options.device, "the device's IPv4 address (default: Addr of itf_ip.ini)")
+    app.add_option("--device", options.device,
+                   "the device's IPv4 address (default: Addr of itf_ip.ini, which may change while the server runs; "
+                   "without it the server waits for one)")
         ->type_name("ADDR");
-    app.add_option("--port", options.port, "UDP port of both ends of the device link")
+    app.add_option("--port", options.port, "UDP port of both ends of the device link (default: Port of itf_ip.ini)")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
     app.add_option("--listen", options.listen, "where HTTP is served; a network address serves the network")
@@ -102,11 +105,22 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         ->type_name("N")
         ->check(CLI::Range(0, 65534))
         ->capture_default_str();
+    std::string newDevice;
+    CLI::App* setDevice = app.add_subcommand(
+        "set-device", "writes the device's address to itf_ip.ini (Addr, Port), where a running server takes it up");
+    setDevice->add_option("address", newDevice, "the device's IPv4 address, and its UDP port (default 21248)")
+        ->type_name("ADDR[:PORT]")
+        ->required();
+    setDevice->add_option("--config-dir", options.configDir, "where itf_ip.ini is (default: " PANELMARK_CONFIG_DIR ")")
+        ->type_name("DIR");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         app.exit(e, out, err);
         return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
     }
+    if (setDevice->parsed())
+        return SetDeviceCommand(newDevice, options.configDir, out, err);
+    options.portGiven = app.count("--port") > 0;
     return -1; // --listen is checked where the server starts, before anything else
 }

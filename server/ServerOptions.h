@@ -20,6 +20,7 @@ inline constexpr const char* DefaultListen = "127.0.0.1:8021";
 struct ServerOptions {
     std::string device;           // dotted IPv4; empty: "Addr" of itf_ip.ini
     int port = DefaultDevicePort; // of both ends of the link
+    bool portGiven = false;       // --port given: it overrides Port of itf_ip.ini
     std::string listen = DefaultListen;
     std::string configDir;               // itf_ip.ini, Panelmark.ini, server-token, tsl-map.csv; empty: the system's
     int autoWriteMs = 0;                 // 0: off
@@ -40,7 +41,8 @@ struct ServerOptions {
 };
 
 // Parses the command line into `options`. Returns -1 when the server is to
-// run, else the exit code after help, the version or the reason.
+// run, else the exit code after help, the version or the reason, or after the
+// command set-device.
 int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostream& out, std::ostream& err);
 
 // "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with an IPv6 one;

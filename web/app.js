@@ -722,12 +722,16 @@ function showDevice(value) {
     $('flash-banner').hidden = !incomplete;
     $('flash-problem').textContent = incomplete ? (value.flashProblem || 'Write every label to make it whole.') : '';
     // The editor's caption: the address, and " - Connected" when the chip answered.
-    document.title = `Panelmark - ${value.address}${value.connected ? ' - Connected' : ''}`;
+    document.title = `Panelmark - ${value.configured ? value.address : 'No device configured'}` +
+        `${value.connected ? ' - Connected' : ''}`;
     // Without the stream the device's state is the last one known, and may be old.
     const state = $('device-state');
-    state.textContent = !live ? 'Reconnecting to the server…' : value.connected ? 'Connected' : 'No device';
+    state.textContent = !live ? 'Reconnecting to the server…'
+        : value.connected ? 'Connected' : value.configured ? 'No device' : 'No device configured';
     state.className = `state-dot ${!live ? '' : value.connected ? 'good' : 'bad'}`;
-    const parts = [`${value.address}:${value.port}`];
+    // Until an address is set, the form that sets it.
+    $('device-address').hidden = value.configured;
+    const parts = value.configured ? [`${value.address}:${value.port}`] : [];
     if (value.chip)
         parts.push(value.chip.name);
     if (value.busy)
@@ -914,6 +918,19 @@ async function startWrite() {
     } catch (error) {
         reportError('Write', error);
         enableControls();
+    }
+}
+
+// The device's address, set by an administrator; the server opens it and
+// the device event says how it went.
+async function setDeviceAddress(event) {
+    event.preventDefault();
+    try {
+        const port = Number($('device-address-port').value || 21248);
+        const answer = await api('PUT', '/device/address', {json: {address: $('device-address-ip').value.trim(), port}});
+        showMessage(`Device ${answer.address}, UDP port ${answer.port}: opening it…`, 'info');
+    } catch (error) {
+        reportError('Device address', error);
     }
 }
 
@@ -1169,6 +1186,7 @@ function start() {
     $('message-close').addEventListener('click', () => hideMessage());
     $('write').addEventListener('click', startWrite);
     $('read').addEventListener('click', readBack);
+    $('device-address').addEventListener('submit', setDeviceAddress);
     $('import').addEventListener('click', () => $('import-file').click());
     $('import-file').addEventListener('change', (event) => {
         const file = event.target.files[0];

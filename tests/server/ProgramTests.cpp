@@ -55,6 +55,11 @@ TEST(ServerProgram, ServesUntilSigterm)
     EXPECT_EQ(out, "panelmark-server: serving http://127.0.0.1:" + std::to_string(HttpPort) + "/#token=" + token);
     EXPECT_TRUE(Has(program.Err(), "device 127.0.0.2 (--device), UDP port " + std::to_string(DevicePort)))
         << program.Err();
+    // The command line's device is changed there, not on the API.
+    const Reply fixed =
+        CallApi(HttpPort, token.substr(0, 64), "PUT", "/api/v1/device/address", R"({"address": "127.0.0.3"})");
+    EXPECT_EQ(fixed.status, 409) << fixed.body;
+    EXPECT_TRUE(Has(fixed.body, "--device")) << fixed.body;
 
     // Alive, but not healthy: the device's flash holds no labels yet.
     httplib::Client client("127.0.0.1", HttpPort);
@@ -80,17 +85,11 @@ TEST(ServerProgram, ServesUntilSigterm)
     EXPECT_TRUE(Has(program.Err(), "SIGTERM, stopping"));
 }
 
-TEST(ServerProgram, RefusesToStartWithoutADeviceAddressOrAGoodToken)
+// Without a device address it starts (see FirstBootTests.cpp); a bad token
+// or configuration directory it refuses.
+TEST(ServerProgram, RefusesToStartWithoutAGoodTokenOrConfigurationDirectory)
 {
     TempDir dir;
-    ChildProcess noAddress =
-        Program(dir, {"--listen", "127.0.0.1:" + std::to_string(OtherHttpPort), "--config-dir", dir.Path()});
-    EXPECT_EQ(noAddress.Wait(20s), 2);
-    EXPECT_TRUE(Has(noAddress.Err(), dir.File("itf_ip.ini") + " holds no Addr")) << noAddress.Err();
-    struct stat token {
-    };
-    EXPECT_NE(::stat(dir.File("server-token").c_str(), &token), 0) << "a start that failed made a token";
-
     TempDir::WriteFile(dir.File("server-token"), "not a token\n");
     ::chmod(dir.File("server-token").c_str(), 0600);
     ChildProcess badToken = Program(dir, {"--device", "127.0.0.2", "--listen",

@@ -6,7 +6,9 @@ the device simulator on loopback.
                  --device-program build/device/panelmark-device
 
 It starts the device on 127.0.0.2 with a prepared flash image and the server
-in a temporary directory, then drives two browser sessions: the token, typing
+in a temporary directory without a device address (as the package does),
+then drives two browser sessions: the token, "No device configured" and the
+form that sets the device's address, typing
 into a label, Enter, the second session following the edit, the count of
 labels to write against the API's states, the pending mark, finding labels,
 a write by Ctrl+S with its progress, the confirmation of a full write, the
@@ -15,7 +17,7 @@ going away and coming back, no breach of the page's Content-Security-Policy,
 and finally the names and pages in the device's saved image.
 
 --server takes a whole command line (it may be a stand-in of the server); the
-test adds --device, --port, --listen, --config-dir and --state-dir. Exit status: 0 passed,
+test adds --port, --listen, --config-dir and --state-dir. Exit status: 0 passed,
 1 failed, 77 skipped (no browser, driver or selenium).
 """
 
@@ -347,6 +349,12 @@ class Page:
     def tile_count(self):
         return self.driver.execute_script('return document.querySelectorAll(".tile").length')
 
+    def text(self, element_id):
+        return self.driver.execute_script('return document.getElementById(arguments[0]).textContent', element_id)
+
+    def shown(self, element_id):
+        return self.driver.execute_script('return !document.getElementById(arguments[0]).hidden', element_id)
+
     def token_dialog_open(self):
         return self.driver.execute_script('return document.getElementById("token-dialog").open')
 
@@ -428,9 +436,10 @@ def run(options, work):
     logs = os.path.join(work, 'logs')
     os.makedirs(config)
     os.makedirs(logs)
-    # Whatever reads the configuration finds the simulator, never a real device.
+    # As the package writes it: no address, so nothing is sent until the
+    # page sets the simulator's.
     with open(os.path.join(config, 'itf_ip.ini'), 'w') as f:
-        f.write(f'[IP Address]\nAddr={DEVICE_ADDRESS}\n')
+        f.write('; The device address: section [IP Address], key Addr\n')
     image = os.path.join(work, 'flash.bin')
     prepare_image(image)
 
@@ -447,7 +456,7 @@ def run(options, work):
         check(device.poll() is None, 'the device simulator ended at its start')
 
         server = processes.start('server', shlex.split(options.server) + [
-            '--device', DEVICE_ADDRESS, '--port', str(device_port),
+            '--port', str(device_port),
             '--listen', f'{SERVER_ADDRESS}:{server_port}', '--config-dir', config, '--state-dir', config])
         token_file = os.path.join(config, 'server-token')
         wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
@@ -455,7 +464,8 @@ def run(options, work):
         token = wait_until('the token', lambda: read_text(token_file).strip(), START_TIMEOUT_S)
         base = f'http://{SERVER_ADDRESS}:{server_port}'
         api = Api(base, token)
-        wait_until('the server, connected to the device', api.healthy, START_TIMEOUT_S)
+        wait_until('the server serving', lambda: api.get('/api/v1/device').get('configured') is False,
+                   START_TIMEOUT_S)
 
         step('session 1: the token through the form')
         drivers.append(open_browser(options, processes, 'browser1', os.path.join(work, 'profile1')))
@@ -466,6 +476,18 @@ def run(options, work):
         one.enter_token(token)
         one.wait_loaded()
         check(not one.token_dialog_open(), 'session 1: the token dialog is still open')
+
+        step('session 1: no device configured; the form sets its address')
+        wait_until('session 1: "No device configured"', lambda: one.text('device-state') == 'No device configured',
+                   STEP_TIMEOUT_S)
+        check(one.shown('device-address'), 'session 1: the form of the device address is hidden')
+        one.shot('no-device')
+        one.click('device-address-ip').send_keys(DEVICE_ADDRESS)
+        one.click('device-address-port').send_keys(Keys.CONTROL, 'a', str(device_port), Keys.ENTER)
+        wait_until('the server, connected to the device', api.healthy, START_TIMEOUT_S)
+        wait_until('session 1: the form hidden', lambda: not one.shown('device-address'), STEP_TIMEOUT_S)
+        with open(os.path.join(config, 'itf_ip.ini')) as f:
+            check(f'Addr={DEVICE_ADDRESS}' in f.read(), 'itf_ip.ini does not hold the address set')
         check(one.driver.execute_script('return document.querySelectorAll("fieldset.board").length') == 9,
               'session 1: the input boards are not 9 groups')
         check(one.driver.execute_script('return document.documentElement.scrollWidth <= window.innerWidth'),
