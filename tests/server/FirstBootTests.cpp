@@ -1,6 +1,7 @@
 // panelmark-server as the package starts it: no device address at first
 // (itf_ip.ini as the package writes it), set later by an administrator on
 // the API or with set-device, and a token that belongs to another user.
+#include "ServerProcess.h"
 #include "device/DeviceSimulator.h"
 #include "labels/image/FlashImage.h"
 #include "support/ChildProcess.h"
@@ -8,7 +9,6 @@
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
-#include "tests/server/ServerProcess.h"
 
 #include <gtest/gtest.h>
 
