@@ -167,7 +167,9 @@ void DeviceWorker::NoteLost(const std::string& why, const std::vector<int>& slot
                             store.Labels().Text(slot) + "\" " + ColourText(store.Labels().Colour(slot)));
     });
     Note("stopping: " + why + "; " + std::to_string(slots.size()) + (slots.size() == 1 ? " edit is" : " edits are") +
-         (store_ ? " not written; the database keeps them for the next start:" : " not written and lost:"));
+         (store_ ? std::string(" not written; the database keeps ") + (slots.size() == 1 ? "it" : "them") +
+                       " for the next start:"
+                 : std::string(" not written and lost:")));
     for (const std::string& line : lines)
         Note(line);
 }
@@ -753,6 +755,15 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     CopyLinkCounters();
     relearn_ = !report.ok; // what does the flash hold now?
     CountWear(report);
+    if (store_) {
+        // In the history before the write is said to have ended.
+        history.timeMs = NowMs();
+        history.mode = WriteModeName(mode);
+        history.outcome = report.ok ? "done" : "failed";
+        history.message = report.message;
+        history.summary = report.Summary();
+        store_->RecordWrite(history);
+    }
 
     double seconds = 0;
     {
@@ -777,14 +788,6 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
             owed_ = false;
             SetHoldLocked(std::nullopt);
         }
-    }
-    if (store_) {
-        history.timeMs = NowMs();
-        history.mode = WriteModeName(mode);
-        history.outcome = report.ok ? "done" : "failed";
-        history.message = report.message;
-        history.summary = report.Summary();
-        store_->RecordWrite(history);
     }
     metrics_.CountWrite(mode, report.ok, seconds, report.pagePrograms);
     Note(std::string("write ") + (report.ok ? "done: " : "failed: ") + report.Summary());
