@@ -11,6 +11,7 @@
 #include "server/RequestBody.h"
 #include "server/Routes.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -548,7 +549,9 @@ void AddStoreRoutes(Router& router, LabelService& service)
 
     // A consistent copy of the database, made while the server runs.
     router.Add("GET", "/api/v1/backup", [store](const ApiRequest&, httplib::Response& response) {
-        const std::string file = store->Path() + ".download-" + std::to_string(::getpid());
+        static std::atomic<uint64_t> downloads{0};
+        const std::string file =
+            store->Path() + ".download-" + std::to_string(::getpid()) + "-" + std::to_string(++downloads);
         std::string why;
         if (!store->Backup(file, why)) {
             std::remove(file.c_str());

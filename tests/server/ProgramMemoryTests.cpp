@@ -175,4 +175,41 @@ TEST(ServerProgramMemory, ADatabaseOfANewerVersionStopsTheStartUntouched)
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
 }
 
+TEST(ServerProgramMemory, ABackupTakenWhileItRunsIsRestoredWhenItHasStopped)
+{
+    const int devicePort = TestPorts::ServerMemory.At(45);
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort));
+    ASSERT_TRUE(device);
+    TempDir dir;
+    const auto command = [&](const std::string& name, const std::string& file) {
+        return RunChild({PANELMARK_SERVER_PROGRAM, name, file, "--state-dir", dir.File("state")});
+    };
+    ServerProcess server(dir, TestPorts::ServerMemory.At(46), ServerArgs(dir, devicePort));
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+    ASSERT_EQ(server.Call("PUT", "/api/v1/labels/9", json{{"text", "Backed up"}}.dump()).status, 200);
+    const ChildRun backup = command("backup", dir.File("copy.db"));
+    EXPECT_EQ(backup.code, 0) << backup.err;
+    const ChildRun refused = command("restore", dir.File("copy.db"));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(Has(refused.err, "is held: stop panelmark-server")) << refused.err;
+    const Reply download = server.Get("/api/v1/backup");
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body.substr(0, 16), std::string("SQLite format 3\0", 16));
+    ASSERT_EQ(server.Call("PUT", "/api/v1/labels/9", json{{"text", "After"}}.dump()).status, 200);
+    server.Process().Signal(SIGTERM);
+    ASSERT_EQ(server.Process().Wait(ServerProcess::WaitLimit), 0);
+
+    TempDir::WriteFile(dir.File("text.db"), "not a database, long enough to be read as the header of one");
+    const ChildRun bad = command("restore", dir.File("text.db"));
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_TRUE(Has(bad.err, "is not a database this program can read")) << bad.err;
+    const ChildRun restored = command("restore", dir.File("copy.db"));
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.File("state/panelmark.db.before-restore")));
+    ServerProcess again(dir, TestPorts::ServerMemory.At(47), ServerArgs(dir, devicePort));
+    ASSERT_TRUE(again.WaitReady()) << again.Err();
+    EXPECT_EQ(again.Label(9)["text"], "Backed up");
+    EXPECT_EQ(again.Label(9)["state"], "pending");
+}
+
 } // namespace
