@@ -7,12 +7,14 @@
 #include "server/RequestBody.h"
 #include "server/Router.h"
 #include "server/Routes.h"
+#include "server/store/StoreRoutes.h"
 
 #include <algorithm>
 
 namespace
 {
 using nlohmann::json;
+} // namespace
 
 // The answer to a request that the device worker did not take, or that
 // failed on the device.
@@ -26,7 +28,6 @@ void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatu
     case Refusal::TimedOut: return SendError(response, 504, "the device has not finished in time");
     }
 }
-} // namespace
 
 void AddDeviceRoutes(Router& router, LabelService& service)
 {
@@ -47,20 +48,25 @@ void AddDeviceRoutes(Router& router, LabelService& service)
         const std::vector<std::string>& faces = service.Faces();
         LabelStyle style;
         bool parsed = false;
-        std::string unsaved;
-        model.Edit([&](LabelDocument& store, const FlashContents&) {
-            style = store.Labels().Style();
-            parsed = ParseStyleChange(body, faces, style, error);
-            if (!parsed || style == store.Labels().Style())
-                return;
-            // Saved first: the style in use is always the one stored.
-            if (SaveStoredSettings(StoredOf(style, faces), &unsaved))
-                store.Labels().SetStyle(style, request.origin);
-        });
+        std::string unsaved, failure;
+        const ChangeSource source = SourceOf(request);
+        const bool committed = model.Edit(
+            [&](LabelDocument& store, const FlashContents&) {
+                style = store.Labels().Style();
+                parsed = ParseStyleChange(body, faces, style, error);
+                if (!parsed || style == store.Labels().Style())
+                    return;
+                // Saved first: the style in use is always the one stored.
+                if (SaveStoredSettings(StoredOf(style, faces), &unsaved))
+                    store.Labels().SetStyle(style, request.origin);
+            },
+            &source, &failure);
         if (!parsed)
             return SendError(response, error);
         if (!unsaved.empty())
             return SendError(response, 500, "the style is not changed: " + unsaved);
+        if (!committed)
+            return SendError(response, 500, failure);
         SendJson(response, 200, StyleJson(style));
     });
 

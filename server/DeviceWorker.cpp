@@ -2,13 +2,43 @@
 
 #include "labels/flows/LabelStore.h"
 #include "labels/image/FlashSurvey.h"
+#include "labels/image/SlotDiff.h"
 #include "labels/model/LabelSetFile.h"
 #include "labels/render/Picture.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/LabelModel.h"
+#include "server/store/ServerStore.h"
 
 #include <algorithm>
+
+namespace
+{
+// Every byte 0xFF: erased flash, no colour stored.
+bool ColourErased(std::span<const uint8_t, ColourRecord::Size> record)
+{
+    return std::all_of(record.begin(), record.end(), [](uint8_t byte) { return byte == 0xFF; });
+}
+
+// What a write changes: the names and colours the flash held (before the
+// write) against the labels it writes.
+WriteRecord HistoryOf(const FlashContents& flash, const ComposedLabels& labels)
+{
+    WriteRecord history;
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        history.labels.push_back({slot, labels.texts[i], labels.colours[i]});
+        const HeldSlot held = HeldSlot::Of(flash, slot);
+        const std::optional<std::string> name =
+            NameRecord::Erased(held.name) ? std::nullopt : NameRecord::Decode(held.name);
+        const uint32_t colour = ColourRecord::Decode(held.colour);
+        if (name && *name == StorableText(labels.texts[i]) && colour == labels.colours[i])
+            continue;
+        history.slots.push_back({slot, name, colour, labels.texts[i], labels.colours[i]});
+    }
+    return history;
+}
+} // namespace
 
 DeviceWorker::DeviceWorker(LabelModel& model, EventHub& hub, Metrics& metrics)
     : model_(model), hub_(hub), metrics_(metrics)
@@ -138,7 +168,9 @@ void DeviceWorker::NoteLost(const std::string& why, const std::vector<int>& slot
                             store.Labels().Text(slot) + "\" " + ColourText(store.Labels().Colour(slot)));
     });
     Note("stopping: " + why + "; " + std::to_string(slots.size()) + (slots.size() == 1 ? " edit is" : " edits are") +
-         " not written and lost:");
+         (store_ ? std::string(" not written; the database keeps ") + (slots.size() == 1 ? "it" : "them") +
+                       " for the next start:"
+                 : std::string(" not written and lost:")));
     for (const std::string& line : lines)
         Note(line);
 }
@@ -464,14 +496,57 @@ Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failu
 void DeviceWorker::ApplyRecords(LabelDocument& document, const LabelDocument::Snapshot* since)
 {
     // Sources edited since `since` keep their edits, and stay apart from what
-    // the flash was last known to hold.
+    // the flash was last known to hold. So does a source whose record is
+    // erased while the store knows its label (a write that erased and
+    // stopped): the flash lost it, the label is not lost.
+    LabelDocument::Snapshot guard = since ? *since : document.Revisions();
+    std::array<std::optional<StoredLabel>, 256> stored;
+    if (store_)
+        stored = store_->Labels();
+    const LabelFlashImage& records = flash_.Image();
     std::array<bool, BoundSlotCount> kept{};
-    for (size_t i = 0; i < SlotBindings.size(); ++i)
-        kept[i] = since && since->revisions[i] != document.Labels().Revision(SlotBindings[i].Slot);
-    document.ApplyRecords(flash_.Image(), since);
-    for (size_t i = 0; i < SlotBindings.size(); ++i)
-        if (!kept[i])
-            synced_.revisions[i] = document.Labels().Revision(SlotBindings[i].Slot);
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        const uint64_t revision = document.Labels().Revision(slot);
+        kept[i] = guard.revisions[i] != revision;
+        // (An erased colour record reads as 0xFFFFFFFF: a colour like any
+        // other to a label that holds it.)
+        const std::optional<StoredLabel>& known = stored[size_t(slot)];
+        if (!kept[i] && known &&
+            (NameRecord::Erased(records.NameRecordOf(slot)) ||
+             (ColourErased(records.ColourRecordOf(slot)) && records.ColourOf(slot) != known->colour))) {
+            kept[i] = true;
+            guard.revisions[i] = revision + 1;
+        }
+    }
+    document.ApplyRecords(records, &guard);
+    std::vector<SlotLabel> written;
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        if (kept[i])
+            continue;
+        synced_.revisions[i] = document.Labels().Revision(slot);
+        written.push_back({slot, document.Labels().Text(slot), document.Labels().Colour(slot)});
+    }
+    if (store_)
+        store_->MarkWritten(written);
+}
+
+void DeviceWorker::SetStore(ServerStore* store)
+{
+    store_ = store;
+}
+
+void DeviceWorker::Restored(const std::vector<int>& pending)
+{
+    // The labels restored from the store that the flash held when they were
+    // committed: what the flash holds now replaces them (another program may
+    // have written it). The pending ones stay edits.
+    model_.Read([&](LabelDocument& document, const FlashContents&) {
+        for (size_t i = 0; i < SlotBindings.size(); ++i)
+            if (std::find(pending.begin(), pending.end(), SlotBindings[i].Slot) == pending.end())
+                synced_.revisions[i] = document.Labels().Revision(SlotBindings[i].Slot);
+    });
 }
 
 FlowResult DeviceWorker::SyncReadBack(const LabelDocument::Snapshot* since)
@@ -673,11 +748,13 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
                 prepared = document.Prepare();
         },
         flash_.Contents());
+    WriteRecord history;
     session_.Run([&](DataFlashEngine& engine) {
         if (!records) {
             report.message = records.message;
             return;
         }
+        history = HistoryOf(flash_.Contents(), prepared.labels);
         flash_.Compose(prepared.labels);
         report = flash_.Write(engine, mode, progress);
         if (report.ok) {
@@ -695,6 +772,15 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     CopyLinkCounters();
     relearn_ = !report.ok; // what does the flash hold now?
     CountWear(report);
+    if (store_) {
+        // In the history before the write is said to have ended.
+        history.timeMs = NowMs();
+        history.mode = WriteModeName(mode);
+        history.outcome = report.ok ? "done" : "failed";
+        history.message = report.message;
+        history.summary = report.Summary();
+        store_->RecordWrite(history);
+    }
 
     double seconds = 0;
     {

@@ -21,6 +21,7 @@
 
 class EventHub;
 class LabelModel;
+class ServerStore;
 
 // How long a stop waits for the write of the edits not yet written; then the
 // write is abandoned (every exchange fails at once) and what it did not write
@@ -111,6 +112,13 @@ class DeviceWorker
     bool AddressMayChange() const { return bool(options_.addressSource); }
     // The address source is asked now, not at the next probe (it changed).
     void LookUpAddress();
+    // Where the labels the flash holds are marked written and each write is
+    // kept in the history (none: nowhere). Before Start.
+    void SetStore(ServerStore* store);
+    // Before Start: the labels were restored from the store; all but
+    // `pending` (edits the flash was not known to hold) take what the
+    // start-up read finds in the flash.
+    void Restored(const std::vector<int>& pending);
 
     DeviceStatus Device() const;
     WriteStatus LastWrite() const;
@@ -176,6 +184,7 @@ class DeviceWorker
     void Note(const std::string& text) const;
 
     LabelModel& model_;
+    ServerStore* store_ = nullptr;
     EventHub& hub_;
     Metrics& metrics_;
     WorkerOptions options_;

@@ -3,6 +3,7 @@
 #include "server/JsonViews.h"
 #include "server/LabelService.h"
 #include "server/Routes.h"
+#include "server/store/StoreRoutes.h"
 
 #include <csignal>
 
@@ -40,6 +41,7 @@ HttpServer::HttpServer(LabelService& service, std::string token, HttpOptions opt
 {
     AddLabelRoutes(router_, service_);
     AddDeviceRoutes(router_, service_);
+    AddStoreRoutes(router_, service_);
     AddEventRoute();
     AddOpenRoutes();
 
@@ -147,6 +149,8 @@ void HttpServer::AddOpenRoutes()
         gauges.wear = device.wear;
         gauges.heldUntil = device.heldUntil;
         gauges.eventStreams = service_.Events().Readers();
+        if (const ServerStore* store = service_.Store())
+            gauges.databaseBytes = store->SizeBytes();
         gauges.http = server_.Counters();
         if (more_)
             more_(gauges);

@@ -3,6 +3,7 @@
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/Metrics.h"
+#include "server/store/ServerStore.h"
 
 #include <array>
 
@@ -36,16 +37,23 @@ void LabelModel::Read(const Access& access)
     access(document_, known_);
 }
 
-void LabelModel::Edit(const Access& edit)
+void LabelModel::SetStore(ServerStore* store)
+{
+    std::lock_guard lock(mutex_);
+    store_ = store;
+    style_ = JsonText(StyleJson(document_.Labels().Style()));
+}
+
+bool LabelModel::Edit(const Access& edit, const ChangeSource* source, std::string* failure)
 {
     std::lock_guard lock(mutex_);
     try {
         edit(document_, known_);
     } catch (...) {
-        Flush();
+        Flush(source);
         throw;
     }
-    Flush();
+    return Flush(source, failure);
 }
 
 void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, const FlashContents& held)
@@ -62,10 +70,61 @@ void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, 
     Flush();
 }
 
-void LabelModel::Flush()
+namespace
+{
+// The audit's name of an edit's origin.
+std::string AuditOrigin(EditOrigin origin)
+{
+    switch (origin) {
+    case EditOrigin::ReadBack: return "device";
+    case EditOrigin::File: return "csv";
+    default: return OriginName(origin);
+    }
+}
+} // namespace
+
+bool LabelModel::Commit(const ChangeSource* source, std::string* failure)
+{
+    if (!store_)
+        return true;
+    for (const auto& [slot, origin] : retry_)
+        changed_.try_emplace(slot, origin);
+    std::vector<LabelValue> values;
+    for (const auto& [slot, origin] : changed_) {
+        // The placeholder is no one's label: nothing to keep.
+        if (document_.Labels().HoldsPlaceholder(slot))
+            continue;
+        LabelValue value{slot, document_.Labels().Text(slot), document_.Labels().Colour(slot), {}, false};
+        value.fromDevice = origin == EditOrigin::ReadBack;
+        if (source && !value.fromDevice)
+            value.source = *source;
+        else
+            value.source.origin = AuditOrigin(origin);
+        values.push_back(std::move(value));
+    }
+    std::optional<std::pair<std::string, std::string>> style;
+    ChangeSource styleSource = source ? *source : ChangeSource{};
+    styleSource.origin = "style";
+    if (styleChanged_)
+        style.emplace(style_, JsonText(StyleJson(document_.Labels().Style())));
+    std::string why;
+    if (!store_->Commit(values, style, styleSource, why)) {
+        retry_.insert(changed_.begin(), changed_.end());
+        if (failure)
+            *failure = "the edit could not be stored: " + why;
+        return false;
+    }
+    retry_.clear();
+    if (style)
+        style_ = style->second;
+    return true;
+}
+
+bool LabelModel::Flush(const ChangeSource* source, std::string* failure)
 {
     if (changed_.empty() && !styleChanged_)
-        return;
+        return true;
+    const bool committed = Commit(source, failure);
     document_.Render();
     bool unwritten = styleChanged_;
     if (styleChanged_)
@@ -85,4 +144,5 @@ void LabelModel::Flush()
     styleChanged_ = false;
     if (unwritten && editHook_)
         editHook_();
+    return committed;
 }

@@ -7,6 +7,7 @@
 #include "server/RequestBody.h"
 #include "server/Router.h"
 #include "server/Routes.h"
+#include "server/store/StoreRoutes.h"
 
 namespace
 {
@@ -76,15 +77,23 @@ void AddLabelRoutes(Router& router, LabelService& service)
             !ParseLabelChange(body, change, error))
             return SendError(response, error);
         json label;
-        model.Edit([&](LabelDocument& store, const FlashContents& known) {
-            LabelSet::Batch batch(store.Labels());
-            if (change.text)
-                store.Labels().SetText(slot, *change.text, request.origin);
-            if (change.colour)
-                store.Labels().SetColour(slot, *change.colour, request.origin);
-            store.Render();
-            label = LabelJson(store, known, slot);
-        });
+        const ChangeSource source = SourceOf(request);
+        std::string failure;
+        const bool committed = model.Edit(
+            [&](LabelDocument& store, const FlashContents& known) {
+                {
+                    LabelSet::Batch batch(store.Labels());
+                    if (change.text)
+                        store.Labels().SetText(slot, *change.text, request.origin);
+                    if (change.colour)
+                        store.Labels().SetColour(slot, *change.colour, request.origin);
+                }
+                store.Render();
+                label = LabelJson(store, known, slot);
+            },
+            &source, &failure);
+        if (!committed)
+            return SendError(response, 500, failure);
         SendJson(response, 200, label);
     });
 
@@ -95,22 +104,29 @@ void AddLabelRoutes(Router& router, LabelService& service)
         if (!ParseJsonObject(request.body, body, error) || !ParseLabelChanges(body, changes, error))
             return SendError(response, error);
         json labels = json::array();
-        model.Edit([&](LabelDocument& store, const FlashContents& known) {
-            std::vector<int> changed;
-            {
-                LabelSet::Batch batch(store.Labels());
-                for (const LabelChange& change : changes) {
-                    const bool text = change.text && store.Labels().SetText(change.slot, *change.text, request.origin);
-                    const bool colour =
-                        change.colour && store.Labels().SetColour(change.slot, *change.colour, request.origin);
-                    if (text || colour)
-                        changed.push_back(change.slot);
+        const ChangeSource source = SourceOf(request);
+        std::string failure;
+        const bool committed = model.Edit(
+            [&](LabelDocument& store, const FlashContents& known) {
+                std::vector<int> changed;
+                {
+                    LabelSet::Batch batch(store.Labels());
+                    for (const LabelChange& change : changes) {
+                        const bool text =
+                            change.text && store.Labels().SetText(change.slot, *change.text, request.origin);
+                        const bool colour =
+                            change.colour && store.Labels().SetColour(change.slot, *change.colour, request.origin);
+                        if (text || colour)
+                            changed.push_back(change.slot);
+                    }
                 }
-            }
-            store.Render();
-            for (int slot : changed)
-                labels.push_back(LabelJson(store, known, slot));
-        });
+                store.Render();
+                for (int slot : changed)
+                    labels.push_back(LabelJson(store, known, slot));
+            },
+            &source, &failure);
+        if (!committed)
+            return SendError(response, 500, failure);
         SendJson(response, 200, {{"labels", labels}});
     });
 
@@ -144,9 +160,12 @@ void AddLabelRoutes(Router& router, LabelService& service)
                 return SendError(response, 400, LabelFileProblem{row.line, why}.Text(), {{"line", row.line}});
         }
         int changed = 0;
-        model.Edit([&](LabelDocument& store, const FlashContents&) {
-            changed = ApplyRows(rows, store.Labels(), EditOrigin::File);
-        });
+        const ChangeSource source = SourceOf(request, "csv");
+        std::string failure;
+        if (!model.Edit([&](LabelDocument& store,
+                            const FlashContents&) { changed = ApplyRows(rows, store.Labels(), EditOrigin::File); },
+                        &source, &failure))
+            return SendError(response, 500, failure);
         json texts = json::array();
         for (const LabelFileProblem& warning : warnings)
             texts.push_back(warning.Text());

@@ -33,6 +33,7 @@
 #include "server/EventHub.h"
 #include "server/LabelModel.h"
 #include "server/Metrics.h"
+#include "server/store/ServerStore.h"
 
 #include <string>
 #include <vector>
@@ -43,8 +44,13 @@ class LabelService
     LabelService();
     ~LabelService();
 
-    // The style of Panelmark.ini (of the profile directory in use), then the
-    // device, as DeviceWorker::Start says.
+    // The database at `path` opened (migrated), before Start; false with the
+    // reason. Without it nothing is kept between runs.
+    bool OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why);
+
+    // The style of Panelmark.ini (of the profile directory in use), the
+    // labels the store keeps (pending where the flash was not known to hold
+    // them), then the device, as DeviceWorker::Start says.
     SessionResult Start(const WorkerOptions& options, std::string& explanation);
     void Stop();
 
@@ -52,10 +58,13 @@ class LabelService
     Metrics& Counters() { return metrics_; }
     LabelModel& Model() { return model_; }
     DeviceWorker& Device() { return worker_; }
+    // Null without a database.
+    ServerStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }
     // The installed faces, as at the start.
     const std::vector<std::string>& Faces() const { return faces_; }
 
   private:
+    ServerStore store_; // before the model and the worker, which use it
     EventHub hub_;
     Metrics metrics_;
     LabelModel model_;

@@ -24,6 +24,7 @@ struct MetricsGauges {
     std::optional<TslCounters> tsl; // none: no TSL input
     uint64_t tslRepeats = 0;
     size_t eventStreams = 0;
+    std::optional<int64_t> databaseBytes; // none: no database
     ConnectionCounters http;
 };
 

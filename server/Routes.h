@@ -1,5 +1,6 @@
 #pragma once
 #include "labels/render/Picture.h"
+#include "server/DeviceWorker.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,9 @@ class Router;
 void AddLabelRoutes(Router& router, LabelService& service);
 // The style, the fonts, the device, writes and reads.
 void AddDeviceRoutes(Router& router, LabelService& service);
+
+// The answer to a request that the device worker did not take.
+void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device);
 
 // {"labels": [every label in slot order]}
 nlohmann::json AllLabelsJson(LabelModel& model);

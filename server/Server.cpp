@@ -105,6 +105,14 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         }
     }
 
+    // Every accepted edit is committed here before its answer: no database, no start.
+    if (!service_.OpenStore(StatePath(DatabaseFileName),
+                            options.synchronous == "normal" ? StoreSync::Normal : StoreSync::Full, options.auditDays,
+                            why)) {
+        say_("the database: " + why);
+        return ServerExitFailure;
+    }
+
     std::string explanation;
     switch (service_.Start(worker, explanation)) {
     case SessionResult::Connected:
@@ -149,7 +157,7 @@ int Server::StartTsl(const ServerOptions& options, SenderAllowList allowed, TslM
     listen.allowed = std::move(allowed);
     const std::string senders = listen.allowed.Text();
     const bool onlyHere = listen.allowed.OnlyLoopback();
-    tsl_ = std::make_unique<TslInput>(service_.Model());
+    tsl_ = std::make_unique<TslInput>(service_.Model(), service_.Store());
     std::string why;
     if (!tsl_->Start(listen, std::move(map), why)) {
         say_("TSL: " + why);

@@ -68,8 +68,18 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         ->type_name("MS")
         ->check(CLI::Range(1, 3600000));
     app.add_option("--state-dir", options.stateDir,
-                   "where the flash's wear ledgers are (default: " PANELMARK_STATE_DIR ")")
+                   "where the flash's wear ledgers and the database panelmark.db are (default: " PANELMARK_STATE_DIR
+                   ")")
         ->type_name("DIR");
+    app.add_option("--audit-days", options.auditDays, "keep the audit trail and the history of writes this many days")
+        ->type_name("DAYS")
+        ->check(CLI::Range(1, 36500))
+        ->capture_default_str();
+    app.add_option("--synchronous", options.synchronous,
+                   "full: every commit is on the disk before its answer (survives a power cut); normal: faster, "
+                   "survives a crash of the program but maybe not a power cut")
+        ->check(CLI::IsMember({"full", "normal"}))
+        ->capture_default_str();
     app.add_option("--flash-burst", options.flashBudget.burst,
                    "erases of a flash page that writes the server starts on its own may make at once, before they "
                    "wait for the budget")

@@ -29,7 +29,9 @@ struct ServerOptions {
     std::string tslListen = "127.0.0.1"; // numeric; TSL's own address, not --listen's
     int tslScreen = 0;                   // 5.0 messages for another screen are dropped
     std::string tslAllow = "127.0.0.0/8,::1"; // senders whose texts are taken (CIDR blocks)
-    std::string stateDir;                     // the wear ledgers; empty: the system's
+    std::string stateDir;                     // the wear ledgers and panelmark.db; empty: the system's
+    int auditDays = 400;                      // audit entries and writes older than this are removed
+    std::string synchronous = "full";         // how a commit reaches the disk: "full" or "normal"
     FlashBudgetOptions flashBudget;
     int disturbLimit = 0; // the engine's; 0: the chip's (tests take smaller ones)
 

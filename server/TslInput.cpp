@@ -3,8 +3,14 @@
 #include "platform/CodePage.h"
 #include "server/LabelModel.h"
 #include "server/RequestBody.h"
+#include "server/store/ServerStore.h"
 
-TslInput::TslInput(LabelModel& model) : model_(model) {}
+TslInput::TslInput(LabelModel& model, ServerStore* store) : model_(model), store_(store)
+{
+    if (store_)
+        for (const auto& [key, text] : store_->TslTexts())
+            last_[{uint16_t(key.first), key.second}] = text;
+}
 
 TslInput::~TslInput()
 {
@@ -52,14 +58,20 @@ void TslInput::Take(const TslText& text)
             return;
         }
         last->second = text.text;
+        std::string why;
+        if (store_ && !store_->SaveTslText(text.index, text.slot, text.text, why))
+            last_.erase(last); // taken again when it repeats
     }
     // A label holds at most so many characters; a longer text is cut there.
     std::u32string codes = DecodeUtf8(text.text);
     if (codes.size() > MaxTextCharacters)
         codes.resize(MaxTextCharacters);
     const std::string label = EncodeUtf8(codes);
-    model_.Edit([&](LabelDocument& store, const FlashContents&) {
-        if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
-            ++repeats_;
-    });
+    const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':'))};
+    model_.Edit(
+        [&](LabelDocument& store, const FlashContents&) {
+            if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
+                ++repeats_;
+        },
+        &source);
 }

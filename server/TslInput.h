@@ -10,6 +10,7 @@
 #include <utility>
 
 class LabelModel;
+class ServerStore;
 
 // Router controllers' texts into the labels: each text that a display sends
 // sets the text of the slot it feeds (origin "tsl", colour kept). A sender
@@ -19,7 +20,8 @@ class LabelModel;
 class TslInput
 {
   public:
-    explicit TslInput(LabelModel& model);
+    // `store` (if any) keeps the last text of each display across restarts.
+    explicit TslInput(LabelModel& model, ServerStore* store = nullptr);
     ~TslInput();
     TslInput(const TslInput&) = delete;
     TslInput& operator=(const TslInput&) = delete;
@@ -37,6 +39,7 @@ class TslInput
     void Take(const TslText& text);
 
     LabelModel& model_;
+    ServerStore* store_;
     std::unique_ptr<TslListener> listener_;
     std::mutex mutex_;                                     // guards last_
     std::map<std::pair<uint16_t, int>, std::string> last_; // (display, slot): its last text

@@ -6,7 +6,9 @@
 // script with curl does. Every client sets TCP_NODELAY, as browsers and curl
 // do. A page's event stream is open throughout, so each edit is rendered,
 // judged (state and cut), answered as JSON and sent to the stream, as in use.
-// The promise: under 5 ms at the 99th percentile.
+// Every edit is committed to the database before its answer, with SQLite's
+// synchronous=FULL (the server's default) and NORMAL. The promise: under 5 ms
+// at the 99th percentile.
 #include "ServerRig.h"
 #include "support/TestPorts.h"
 
@@ -22,9 +24,12 @@ void PutLatency(benchmark::State& state, int devicePort)
     const int clients = int(state.range(0));
     const int perClient = int(state.range(1));
     const bool keepAlive = state.range(2) != 0;
+    const std::string synchronous = state.range(3) ? "normal" : "full";
     ServerRig rig;
     std::string error;
-    if (!rig.Start({devicePort, 0, -1}, error)) {
+    RigOptions options{devicePort, 0, -1};
+    options.synchronous = synchronous;
+    if (!rig.Start(options, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -94,8 +99,9 @@ void PutLatency(benchmark::State& state, int devicePort)
     std::string answers;
     for (const auto& [status, count] : byStatus)
         answers += Format(" %d: %d", status, count);
-    AddTable(Format("PUT /api/v1/labels/{slot}, %d client%s, %s, %zu requests", clients, clients > 1 ? "s" : "",
-                    keepAlive ? "kept connections" : "a connection per request", all.size()),
+    AddTable(Format("PUT /api/v1/labels/{slot}, %d client%s, %s, synchronous=%s, %zu requests", clients,
+                    clients > 1 ? "s" : "", keepAlive ? "kept connections" : "a connection per request",
+                    synchronous.c_str(), all.size()),
              {Format("p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms", s.p50, s.p90, s.p99, s.max),
               Format("%.0f requests/s, answers by status:%s", rate, answers.c_str()),
               Format("writes run meanwhile: %d", write.value("id", 0))});
@@ -112,15 +118,19 @@ void PutLatency(benchmark::State& state, int devicePort)
 
 static void BM_PutLatency(benchmark::State& state)
 {
-    static int runs = 0;
-    PutLatency(state, TestPorts::BenchServer.At(runs++));
+    // The ports of the other benchmarks of bench/server are 3 to 7 and 20.
+    static constexpr int Ports[] = {0, 1, 2, 8, 9};
+    static size_t runs = 0;
+    PutLatency(state, TestPorts::BenchServer.At(Ports[runs++ % std::size(Ports)]));
 }
-// {clients, requests per client, kept connections}
+// {clients, requests per client, kept connections, synchronous=NORMAL}
 BENCHMARK(BM_PutLatency)
-    ->ArgNames({"clients", "each", "keep"})
-    ->Args({1, 3000, 1})
-    ->Args({8, 500, 1})
-    ->Args({1, 1000, 0})
+    ->ArgNames({"clients", "each", "keep", "normal"})
+    ->Args({1, 3000, 1, 0})
+    ->Args({8, 500, 1, 0})
+    ->Args({1, 1000, 0, 0})
+    ->Args({1, 3000, 1, 1})
+    ->Args({8, 500, 1, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

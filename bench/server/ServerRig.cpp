@@ -244,7 +244,9 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
                                   "--config-dir",
                                   config,
                                   "--state-dir",
-                                  config};
+                                  config,
+                                  "--synchronous",
+                                  options.synchronous};
     if (options.autoWriteMs > 0)
         args.insert(args.end(), {"--auto-write", std::to_string(options.autoWriteMs)});
     if (options.tslUdp > 0)

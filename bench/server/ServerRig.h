@@ -142,9 +142,10 @@ class EventWatch
 
 struct RigOptions {
     int devicePort = 0;
-    int autoWriteMs = 0;  // 0: off
-    int tslUdp = -1;      // -1: off
-    bool written = false; // a full write at the start, so the flash holds every label
+    int autoWriteMs = 0;              // 0: off
+    int tslUdp = -1;                  // -1: off
+    bool written = false;             // a full write at the start, so the flash holds every label
+    std::string synchronous = "full"; // the database's commits: "full" or "normal"
 };
 
 class ServerRig

@@ -380,7 +380,9 @@ TEST_F(Api, ServesAtOnceWhileTheStartUpReadRuns)
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["status"], "unknown");
     // The stop does not wait for the read (it would outlast the test's limit).
     StopServer();
-    EXPECT_TRUE(Has(log.str(), "stopping: auto-write is off; 1 edit is not written and lost:")) << log.str();
+    EXPECT_TRUE(
+        Has(log.str(), "stopping: auto-write is off; 1 edit is not written; the database keeps it for the next start:"))
+        << log.str();
     EXPECT_TRUE(Has(log.str(), "  slot 0, In 1: \"Early\" #FFFFFF\n")) << log.str();
 }
 

@@ -26,10 +26,13 @@ std::string NameRecordOf(const DeviceSimulator& device, int slot)
     return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
 }
 
-std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort)
+// `state` names the state directory (the database, the wear ledgers) in `dir`.
+std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort, const std::string& state = "state")
 {
     std::filesystem::create_directories(dir.File("config"));
-    return {"--device", "127.0.0.2", "--port", std::to_string(devicePort), "--config-dir", dir.File("config")};
+    std::filesystem::create_directories(dir.File(state));
+    return {"--device",     "127.0.0.2",        "--port",      std::to_string(devicePort),
+            "--config-dir", dir.File("config"), "--state-dir", dir.File(state)};
 }
 
 // An edit of `slot` written, and the flash holding it.
@@ -120,7 +123,9 @@ TEST(ServerProgramDevice, AStopWritesWhatIsPendingOrSaysWhichEditsAreLost)
                 EXPECT_EQ(NameRecordOf(*device, slot), "Stop" + tag);
             continue;
         }
-        EXPECT_TRUE(Has(err, "stopping: " + c.lost + "; 3 edits are not written and lost:\n")) << err;
+        EXPECT_TRUE(Has(err, "stopping: " + c.lost +
+                                 "; 3 edits are not written; the database keeps them for the next start:\n"))
+            << err;
         EXPECT_TRUE(Has(err, "  slot 3, In 4: \"Stop" + tag + "\" #FFFFFF\n")) << err;
         EXPECT_TRUE(Has(err, "  slot 206, Input board 2 channel 3: \"Stop" + tag + "\" #FFFFFF\n")) << err;
         EXPECT_NE(NameRecordOf(*device, 3), "Stop" + tag);
@@ -169,7 +174,9 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     EXPECT_EQ(NameRecord::Erased(std::span<const uint8_t, 32>(device->ReadFlash(NameRegionStart, 32).data(), 32)),
               true);
 
-    std::vector<std::string> args = DeviceArgs(dir, devicePort);
+    // A server without its database (a new state directory) knows no text
+    // of what the flash lost.
+    std::vector<std::string> args = DeviceArgs(dir, devicePort, "new-state");
     args.insert(args.end(), {"--auto-write", "100"});
     ServerProcess again(dir, TestPorts::Server.At(192), args);
     ASSERT_TRUE(again.WaitReady()) << again.Err();

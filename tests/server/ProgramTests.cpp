@@ -47,7 +47,8 @@ TEST(ServerProgram, ServesUntilSigterm)
 
     ASSERT_EQ(::mkdir(dir.File("config").c_str(), 0755), 0);
     ChildProcess program = Program(dir, {"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--listen",
-                                         "127.0.0.1:" + std::to_string(HttpPort), "--config-dir", dir.File("config")});
+                                         "127.0.0.1:" + std::to_string(HttpPort), "--config-dir", dir.File("config"),
+                                         "--state-dir", dir.File("config")});
     std::string out;
     WaitUntil([&] { return Has(out = program.Out(), "\n"); }, 20s);
     const std::string token = TempDir::ReadFile(dir.File("config/server-token"));

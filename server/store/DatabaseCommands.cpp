@@ -1,0 +1,71 @@
+#include "server/store/DatabaseCommands.h"
+
+#include "platform/Instance.h"
+#include "platform/Profile.h"
+#include "server/ServerOptions.h"
+#include "server/store/ServerStore.h"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
+{
+    if (argc < 2 || (std::string(argv[1]) != "backup" && std::string(argv[1]) != "restore"))
+        return -1;
+    const bool backup = std::string(argv[1]) == "backup";
+    CLI::App app{backup ? "panelmark-server backup: a consistent copy of the database, also while the server runs"
+                        : "panelmark-server restore: the database replaced by a copy (the server stopped); the one "
+                          "replaced is kept as panelmark.db.before-restore"};
+    app.name(std::string(ServerName) + " " + argv[1]);
+    std::string file, stateDir;
+    app.add_option("FILE", file, backup ? "the copy to write" : "the copy to restore")->required();
+    app.add_option("--state-dir", stateDir, "where panelmark.db is (default: " PANELMARK_STATE_DIR ")")
+        ->type_name("DIR");
+    try {
+        app.parse(argc - 1, argv + 1);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
+    }
+    ScopedStateDirectory state(stateDir);
+    const std::string database = StatePath(DatabaseFileName);
+    std::string why;
+    if (!std::filesystem::exists(database)) {
+        err << ServerName << ": there is no database " << database << '\n';
+        if (backup)
+            return ServerExitFailure;
+    }
+    if (backup) {
+        ServerStore store;
+        if (!store.Open(database, StoreSync::Full, why) || !store.Backup(file, why)) {
+            err << ServerName << ": backup: " << why << '\n';
+            return ServerExitFailure;
+        }
+        out << ServerName << ": " << database << " copied to " << file << '\n';
+        return 0;
+    }
+    // The running server keeps its labels in memory and holds the lock.
+    if (InstanceLock::HeldElsewhere()) {
+        err << ServerName << ": restore: the lock \"" << InstanceLockName
+            << "\" is held: stop panelmark-server (and the editor) first\n";
+        return ServerExitFailure;
+    }
+    if (std::filesystem::exists(database)) {
+        ServerStore current;
+        const std::string kept = database + ".before-restore";
+        std::filesystem::remove(kept);
+        if (!current.Open(database, StoreSync::Full, why) || !current.Backup(kept, why)) {
+            err << ServerName << ": restore: the database in use could not be kept: " << why << '\n';
+            return ServerExitFailure;
+        }
+    }
+    if (!RestoreDatabase(file, database, why)) {
+        err << ServerName << ": restore: " << why << '\n';
+        return ServerExitFailure;
+    }
+    out << ServerName << ": " << database << " restored from " << file << '\n';
+    return 0;
+}
