@@ -1,4 +1,5 @@
 // read: the names and colours of the 99 sources, as a label-set file.
+#include "cli/Read.h"
 #include "cli/Tool.h"
 #include "platform/Profile.h"
 
@@ -36,3 +37,22 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
             << ") holds a name of 32 characters or more; its first 32 are given\n";
     return WriteOutput(options.output, FormatLabelSetFile(store.Labels()), out, err);
 }
+
+namespace
+{
+CommandRun DefineRead(CLI::App& command)
+{
+    auto options = std::make_shared<ReadOptions>();
+    command.add_option("-o,--output", options->output, "the file to write; - or none: standard output")
+        ->type_name("FILE");
+    command.add_flag("--json", options->json, JsonHelp);
+    command.footer(LabelFileHelp);
+    return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        options->link = global;
+        return RunRead(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand ReadCommand{"read", "read the names and colours of the 99 sources into a label-set file",
+                              UsesConfig | UsesDevice | UsesLink, DefineRead};

@@ -1,6 +1,7 @@
 // snapshot: the labels the device holds, as a picture drawn from the bitmap
 // pages and colour records read from it. A label is framed in red when its
 // name, in the style of Panelmark.ini, is cut.
+#include "cli/Snapshot.h"
 #include "cli/Tool.h"
 #include "labels/Picture.h"
 #include "platform/Profile.h"
@@ -34,3 +35,21 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
     out << options.output << ": the labels of " << tiles.size() << " sources held by " << session.Address() << '\n';
     return ExitSuccess;
 }
+
+namespace
+{
+CommandRun DefineSnapshot(CLI::App& command)
+{
+    auto options = std::make_shared<SnapshotOptions>();
+    command.add_option("-o,--output", options->output, "the PNG picture to write; -: standard output")
+        ->required()
+        ->type_name("PNG");
+    return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        options->link = global;
+        return RunSnapshot(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand SnapshotCommand{"snapshot", "draw the labels the device holds as a PNG picture",
+                                  UsesConfig | UsesDevice | UsesLink, DefineSnapshot};

@@ -1,11 +1,14 @@
 #pragma once
 #include "cli/Commands.h"
+#include "cli/StyleOptions.h"
 #include "flash/DeviceSession.h"
 #include "labels/FlowObserver.h"
 #include "labels/LabelSetFile.h"
 #include "labels/LabelStore.h"
 #include "labels/Style.h"
 #include "platform/Message.h"
+
+#include <CLI/CLI.hpp>
 
 #include <iosfwd>
 #include <string>
@@ -16,6 +19,10 @@
 
 // Prefix of the tool's own lines on standard error.
 inline constexpr const char* ToolName = "panelmark-cli";
+
+// The help of --json, where a command has it.
+inline constexpr const char* JsonHelp = "one JSON object on standard output (the lines for people stay on standard "
+                                        "error)";
 
 // The device the options name, opened: the address from --device, else "Addr"
 // of itf_ip.ini (a missing file or key is bad usage: the tool never talks to

@@ -1,5 +1,6 @@
 // verify: every page of the three regions read back and compared with what a
 // label-set file renders to with the current style.
+#include "cli/Verify.h"
 #include "cli/Tool.h"
 #include "labels/SlotDiff.h"
 #include "platform/Profile.h"
@@ -83,3 +84,25 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
         << " names and colours as expected\n";
     return ExitSuccess;
 }
+
+namespace
+{
+CommandRun DefineVerify(CLI::App& command)
+{
+    auto options = std::make_shared<VerifyOptions>();
+    command.add_option("FILE", options->file, "the label-set file")->required();
+    command.add_flag("--json", options->json, JsonHelp);
+    auto style = StyleOptions::AddTo(command);
+    command.footer(LabelFileHelp + std::string("\nA source without a row is expected to hold what it holds."));
+    return [options, style](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        options->link = global;
+        options->style = style->Overrides();
+        return RunVerify(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand VerifyCommand{"verify",
+                                "compare every label page, name and colour on the device with what a label-set file "
+                                "renders to",
+                                UsesConfig | UsesDevice | UsesLink, DefineVerify};

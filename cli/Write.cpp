@@ -2,6 +2,7 @@
 // device (only the pages that differ from what it holds, or every page with
 // --full), verified, then what the read-back gave compared with what was
 // written.
+#include "cli/Write.h"
 #include "cli/Tool.h"
 #include "labels/SlotDiff.h"
 #include "platform/CodePage.h"
@@ -86,3 +87,39 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     out << "read back: every name and colour as written\n";
     return ExitSuccess;
 }
+
+namespace
+{
+CommandRun DefineWrite(CLI::App& command)
+{
+    auto options = std::make_shared<WriteOptions>();
+    command.add_option("FILE", options->file, "the label-set file")->required();
+    command.add_flag("!--no-progress", options->progress, "no progress bar on standard error");
+    command.add_flag("--full", options->full,
+                     "erase and program every page (default: only the pages that differ from what the device "
+                     "holds)");
+    command.add_flag("--dry-run", options->dryRun,
+                     "show what would be written, by slot, and write nothing (the device is only read)");
+    command.add_flag("--json", options->json, JsonHelp);
+    command
+        .add_option("--disturb-limit", options->link.disturbLimit,
+                    "for tests: operations of a sector within which the write keeps each of its pages rewritten "
+                    "(default: the chip's; a larger one is taken as the chip's)")
+        ->type_name("L")
+        ->check(CLI::Range(MinDisturbLimit, 1000000000).description(""));
+    auto style = StyleOptions::AddTo(command);
+    command.footer(LabelFileHelp + std::string("\nA source without a row keeps what the device holds."));
+    return [options, style](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        const int disturbLimit = options->link.disturbLimit;
+        options->link = global;
+        options->link.disturbLimit = disturbLimit;
+        options->style = style->Overrides();
+        return RunWrite(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand WriteCommand{"write",
+                               "render a label-set file and write it to the device, verified, then check what reads "
+                               "back",
+                               UsesConfig | UsesDevice | UsesLink | UsesState, DefineWrite};

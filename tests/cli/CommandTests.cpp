@@ -1,5 +1,11 @@
 // The commands run in-process against the device simulator over loopback.
-#include "cli/Commands.h"
+#include "cli/Address.h"
+#include "cli/Identify.h"
+#include "cli/Preview.h"
+#include "cli/Read.h"
+#include "cli/Snapshot.h"
+#include "cli/Verify.h"
+#include "cli/Write.h"
 #include "labels/LabelSetFile.h"
 #include "labels/Picture.h"
 #include "platform/Profile.h"
@@ -242,7 +248,7 @@ TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
     snapshot.output = dir.File("snapshot.png");
     ASSERT_EQ(RunCommand(RunSnapshot, snapshot).code, 0);
     PreviewOptions preview;
-    preview.configDir = dir.Path();
+    preview.link.configDir = dir.Path();
     preview.file = file;
     preview.output = dir.File("preview.png");
     const uint64_t datagrams = device->Stats().datagrams;
