@@ -12,17 +12,15 @@ std::shared_ptr<StyleOptions> StyleOptions::AddTo(CLI::App& command)
     auto style = std::make_shared<StyleOptions>();
     const char* group = "Style (default: Panelmark.ini)";
     using namespace StyleSettings;
-    auto range = [](const auto& setting) {
-        return CLI::Range(setting.Min, setting.Max).description("");
-    };
+    auto range = [](const auto& setting) { return CLI::Range(setting.Min, setting.Max).description(""); };
     style->options_[0] = command.add_option("--font", style->font_, "font face name")->type_name("NAME")->group(group);
-    style->options_[1] = command
-                             .add_option("--size", style->size_,
-                                         "font size in points, " + std::to_string(FontSize.Min) + " to " +
-                                             std::to_string(FontSize.Max))
-                             ->type_name("PT")
-                             ->check(range(FontSize))
-                             ->group(group);
+    style->options_[1] =
+        command
+            .add_option("--size", style->size_,
+                        "font size in points, " + std::to_string(FontSize.Min) + " to " + std::to_string(FontSize.Max))
+            ->type_name("PT")
+            ->check(range(FontSize))
+            ->group(group);
     style->options_[2] = command.add_flag("--bold,!--no-bold", style->bold_, "bold or regular weight")->group(group);
     style->options_[3] = command
                              .add_option("--adjust", style->adjust_,
@@ -36,8 +34,8 @@ std::shared_ptr<StyleOptions> StyleOptions::AddTo(CLI::App& command)
             ->group(group);
     style->options_[5] = command
                              .add_option("--width", style->width_,
-                                         "fixed background width in pixels, " + std::to_string(BkgdWidth.Min) +
-                                             " to " + std::to_string(BkgdWidth.Max))
+                                         "fixed background width in pixels, " + std::to_string(BkgdWidth.Min) + " to " +
+                                             std::to_string(BkgdWidth.Max))
                              ->type_name("PX")
                              ->check(range(BkgdWidth))
                              ->group(group);

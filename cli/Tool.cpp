@@ -29,6 +29,9 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     switch (session.Open(open)) {
     case SessionResult::Connected: return ExitSuccess;
     case SessionResult::NoChip: err << ChipNotIdentifiedMessage << '\n'; return ExitFailure;
+    case SessionResult::Locked:
+        err << ToolName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
+        return ExitFailure;
     case SessionResult::BadAddress:
     case SessionResult::BadPort:
         err << ToolName << ": " << session.Explanation() << " (" << source << ")\n";

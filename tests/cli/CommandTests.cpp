@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -286,8 +287,7 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
     ASSERT_TRUE(other.Acquire());
     const Result refused = Identify(Link());
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "so this one cannot use UDP port " + std::to_string(TestPorts::CliCommands.At(12))))
-        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "(pid " + std::to_string(::getpid()) + ") holds the lock")) << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
     other.Release();

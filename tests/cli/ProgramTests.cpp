@@ -7,6 +7,7 @@
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace
 {
@@ -61,8 +62,8 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     editor.Acquire();    // held here, or by a running editor: refused either way
     const ChildRun refused = RunProgram(identify);
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "is running; it holds the lock Panelmrak.MUTEX, so this one cannot use UDP port " +
-                                     std::to_string(port)))
+    EXPECT_TRUE(Has(refused.err, "(pid " + std::to_string(::getpid()) +
+                                     ") holds the lock that lets one Panelmark program at a time use the device"))
         << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 

@@ -184,6 +184,74 @@ TEST(InstanceLockTest, OneHolderAtATimeAndFreedWithTheProcess)
     close(ready[1]);
 }
 
+// The holder answers who it is; the pid is the kernel's; nobody once it let
+// go. A holder in another process is asked across it.
+TEST(InstanceLockTest, TheHolderSaysWhoItIs)
+{
+    const std::string name = "Panelmark.test.holder." + std::to_string(getpid());
+    EXPECT_FALSE(InstanceLock::Holder(name));
+    SetInstanceIdentity(ServerProgram, "http://127.0.0.1:8021/");
+    {
+        InstanceLock held(name);
+        ASSERT_TRUE(held.Acquire());
+        const std::optional<LockHolder> holder = InstanceLock::Holder(name);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->program, ServerProgram);
+        EXPECT_EQ(holder->pid, getpid());
+        EXPECT_EQ(holder->page, "http://127.0.0.1:8021/");
+    }
+    EXPECT_FALSE(InstanceLock::Holder(name));
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        SetInstanceIdentity(ToolProgram);
+        InstanceLock inChild(name);
+        const char ok = inChild.Acquire() ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    const std::optional<LockHolder> holder = InstanceLock::Holder(name);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->program, ToolProgram);
+    EXPECT_EQ(holder->pid, child);
+    EXPECT_EQ(holder->page, "");
+    SetInstanceIdentity(program_invocation_short_name);
+}
+
+// The same facts and remedy in every program, by holder.
+TEST(InstanceLockTest, TheHolderNamedWithTheRemedy)
+{
+    const struct {
+        std::optional<LockHolder> holder;
+        std::string text;
+    } cases[] = {
+        {LockHolder{ServerProgram, 812, "http://127.0.0.1:8021/"},
+         "panelmark-server (pid 812) has the device; its page is http://127.0.0.1:8021/ (edit the labels there). To "
+         "use the device here, stop it: sudo systemctl stop panelmark-server"},
+        {LockHolder{ToolProgram, 77, ""},
+         "panelmark-cli (pid 77) has the device. Wait for it to end, or stop it: kill 77"},
+        {LockHolder{EditorProgram, 5, ""},
+         "the editor (panelmark, pid 5) has the device. Close its window, or stop it: kill 5"},
+        {LockHolder{"python3", 9, ""},
+         "python3 (pid 9) holds the lock that lets one Panelmark program at a time use the device; "
+         "stop it: kill 9"},
+        {LockHolder{"", 0, ""}, "a program holds the lock that lets one Panelmark program at a time use the device"},
+        {std::nullopt, "another Panelmark program had the device a moment ago and has let it go; try again"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DescribeLockHolder(c.holder), c.text);
+}
+
 // Who counts as an administrator, asked in a child process that takes each
 // identity in turn. The group "daemon", which every system has, stands in for
 // the administrators' group.
