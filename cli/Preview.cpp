@@ -13,9 +13,9 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     ScopedProfileDirectory config(options.link.configDir);
     std::vector<LabelRow> rows;
     LabelStyle style;
-    if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
+    if (const int code = CheckPictureOutput(options.output, err))
         return code;
-    if (const int code = CheckOutputPath(options.output, err))
+    if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
         return code;
     LabelStore store;
     LabelSet& labels = store.Labels();
@@ -34,13 +34,12 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
             tiles.push_back({SourceCaption(binding.Slot) + " (not in the file)", std::nullopt});
         }
     }
-    std::string error;
-    if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {
-        err << ToolName << ": " << error << '\n';
-        return ExitBadUsage;
-    }
-    out << options.output << ": " << rows.size() << " labels of " << options.file << " in " << DescribeStyle(style)
-        << '\n';
+    if (const int code = WritePicture(options.output, DrawLabelSheet(tiles), out, err))
+        return code;
+    // What was drawn: on standard error when the picture goes to standard output.
+    std::ostream& said = Info(options.link, IsStandardOutput(options.output) ? err : out);
+    said << options.output << ": " << rows.size() << (rows.size() == 1 ? " label of " : " labels of ") << options.file
+         << " in " << DescribeStyle(style) << '\n';
     return ExitSuccess;
 }
 

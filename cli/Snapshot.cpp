@@ -11,7 +11,8 @@
 int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream& err)
 {
     ScopedProfileDirectory config(options.link.configDir);
-    if (const int code = CheckOutputPath(options.output, err))
+    ScopedStateDirectory state(options.link.stateDir);
+    if (const int code = CheckPictureOutput(options.output, err))
         return code;
     LabelStyle style;
     if (const int code = ResolveStyle({}, style, err))
@@ -27,12 +28,11 @@ int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream&
     std::vector<LabelTile> tiles;
     for (const SlotBinding& binding : SlotBindings)
         tiles.push_back(FlashTile(store.Document(), store.Flash(), binding.Slot));
-    std::string error;
-    if (!WritePng(options.output, DrawLabelSheet(tiles), error)) {
-        err << ToolName << ": " << error << '\n';
-        return ExitBadUsage;
-    }
-    out << options.output << ": the labels of " << tiles.size() << " sources held by " << session.Address() << '\n';
+    if (const int code = WritePicture(options.output, DrawLabelSheet(tiles), out, err))
+        return code;
+    // What was drawn: on standard error when the picture goes to standard output.
+    std::ostream& said = Info(options.link, IsStandardOutput(options.output) ? err : out);
+    said << options.output << ": the labels of " << tiles.size() << " sources held by " << session.Address() << '\n';
     return ExitSuccess;
 }
 
@@ -52,4 +52,4 @@ CommandRun DefineSnapshot(CLI::App& command)
 } // namespace
 
 const ToolCommand SnapshotCommand{"snapshot", "draw the labels the device holds as a PNG picture",
-                                  UsesConfig | UsesDevice | UsesLink, DefineSnapshot};
+                                  UsesConfig | UsesDevice | UsesLink | UsesState, DefineSnapshot};
