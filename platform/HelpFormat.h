@@ -16,7 +16,7 @@ class CleanHelpFormatter : public CLI::Formatter
         if (positional)
             return option->get_name(true, false);
         std::string names;
-        auto add = [&](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
+        auto add = [&](const std::string& name) { names += (names.empty() ? "" : ",") + name; };
         for (const std::string& name : option->get_snames())
             add("-" + name);
         for (const std::string& name : option->get_lnames())
