@@ -8,8 +8,11 @@
 #include "platform/Version.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <csignal>
 #include <cstdlib>
@@ -87,6 +90,33 @@ void CloseOnStopSignals(EditorWindow& form)
 }
 } // namespace
 
+// Another program has the device: one message naming it, with the remedy
+// (for the server, a button that opens its page). A second editor ends
+// without a word, as does one whose holder let go meanwhile.
+int ShowLockHolder(int argc, char** argv)
+{
+    const std::optional<LockHolder> holder = InstanceLock::Holder();
+    if (!holder || holder->program == EditorProgram)
+        return 0;
+    const QString text = QString::fromStdString(DescribeLockHolder(holder));
+    std::cerr << EditorProgram << ": " << text.toStdString() << std::endl;
+    if (!DisplayAvailable())
+        return 1;
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::Information, ApplicationTitle, text, QMessageBox::Close);
+    box.setObjectName("lockHolderBox");
+    QPushButton* open = nullptr;
+    if (!holder->page.empty()) {
+        open = box.addButton(QObject::tr("Open the page"), QMessageBox::AcceptRole);
+        open->setObjectName("openPageButton");
+        box.setDefaultButton(open);
+    }
+    box.exec();
+    if (open && box.clickedButton() == open)
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(holder->page)));
+    return 1;
+}
+
 int main(int argc, char** argv)
 {
     // Asked for its version or usage, the program answers without a window,
@@ -102,11 +132,12 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // A second instance ends at once, silently. A lock that cannot be made at
-    // all leaves the program without the guard.
+    // A second instance ends at once, silently; another program holding the
+    // device is named. A lock that cannot be made at all leaves the program
+    // without the guard.
     static InstanceLock instance;
     if (!instance.Acquire() && !instance.Unavailable())
-        return 0;
+        return ShowLockHolder(argc, argv);
 
     if (!IsAdministrator()) {
         std::cerr << AdministratorMessage << std::endl;

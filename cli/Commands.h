@@ -2,13 +2,20 @@
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
-// The commands of panelmark-cli, each a function of its options and of the
-// streams it reports to: results to `out`, errors, warnings and progress to
-// `err`. Each returns the process exit code.
+namespace CLI
+{
+class App;
+}
+
+// The commands of panelmark-cli. Each lives in a file of its own with its
+// options, its help and its run function, and registers itself in the one
+// table of commands (ToolCommands); the command line adds the global options
+// (ToolOptions) around them.
 
 enum ExitCode : int {
     ExitSuccess = 0,
@@ -16,12 +23,13 @@ enum ExitCode : int {
     ExitBadUsage = 2, // bad options, or a bad label-set file
 };
 
-// Options of every command that talks to the device.
+// The global options: given before or after the command.
 struct LinkOptions {
     std::string device;                      // dotted IPv4; empty: "Addr" of itf_ip.ini
     int port = DefaultDevicePort;            // the link binds this port and sends to it
     std::string configDir;                   // where itf_ip.ini and Panelmark.ini are; empty: the system's
     std::string stateDir;                    // where the wear ledgers are; empty: the system's
+    bool quiet = false;                      // only errors, warnings and the data asked for
     int disturbLimit = 0;                    // the engine's; 0: the chip's (tests take smaller ones)
     std::string lockName = InstanceLockName; // the editor's; tests may use one of their own
 };
@@ -37,53 +45,29 @@ struct StyleOverrides {
     std::optional<int> width{};
 };
 
-struct IdentifyOptions {
-    LinkOptions link;
-    bool json = false; // one JSON object on standard output
+// Which global options a command reads; the command line refuses the others.
+enum GlobalUse : unsigned {
+    UsesConfig = 1u << 0, // --config-dir
+    UsesDevice = 1u << 1, // --device (with UsesConfig: itf_ip.ini)
+    UsesLink = 1u << 2,   // --port
+    UsesState = 1u << 3,  // --state-dir
 };
 
-struct ReadOptions {
-    LinkOptions link;
-    std::string output; // empty: standard output
+// A command's run function, bound to its parsed options; `global` is read
+// when it runs (the global options may follow the command).
+using CommandRun = std::function<int(const LinkOptions& global, std::ostream& out, std::ostream& err)>;
+
+struct ToolCommand {
+    const char* name;
+    const char* summary;
+    unsigned uses; // GlobalUse bits
+    // Adds the command's own options and help to its subcommand; returns the
+    // function that runs it with them.
+    CommandRun (*define)(CLI::App& command);
 };
 
-struct WriteOptions {
-    LinkOptions link;
-    StyleOverrides style;
-    std::string file;
-    bool progress = true; // a progress bar, when standard error is a terminal
-    bool full = false;    // every page, not only those that differ from what the flash holds
-};
-
-struct VerifyOptions {
-    LinkOptions link;
-    StyleOverrides style;
-    std::string file;
-};
-
-struct PreviewOptions {
-    std::string configDir;
-    StyleOverrides style;
-    std::string file;
-    std::string output;
-};
-
-struct AddressOptions {
-    LinkOptions link; // only device and configDir count
-};
-
-struct SnapshotOptions {
-    LinkOptions link;
-    std::string output;
-};
-
-int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream& err);
-int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err);
-int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err);
-int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err);
-int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err);
-int RunSnapshot(const SnapshotOptions& options, std::ostream& out, std::ostream& err);
-int RunAddress(const AddressOptions& options, std::ostream& out, std::ostream& err);
+// The table of commands, in the order help lists them.
+extern const std::vector<const ToolCommand*> ToolCommands;
 
 // The whole command line: parses `argv`, runs the command it names and
 // returns the exit code. `--help` and parse errors print through the streams.

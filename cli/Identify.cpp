@@ -1,5 +1,6 @@
 // identify: which flash chip the device has, or why none answers, and what
 // its wear ledger says of the busiest page.
+#include "cli/Identify.h"
 #include "cli/Tool.h"
 #include "flash/WearJson.h"
 #include "platform/Profile.h"
@@ -50,3 +51,21 @@ int RunIdentify(const IdentifyOptions& options, std::ostream& out, std::ostream&
         err << ToolName << ": warning: " << warning << '\n';
     return ExitSuccess;
 }
+
+namespace
+{
+CommandRun DefineIdentify(CLI::App& command)
+{
+    auto options = std::make_shared<IdentifyOptions>();
+    command.add_flag("--json", options->json, JsonHelp);
+    return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        options->link = global;
+        return RunIdentify(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand IdentifyCommand{"identify",
+                                  "show the device's flash chip (id, name and capacity) and its wear: the busiest "
+                                  "page's erases and the life they leave",
+                                  UsesConfig | UsesDevice | UsesLink | UsesState, DefineIdentify};

@@ -1,4 +1,5 @@
 // read: the names and colours of the 99 sources, as a label-set file.
+#include "cli/Read.h"
 #include "cli/Tool.h"
 #include "platform/Profile.h"
 
@@ -7,6 +8,7 @@
 int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
 {
     ScopedProfileDirectory config(options.link.configDir);
+    ScopedStateDirectory state(options.link.stateDir);
     if (const int code = CheckOutputPath(options.output, err))
         return code;
     MessagesTo messages(err);
@@ -23,16 +25,47 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
             continue;
         (NameRecord::Erased(image.NameRecordOf(binding.Slot)) ? erased : unterminated).push_back(binding.Slot);
     }
+    std::ostream& info = Info(options.link, err);
     if (erased.size() == SlotBindings.size()) {
-        err << ToolName << ": note: the device holds no names (its name region is erased); every text given is \""
-            << LabelSet::DesignText << "\"\n";
+        info << ToolName << ": note: the device holds no names (its name region is erased); every text given is \""
+             << LabelSet::DesignText << "\"\n";
     } else {
         for (int slot : erased)
-            err << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
-                << ") holds no name (erased); the text given is \"" << store.Labels().Text(slot) << "\"\n";
+            info << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
+                 << ") holds no name (erased); the text given is \"" << store.Labels().Text(slot) << "\"\n";
     }
     for (int slot : unterminated)
-        err << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
-            << ") holds a name of 32 characters or more; its first 32 are given\n";
+        info << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
+             << ") holds a name of 32 characters or more; its first 32 are given\n";
+    if (options.json) {
+        nlohmann::json labels = nlohmann::json::array();
+        for (const SlotBinding& binding : SlotBindings)
+            labels.push_back({{"slot", binding.Slot},
+                              {"source", SourceCaption(binding.Slot)},
+                              {"text", store.Labels().Text(binding.Slot)},
+                              {"colour", ColourValueText(store.Labels().Colour(binding.Slot))}});
+        const nlohmann::json result = {{"device", session.Address()}, {"labels", labels}};
+        return WriteOutput(options.output, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                           out, err);
+    }
     return WriteOutput(options.output, FormatLabelSetFile(store.Labels()), out, err);
 }
+
+namespace
+{
+CommandRun DefineRead(CLI::App& command)
+{
+    auto options = std::make_shared<ReadOptions>();
+    command.add_option("-o,--output", options->output, "the file to write; - or none: standard output")
+        ->type_name("FILE");
+    command.add_flag("--json", options->json, JsonHelp);
+    command.footer(LabelFileHelp);
+    return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        options->link = global;
+        return RunRead(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand ReadCommand{"read", "read the names and colours of the 99 sources into a label-set file",
+                              UsesConfig | UsesDevice | UsesLink | UsesState, DefineRead};

@@ -6,7 +6,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/DeviceAddress.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <sys/stat.h>
@@ -19,7 +21,8 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
         err << ToolName << ": " << why << '\n';
         return ExitBadUsage;
     }
-    err << ToolName << ": device " << address << " (" << source << "), UDP port " << options.port << '\n';
+    Info(options, err) << ToolName << ": device " << address << " (" << source << "), UDP port " << options.port
+                       << '\n';
 
     SessionOptions open;
     open.address = address;
@@ -28,7 +31,14 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     open.wear.disturbLimit = options.disturbLimit;
     switch (session.Open(open)) {
     case SessionResult::Connected: return ExitSuccess;
-    case SessionResult::NoChip: err << ChipNotIdentifiedMessage << '\n'; return ExitFailure;
+    case SessionResult::NoChip:
+        err << ChipNotIdentifiedMessage << '\n'
+            << ToolName << ": hint: nothing answered as the device at " << address << " (" << source
+            << "): check the address (Addr in itf_ip.ini, or --device), the cabling, and that the switcher is on\n";
+        return ExitFailure;
+    case SessionResult::Locked:
+        err << ToolName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
+        return ExitFailure;
     case SessionResult::BadAddress:
     case SessionResult::BadPort:
         err << ToolName << ": " << session.Explanation() << " (" << source << ")\n";
@@ -120,9 +130,14 @@ int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostrea
     return ExitSuccess;
 }
 
+bool IsStandardOutput(const std::string& path)
+{
+    return path.empty() || path == "-";
+}
+
 int CheckOutputPath(const std::string& path, std::ostream& err)
 {
-    if (path.empty())
+    if (IsStandardOutput(path))
         return ExitSuccess;
     struct stat st {
     };
@@ -139,9 +154,123 @@ int CheckOutputPath(const std::string& path, std::ostream& err)
     return ExitSuccess;
 }
 
+int CheckPictureOutput(const std::string& path, std::ostream& err)
+{
+    const std::string extension = path.size() > 4 ? path.substr(path.size() - 4) : "";
+    if (path != "-" && !(extension.size() == 4 && extension[0] == '.' && std::tolower(extension[1]) == 'p' &&
+                         std::tolower(extension[2]) == 'n' && std::tolower(extension[3]) == 'g')) {
+        err << ToolName << ": -o " << path
+            << ": the picture is written as PNG only; name a .png file, or - for standard output\n";
+        return ExitBadUsage;
+    }
+    return CheckOutputPath(path, err);
+}
+
+int WritePicture(const std::string& path, const RgbImage& picture, std::ostream& out, std::ostream& err)
+{
+    std::string png, error;
+    if (!EncodePng(picture, png, error)) {
+        err << ToolName << ": " << error << '\n';
+        return ExitFailure;
+    }
+    return WriteOutput(path, png, out, err);
+}
+
+std::vector<SlotChange> ChangedSlots(LabelStore& store)
+{
+    store.Compose(); // the image gets what the labels render to; the contents keep what was read
+    LabelFlashImage& image = store.Image();
+    const FlashContents& held = store.Contents();
+    std::vector<SlotChange> changes;
+    for (int slot = 0; slot < LabelSlotTable::SlotCount; ++slot) {
+        IntendedSlot intended{image.Page(slot), std::nullopt, 0};
+        if (!SourceCaption(slot).empty()) {
+            intended.text = store.Labels().Text(slot);
+            intended.colour = store.Labels().Colour(slot);
+        }
+        const SlotDiff diff = DiffSlot(intended, HeldSlot::Of(held, slot));
+        if (!diff.Equal())
+            changes.push_back({slot, diff});
+    }
+    return changes;
+}
+
+namespace
+{
+// How the page a slot should have differs from the one read: the colours a
+// user knows first, the codes the page holds after them.
+std::string PictureText(const PictureDifference& picture, const std::optional<uint32_t>& colour)
+{
+    std::string text;
+    const LabelHeader& want = picture.intended;
+    const LabelHeader& got = picture.held;
+    auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (want.Chroma != got.Chroma || want.Luma != got.Luma) {
+        char codes[64];
+        std::snprintf(codes, sizeof codes, "(colour code %02X %02X instead of %02X %02X)", got.Chroma, got.Luma,
+                      want.Chroma, want.Luma);
+        add((colour ? "ink not " + ColourValueText(*colour) + " " : std::string("another ink ")) + codes);
+    }
+    if (want.HalfBkgdWidth != got.HalfBkgdWidth)
+        add("background " + std::to_string(2 * got.HalfBkgdWidth) + " px instead of " +
+            std::to_string(2 * want.HalfBkgdWidth));
+    if (want.LastRow != got.LastRow)
+        add("last row " + std::to_string(got.LastRow) + " instead of " + std::to_string(want.LastRow));
+    if (picture.pixels)
+        add(std::to_string(picture.pixels) + (picture.pixels == 1 ? " pixel differs" : " pixels differ"));
+    return text;
+}
+
+std::string SlotName(int slot)
+{
+    const std::string caption = SourceCaption(slot);
+    return "slot " + std::to_string(slot) + " (" + (caption.empty() ? "no source" : caption) + ")";
+}
+} // namespace
+
+std::string DescribeChange(const SlotChange& change, const LabelStore& store)
+{
+    std::string what;
+    auto add = [&](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
+    const std::optional<uint32_t> colour =
+        SourceCaption(change.slot).empty() ? std::nullopt : std::optional(store.Labels().Colour(change.slot));
+    if (change.diff.picture)
+        add("picture: " + PictureText(*change.diff.picture, colour));
+    if (change.diff.name)
+        add("name \"" + change.diff.name->held + "\" instead of \"" + change.diff.name->intended + "\"");
+    if (change.diff.colour)
+        add("colour " + ColourValueText(change.diff.colour->held) + " instead of " +
+            ColourValueText(change.diff.colour->intended));
+    return SlotName(change.slot) + ": " + what;
+}
+
+nlohmann::json ChangeJson(const SlotChange& change, const LabelStore& store)
+{
+    using nlohmann::json;
+    const std::optional<uint32_t> colour =
+        SourceCaption(change.slot).empty() ? std::nullopt : std::optional(store.Labels().Colour(change.slot));
+    json j = {{"slot", change.slot},
+              {"source", SourceCaption(change.slot)},
+              {"picture", change.diff.picture ? json(PictureText(*change.diff.picture, colour)) : json(nullptr)},
+              {"name", nullptr},
+              {"colour", nullptr}};
+    if (change.diff.name)
+        j["name"] = {{"held", change.diff.name->held}, {"intended", change.diff.name->intended}};
+    if (change.diff.colour)
+        j["colour"] = {{"held", ColourValueText(change.diff.colour->held)},
+                       {"intended", ColourValueText(change.diff.colour->intended)}};
+    return j;
+}
+
+std::ostream& Info(const LinkOptions& options, std::ostream& err)
+{
+    static std::ostream nowhere(nullptr);
+    return options.quiet ? nowhere : err;
+}
+
 int WriteOutput(const std::string& path, const std::string& data, std::ostream& out, std::ostream& err)
 {
-    if (path.empty()) {
+    if (IsStandardOutput(path)) {
         out << data << std::flush;
         return ExitSuccess;
     }

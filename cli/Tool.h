@@ -1,11 +1,17 @@
 #pragma once
 #include "cli/Commands.h"
+#include "cli/StyleOptions.h"
 #include "flash/DeviceSession.h"
 #include "labels/flows/FlowObserver.h"
 #include "labels/flows/LabelStore.h"
+#include "labels/image/SlotDiff.h"
 #include "labels/model/LabelSetFile.h"
 #include "labels/model/Style.h"
+#include "labels/render/Picture.h"
 #include "platform/Message.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <iosfwd>
 #include <string>
@@ -16,6 +22,10 @@
 
 // Prefix of the tool's own lines on standard error.
 inline constexpr const char* ToolName = "panelmark-cli";
+
+// The help of --json, where a command has it.
+inline constexpr const char* JsonHelp = "one JSON object on standard output (the lines for people stay on standard "
+                                        "error)";
 
 // The device the options name, opened: the address from --device, else "Addr"
 // of itf_ip.ini (a missing file or key is bad usage: the tool never talks to
@@ -47,11 +57,33 @@ int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, s
 // is not installed.
 int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostream& err);
 
+// "-" (or, for read, nothing): standard output.
+bool IsStandardOutput(const std::string& path);
+
 // An output file can be written there: checked before any datagram leaves.
 int CheckOutputPath(const std::string& path, std::ostream& err);
+// As CheckOutputPath, for a picture: a .png file or standard output.
+int CheckPictureOutput(const std::string& path, std::ostream& err);
 
-// Writes `data` to the output file whole, or to `out` when the path is empty.
+// Writes `data` to the output file whole, or to `out` for standard output.
 int WriteOutput(const std::string& path, const std::string& data, std::ostream& out, std::ostream& err);
+// The picture as PNG, to its file or to `out`.
+int WritePicture(const std::string& path, const RgbImage& picture, std::ostream& out, std::ostream& err);
+
+// How each slot the device holds differs from what the store renders: the
+// store composed (its image) against what it read (its contents, bitmaps
+// included). Only the slots that differ.
+struct SlotChange {
+    int slot = 0;
+    SlotDiff diff;
+};
+std::vector<SlotChange> ChangedSlots(LabelStore& store);
+// One slot's difference for people ("picture: ...; name ... instead of ...")
+// and as JSON.
+std::string DescribeChange(const SlotChange& change, const LabelStore& store);
+nlohmann::json ChangeJson(const SlotChange& change, const LabelStore& store);
+// The line that heads a command's output on standard error, unless quiet.
+std::ostream& Info(const LinkOptions& options, std::ostream& err);
 
 // A warning line when the multiviewer does not show the slot's label whole
 // (the store rendered).

@@ -2,6 +2,7 @@
 // device (only the pages that differ from what it holds, or every page with
 // --full), verified, then what the read-back gave compared with what was
 // written.
+#include "cli/Write.h"
 #include "cli/Tool.h"
 #include "labels/image/SlotDiff.h"
 #include "platform/CodePage.h"
@@ -43,6 +44,36 @@ int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, 
 }
 } // namespace
 
+namespace
+{
+// What a write would change, by slot, from what the device holds (bitmaps
+// included); nothing written.
+int DryRun(const WriteOptions& options, const DeviceSession& session, LabelStore& store, const std::string& style,
+           std::ostream& out)
+{
+    const std::vector<SlotChange> changes = ChangedSlots(store);
+    if (options.json) {
+        nlohmann::json slots = nlohmann::json::array();
+        for (const SlotChange& change : changes)
+            slots.push_back(ChangeJson(change, store));
+        const nlohmann::json result = {
+            {"device", session.Address()}, {"file", options.file}, {"style", style}, {"dryRun", true},
+            {"full", options.full},        {"changes", slots}};
+        out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        return ExitSuccess;
+    }
+    for (const SlotChange& change : changes)
+        out << DescribeChange(change, store) << '\n';
+    out << (changes.empty()       ? "no slot"
+            : changes.size() == 1 ? "1 slot"
+                                  : std::to_string(changes.size()) + " slots")
+        << " of " << session.Address() << " would change (each line: what the device holds instead of what "
+        << options.file << " gives)" << (options.full ? "; --full would rewrite every page" : "")
+        << "; nothing written (--dry-run)\n";
+    return ExitSuccess;
+}
+} // namespace
+
 int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
 {
     ScopedProfileDirectory config(options.link.configDir);
@@ -53,36 +84,100 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
         return code;
     MessagesTo messages(err);
     // As the editor starts: what the device holds first, so that a source
-    // without a row keeps it.
+    // without a row keeps it (for a dry run, the bitmaps too).
     DeviceSession session;
     LabelStore store;
-    if (const int code = OpenAndApply(options.link, session, store, style, rows, false, err))
+    if (const int code = OpenAndApply(options.link, session, store, style, rows, options.dryRun, err))
         return code;
+    if (options.dryRun)
+        return DryRun(options, session, store, DescribeStyle(style), out);
     const LabelSet& labels = store.Labels();
     std::vector<std::pair<std::string, uint32_t>> written;
     for (const SlotBinding& binding : SlotBindings)
         written.emplace_back(labels.Text(binding.Slot), labels.Colour(binding.Slot));
 
     const WriteReport report = session.Run([&](DataFlashEngine& engine) {
-        TerminalProgress progress(err, options.progress);
+        TerminalProgress progress(err, options.progress && !options.link.quiet && !options.json);
         return store.Write(engine, options.full ? WriteMode::Full : WriteMode::Changed, progress);
     });
     if (!report.message.empty())
         err << report.message << '\n'; // the write's failure, or the read-back's
-    ShowWriteNotes(report, err);
-    if (!report.ok) {
-        for (const std::string& page : report.badPages)
-            err << ToolName << ": " << page << " does not hold what was written\n";
-        return ExitFailure;
+    if (!options.link.quiet)
+        ShowWriteNotes(report, err);
+    else
+        for (const std::string& warning : report.warnings)
+            err << ToolName << ": warning: " << warning << '\n';
+    for (const std::string& page : report.badPages)
+        err << ToolName << ": " << page << " does not hold what was written\n";
+    const int differences = report.ok && report.readBack ? CompareReadBack(store, written, err) : 0;
+    const bool done = report.ok && report.readBack && differences == 0;
+
+    if (options.json) {
+        const nlohmann::json result = {
+            {"device", session.Address()},
+            {"file", options.file},
+            {"rows", rows.size()},
+            {"style", DescribeStyle(style)},
+            {"written", report.ok},
+            {"full", report.mode == WriteMode::Full || report.fellBackToFull},
+            {"pagesChanged", report.pagesChanged},
+            {"blockErases", report.blockErases},
+            {"pageErases", report.pageErases},
+            {"pagePrograms", report.pagePrograms},
+            {"pagesVerified", report.pageReads},
+            {"badPages", report.badPages},
+            {"readBack", report.readBack ? nlohmann::json(differences == 0) : nlohmann::json(nullptr)},
+            {"readBackDifferences", differences},
+            {"message", report.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.message)}};
+        out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        return done ? ExitSuccess : ExitFailure;
     }
-    out << options.file << " (" << rows.size() << " of " << SlotBindings.size() << " sources) to " << session.Address()
-        << " in " << DescribeStyle(style) << ": " << report.Summary() << '\n';
+    if (!report.ok)
+        return ExitFailure;
+    Info(options.link, out) << options.file << " (" << rows.size() << " of " << SlotBindings.size() << " sources) to "
+                            << session.Address() << " in " << DescribeStyle(style) << ": " << report.Summary() << '\n';
     if (!report.readBack)
         return ExitFailure;
-    if (const int differences = CompareReadBack(store, written, err)) {
+    if (differences) {
         out << "read back: " << differences << " differences from what was written\n";
         return ExitFailure;
     }
-    out << "read back: every name and colour as written\n";
+    Info(options.link, out) << "read back: every name and colour as written\n";
     return ExitSuccess;
 }
+
+namespace
+{
+CommandRun DefineWrite(CLI::App& command)
+{
+    auto options = std::make_shared<WriteOptions>();
+    command.add_option("FILE", options->file, "the label-set file")->required();
+    command.add_flag("!--no-progress", options->progress, "no progress bar on standard error");
+    command.add_flag("--full", options->full,
+                     "erase and program every page (default: only the pages that differ from what the device "
+                     "holds)");
+    command.add_flag("--dry-run", options->dryRun,
+                     "show what would be written, by slot, and write nothing (the device is only read)");
+    command.add_flag("--json", options->json, JsonHelp);
+    command
+        .add_option("--disturb-limit", options->link.disturbLimit,
+                    "for tests: operations of a sector within which the write keeps each of its pages rewritten "
+                    "(default: the chip's; a larger one is taken as the chip's)")
+        ->type_name("L")
+        ->check(CLI::Range(MinDisturbLimit, 1000000000).description(""));
+    auto style = StyleOptions::AddTo(command);
+    command.footer(LabelFileHelp + std::string("\nA source without a row keeps what the device holds."));
+    return [options, style](const LinkOptions& global, std::ostream& out, std::ostream& err) {
+        const int disturbLimit = options->link.disturbLimit;
+        options->link = global;
+        options->link.disturbLimit = disturbLimit;
+        options->style = style->Overrides();
+        return RunWrite(*options, out, err);
+    };
+}
+} // namespace
+
+const ToolCommand WriteCommand{"write",
+                               "render a label-set file and write it to the device, verified, then check what reads "
+                               "back",
+                               UsesConfig | UsesDevice | UsesLink | UsesState, DefineWrite};

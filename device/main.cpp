@@ -3,10 +3,12 @@
 // or SIGTERM.
 
 #include "device/DeviceSimulator.h"
+#include "platform/HelpFormat.h"
 #include "platform/Version.h"
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -94,9 +96,17 @@ int main(int argc, char** argv)
                  "Answers the label editor's UDP command protocol; stop it with Ctrl-C or SIGTERM.",
                  "panelmark-device"};
 
-    app.add_option("-a,--address", options.address, "IPv4 address to listen on")->capture_default_str();
-    app.add_option("-p,--port", options.port, "UDP port to listen on")
-        ->check(CLI::Range(0, 65535))
+    UseCleanHelp(app);
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM; 1 the address or port could not be had, or a device "
+               "already answers there; 2 bad usage.");
+    app.add_option("-a,--address,--device", options.address,
+                   "IPv4 address to listen on (--device: the name the other programs give it)")
+        ->type_name("ADDR")
+        ->capture_default_str();
+    app.add_option("-p,--port", options.port, "UDP port to listen on, 1 to 65535")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535).description(""))
         ->capture_default_str();
     app.add_option("-i,--image", options.imageFile,
                    "Flash image file: created erased when missing, saved on every quiet moment and on exit "
@@ -148,12 +158,16 @@ int main(int argc, char** argv)
     AddFaultOptions(app, options);
     app.add_flag("-v,--verbose", options.verbose, "Print one line per packet and per chip command");
     app.set_version_flag("--version", std::string("panelmark-device ") + PanelmarkVersion,
-                         "Print the program's version and exit");
+                         "print the program's name and version, and exit");
 
     try {
         app.parse(argc, argv);
         if (!unknownId.empty() && !ParseId(unknownId, chip.unknownId))
             throw CLI::ValidationError("--unknown-id", "four hex digits expected, got '" + unknownId + "'");
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, options.address.c_str(), &parsed) != 1)
+            throw CLI::ValidationError("--address",
+                                       "\"" + options.address + "\" is not a dotted IPv4 address such as 127.0.0.2");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

@@ -1,20 +1,46 @@
 #include "platform/Instance.h"
+#include "platform/WakePipe.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <grp.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-// The lock is a socket bound to a name in the abstract namespace: binding
-// succeeds for one socket only, and the kernel frees the name with the
-// process's last descriptor, also after a crash.
+// The lock is a listening stream socket bound to a name in the abstract
+// namespace: binding succeeds for one socket only, and the kernel frees the
+// name with the process's last descriptor, also after a crash. A thread of
+// the holder answers each connection with who it is; the kernel gives the
+// asker the holder's pid (SO_PEERCRED), so a record can never be stale or
+// speak for another process.
 namespace
 {
+std::mutex identityMutex;
+std::string identityProgram = program_invocation_short_name;
+std::string identityPage;
+
+std::string IdentityRecord()
+{
+    std::lock_guard lock(identityMutex);
+    return "program=" + identityProgram + "\npage=" + identityPage + "\n";
+}
+
+// The name a process was started as, from its command line.
+std::string StartedAs(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    return first.substr(first.find_last_of('/') + 1);
+}
+
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr)
 {
     std::memset(&addr, 0, sizeof addr);
@@ -24,6 +50,79 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr)
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 } // namespace
+
+void SetInstanceIdentity(const std::string& program, const std::string& page)
+{
+    std::lock_guard lock(identityMutex);
+    identityProgram = program;
+    identityPage = page;
+}
+
+std::string DescribeLockHolder(const std::optional<LockHolder>& holder)
+{
+    if (!holder)
+        return "another Panelmark program had the device a moment ago and has let it go; try again";
+    const std::string pid = holder->pid > 0 ? std::to_string(holder->pid) : "";
+    const std::string withPid = pid.empty() ? "" : " (pid " + pid + ")";
+    const std::string& program = holder->program;
+    if (program == ServerProgram)
+        return std::string(ServerProgram) + withPid + " has the device" +
+               (holder->page.empty() ? "" : "; its page is " + holder->page + " (edit the labels there)") +
+               ". To use the device here, stop it: sudo systemctl stop panelmark-server";
+    if (program == ToolProgram)
+        return std::string(ToolProgram) + withPid + " has the device. Wait for it to end" +
+               (pid.empty() ? "" : ", or stop it: kill " + pid);
+    if (program == EditorProgram)
+        return "the editor (" + std::string(EditorProgram) + (pid.empty() ? "" : ", pid " + pid) +
+               ") has the device. Close its window" + (pid.empty() ? "" : ", or stop it: kill " + pid);
+    return (program.empty() ? std::string("a program") : program) + withPid +
+           " holds the lock that lets one Panelmark program at a time use the device" +
+           (pid.empty() ? "" : "; stop it: kill " + pid);
+}
+
+// Answers every connection to the lock with the identity record, until
+// stopped.
+class InstanceLock::Responder
+{
+  public:
+    explicit Responder(int listening) : listening_(listening)
+    {
+        if (wake_.Open())
+            thread_ = std::thread([this] { Run(); });
+    }
+    ~Responder()
+    {
+        stop_ = true;
+        wake_.Wake();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void Run()
+    {
+        RunPollLoop(
+            wake_, stop_,
+            [&](std::vector<pollfd>& fds, PollTimeout&) {
+                fds.push_back({listening_, POLLIN, 0});
+            },
+            [&](const std::vector<pollfd>& fds) {
+                if (!(fds[1].revents & POLLIN))
+                    return;
+                const int peer = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (peer < 0)
+                    return;
+                const std::string record = IdentityRecord();
+                [[maybe_unused]] const ssize_t sent = ::send(peer, record.data(), record.size(), MSG_NOSIGNAL);
+                ::close(peer);
+            });
+    }
+
+    int listening_;
+    WakePipe wake_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 InstanceLock::InstanceLock(std::string name) : name_(std::move(name)) {}
 
@@ -37,7 +136,7 @@ bool InstanceLock::Acquire()
     if (fd_ >= 0)
         return true;
     unavailable_ = false;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         unavailable_ = true;
         return false;
@@ -49,12 +148,19 @@ bool InstanceLock::Acquire()
         ::close(fd);
         return false;
     }
+    if (::listen(fd, 8) != 0) {
+        unavailable_ = true;
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
+    responder_ = std::make_unique<Responder>(fd_);
     return true;
 }
 
 void InstanceLock::Release()
 {
+    responder_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -67,6 +173,54 @@ bool InstanceLock::HeldElsewhere(const std::string& name)
     if (probe.Acquire())
         return false;
     return !probe.Unavailable();
+}
+
+std::optional<LockHolder> InstanceLock::Holder(const std::string& name)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return HeldElsewhere(name) ? std::optional<LockHolder>(LockHolder{}) : std::nullopt;
+    sockaddr_un addr;
+    const socklen_t length = AbstractAddress(name, addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+        ::close(fd); // nobody listens, or the holder's queue is full
+        return HeldElsewhere(name) ? std::optional<LockHolder>(LockHolder{}) : std::nullopt;
+    }
+    LockHolder holder;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+        holder.pid = peer.pid;
+
+    // The record, until the holder closes or a second has passed.
+    std::string record;
+    const auto deadline = PollTimeout::Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        PollTimeout timeout;
+        timeout.Until(deadline, PollTimeout::Clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (timeout.Ms() == 0 || ::poll(&ready, 1, timeout.Ms()) <= 0)
+            break;
+        char buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0 || record.size() > 4096)
+            break;
+        record.append(buffer, size_t(got));
+    }
+    ::close(fd);
+    size_t start = 0;
+    while (start < record.size()) {
+        const size_t end = std::min(record.find('\n', start), record.size());
+        const std::string line = record.substr(start, end - start);
+        if (line.rfind("program=", 0) == 0)
+            holder.program = line.substr(8);
+        else if (line.rfind("page=", 0) == 0)
+            holder.page = line.substr(5);
+        start = end + 1;
+    }
+    if (holder.program.empty() && holder.pid > 0)
+        holder.program = StartedAs(holder.pid);
+    return holder;
 }
 
 bool IsAdministrator(const char* group)

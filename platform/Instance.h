@@ -1,12 +1,38 @@
 #pragma once
+#include <memory>
+#include <optional>
 #include <string>
 
 // The name of the single-instance lock shared by the editor and the tools.
 // Spelled so on purpose: every program of the system must find the same lock.
 inline constexpr const char* InstanceLockName = "Panelmrak.MUTEX";
 
+// Who holds the lock: the program and its page as the holder answers, the
+// pid as the kernel gives it.
+struct LockHolder {
+    std::string program; // "panelmark-server", "panelmark-cli", "panelmark" (the editor); empty: unknown
+    long pid = 0;        // 0: unknown
+    std::string page;    // the server's page (without its token); empty for the others
+};
+
+// The program names the holder answers with.
+inline constexpr const char* EditorProgram = "panelmark";
+inline constexpr const char* ToolProgram = "panelmark-cli";
+inline constexpr const char* ServerProgram = "panelmark-server";
+
+// What this process answers when asked who holds a lock it holds: its
+// program (by default the name it was started as) and, for the server, its
+// page. Any thread may call it, before or while the lock is held.
+void SetInstanceIdentity(const std::string& program, const std::string& page = "");
+
+// For a program that could not take the lock: who has the device and what
+// to do about it, in one or two sentences ("panelmark-server (pid 812) has
+// the device: ..."), the same words in every program.
+std::string DescribeLockHolder(const std::optional<LockHolder>& holder);
+
 // A named lock that at most one process holds. The operating system drops it
 // when the holding process ends, however it ends; nothing is left on disk.
+// While held, the lock answers who holds it (Holder()).
 class InstanceLock
 {
   public:
@@ -24,11 +50,17 @@ class InstanceLock
 
     // Whether some process holds the lock named `name` now.
     static bool HeldElsewhere(const std::string& name = InstanceLockName);
+    // Who holds the lock named `name`; nullopt when nobody does. A holder
+    // that does not answer within a second is named by its pid and the name
+    // it was started as.
+    static std::optional<LockHolder> Holder(const std::string& name = InstanceLockName);
 
   private:
+    class Responder;
     std::string name_;
     int fd_ = -1;
     bool unavailable_ = false;
+    std::unique_ptr<Responder> responder_;
 };
 
 // The group whose members may change the system's Panelmark configuration

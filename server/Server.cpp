@@ -113,10 +113,15 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         return ServerExitFailure;
     }
 
+    // Asked who holds the device, the lock names this program and its page.
+    SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port));
     std::string explanation;
     switch (service_.Start(worker, explanation)) {
     case SessionResult::Connected:
     case SessionResult::NoChip: break;
+    case SessionResult::Locked:
+        err << ServerName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
+        return ServerExitFailure;
     case SessionResult::BadAddress:
     case SessionResult::BadPort: say_(explanation + " (" + source + ")"); return ServerExitBadUsage;
     default: say_(explanation); return ServerExitFailure;
@@ -135,6 +140,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         say_(why);
         return ServerExitFailure;
     }
+    SetInstanceIdentity(ServerProgram, PlainPageAddress(address_, HttpPort())); // the port taken
     if (newToken) {
         if (!StoreToken(ProfileDirectory(), token_, why)) {
             say_(why);
@@ -186,4 +192,13 @@ std::string Server::PageAddress() const
 {
     const bool v6 = address_.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(HttpPort()) + "/#token=" + token_;
+}
+
+std::string PlainPageAddress(const std::string& address, int port)
+{
+    // A server that listens on every address is reached here through loopback.
+    std::string host = address == "0.0.0.0" ? "127.0.0.1" : address == "::" ? "::1" : address;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port) + "/";
 }

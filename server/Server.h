@@ -52,3 +52,7 @@ class Server
     std::function<void(const std::string&)> say_;        // a line on the error stream, from any thread
     std::unique_ptr<ScopedMessageHandler> linkMessages_; // the link's messages as notes, while it runs
 };
+
+// The page's address without the token, for the lock's answer:
+// "http://127.0.0.1:8021/" (an address that means every one becomes loopback).
+std::string PlainPageAddress(const std::string& address, int port);

@@ -1,6 +1,7 @@
 #include "server/ServerOptions.h"
 
 #include "flash/FlashWear.h"
+#include "platform/HelpFormat.h"
 #include "platform/Version.h"
 #include "server/DeviceAddressFile.h"
 
@@ -48,12 +49,18 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     CLI::App app{"panelmark-server: the multiviewer labels for browsers (HTTP, JSON, Server-Sent Events) and for "
                  "control systems (HTTP, TSL UMD), with one owner of the device."};
     app.footer(Footer);
-    app.set_version_flag("--version", std::string(ServerName) + " " + PanelmarkVersion);
+    app.name(ServerName); // the usage line names the program, not the path it was run from
+    UseCleanHelp(app);
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(ServerName) + " " + PanelmarkVersion,
+                         "print the program's name and version, and exit");
     app.add_option("--device", options.device,
                    "the device's IPv4 address (default: Addr of itf_ip.ini, which may change while the server runs; "
                    "without it the server waits for one)")
         ->type_name("ADDR");
-    app.add_option("--port", options.port, "UDP port of both ends of the device link (default: Port of itf_ip.ini)")
+    app.add_option("--port", options.port,
+                   "UDP port of both ends of the device link, 1 to 65535 (default: Port of itf_ip.ini)")
+        ->type_name("PORT")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
     app.add_option("--listen", options.listen, "where HTTP is served; a network address serves the network")

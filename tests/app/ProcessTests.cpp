@@ -72,6 +72,9 @@ enum class Who {
 
 struct EditorRun {
     bool holdLock = false;
+    // Who the lock's holder says it is, when asked.
+    std::string holderProgram = EditorProgram;
+    std::string holderPage;
     Who who = Who::Caller;
     std::vector<std::string> args;
     // Close the window once it is up, with SIGTERM, as a desktop would.
@@ -231,6 +234,7 @@ bool CatchesSigterm(pid_t pid)
     const std::string editor = BuildSandbox(gid);
     if (editor.empty())
         ::_exit(NoSandbox);
+    SetInstanceIdentity(run.holderProgram, run.holderPage);
     InstanceLock lock;
     if (run.holdLock && !lock.Acquire())
         ::_exit(NoLock);
@@ -376,6 +380,34 @@ TEST_F(EditorProcess, SecondInstanceEndsAtOnceSilently)
     ASSERT_TRUE(EndedWith(o, 0));
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.settings, Settings(0, false));
+}
+
+// Another program with the device is named, with the remedy (without a
+// display, on standard error only), and the editor ends with 1.
+TEST_F(EditorProcess, AnotherProgramWithTheDeviceIsNamed)
+{
+    const struct {
+        const char* program;
+        const char* page;
+        std::vector<std::string> said;
+    } cases[] = {
+        {ServerProgram,
+         "http://127.0.0.1:8021/",
+         {"panelmark-server (pid ", "its page is http://127.0.0.1:8021/", "sudo systemctl stop panelmark-server"}},
+        {ToolProgram, "", {"panelmark-cli (pid ", "has the device. Wait for it to end, or stop it: kill "}},
+    };
+    for (const auto& c : cases) {
+        EditorRun run;
+        run.holdLock = true;
+        run.holderProgram = c.program;
+        run.holderPage = c.page;
+        const Outcome o = RunEditor(run);
+        SkipWhenUnsupported(o);
+        ASSERT_TRUE(EndedWith(o, 1)) << c.program << ": " << o.err;
+        for (const std::string& part : c.said)
+            EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
+        EXPECT_EQ(o.settings, Settings(0, false));
+    }
 }
 
 // Root and a member of the group get the window (it is closed as soon as it

@@ -1,5 +1,11 @@
 // The commands run in-process against the device simulator over loopback.
-#include "cli/Commands.h"
+#include "cli/Address.h"
+#include "cli/Identify.h"
+#include "cli/Preview.h"
+#include "cli/Read.h"
+#include "cli/Snapshot.h"
+#include "cli/Verify.h"
+#include "cli/Write.h"
 #include "labels/model/LabelSetFile.h"
 #include "labels/render/Picture.h"
 #include "platform/Profile.h"
@@ -12,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -239,7 +246,7 @@ TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
     snapshot.output = dir.File("snapshot.png");
     ASSERT_EQ(RunCommand(RunSnapshot, snapshot).code, 0);
     PreviewOptions preview;
-    preview.configDir = dir.Path();
+    preview.link.configDir = dir.Path();
     preview.file = file;
     preview.output = dir.File("preview.png");
     const uint64_t datagrams = Simulator().Stats().datagrams;
@@ -277,8 +284,7 @@ TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)
     ASSERT_TRUE(other.Acquire());
     const Result refused = Identify(Link());
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "so this one cannot use UDP port " + std::to_string(TestPorts::CliCommands.At(12))))
-        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "(pid " + std::to_string(::getpid()) + ") holds the lock")) << refused.err;
     EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     other.Release();

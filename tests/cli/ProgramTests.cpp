@@ -7,6 +7,11 @@
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <unistd.h>
 
 namespace
 {
@@ -26,9 +31,17 @@ TEST(CliProgram, HelpAndBadUsage)
         EXPECT_TRUE(Has(help.out, command)) << command;
     const ChildRun writeHelp = RunProgram({"write", "--help"});
     EXPECT_EQ(writeHelp.code, 0);
-    for (const char* option :
-         {"--device", "--port", "--config-dir", "--font", "--size", "--no-bold", "--adjust", "--no-fixed", "--width"})
+    for (const char* option : {"--device", "--port", "--config-dir", "--font", "--size", "--no-bold", "--adjust",
+                               "--no-fixed", "--width", "--dry-run", "--json", "Exit codes"})
         EXPECT_TRUE(Has(writeHelp.out, option)) << option;
+    // No parser notation in any help.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"write", "--help"}, {"read", "--help"}, {"preview", "--help"}, {"address", "--help"}}) {
+        const ChildRun o = RunProgram(args);
+        for (const char* artefact : {"{", "REQUIRED", "INT:INT", "=21248", "TEXT"})
+            EXPECT_FALSE(Has(o.out, artefact)) << args.front() << " shows " << artefact << ":\n" << o.out;
+        EXPECT_TRUE(Has(o.out, "Exit codes: 0 success")) << o.out;
+    }
 
     const struct {
         std::vector<std::string> args;
@@ -40,6 +53,12 @@ TEST(CliProgram, HelpAndBadUsage)
         {{"write", "x.csv", "--size", "99", "--device", "127.0.0.2"}, "--size"},
         {{"preview", dir.File("missing.csv"), "-o", dir.File("p.png")}, "missing.csv: cannot open"},
         {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"--port", "1", "frobnicate"}, "unknown command \"frobnicate\""},
+        {{"--port", "0", "identify"}, "--port"},
+        {{"preview", "--device", "127.0.0.2", "x.csv", "-o", "x.png"}, "preview does not use --device"},
+        {{"address", "--port", "21248"}, "address does not use --port"},
+        {{"preview", dir.File("x.csv"), "-o", dir.File("x.jpg")}, "the picture is written as PNG only"},
+        {{"snapshot", "-o", dir.File("x"), "--device", "127.0.0.2"}, "the picture is written as PNG only"},
     };
     for (const auto& b : bad) {
         const ChildRun o = RunProgram(b.args);
@@ -61,8 +80,8 @@ TEST(CliProgram, RefusesWhileTheEditorsLockIsHeld)
     editor.Acquire();    // held here, or by a running editor: refused either way
     const ChildRun refused = RunProgram(identify);
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "is running; it holds the lock Panelmrak.MUTEX, so this one cannot use UDP port " +
-                                     std::to_string(port)))
+    EXPECT_TRUE(Has(refused.err, "(pid " + std::to_string(::getpid()) +
+                                     ") holds the lock that lets one Panelmark program at a time use the device"))
         << refused.err;
     EXPECT_EQ(device->Stats().datagrams, 0u);
 
@@ -97,4 +116,153 @@ TEST(CliProgram, StyleOptionsReachThePicture)
     EXPECT_NE(preview("small.png", {"--size", "8"}), stored);
     EXPECT_NE(preview("low.png", {"--adjust", "2"}), stored);
     EXPECT_NE(preview("width.png", {"--width", "100"}), stored);
+}
+
+// The options for scripts and for people, run in turn against one device:
+// global options on either side of the command, --json, --quiet,
+// write --dry-run and standard output for -o -.
+TEST(CliProgram, OptionsForScriptsAndPeople)
+{
+    TempDir dir;
+    constexpr int port = TestPorts::CliProgram.At(1);
+    const auto device = StartTestDevice(port);
+    ASSERT_TRUE(device);
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=11\nFontBold=0\nFixedBkgdSize=1\nBkgdWidth=256\n");
+    const std::string set = dir.File("set.csv");
+    TempDir::WriteFile(set, "slot,source,text,colour\n0,In 1,Camera 1,#FFFFFF\n66,PGM,PROGRAM,#FF0000\n");
+    const std::vector<std::string> link = {"--device",     "127.0.0.2", "--port",      std::to_string(port),
+                                           "--config-dir", dir.Path(),  "--state-dir", dir.Path()};
+    auto json = [](const std::string& text) { return nlohmann::json::parse(text, nullptr, false); };
+
+    const struct {
+        const char* what;
+        std::vector<std::string> before;
+        std::vector<std::string> command;
+        bool linkAfter; // the global options after the command, not before
+        int code;
+        std::function<void(const ChildRun&)> check;
+    } steps[] = {
+        {"dry run",
+         {},
+         {"write", set, "--dry-run", "--font", "DejaVu Sans"},
+         false,
+         0,
+         [](const ChildRun& o) {
+             EXPECT_TRUE(Has(o.out, "slot 0 (In 1): picture: ")) << o.out;
+             EXPECT_TRUE(Has(o.out, "instead of \"Camera 1\"")) << o.out; // an erased device
+             EXPECT_TRUE(Has(o.out, "slots of 127.0.0.2 would change")) << o.out;
+             EXPECT_TRUE(Has(o.out, "nothing written (--dry-run)")) << o.out;
+         }},
+        {"dry run as JSON",
+         {},
+         {"write", set, "--dry-run", "--json", "--font", "DejaVu Sans"},
+         true,
+         0,
+         [&](const ChildRun& o) {
+             const nlohmann::json j = json(o.out);
+             ASSERT_TRUE(j.is_object()) << o.out;
+             EXPECT_EQ(j["dryRun"], true);
+             ASSERT_TRUE(j["changes"].is_array()) << o.out;
+             const auto pgm = std::find_if(j["changes"].begin(), j["changes"].end(),
+                                           [](const nlohmann::json& c) { return c["slot"] == 66; });
+             ASSERT_NE(pgm, j["changes"].end()) << o.out;
+             EXPECT_EQ((*pgm)["colour"]["intended"], "#FF0000");
+         }},
+        {"verify before the write",
+         {},
+         {"verify", set, "--font", "DejaVu Sans"},
+         true,
+         1,
+         [](const ChildRun& o) { EXPECT_TRUE(Has(o.out, "slots differ from")) << o.out; }},
+        {"quiet write",
+         {"-q"},
+         {"write", set, "--font", "DejaVu Sans"},
+         false,
+         0,
+         [](const ChildRun& o) {
+             EXPECT_EQ(o.out, "");
+             EXPECT_EQ(o.err, "");
+         }},
+        {"verify as JSON",
+         {},
+         {"verify", set, "--json", "--font", "DejaVu Sans"},
+         true,
+         0,
+         [&](const ChildRun& o) {
+             const nlohmann::json j = json(o.out);
+             EXPECT_EQ(j["matches"], true) << o.out;
+             EXPECT_EQ(j["differences"].size(), 0u);
+         }},
+        {"write as JSON",
+         {},
+         {"write", set, "--json", "--full", "--font", "DejaVu Sans"},
+         true,
+         0,
+         [&](const ChildRun& o) {
+             const nlohmann::json j = json(o.out);
+             EXPECT_EQ(j["written"], true) << o.out;
+             EXPECT_EQ(j["full"], true);
+             EXPECT_EQ(j["readBack"], true);
+             EXPECT_GT(j["pagePrograms"].get<int>(), 0);
+             EXPECT_TRUE(Has(o.err, "device 127.0.0.2")) << o.err; // the lines for people stay
+         }},
+        {"read to standard output",
+         {},
+         {"read", "-o", "-"},
+         false,
+         0,
+         [](const ChildRun& o) { EXPECT_TRUE(Has(o.out, "\n0,In 1,Camera 1,#FFFFFF")) << o.out; }},
+        {"read as JSON",
+         {},
+         {"read", "--json"},
+         true,
+         0,
+         [&](const ChildRun& o) {
+             const nlohmann::json j = json(o.out);
+             ASSERT_EQ(j["labels"].size(), 99u) << o.out;
+             EXPECT_EQ(j["labels"][0]["text"], "Camera 1");
+         }},
+        {"identify as JSON",
+         {},
+         {"identify", "--json"},
+         false,
+         0,
+         [&](const ChildRun& o) { EXPECT_EQ(json(o.out)["chip"]["id"], "0x1F27") << o.out; }},
+        {"snapshot to standard output",
+         {},
+         {"snapshot", "-o", "-"},
+         true,
+         0,
+         [](const ChildRun& o) {
+             EXPECT_EQ(o.out.substr(0, 4), "\x89PNG");
+             EXPECT_TRUE(Has(o.err, "-: the labels of 99 sources")) << o.err;
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::string> args = step.before;
+        if (!step.linkAfter)
+            args.insert(args.end(), link.begin(), link.end());
+        args.insert(args.end(), step.command.begin(), step.command.end());
+        if (step.linkAfter)
+            args.insert(args.end(), link.begin(), link.end());
+        const ChildRun o = RunProgram(args);
+        EXPECT_EQ(o.code, step.code) << o.err;
+        step.check(o);
+    }
+    device->Stop();
+}
+
+// A device that does not answer: the system's message, then a hint of what
+// to check on a line of its own.
+TEST(CliProgram, ANoChipGetsAHint)
+{
+    TempDir dir;
+    const ChildRun o = RunProgram({"identify", "--device", "127.0.0.3", "--port",
+                                   std::to_string(TestPorts::CliProgram.At(2)), "--config-dir", dir.Path()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(Has(o.err, "ITF_KV: Chip does not identified.\npanelmark-cli: hint: nothing answered as the device at "
+                           "127.0.0.3 (--device): check the address (Addr in itf_ip.ini, or --device), the cabling, "
+                           "and that the switcher is on\n"))
+        << o.err;
 }

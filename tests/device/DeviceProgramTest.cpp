@@ -56,9 +56,11 @@ TEST(DeviceProgram, HelpAndBadOptions)
         {{"--duplicate-reply", "-0.1"}, 2, "--duplicate-reply"},
         {{"--unknown-id", "1F2"}, 2, "--unknown-id"},
         {{"--no-such-option"}, 2, "--no-such-option"},
+        {{"--port", "0"}, 2, "--port"},
         {{"--address", "localhost", "--port", std::to_string(TestPorts::DeviceProgram.At(1))},
-         1,
-         "not an IPv4 address"},
+         2,
+         "\"localhost\" is not a dotted IPv4 address"},
+        {{"--device", "127.0.0.300"}, 2, "--address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -139,6 +141,7 @@ TEST(DeviceProgram, RefusesToStartWhereADeviceAnswers)
     };
     const Case cases[] = {
         {{"--address", "127.0.0.3", "--port", std::to_string(port)}, "listening on 127.0.0.3:"},
+        {{"--device", "127.0.0.4", "--port", std::to_string(port)}, "listening on 127.0.0.4:"},
         {{"--port", std::to_string(port), "--allow-second"}, "listening on 127.0.0.2:"},
     };
     for (const Case& c : cases) {

@@ -138,6 +138,49 @@ TEST(TickCounter, ElapsedTimeSurvivesTheWrap)
     SetTickCount(0);
 }
 
+namespace
+{
+// A child process that takes the lock `name` (saying it is `program`, when
+// given) and holds it until it is killed with the object (SIGKILL: a crash).
+class LockInChild
+{
+  public:
+    explicit LockInChild(const std::string& name, const std::string& program = "")
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (!program.empty())
+                SetInstanceIdentity(program);
+            InstanceLock inChild(name);
+            const char ok = inChild.Acquire() ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        holds_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~LockInChild()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Holds() const { return holds_; }
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+} // namespace
+
 TEST(InstanceLockTest, OneHolderAtATimeAndFreedWithTheProcess)
 {
     const std::string name = "Panelmark.test." + std::to_string(getpid());
@@ -162,26 +205,65 @@ TEST(InstanceLockTest, OneHolderAtATimeAndFreedWithTheProcess)
     EXPECT_FALSE(InstanceLock::HeldElsewhere(name));
 
     // A holder that crashes leaves the lock free.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        InstanceLock inChild(name);
-        const char ok = inChild.Acquire() ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        pause();
-        _exit(0);
+    {
+        LockInChild child(name);
+        ASSERT_TRUE(child.Holds());
+        EXPECT_TRUE(InstanceLock::HeldElsewhere(name));
     }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 1);
-    EXPECT_TRUE(InstanceLock::HeldElsewhere(name));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     InstanceLock after(name);
     EXPECT_TRUE(after.Acquire());
-    close(ready[0]);
-    close(ready[1]);
+}
+
+// The holder answers who it is; the pid is the kernel's; nobody once it let
+// go. A holder in another process is asked across it.
+TEST(InstanceLockTest, TheHolderSaysWhoItIs)
+{
+    const std::string name = "Panelmark.test.holder." + std::to_string(getpid());
+    EXPECT_FALSE(InstanceLock::Holder(name));
+    SetInstanceIdentity(ServerProgram, "http://127.0.0.1:8021/");
+    {
+        InstanceLock held(name);
+        ASSERT_TRUE(held.Acquire());
+        const std::optional<LockHolder> holder = InstanceLock::Holder(name);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->program, ServerProgram);
+        EXPECT_EQ(holder->pid, getpid());
+        EXPECT_EQ(holder->page, "http://127.0.0.1:8021/");
+    }
+    EXPECT_FALSE(InstanceLock::Holder(name));
+
+    LockInChild child(name, ToolProgram);
+    ASSERT_TRUE(child.Holds());
+    const std::optional<LockHolder> holder = InstanceLock::Holder(name);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->program, ToolProgram);
+    EXPECT_EQ(holder->pid, child.Pid());
+    EXPECT_EQ(holder->page, "");
+    SetInstanceIdentity(program_invocation_short_name);
+}
+
+// The same facts and remedy in every program, by holder.
+TEST(InstanceLockTest, TheHolderNamedWithTheRemedy)
+{
+    const struct {
+        std::optional<LockHolder> holder;
+        std::string text;
+    } cases[] = {
+        {LockHolder{ServerProgram, 812, "http://127.0.0.1:8021/"},
+         "panelmark-server (pid 812) has the device; its page is http://127.0.0.1:8021/ (edit the labels there). To "
+         "use the device here, stop it: sudo systemctl stop panelmark-server"},
+        {LockHolder{ToolProgram, 77, ""},
+         "panelmark-cli (pid 77) has the device. Wait for it to end, or stop it: kill 77"},
+        {LockHolder{EditorProgram, 5, ""},
+         "the editor (panelmark, pid 5) has the device. Close its window, or stop it: kill 5"},
+        {LockHolder{"python3", 9, ""},
+         "python3 (pid 9) holds the lock that lets one Panelmark program at a time use the device; "
+         "stop it: kill 9"},
+        {LockHolder{"", 0, ""}, "a program holds the lock that lets one Panelmark program at a time use the device"},
+        {std::nullopt, "another Panelmark program had the device a moment ago and has let it go; try again"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DescribeLockHolder(c.holder), c.text);
 }
 
 // Who counts as an administrator, asked in a child process that takes each

@@ -297,7 +297,11 @@ TEST_F(Api, ASecondServerFindsTheDeviceTaken)
     Server second;
     std::ostringstream err;
     EXPECT_EQ(second.Start(OptionsFor(TestPorts::Server.At(8)), err), ServerExitFailure);
-    EXPECT_TRUE(Has(err.str(), "another Panelmark program")) << err.str();
+    // The first server is this process: it says so, with its page.
+    EXPECT_TRUE(Has(err.str(), "panelmark-server (pid " + std::to_string(::getpid()) +
+                                   ") has the device; its page is "
+                                   "http://127.0.0.1:"))
+        << err.str();
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "connected");
 }
 

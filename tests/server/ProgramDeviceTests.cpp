@@ -3,6 +3,7 @@
 #include "ServerProcess.h"
 #include "device/DeviceSimulator.h"
 #include "labels/image/FlashImage.h"
+#include "platform/Instance.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -244,3 +246,53 @@ TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
 }
 
 } // namespace
+
+// Whoever has the device, the tool and the server that find it taken name it
+// with the same words and the remedy, and end with 1 before any datagram.
+TEST(ServerProgramDevice, TheProgramWithTheDeviceIsNamedByTheToolAndTheServer)
+{
+    const int devicePort = TestPorts::Server.At(196);
+    const int httpPort = TestPorts::Server.At(197);
+    TempDir dir;
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort));
+    ASSERT_TRUE(device);
+    const std::vector<std::string> link = DeviceArgs(dir, devicePort);
+    std::vector<std::string> identify = {PANELMARK_CLI_PROGRAM, "identify"};
+    identify.insert(identify.end(), link.begin(), link.end());
+    {
+        ServerProcess server(dir, httpPort, link);
+        ASSERT_TRUE(server.WaitReady()) << server.Err();
+        const ChildRun tool = RunChild(identify);
+        EXPECT_EQ(tool.code, 1);
+        EXPECT_TRUE(Has(tool.err, "panelmark-cli: panelmark-server (pid " + std::to_string(server.Process().Pid()) +
+                                      ") has the device; its page is http://127.0.0.1:" + std::to_string(httpPort) +
+                                      "/ (edit the labels there). To use the device here, stop it: sudo systemctl "
+                                      "stop panelmark-server"))
+            << tool.err;
+    }
+
+    // This test's process holds the lock as the tool, then as the editor.
+    const std::string pid = std::to_string(::getpid());
+    const struct {
+        const char* program;
+        std::string said;
+    } holders[] = {
+        {ToolProgram, "panelmark-cli (pid " + pid + ") has the device. Wait for it to end, or stop it: kill " + pid},
+        {EditorProgram,
+         "the editor (panelmark, pid " + pid + ") has the device. Close its window, or stop it: kill " + pid},
+    };
+    for (const auto& holder : holders) {
+        SetInstanceIdentity(holder.program);
+        InstanceLock lock;
+        ASSERT_TRUE(lock.Acquire());
+        const uint64_t datagrams = device->Stats().datagrams;
+        const ChildRun tool = RunChild(identify);
+        EXPECT_EQ(tool.code, 1);
+        EXPECT_TRUE(Has(tool.err, "panelmark-cli: " + holder.said)) << tool.err;
+        ServerProcess server(dir, httpPort, link);
+        EXPECT_EQ(server.Process().Wait(ServerProcess::WaitLimit), 1);
+        EXPECT_TRUE(Has(server.Err(), "panelmark-server: " + holder.said)) << server.Err();
+        EXPECT_EQ(device->Stats().datagrams, datagrams);
+    }
+    SetInstanceIdentity(program_invocation_short_name);
+}
