@@ -54,7 +54,7 @@ TEST_F(Memory, WhatTheDeviceGotFromAnotherProgramIsAdoptedAndAudited)
     for (const auto& [slot, text] : {std::pair{5, "Editor"}, std::pair{6, "Other"}}) {
         std::vector<uint8_t> record(32, 0);
         std::copy(text, text + std::strlen(text), record.begin());
-        device->WriteFlash(NameRegionStart + uint32_t(slot) * 32, record);
+        Simulator().WriteFlash(NameRegionStart + uint32_t(slot) * 32, record);
     }
     StartServer(devicePort);
     // Slot 5's text was written: the flash's new one is taken. Slot 6 held an
