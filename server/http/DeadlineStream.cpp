@@ -5,8 +5,6 @@
 #include <cstring>
 #include <poll.h>
 
-#include "platform/WakePipe.h"
-
 namespace
 {
 using Io = ConnectionTransport::Io;
@@ -14,6 +12,14 @@ using Io = ConnectionTransport::Io;
 constexpr size_t ReadChunkBytes = 16 * 1024;
 // Held bytes already handed out are dropped once they are this many.
 constexpr size_t CompactAfterBytes = 64 * 1024;
+
+int MsUntil(DeadlineStream::Clock::time_point deadline)
+{
+    if (deadline == DeadlineStream::Clock::time_point::max())
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - DeadlineStream::Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
 } // namespace
 
 DeadlineStream::DeadlineStream(ConnectionTransport& transport, int wakeFd, Peer remote, Peer local,
@@ -27,11 +33,7 @@ DeadlineStream::Wait DeadlineStream::WaitFor(short events, Clock::time_point dea
 {
     for (;;) {
         pollfd fds[2] = {{transport_.Fd(), short(events | POLLRDHUP), 0}, {wakeFd_, POLLIN, 0}};
-        const auto now = Clock::now();
-        PollTimeout timeout;
-        if (deadline != Clock::time_point::max())
-            timeout.Until(deadline, now);
-        const int ms = timeout.Ms();
+        const int ms = MsUntil(deadline);
         const int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, ms);
         if (n < 0 && errno == EINTR)
             continue;
@@ -44,8 +46,7 @@ DeadlineStream::Wait DeadlineStream::WaitFor(short events, Clock::time_point dea
             return Wait::Ready;
         if (got & (POLLHUP | POLLRDHUP))
             return Wait::Hangup;
-        // A poll sleeps at most a minute at a time; the deadline decides.
-        if ((n == 0 || ms == 0) && Clock::now() >= deadline)
+        if (n == 0 || ms == 0)
             return Wait::TimedOut;
     }
 }
