@@ -152,8 +152,14 @@ void AddLabelRoutes(Router& router, LabelService& service)
         std::vector<LabelRow> rows;
         LabelFileProblem problem;
         std::vector<LabelFileProblem> warnings;
-        if (!ParseLabelSetFile(request.body, rows, problem, warnings))
-            return SendError(response, 400, problem.Text(), {{"line", problem.line}});
+        if (!ParseLabelSetFile(request.body, rows, problem, warnings)) {
+            std::string text = problem.Text();
+            // `curl -d @show.csv` drops the file's line ends: every row arrives as one line.
+            if (request.body.find('\n') == std::string::npos && request.body.size() > 40)
+                text += " (the file arrived as one line: send it with curl --data-binary @FILE, which keeps its "
+                        "line ends; -d drops them)";
+            return SendError(response, 400, text, {{"line", problem.line}});
+        }
         for (const LabelRow& row : rows) {
             std::string why;
             if (!CheckLabelText(row.text, why))

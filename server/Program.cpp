@@ -25,7 +25,8 @@ int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err)
     Server server;
     if (const int code = server.Start(options, err))
         return code;
-    out << ServerName << ": serving " << server.PageAddress() << std::endl;
+    for (const std::string& page : server.PageAddresses())
+        out << ServerName << ": serving " << page << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The whole server: the configuration directory, the token, the label
 // service with its device, the HTTP interface and the TSL input, started in
@@ -36,8 +37,9 @@ class Server
     ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
-    // "http://ADDR:PORT/#token=..."
-    std::string PageAddress() const;
+    // "http://ADDR:PORT/#token=..."; for a server that listens on every
+    // address, one per address of this host's interfaces, loopback first.
+    std::vector<std::string> PageAddresses() const;
 
   private:
     int StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map);
@@ -56,3 +58,8 @@ class Server
 // The page's address without the token, for the lock's answer:
 // "http://127.0.0.1:8021/" (an address that means every one becomes loopback).
 std::string PlainPageAddress(const std::string& address, int port);
+
+// The addresses a browser reaches a server at that listens on `address`:
+// itself, or for 0.0.0.0 (::) each IPv4 (IPv4 and IPv6) address of the
+// host's interfaces that are up, loopback first.
+std::vector<std::string> ReachableAddresses(const std::string& address);

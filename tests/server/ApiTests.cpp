@@ -85,6 +85,9 @@ TEST_F(Api, RefusedRequestsSayWhy)
         {"PATCH", "/api/v1/labels", R"({"labels":[{"slot":3,"text":"a\u001bb"}]})", 400, "U+001B"},
         {"PUT", "/api/v1/labels.csv", "slot,source,text,colour\n3,,Cam\t1,#FFFFFF\n", 400,
          "line 2: the text holds the control character U+0009"},
+        // What `curl -d @file` sends: the line ends dropped.
+        {"PUT", "/api/v1/labels.csv", "slot,source,text,colour0,In 1,Cam 1,#FFFFFF1,In 2,Cam 2,#FFFFFF", 400,
+         "send it with curl --data-binary @FILE"},
         {"PUT", "/api/v1/style", R"({"size":25})", 400, "from 4 to 24"},
         {"PUT", "/api/v1/style", R"({"bold":1})", 400, "true or false"},
         {"PUT", "/api/v1/style", R"({"font":"No Such Face"})", 400, "not an installed face"},

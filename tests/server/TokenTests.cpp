@@ -3,6 +3,7 @@
 #include "server/AccessToken.h"
 #include "support/TestPorts.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 namespace
@@ -93,7 +94,8 @@ TEST_F(TokenFile, TheServerKeepsItsTokenAcrossStartsAndRefusesABadOne)
     StartDevice(TestPorts::Server.At(120));
     StartServer(TestPorts::Server.At(120));
     const std::string first = server->Token();
-    EXPECT_EQ(server->PageAddress(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + first);
+    EXPECT_EQ(server->PageAddresses(),
+              std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/#token=" + first});
     server.reset();
 
     StartServer(TestPorts::Server.At(120));
@@ -108,3 +110,20 @@ TEST_F(TokenFile, TheServerKeepsItsTokenAcrossStartsAndRefusesABadOne)
 }
 
 } // namespace
+
+TEST(PageAddress, AServerOnEveryAddressNamesThisHostsAddressesLoopbackFirst)
+{
+    EXPECT_EQ(ReachableAddresses("127.0.0.5"), std::vector<std::string>{"127.0.0.5"});
+    for (const char* any : {"0.0.0.0", "::"}) {
+        const std::vector<std::string> hosts = ReachableAddresses(any);
+        ASSERT_FALSE(hosts.empty()) << any;
+        EXPECT_TRUE(hosts.front() == "127.0.0.1" || hosts.front() == "::1") << any << ": " << hosts.front();
+        for (const std::string& host : hosts) {
+            EXPECT_NE(host, "0.0.0.0");
+            EXPECT_NE(host, "::");
+            in6_addr parsed{};
+            EXPECT_EQ(::inet_pton(host.find(':') == std::string::npos ? AF_INET : AF_INET6, host.c_str(), &parsed), 1)
+                << host;
+        }
+    }
+}
