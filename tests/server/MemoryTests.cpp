@@ -109,8 +109,9 @@ TEST_F(Memory, TheAuditListsEveryChangeWithItsOriginAndAddress)
         EXPECT_EQ(entry["token"], "admin");
         if (expected[i].afterValue.is_object()) {
             EXPECT_EQ(entry["after"], expected[i].afterValue);
-            if (expected[i].beforeValue.is_object())
+            if (expected[i].beforeValue.is_object()) {
                 EXPECT_EQ(entry["before"], expected[i].beforeValue);
+            }
         }
     }
     EXPECT_EQ(all[before + 3]["before"]["bold"], false);

@@ -94,8 +94,9 @@ TEST(ServerProgramMemory, AnEditAnsweredIsThereAfterAKill)
             EXPECT_EQ(label["text"], text);
             EXPECT_EQ(label["state"], "pending");
         }
-        if (run == 1)
+        if (run == 1) {
             EXPECT_EQ(again.Label(3)["colour"], "#FF0000");
+        }
         EXPECT_EQ(again.WriteAndWait()["state"], "done");
         for (const auto& [slot, text] : c.texts) {
             EXPECT_EQ(NameIn(*device, slot), text);
