@@ -143,7 +143,8 @@ TEST(ServerProgramMemory, AWriteKilledOnTheWayLosesNoEdit)
         ServerProcess::WaitLimit))
         << again.Err();
     // Whatever the auto-write left, one more write takes.
-    for (const json& label : again.Get("/api/v1/labels").object["labels"])
+    const json labels = again.Get("/api/v1/labels").object["labels"];
+    for (const json& label : labels)
         if (label["state"] != "written") {
             EXPECT_EQ(again.WriteAndWait()["state"], "done");
             break;
