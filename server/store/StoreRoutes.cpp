@@ -170,6 +170,22 @@ bool ParseId(const std::string& text, int64_t& id, BodyError& error)
     return true;
 }
 
+// The write the path's number names; none, with the answer sent, when the
+// number is bad or the history has no such write.
+std::optional<WriteRecord> FindWrite(ServerStore& store, const ApiRequest& request, httplib::Response& response)
+{
+    int64_t id = 0;
+    BodyError error;
+    if (!ParseId(request.params[0], id, error)) {
+        SendError(response, error);
+        return std::nullopt;
+    }
+    std::optional<WriteRecord> write = store.Write(id);
+    if (!write)
+        SendError(response, 404, "no write " + request.params[0] + " in the history");
+    return write;
+}
+
 bool ParseShowName(const json& body, std::string& name, BodyError& error)
 {
     const auto found = body.find("name");
@@ -373,26 +389,14 @@ void AddStoreRoutes(Router& router, LabelService& service)
     });
 
     router.Add("GET", R"(/api/v1/history/([0-9]+))", [store](const ApiRequest& request, httplib::Response& response) {
-        int64_t id = 0;
-        BodyError error;
-        if (!ParseId(request.params[0], id, error))
-            return SendError(response, error);
-        const std::optional<WriteRecord> write = store->Write(id);
-        if (!write)
-            return SendError(response, 404, "no write " + request.params[0] + " in the history");
-        SendJson(response, 200, WriteRecordJson(*write, true));
+        if (const std::optional<WriteRecord> write = FindWrite(*store, request, response))
+            SendJson(response, 200, WriteRecordJson(*write, true));
     });
 
     router.Add("POST", R"(/api/v1/history/([0-9]+)/revert)",
                [store, &service](const ApiRequest& request, httplib::Response& response) {
-                   int64_t id = 0;
-                   BodyError error;
-                   if (!ParseId(request.params[0], id, error))
-                       return SendError(response, error);
-                   const std::optional<WriteRecord> write = store->Write(id);
-                   if (!write)
-                       return SendError(response, 404, "no write " + request.params[0] + " in the history");
-                   ApplyAndWrite(service, request, write->labels, std::nullopt, "revert", response);
+                   if (const std::optional<WriteRecord> write = FindWrite(*store, request, response))
+                       ApplyAndWrite(service, request, write->labels, std::nullopt, "revert", response);
                });
 
     router.Add("GET", "/api/v1/shows", [store](const ApiRequest&, httplib::Response& response) {
