@@ -332,6 +332,13 @@ void AddStoreRoutes(Router& router, LabelService& service)
     if (!store)
         return;
     LabelModel& model = service.Model();
+    // The list of shows, as GET gives it, to every page after each change of it.
+    const auto publishShows = [store, &service]() {
+        json rows = json::array();
+        for (const Show& show : store->Shows())
+            rows.push_back(ShowJson(show, false));
+        service.Events().Publish("shows", JsonText({{"shows", rows}}));
+    };
 
     router.Add("GET", "/api/v1/audit", [store](const ApiRequest& request, httplib::Response& response) {
         AuditQuery query;
@@ -406,30 +413,32 @@ void AddStoreRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"shows", rows}});
     });
 
-    router.Add("POST", "/api/v1/shows", [store, &model](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        json body;
-        Show show;
-        if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show.name, error))
-            return SendError(response, error);
-        for (const auto& [key, value] : body.items())
-            if (key != "name" && (key != "style" || !value.is_boolean()))
-                return SendError(response, 400,
-                                 "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
-        std::string style;
-        show.labels = CurrentLabels(model, &style);
-        if (body.value("style", false))
-            show.style = style;
-        bool conflict = false;
-        std::string why;
-        show.id = store->SaveShow(show, conflict, why);
-        if (!show.id)
-            return SendShowConflict(response, conflict, why);
-        SendJson(response, 201, ShowJson(*store->FindShow(show.id), false));
-    });
+    router.Add("POST", "/api/v1/shows",
+               [store, &model, publishShows](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   json body;
+                   Show show;
+                   if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show.name, error))
+                       return SendError(response, error);
+                   for (const auto& [key, value] : body.items())
+                       if (key != "name" && (key != "style" || !value.is_boolean()))
+                           return SendError(response, 400,
+                                            "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
+                   std::string style;
+                   show.labels = CurrentLabels(model, &style);
+                   if (body.value("style", false))
+                       show.style = style;
+                   bool conflict = false;
+                   std::string why;
+                   show.id = store->SaveShow(show, conflict, why);
+                   if (!show.id)
+                       return SendShowConflict(response, conflict, why);
+                   publishShows();
+                   SendJson(response, 201, ShowJson(*store->FindShow(show.id), false));
+               });
 
     router.Add("POST", R"(/api/v1/shows\.csv)",
-               [store, &model](const ApiRequest& request, httplib::Response& response) {
+               [store, &model, publishShows](const ApiRequest& request, httplib::Response& response) {
                    BodyError error;
                    Show show;
                    if (!ParseShowName({{"name", request.http.get_param_value("name")}}, show.name, error))
@@ -443,6 +452,7 @@ void AddStoreRoutes(Router& router, LabelService& service)
                    show.id = store->SaveShow(show, conflict, why);
                    if (!show.id)
                        return SendShowConflict(response, conflict, why);
+                   publishShows();
                    json answer = ShowJson(*store->FindShow(show.id), false);
                    answer["warnings"] = warnings;
                    SendJson(response, 201, answer);
@@ -467,29 +477,33 @@ void AddStoreRoutes(Router& router, LabelService& service)
             SendJson(response, 200, ShowJson(*show, true));
     });
 
-    router.Add("PATCH", showPath, [store, findShow](const ApiRequest& request, httplib::Response& response) {
-        std::optional<Show> show = findShow(request, response);
-        if (!show)
-            return;
-        BodyError error;
-        json body;
-        if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show->name, error))
-            return SendError(response, error);
-        if (body.size() != 1)
-            return SendError(response, 400, "a show's change takes \"name\" alone");
-        bool conflict = false;
-        std::string why;
-        if (!store->UpdateShow(*show, conflict, why))
-            return SendShowConflict(response, conflict, why);
-        SendJson(response, 200, ShowJson(*show, false));
-    });
+    router.Add("PATCH", showPath,
+               [store, findShow, publishShows](const ApiRequest& request, httplib::Response& response) {
+                   std::optional<Show> show = findShow(request, response);
+                   if (!show)
+                       return;
+                   BodyError error;
+                   json body;
+                   if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show->name, error))
+                       return SendError(response, error);
+                   if (body.size() != 1)
+                       return SendError(response, 400, "a show's change takes \"name\" alone");
+                   bool conflict = false;
+                   std::string why;
+                   if (!store->UpdateShow(*show, conflict, why))
+                       return SendShowConflict(response, conflict, why);
+                   publishShows();
+                   SendJson(response, 200, ShowJson(*show, false));
+               });
 
-    router.Add("DELETE", showPath, [store, findShow](const ApiRequest& request, httplib::Response& response) {
-        if (const std::optional<Show> show = findShow(request, response)) {
-            store->DeleteShow(show->id);
-            response.status = 204;
-        }
-    });
+    router.Add("DELETE", showPath,
+               [store, findShow, publishShows](const ApiRequest& request, httplib::Response& response) {
+                   if (const std::optional<Show> show = findShow(request, response)) {
+                       store->DeleteShow(show->id);
+                       publishShows();
+                       response.status = 204;
+                   }
+               });
 
     router.Add("POST", showPath + "/recall",
                [findShow, &service](const ApiRequest& request, httplib::Response& response) {
@@ -507,22 +521,24 @@ void AddStoreRoutes(Router& router, LabelService& service)
         response.set_content(LabelFileOf(show->labels), "text/csv; charset=utf-8");
     });
 
-    router.Add("PUT", showPath + R"(\.csv)", [store, findShow](const ApiRequest& request, httplib::Response& response) {
-        std::optional<Show> show = findShow(request, response);
-        if (!show)
-            return;
-        json warnings;
-        if (!ApplyLabelFile(request.body, show->labels, warnings, response))
-            return;
-        show->savedMs = NowMs();
-        bool conflict = false;
-        std::string why;
-        if (!store->UpdateShow(*show, conflict, why))
-            return SendShowConflict(response, conflict, why);
-        json answer = ShowJson(*show, false);
-        answer["warnings"] = warnings;
-        SendJson(response, 200, answer);
-    });
+    router.Add("PUT", showPath + R"(\.csv)",
+               [store, findShow, publishShows](const ApiRequest& request, httplib::Response& response) {
+                   std::optional<Show> show = findShow(request, response);
+                   if (!show)
+                       return;
+                   json warnings;
+                   if (!ApplyLabelFile(request.body, show->labels, warnings, response))
+                       return;
+                   show->savedMs = NowMs();
+                   bool conflict = false;
+                   std::string why;
+                   if (!store->UpdateShow(*show, conflict, why))
+                       return SendShowConflict(response, conflict, why);
+                   publishShows();
+                   json answer = ShowJson(*show, false);
+                   answer["warnings"] = warnings;
+                   SendJson(response, 200, answer);
+               });
 
     // Slot by slot, where the show, the labels as they stand and the flash
     // are not all alike.

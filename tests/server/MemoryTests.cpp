@@ -176,6 +176,8 @@ TEST_F(Memory, AShowIsSavedChangedRecalledExportedAndDeleted)
     const int devicePort = TestPorts::ServerMemory.At(3);
     StartDevice(devicePort);
     StartServer(devicePort);
+    EventReader events(port, server->Token());
+    ASSERT_TRUE(events.WaitOpen());
     ASSERT_EQ(Put("/api/v1/labels/0", {{"text", "Morning cam"}}).status, 200);
     Reply saved = Call("POST", "/api/v1/shows", R"({"name":"Morning","style":true})");
     ASSERT_EQ(saved.status, 201) << saved.body;
@@ -222,6 +224,18 @@ TEST_F(Memory, AShowIsSavedChangedRecalledExportedAndDeleted)
     EXPECT_EQ(Call("DELETE", morning).status, 204);
     EXPECT_EQ(Get(morning).status, 404);
     EXPECT_EQ(Get("/api/v1/shows/012").status, 404);
+
+    // Every change of the list went out as an event with the list; refusals did not.
+    const json remaining = Get("/api/v1/shows").object["shows"];
+    StopServer();
+    ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }, WaitLimit));
+    std::vector<json> lists;
+    for (const EventReader::Event& event : events.Events())
+        if (event.name == "shows")
+            lists.push_back(event.data["shows"]);
+    ASSERT_EQ(lists.size(), 5u) << "saved twice, renamed, imported, deleted";
+    EXPECT_EQ(lists[2][0]["name"], "Dawn");
+    EXPECT_EQ(lists.back(), remaining);
 }
 
 TEST_F(Memory, TslsLastTextOutlivesARestart)
