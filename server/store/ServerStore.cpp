@@ -358,11 +358,14 @@ std::vector<AuditEntry> ServerStore::Audit(const AuditQuery& query) const
     if (!db_.IsOpen())
         return entries;
     // Each filter is a bound parameter; an absent one is NULL and matches all.
-    SqliteStatement rows(db_, "SELECT id, time, slot, before_text, before_colour, after_text, after_colour, origin, "
-                              "client, token FROM audit WHERE id > ?1 AND (?2 IS NULL OR slot = ?2) "
-                              "AND (?3 IS NULL OR time >= ?3) AND (?4 IS NULL OR time < ?4) "
-                              "AND (?5 IS NULL OR origin = ?5) ORDER BY id LIMIT ?6");
+    const std::string sql =
+        std::string("SELECT id, time, slot, before_text, before_colour, after_text, after_colour, origin, client, "
+                    "token FROM audit WHERE id > ?1 AND id < ?7 AND (?2 IS NULL OR slot = ?2) "
+                    "AND (?3 IS NULL OR time >= ?3) AND (?4 IS NULL OR time < ?4) AND (?5 IS NULL OR origin = ?5) ") +
+        (query.newestFirst ? "ORDER BY id DESC LIMIT ?6" : "ORDER BY id LIMIT ?6");
+    SqliteStatement rows(db_, sql.c_str());
     rows.Bind(1, query.afterId)
+        .Bind(7, query.beforeId)
         .Bind(2, query.slot ? std::optional<int64_t>(*query.slot) : std::nullopt)
         .Bind(3, query.sinceMs)
         .Bind(4, query.untilMs)

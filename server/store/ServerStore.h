@@ -69,6 +69,9 @@ struct AuditQuery {
     std::optional<int64_t> sinceMs, untilMs; // since inclusive, until exclusive
     std::optional<std::string> origin;
     int64_t afterId = 0; // paging: the entries after this one
+    // The newest first, from the one before `beforeId` (paging that way).
+    bool newestFirst = false;
+    int64_t beforeId = INT64_MAX;
     int limit = 100;
 };
 

@@ -58,14 +58,21 @@ bool TimeParam(const httplib::Request& http, const char* name, std::optional<int
 
 bool ParseAuditQuery(const httplib::Request& http, AuditQuery& query, BodyError& error)
 {
-    std::optional<int64_t> slot, after, limit;
+    std::optional<int64_t> slot, after, before, limit;
     if (!IntParam(http, "slot", 0, 255, slot, error) || !IntParam(http, "after", 0, INT64_MAX, after, error) ||
-        !IntParam(http, "limit", 1, MaxPage, limit, error) || !TimeParam(http, "since", query.sinceMs, error) ||
-        !TimeParam(http, "until", query.untilMs, error))
+        !IntParam(http, "before", 1, INT64_MAX, before, error) || !IntParam(http, "limit", 1, MaxPage, limit, error) ||
+        !TimeParam(http, "since", query.sinceMs, error) || !TimeParam(http, "until", query.untilMs, error))
         return false;
+    const std::string order = http.has_param("order") ? http.get_param_value("order") : "oldest";
+    if (order != "oldest" && order != "newest") {
+        error = {400, "\"order\" is oldest or newest"};
+        return false;
+    }
     if (slot)
         query.slot = int(*slot);
     query.afterId = after.value_or(0);
+    query.newestFirst = order == "newest" || before;
+    query.beforeId = before.value_or(INT64_MAX);
     query.limit = int(limit.value_or(100));
     if (http.has_param("origin"))
         query.origin = http.get_param_value("origin");

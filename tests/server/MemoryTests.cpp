@@ -128,7 +128,14 @@ TEST_F(Memory, TheAuditListsEveryChangeWithItsOriginAndAddress)
     EXPECT_EQ(page.object["entries"][0]["origin"], "web");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]["origin"], "api");
-    for (const char* bad : {"?slot=x", "?limit=0", "?since=yesterday", "?after=-1"})
+    // The newest first, paged backwards by `before`.
+    const Reply newest = Get("/api/v1/audit?slot=1&order=newest&limit=1");
+    ASSERT_EQ(newest.object["entries"].size(), 1u) << newest.body;
+    EXPECT_EQ(newest.object["entries"][0]["origin"], "api");
+    const json older = Audit("?slot=1&limit=1&before=" + newest.object["next"].dump());
+    ASSERT_EQ(older.size(), 1u);
+    EXPECT_EQ(older[0]["origin"], "web");
+    for (const char* bad : {"?slot=x", "?limit=0", "?since=yesterday", "?after=-1", "?before=0", "?order=up"})
         EXPECT_EQ(Get(std::string("/api/v1/audit") + bad).status, 400) << bad;
 
     const Reply csv = Get("/api/v1/audit.csv?origin=web");
