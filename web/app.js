@@ -267,6 +267,7 @@ class Tile {
         this.echoes = [];        // sent edits whose label event has not come yet
         this.settleTimer = 0;
         this.lastEvent = 0;      // labelEvents at this tile's newest event
+        this.undoStep = null;    // the undo step of the edit going on here
 
         const fragment = $('tile-template').content.cloneNode(true);
         this.element = fragment.querySelector('.tile');
@@ -297,11 +298,18 @@ class Tile {
             }
         });
         this.element.addEventListener('focusin', () => select(this));
+        // Leaving the tile ends its edit: the next one is a step of its own.
+        this.element.addEventListener('focusout', (event) => {
+            if (!this.element.contains(event.relatedTarget))
+                this.undoStep = null;
+        });
         this.show(label);
     }
 
     // Typing or colour picking: queue the field and send it after a pause.
     edit(field, value) {
+        if (!this.undoStep)
+            this.undoStep = editUndoStep(this);
         this.unsent[field] = value;
         const now = performance.now();
         if (!this.timer)
@@ -343,10 +351,13 @@ class Tile {
         const fields = this.unsent;
         this.unsent = {};
         const echo = {fields, until: Infinity};
+        const step = this.undoStep;
         this.echoes.push(echo);
         this.inFlight = true;
         try {
             const label = await api('PUT', `/labels/${this.slot}`, {json: fields});
+            if (step)
+                step.changes.get(this.slot).after = valueOf(label);
             // Newer than anything known for this tile, unless the stream has
             // already brought the event of this very edit (and maybe later ones).
             if (this.echoes.includes(echo)) {
@@ -884,24 +895,33 @@ async function sendEdits() {
 // Resolves true when the operator confirms a write of every label (which
 // erases the flash first), false when they cancel.
 function confirmFullWrite() {
-    const dialog = $('full-write-dialog');
+    return askInDialog('full-write');
+}
+
+// Shows the question of the dialog `name` (its form `name-form`, its
+// button `name-cancel`); resolves true when the form is sent, false on
+// Cancel or Escape. Cancel has the focus, so Enter alone changes nothing.
+function askInDialog(name) {
+    const dialog = $(`${name}-dialog`);
+    const form = $(`${name}-form`);
+    const cancel = $(`${name}-cancel`);
     return new Promise((resolve) => {
         const done = (answer) => {
-            $('full-write-form').onsubmit = null;
-            $('full-write-cancel').onclick = null;
+            form.onsubmit = null;
+            cancel.onclick = null;
             dialog.onclose = null;
             if (dialog.open)
                 dialog.close();
             resolve(answer);
         };
-        $('full-write-form').onsubmit = (event) => {
+        form.onsubmit = (event) => {
             event.preventDefault();
             done(true);
         };
-        $('full-write-cancel').onclick = () => done(false);
+        cancel.onclick = () => done(false);
         dialog.onclose = () => done(false); // Escape
         dialog.showModal();
-        $('full-write-cancel').focus();
+        cancel.focus();
     });
 }
 
@@ -958,7 +978,11 @@ async function readBack() {
 async function importFile(file) {
     try {
         const text = await file.text();
+        await sendEdits();
+        const before = currentValues();
         const answer = await api('PUT', '/labels.csv', {body: text, contentType: 'text/csv; charset=utf-8'});
+        if (answer.changed > 0)
+            pushUndo(`the import of ${file.name}`, changesBetween(before, (await api('GET', '/labels')).labels));
         const changed = answer.changed === 1 ? '1 label changed' : `${answer.changed} labels changed`;
         const warnings = answer.warnings && answer.warnings.length ? ` Warnings: ${answer.warnings.join(' ')}` : '';
         showMessage(`${file.name}: ${changed}.${warnings}`, warnings ? 'error' : 'info');
@@ -972,20 +996,22 @@ async function importFile(file) {
     }
 }
 
-async function exportFile() {
-    try {
-        const response = await api('GET', '/labels.csv', {raw: true});
-        const blob = await response.blob();
-        const link = document.createElement('a');
-        link.href = URL.createObjectURL(blob);
-        link.download = 'labels.csv';
-        document.body.append(link);
-        link.click();
-        link.remove();
-        setTimeout(() => URL.revokeObjectURL(link.href), 10000);
-    } catch (error) {
-        reportError('Export', error);
-    }
+function exportFile() {
+    download('/labels.csv', 'labels.csv').catch((error) => reportError('Export', error));
+}
+
+// Saves what a route answers as a file. The route needs the token, so the
+// answer is fetched and handed to the browser from memory.
+async function download(path, name) {
+    const response = await api('GET', path, {raw: true});
+    const blob = await response.blob();
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(blob);
+    link.download = name;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
 }
 
 // ---------------------------------------------------------------------------
@@ -1033,6 +1059,614 @@ function closePicture() {
     $('picture-image').removeAttribute('src');
     URL.revokeObjectURL(pictureUrl);
     pictureUrl = '';
+}
+
+// ---------------------------------------------------------------------------
+// The server's memory: undo, shows, the history of writes and the audit.
+
+const UNDO_STEPS = 20;       // changes made here that Undo can take back
+const CHANGES_LISTED = 12;   // changes a confirmation lists by name
+const AUDIT_PAGE = 50;       // entries of one page of the audit
+const AUDIT_SINCE_H = 24;    // the audit opens on the last day
+const PANEL_REFRESH_MS = 300;
+
+// A label's text and colour, the colour in capitals.
+const valueOf = (label) => ({text: label.text, colour: String(label.colour || '').toUpperCase()});
+const sameValue = (a, b) => Boolean(a && b) && a.text === b.text &&
+                            String(a.colour || '').toUpperCase() === String(b.colour || '').toUpperCase();
+const labelCount = (n) => (n === 1 ? '1 label' : `${n} labels`);
+
+// A time from the server (UTC) in the browser's own time and manner.
+function formatTime(iso) {
+    const date = new Date(iso);
+    return Number.isNaN(date.getTime()) ? String(iso) : date.toLocaleString();
+}
+
+function sourceOf(slot) {
+    const tile = tiles.get(slot);
+    return tile ? tile.source : `slot ${slot}`;
+}
+
+// A label's text in its colour: a swatch and the text in quotes.
+function valueElement(value) {
+    const span = document.createElement('span');
+    span.className = 'value';
+    if (!value) {
+        span.textContent = '—';
+        return span;
+    }
+    if (value.colour) {
+        const swatch = document.createElement('span');
+        swatch.className = 'swatch';
+        swatch.style.backgroundColor = value.colour;
+        swatch.title = value.colour;
+        span.append(swatch);
+    }
+    span.append(value.text === null || value.text === undefined ? '(erased)' : `“${value.text}”`);
+    return span;
+}
+
+// The style as one line, for the audit.
+function styleLine(style) {
+    if (!style)
+        return '—';
+    return `${style.font} ${style.size}${style.bold ? ' bold' : ''}, adjust ${style.adjust}` +
+           (style.fixed ? `, width ${style.width}` : ', width to fit');
+}
+
+function changeItem(source, before, after) {
+    return [`${source}: `, valueElement(before), ' → ', valueElement(after)];
+}
+
+// Asks before a change: the question, a sentence, the changes by name (the
+// first few) and the button that does it.
+function confirmAction({title, text, items = [], confirm}) {
+    $('confirm-title').textContent = title;
+    $('confirm-text').textContent = text;
+    const shown = items.slice(0, CHANGES_LISTED).map((item) => {
+        const li = document.createElement('li');
+        li.append(...item);
+        return li;
+    });
+    if (items.length > CHANGES_LISTED) {
+        const li = document.createElement('li');
+        li.textContent = `and ${labelCount(items.length - CHANGES_LISTED)} more`;
+        shown.push(li);
+    }
+    $('confirm-list').replaceChildren(...shown);
+    $('confirm-list').hidden = shown.length === 0;
+    $('confirm-ok').textContent = confirm;
+    return askInDialog('confirm');
+}
+
+function panelProblem(panel, error) {
+    if (error instanceof TokenRefused)
+        return;
+    $(`${panel}-problem`).textContent = error.message;
+    $(`${panel}-problem`).hidden = false;
+    if (!(error instanceof ApiError))
+        console.error(error);
+}
+
+function clearProblem(panel) {
+    $(`${panel}-problem`).hidden = true;
+}
+
+function rowButton(text, action, label, onClick, needs) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = text;
+    button.dataset.action = action;
+    button.setAttribute('aria-label', label);
+    if (needs)
+        button.dataset.needs = needs;
+    button.addEventListener('click', onClick);
+    return button;
+}
+
+function cell(content, className = '') {
+    const td = document.createElement('td');
+    td.className = className;
+    td.append(...[].concat(content));
+    return td;
+}
+
+// The labels as this page knows them, by slot.
+function currentValues() {
+    return new Map([...tiles.values()].map((tile) => [tile.slot, valueOf(tile.label)]));
+}
+
+// What changes from `before` (slot -> value) to the list `labels`.
+function changesBetween(before, labels) {
+    const changes = new Map();
+    for (const label of labels) {
+        const was = before.get(label.slot);
+        if (was && !sameValue(was, label))
+            changes.set(label.slot, {before: was, after: valueOf(label)});
+    }
+    return changes;
+}
+
+// The batch of a recall or a revert is answered; its write runs.
+function reportApplied(what, answer) {
+    const changed = `${labelCount(answer.changed)} changed`;
+    if (answer.write) {
+        showMessage(`${what}: ${changed}, writing to the device.`, 'info');
+        showWrite(answer.write);
+    } else {
+        showMessage(`${what}: ${changed}, not written: ${answer.writeRefused}. They stay to write.`, 'error');
+    }
+    if (!live)
+        scheduleRefresh();
+}
+
+// --- Undo: the changes made from this page, the last one on top. Each holds,
+// for every label it changed, the label before it and after it.
+
+const undoSteps = [];
+let undoing = false;
+
+function pushUndo(what, changes, tile = null) {
+    const step = {what, changes, tile};
+    undoSteps.push(step);
+    if (undoSteps.length > UNDO_STEPS)
+        undoSteps.shift();
+    showUndo();
+    return step;
+}
+
+// A text or colour edit of a tile: one step from the first key until the
+// focus leaves the tile; its "after" follows the server's answers.
+function editUndoStep(tile) {
+    const value = valueOf(tile.label);
+    return pushUndo(`the edit of ${tile.source}`, new Map([[tile.slot, {before: value, after: value}]]), tile);
+}
+
+function showUndo() {
+    const step = undoSteps[undoSteps.length - 1];
+    $('undo').disabled = !step || undoing;
+    $('undo').title = step ? `Undo ${step.what} (Ctrl+Z)` : 'Nothing to undo';
+}
+
+// Puts back the labels of the last step as they were before it, where they
+// still hold what it put; the others changed meanwhile and are left as they are.
+async function undo() {
+    if (undoing || undoSteps.length === 0)
+        return;
+    undoing = true;
+    showUndo();
+    try {
+        await sendEdits();
+        const step = undoSteps[undoSteps.length - 1];
+        if (step.tile && step.tile.undoStep === step)
+            step.tile.undoStep = null;
+        const now = new Map((await api('GET', '/labels')).labels.map((label) => [label.slot, label]));
+        const back = [];
+        const moved = [];
+        for (const [slot, {before, after}] of step.changes) {
+            if (sameValue(before, after))
+                continue;
+            if (sameValue(now.get(slot), after))
+                back.push({slot, text: before.text, colour: before.colour});
+            else if (!sameValue(now.get(slot), before))
+                moved.push(sourceOf(slot));
+        }
+        if (back.length)
+            await api('PATCH', '/labels', {json: {labels: back}});
+        undoSteps.splice(undoSteps.indexOf(step), 1);
+        let text = back.length ? `Undone ${step.what}: ${labelCount(back.length)} put back`
+                               : `Nothing of ${step.what} to put back`;
+        if (moved.length)
+            text += `; changed since, so left as they are: ${moved.join(', ')}`;
+        showMessage(`${text}.`, moved.length ? 'error' : 'info', 'undo');
+        if (!live)
+            scheduleRefresh();
+    } catch (error) {
+        reportError('Undo', error);
+    }
+    undoing = false;
+    showUndo();
+}
+
+// Whether Ctrl+Z there belongs to the browser: a text being typed.
+function typingIn(element) {
+    if (!element)
+        return false;
+    if (element.isContentEditable || element.tagName === 'TEXTAREA' || element.tagName === 'SELECT')
+        return true;
+    return element.tagName === 'INPUT' &&
+           !['checkbox', 'radio', 'color', 'button', 'submit', 'reset', 'file', 'range'].includes(element.type);
+}
+
+// --- Panels: modal dialogs, filled when opened and kept up to date by the
+// stream's events while open.
+
+const panelTimers = {};
+
+function openPanel(name, load) {
+    const dialog = $(`${name}-dialog`);
+    if (!dialog.open)
+        dialog.showModal();
+    load();
+}
+
+// Loads a panel again soon, once however many events ask for it.
+function refreshPanel(name, load) {
+    if (!$(`${name}-dialog`).open)
+        return;
+    clearTimeout(panelTimers[name]);
+    panelTimers[name] = setTimeout(load, PANEL_REFRESH_MS);
+}
+
+function refreshOpenPanels() {
+    refreshPanel('shows', loadShows);
+    refreshPanel('history', () => loadHistory());
+    refreshPanel('audit', loadAudit);
+}
+
+// --- Shows
+
+let showsWaiting = null; // a list that came while a name was being changed
+
+async function loadShows() {
+    try {
+        showShows((await api('GET', '/shows')).shows);
+    } catch (error) {
+        panelProblem('shows', error);
+    }
+}
+
+function showShows(list) {
+    const body = $('shows-list');
+    if (body.querySelector('input.rename')) {
+        showsWaiting = list;
+        return;
+    }
+    showsWaiting = null;
+    body.replaceChildren(...list.map(showRow));
+    $('shows-empty').hidden = list.length > 0;
+}
+
+function showRow(show) {
+    const row = document.createElement('tr');
+    row.dataset.show = show.id;
+    const name = cell(show.name, 'name');
+    const actions = cell([
+        rowButton('Recall', 'recall', `Recall the show ${show.name}`, () => recallShow(show), 'operator'),
+        rowButton('Rename', 'rename', `Rename the show ${show.name}`, () => renameShow(show, name), 'operator'),
+        rowButton('Export', 'export', `Export the show ${show.name} as CSV`, () => exportShow(show)),
+        rowButton('Delete', 'delete', `Delete the show ${show.name}`, () => deleteShow(show), 'operator'),
+    ], 'row-actions');
+    row.append(name, cell(formatTime(show.saved)), cell(show.withStyle ? 'with the style' : 'labels only'), actions);
+    return row;
+}
+
+async function saveShow(event) {
+    event.preventDefault();
+    clearProblem('shows');
+    const name = $('show-name').value.trim();
+    try {
+        await sendEdits();
+        const show = await api('POST', '/shows', {json: {name, style: $('show-style').checked}});
+        $('show-name').value = '';
+        showMessage(`The labels are saved as the show “${show.name}”.`, 'info');
+        loadShows();
+    } catch (error) {
+        panelProblem('shows', error);
+    }
+}
+
+async function recallShow(show) {
+    clearProblem('shows');
+    try {
+        await sendEdits();
+        const diff = await api('GET', `/shows/${show.id}/diff`);
+        const changing = diff.slots.filter((slot) => slot.showDiffers);
+        const unwritten = diff.slots.length - changing.length;
+        let text = changing.length === 1 ? '1 label changes.' : `${labelCount(changing.length)} change.`;
+        if (show.withStyle)
+            text += ' The style becomes the show\'s.';
+        if (unwritten)
+            text += ` ${labelCount(unwritten)} not yet in the flash ${unwritten === 1 ? 'is' : 'are'} written too.`;
+        text += ' Then what changed is written to the device.';
+        const items = changing.map((slot) => changeItem(slot.source, slot.current, slot.show));
+        if (!(await confirmAction({title: `Recall the show “${show.name}”?`, text, items,
+                                   confirm: `Recall “${show.name}”`})))
+            return;
+        const answer = await api('POST', `/shows/${show.id}/recall`);
+        pushUndo(`the recall of “${show.name}”`,
+                 new Map(changing.map((slot) => [slot.slot, {before: valueOf(slot.current), after: valueOf(slot.show)}])));
+        $('shows-dialog').close();
+        reportApplied(`The show “${show.name}” is recalled`, answer);
+    } catch (error) {
+        panelProblem('shows', error);
+    }
+}
+
+// The name becomes a text box: Enter or leaving it saves, Escape keeps the name.
+function renameShow(show, nameCell) {
+    const input = document.createElement('input');
+    input.className = 'rename';
+    input.value = show.name;
+    input.maxLength = 100;
+    input.setAttribute('aria-label', `New name of the show ${show.name}`);
+    nameCell.replaceChildren(input);
+    input.focus();
+    input.select();
+    let done = false;
+    const finish = async (save) => {
+        if (done)
+            return;
+        done = true;
+        const name = input.value.trim();
+        nameCell.replaceChildren(show.name);
+        if (save && name && name !== show.name) {
+            try {
+                await api('PATCH', `/shows/${show.id}`, {json: {name}});
+                clearProblem('shows');
+            } catch (error) {
+                panelProblem('shows', error);
+            }
+        }
+        loadShows();
+    };
+    input.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === 'Escape') {
+            event.preventDefault(); // Escape must not close the panel
+            finish(event.key === 'Enter');
+        }
+    });
+    input.addEventListener('blur', () => finish(true));
+}
+
+async function deleteShow(show) {
+    clearProblem('shows');
+    if (!(await confirmAction({title: `Delete the show “${show.name}”?`,
+                               text: 'Its labels are gone once it is deleted; the labels as they stand do not change.',
+                               confirm: `Delete “${show.name}”`})))
+        return;
+    try {
+        await api('DELETE', `/shows/${show.id}`);
+        loadShows();
+    } catch (error) {
+        panelProblem('shows', error);
+    }
+}
+
+function exportShow(show) {
+    const name = show.name.replace(/[\\/:*?"<>|]+/g, '_');
+    download(`/shows/${show.id}.csv`, `${name}.csv`).catch((error) => panelProblem('shows', error));
+}
+
+// A label-set file as a new show: the labels as they stand with its rows
+// over them, named as the name box says, else after the file.
+async function importShow(file) {
+    clearProblem('shows');
+    const name = $('show-name').value.trim() || file.name.replace(/\.csv$/i, '');
+    try {
+        const text = await file.text();
+        const show = await api('POST', `/shows.csv?name=${encodeURIComponent(name)}`,
+                               {body: text, contentType: 'text/csv; charset=utf-8'});
+        $('show-name').value = '';
+        if (show.warnings && show.warnings.length)
+            panelProblem('shows', new ApiError(0, `${file.name}: ${show.warnings.join(' ')}`));
+        loadShows();
+    } catch (error) {
+        if (error instanceof ApiError && error.line && !error.message.includes(`line ${error.line}`))
+            error.message = `line ${error.line}: ${error.message}`;
+        panelProblem('shows', error);
+    }
+}
+
+// --- History of writes
+
+let historyNext = null;
+const historyOpen = new Set(); // the writes opened to their slots
+
+async function loadHistory(more = false) {
+    try {
+        const answer = await api('GET', more && historyNext ? `/history?before=${historyNext}` : '/history');
+        const list = $('history-list');
+        if (!more)
+            list.replaceChildren();
+        for (const write of answer.writes)
+            list.append(...historyRows(write));
+        historyNext = answer.next;
+        $('history-more').hidden = answer.next === null;
+        $('history-empty').hidden = list.children.length > 0;
+        clearProblem('history');
+    } catch (error) {
+        panelProblem('history', error);
+    }
+}
+
+function historyRows(write) {
+    const row = document.createElement('tr');
+    row.dataset.write = write.id;
+    row.className = `outcome-${write.outcome}`;
+    const details = document.createElement('tr');
+    details.className = 'details';
+    details.id = `write-${write.id}-slots`;
+    const slots = document.createElement('ul');
+    slots.className = 'changes';
+    slots.append(...write.slots.map((slot) => {
+        const li = document.createElement('li');
+        li.append(...changeItem(slot.source, slot.before, slot.after));
+        return li;
+    }));
+    if (write.slots.length === 0)
+        slots.append('No label changed in the flash.');
+    details.append(cell(slots));
+    details.firstChild.colSpan = 5;
+    const when = formatTime(write.time);
+    const open = rowButton('Open', 'open', `The slots of the write of ${when}`, () => {
+        const opened = details.hidden;
+        details.hidden = !opened;
+        open.textContent = opened ? 'Close' : 'Open';
+        open.setAttribute('aria-expanded', String(opened));
+        if (opened)
+            historyOpen.add(write.id);
+        else
+            historyOpen.delete(write.id);
+    });
+    open.setAttribute('aria-controls', details.id);
+    details.hidden = !historyOpen.has(write.id);
+    open.textContent = details.hidden ? 'Open' : 'Close';
+    open.setAttribute('aria-expanded', String(!details.hidden));
+    const outcome = write.outcome === 'failed' ? `failed: ${write.message}` : write.outcome;
+    row.append(cell(when), cell(write.mode), cell(outcome, 'outcome'), cell(String(write.slots.length)), cell([
+        open,
+        rowButton('Revert', 'revert', `Revert to the labels after the write of ${when}`, () => revertTo(write, when),
+                  'operator'),
+    ], 'row-actions'));
+    if (write.summary)
+        row.title = write.summary;
+    return [row, details];
+}
+
+async function revertTo(write, when) {
+    clearProblem('history');
+    try {
+        await sendEdits();
+        const full = await api('GET', `/history/${write.id}`);
+        const changes = changesBetween(currentValues(), full.labels);
+        const items = [...changes].map(([slot, change]) => changeItem(sourceOf(slot), change.before, change.after));
+        const text = `${changes.size === 1 ? '1 label changes' : `${labelCount(changes.size)} change`} back to ` +
+                     'what that write left. Then what changed is written to the device.';
+        if (!(await confirmAction({title: `Revert to the labels after the write of ${when}?`, text, items,
+                                   confirm: 'Revert'})))
+            return;
+        const answer = await api('POST', `/history/${write.id}/revert`);
+        pushUndo(`the revert to the write of ${when}`, changes);
+        $('history-dialog').close();
+        reportApplied(`Reverted to the write of ${when}`, answer);
+    } catch (error) {
+        panelProblem('history', error);
+    }
+}
+
+function historyChanged() {
+    refreshPanel('history', () => loadHistory());
+}
+
+// --- Audit
+
+// The newest first: the `before` of each page up to the one shown (0: the newest).
+let auditPages = [0];
+let auditNext = null;
+
+// The filters as the query of the audit's routes.
+function auditQuery() {
+    const query = new URLSearchParams();
+    if ($('audit-slot').value !== '')
+        query.set('slot', $('audit-slot').value);
+    if ($('audit-origin').value)
+        query.set('origin', $('audit-origin').value);
+    for (const [field, input] of [['since', 'audit-since'], ['until', 'audit-until']]) {
+        const date = $(input).value ? new Date($(input).value) : null; // the browser's local time
+        if (date && !Number.isNaN(date.getTime()))
+            query.set(field, date.toISOString());
+    }
+    return query;
+}
+
+function localInputValue(date) {
+    const local = new Date(date.getTime() - date.getTimezoneOffset() * 60000);
+    return local.toISOString().slice(0, 19);
+}
+
+async function loadAudit() {
+    const query = auditQuery();
+    query.set('order', 'newest');
+    if (auditPages[auditPages.length - 1])
+        query.set('before', auditPages[auditPages.length - 1]);
+    query.set('limit', AUDIT_PAGE);
+    try {
+        const answer = await api('GET', `/audit?${query}`);
+        $('audit-list').replaceChildren(...answer.entries.map(auditRow));
+        $('audit-empty').hidden = answer.entries.length > 0;
+        auditNext = answer.next;
+        $('audit-older').disabled = auditNext === null;
+        $('audit-newer').disabled = auditPages.length <= 1;
+        $('audit-page').textContent = `Page ${auditPages.length}`;
+        clearProblem('audit');
+    } catch (error) {
+        panelProblem('audit', error);
+    }
+}
+
+function auditRow(entry) {
+    const row = document.createElement('tr');
+    row.dataset.entry = entry.id;
+    row.dataset.origin = entry.origin;
+    const style = entry.slot === null;
+    if (!style)
+        row.dataset.slot = entry.slot;
+    row.append(cell(formatTime(entry.time)), cell(style ? 'style' : `${entry.slot} ${entry.source}`),
+               cell(style ? styleLine(entry.before) : valueElement(entry.before), 'before'),
+               cell(style ? styleLine(entry.after) : valueElement(entry.after), 'after'), cell(entry.origin),
+               cell(entry.client), cell(entry.token));
+    return row;
+}
+
+function filterAudit(event) {
+    event.preventDefault();
+    auditPages = [0];
+    loadAudit();
+}
+
+function auditPage(step) {
+    if (step > 0 && auditNext !== null)
+        auditPages.push(auditNext);
+    else if (step < 0 && auditPages.length > 1)
+        auditPages.pop();
+    loadAudit();
+}
+
+// A change arrived: the first page of the audit shows it.
+function auditChanged() {
+    if (auditPages.length === 1)
+        refreshPanel('audit', loadAudit);
+}
+
+function openAudit() {
+    const slots = $('audit-slot');
+    if (slots.options.length === 1)
+        slots.append(...[...tiles.values()].map((tile) => new Option(`${tile.slot} ${tile.source}`, tile.slot)));
+    if (!$('audit-since').value && !$('audit-until').value)
+        $('audit-since').value = localInputValue(new Date(Date.now() - AUDIT_SINCE_H * 3600 * 1000));
+    auditPages = [0];
+    openPanel('audit', loadAudit);
+}
+
+function exportAudit(event) {
+    event.preventDefault();
+    download(`/audit.csv?${auditQuery()}`, 'audit.csv').catch((error) => panelProblem('audit', error));
+}
+
+function wireMemory() {
+    $('undo').addEventListener('click', undo);
+    $('open-shows').addEventListener('click', () => openPanel('shows', loadShows));
+    $('open-history').addEventListener('click', () => openPanel('history', () => loadHistory()));
+    $('open-audit').addEventListener('click', openAudit);
+    $('backup').addEventListener('click', () =>
+        download('/backup', 'panelmark.db').catch((error) => reportError('Backup', error)));
+    for (const name of ['shows', 'history', 'audit'])
+        $(`${name}-close`).addEventListener('click', () => $(`${name}-dialog`).close());
+    $('show-save').addEventListener('submit', saveShow);
+    $('show-import').addEventListener('click', () => $('show-import-file').click());
+    $('show-import-file').addEventListener('change', (event) => {
+        const file = event.target.files[0];
+        event.target.value = '';
+        if (file)
+            importShow(file);
+    });
+    $('history-more').addEventListener('click', () => loadHistory(true));
+    $('audit-filter').addEventListener('submit', filterAudit);
+    $('audit-newer').addEventListener('click', () => auditPage(-1));
+    $('audit-older').addEventListener('click', () => auditPage(1));
+    $('audit-csv').addEventListener('click', exportAudit);
+    showUndo();
 }
 
 // ---------------------------------------------------------------------------
@@ -1091,14 +1725,21 @@ function onEvent(type, data) {
         const tile = tiles.get(value.slot);
         if (tile)
             tile.receive(value, value.origin || 'api');
+        auditChanged();
         break;
     }
     case 'style':
         showStyle(value);
         scheduleRefresh(); // every label's picture changes
+        auditChanged();
         break;
     case 'write':
         showWrite(value);
+        if (value.state !== 'running')
+            historyChanged();
+        break;
+    case 'shows':
+        showShows(value.shows);
         break;
     case 'device':
         showDevice(value);
@@ -1167,6 +1808,7 @@ async function resync() {
             fontsLoaded = true;
         }
         hideMessage('load');
+        refreshOpenPanels(); // what changed while the stream was down
     } catch (error) {
         if (!(error instanceof TokenRefused))
             showMessage(`Cannot load the labels: ${error.message}`, 'error', 'load');
@@ -1203,12 +1845,21 @@ function start() {
         closePicture();
     });
     $('search').addEventListener('input', applySearch);
-    // Ctrl+S (Cmd+S) writes, as Write does, wherever the focus is.
+    wireMemory();
+    // Ctrl+S (Cmd+S) writes, as Write does, wherever the focus is. Ctrl+Z
+    // undoes the last change made here, except in a text being typed, where
+    // it is the browser's own undo of the typing.
     document.addEventListener('keydown', (event) => {
-        if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
+        if (!(event.ctrlKey || event.metaKey) || event.altKey)
+            return;
+        const key = event.key.toLowerCase();
+        if (key === 's') {
             event.preventDefault();
             if (!document.querySelector('dialog[open]'))
                 startWrite();
+        } else if (key === 'z' && !event.shiftKey && !typingIn(event.target) && !document.querySelector('dialog[open]')) {
+            event.preventDefault();
+            undo();
         }
     });
     wireStyle();

@@ -726,8 +726,9 @@ def run(options, work):
         processes.stop_all()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(run=run, description=__doc__):
+    """Runs `run(options, work)` in a temporary directory, with the options of these tests."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--server', required=True, help='command line of panelmark-server (or a stand-in)')
     parser.add_argument('--device-program', required=True, help='path of panelmark-device')
     parser.add_argument('--chromium', default=shutil.which('chromium') or shutil.which('chromium-browser'))
