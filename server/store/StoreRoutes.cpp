@@ -346,6 +346,20 @@ void AddStoreRoutes(Router& router, LabelService& service)
             rows.push_back(ShowJson(show, false));
         service.Events().Publish("shows", JsonText({{"shows", rows}}));
     };
+    // A new show stored and answered 201 (with the file's `warnings` when
+    // given), or refused.
+    const auto saveNew = [store, publishShows](Show& show, const json& warnings, httplib::Response& response) {
+        bool conflict = false;
+        std::string why;
+        show.id = store->SaveShow(show, conflict, why);
+        if (!show.id)
+            return SendShowConflict(response, conflict, why);
+        publishShows();
+        json answer = ShowJson(*store->FindShow(show.id), false);
+        if (!warnings.is_null())
+            answer["warnings"] = warnings;
+        SendJson(response, 201, answer);
+    };
 
     router.Add("GET", "/api/v1/audit", [store](const ApiRequest& request, httplib::Response& response) {
         AuditQuery query;
@@ -420,32 +434,25 @@ void AddStoreRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"shows", rows}});
     });
 
-    router.Add("POST", "/api/v1/shows",
-               [store, &model, publishShows](const ApiRequest& request, httplib::Response& response) {
-                   BodyError error;
-                   json body;
-                   Show show;
-                   if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show.name, error))
-                       return SendError(response, error);
-                   for (const auto& [key, value] : body.items())
-                       if (key != "name" && (key != "style" || !value.is_boolean()))
-                           return SendError(response, 400,
-                                            "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
-                   std::string style;
-                   show.labels = CurrentLabels(model, &style);
-                   if (body.value("style", false))
-                       show.style = style;
-                   bool conflict = false;
-                   std::string why;
-                   show.id = store->SaveShow(show, conflict, why);
-                   if (!show.id)
-                       return SendShowConflict(response, conflict, why);
-                   publishShows();
-                   SendJson(response, 201, ShowJson(*store->FindShow(show.id), false));
-               });
+    router.Add("POST", "/api/v1/shows", [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        json body;
+        Show show;
+        if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show.name, error))
+            return SendError(response, error);
+        for (const auto& [key, value] : body.items())
+            if (key != "name" && (key != "style" || !value.is_boolean()))
+                return SendError(response, 400,
+                                 "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
+        std::string style;
+        show.labels = CurrentLabels(model, &style);
+        if (body.value("style", false))
+            show.style = style;
+        saveNew(show, nullptr, response);
+    });
 
     router.Add("POST", R"(/api/v1/shows\.csv)",
-               [store, &model, publishShows](const ApiRequest& request, httplib::Response& response) {
+               [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
                    BodyError error;
                    Show show;
                    if (!ParseShowName({{"name", request.http.get_param_value("name")}}, show.name, error))
@@ -454,15 +461,7 @@ void AddStoreRoutes(Router& router, LabelService& service)
                    json warnings;
                    if (!ApplyLabelFile(request.body, show.labels, warnings, response))
                        return;
-                   bool conflict = false;
-                   std::string why;
-                   show.id = store->SaveShow(show, conflict, why);
-                   if (!show.id)
-                       return SendShowConflict(response, conflict, why);
-                   publishShows();
-                   json answer = ShowJson(*store->FindShow(show.id), false);
-                   answer["warnings"] = warnings;
-                   SendJson(response, 201, answer);
+                   saveNew(show, warnings, response);
                });
 
     const std::string showPath = R"(/api/v1/shows/([0-9]+))";

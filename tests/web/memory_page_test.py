@@ -131,7 +131,7 @@ def run(options, work):
     image = os.path.join(work, 'flash.bin')
     base.prepare_image(image)
     processes = Processes(os.path.join(work, 'logs'))
-    driver = None
+    drivers = []
     try:
         device_port = base.free_port(base.DEVICE_ADDRESS, socket.SOCK_DGRAM, FIRST_PORT)
         server_port = base.free_port(base.SERVER_ADDRESS, socket.SOCK_STREAM, device_port + 1)
@@ -160,6 +160,7 @@ def run(options, work):
         first = api.wait_write_after(0, 'the full write')
 
         driver = base.open_browser(options, processes, 'browser', os.path.join(work, 'profile'))
+        drivers.append(driver)
         page = MemoryPage('page', driver, options.screenshots)
         driver.get(f'{address}/#token={token}')
         page.wait_loaded()
@@ -255,29 +256,18 @@ def run(options, work):
 
         wanted = {label['slot']: label['text'] for label in api.get(f'/api/v1/history/{changed["id"]}')['labels']}
         wanted[c] = 'Theirs'
-        driver.quit()
+        driver.quit()  # the driver lets go; the browser ends with SIGTERM
+        drivers.clear()
         processes.stop(driver.browser)
-        driver = None
         processes.stop(server)
         step('the flash holds the labels of the write reverted to, but for the one changed meanwhile')
         check(processes.stop(device) == 0, 'the device simulator did not end cleanly')
         check_flash(image, wanted, 'at the end')
     except BaseException:
-        if driver is not None and options.screenshots:
-            try:
-                driver.save_screenshot(os.path.join(options.screenshots, 'failure-memory.png'))
-            except Exception:
-                pass
-        processes.stop_all()
-        processes.dump_logs()
+        base.report_failure(drivers, processes, options.screenshots, 'memory')
         raise
     finally:
-        if driver is not None:
-            try:
-                driver.quit()
-            except Exception:
-                pass
-        processes.stop_all()
+        base.quit_all(drivers, processes)
 
 
 def main():

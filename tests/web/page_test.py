@@ -708,22 +708,32 @@ def run(options, work):
         check(page != OLD_PAGE, f'the page of slot {SLOT} is still the old one')
         check(page != b'\xff' * PAGE, f'the page of slot {SLOT} is erased')
     except BaseException:
-        for number, driver in enumerate(drivers, 1):
-            try:
-                if options.screenshots:
-                    driver.save_screenshot(os.path.join(options.screenshots, f'failure-session{number}.png'))
-            except Exception:
-                pass
-        processes.stop_all()
-        processes.dump_logs()
+        report_failure(drivers, processes, options.screenshots, 'session')
         raise
     finally:
-        for driver in drivers:
-            try:
-                driver.quit()
-            except Exception:
-                pass
-        processes.stop_all()
+        quit_all(drivers, processes)
+
+
+def report_failure(drivers, processes, screenshots, name):
+    """A failed run: a picture of each browser, every process stopped, and their logs."""
+    for number, driver in enumerate(drivers, 1):
+        try:
+            if screenshots:
+                driver.save_screenshot(os.path.join(screenshots, f'failure-{name}{number}.png'))
+        except Exception:
+            pass
+    processes.stop_all()
+    processes.dump_logs()
+
+
+def quit_all(drivers, processes):
+    for driver in drivers:
+        try:
+            driver.quit()
+        except Exception:
+            pass
+    drivers.clear()
+    processes.stop_all()
 
 
 def main(run=run, description=__doc__):
