@@ -107,6 +107,7 @@ class MemoryPage(Page):
     def confirm(self, *wanted):
         """Waits for the question, checks that it says each of `wanted`, and confirms it."""
         wait_until(f'{self.name}: the confirmation', lambda: self.dialog_open('confirm'), base.STEP_TIMEOUT_S)
+        self.shot('confirm-' + self.driver.execute_script('return document.querySelector("dialog.panel[open]").id'))
         said = self.text('confirm-title') + ' ' + self.text('confirm-text') + ' ' + self.text('confirm-list')
         for words in wanted:
             check(words in said, f'{self.name}: the confirmation does not say {words!r}: {said!r}')
@@ -187,6 +188,7 @@ def run(options, work):
         show = api.get(f'/api/v1/shows/{row}')
         check([label['text'] for label in show['labels']] == [f'Show {s}' for s in slots],
               f'the show holds other labels: {show["labels"][:3]}')
+        page.shot('shows')
         page.click('shows-close')
 
         step('a label changed on the page and written with Ctrl+S')
@@ -217,6 +219,7 @@ def run(options, work):
             'const d = document.getElementById(arguments[0]); return d && !d.hidden && d.textContent',
             f'write-{changed["id"]}-slots'), base.STEP_TIMEOUT_S)
         check('Changed' in slots_shown and f'Show {a}' in slots_shown, f'the write\'s slots say {slots_shown!r}')
+        page.shot('history')
         page.row_button(write_row, 'revert').click()
         page.confirm('1 label changes', 'Changed')
         reverted = api.wait_write_after(recalled['id'], 'the write of the revert')
