@@ -19,10 +19,9 @@ Same options and exit status as page_test.py.
 import json
 import os
 import shlex
-import shutil
 import socket
 import sys
-import tempfile
+import time
 import urllib.request
 
 import page_test as base
@@ -229,6 +228,13 @@ def run(options, work):
         step('Ctrl+Z puts an edit back; a label changed meanwhile by another client is left and named')
         page.type_label(b, 'Oops')
         wait_until('the edit of b', lambda: api.text(b) == 'Oops', base.STEP_TIMEOUT_S)
+        driver.execute_script(base.RECORD_REQUESTS_SCRIPT)
+        page.press('z')  # in the text being typed: the browser's own undo, not the page's
+        time.sleep(0.5)
+        check(not any(r.startswith('PATCH') for r in driver.execute_script('return window.requestsMade')),
+              'Ctrl+Z in a text box undid a change of the page')
+        wait_until('the browser\'s undo at the server', lambda: api.text(b) == page.tile(b)['text'],
+                   base.STEP_TIMEOUT_S)
         page.type_label(c, 'Mine')
         wait_until('the edit of c', lambda: api.text(c) == 'Mine', base.STEP_TIMEOUT_S)
         api.call('PUT', f'/api/v1/labels/{c}', {'text': 'Theirs'})
