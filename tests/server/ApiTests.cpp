@@ -116,7 +116,8 @@ TEST_F(Api, LabelsComeInSlotOrderWithTheirPicturesWhenAsked)
             ASSERT_FALSE(label.contains("bitmap")) << path;
     }
     EXPECT_FALSE(Get("/api/v1/labels/206").object.contains("bitmap"));
-    EXPECT_EQ(Get("/api/v1/labels/206?bitmap=1").object["bitmap"].get<std::string>().size(), 684u); // 512 bytes as base64
+    EXPECT_EQ(Get("/api/v1/labels/206?bitmap=1").object["bitmap"].get<std::string>().size(),
+              684u); // 512 bytes as base64
     for (const char* path : {"/api/v1/labels?bitmap=yes", "/api/v1/labels/206?bitmap=2"}) {
         const Reply bad = Get(path);
         EXPECT_EQ(bad.status, 400) << path;
