@@ -129,6 +129,7 @@ StoredSettings EditorWindow::ControlSettings() const
     StoredSettings s;
     s.FontName = fontName_->currentIndex();
     s.FontNameStored = true;
+    s.FontFace = s.FontName >= 0 ? faces_[size_t(s.FontName)] : "";
     s.FontSize = std::to_string(fontSize_->value());
     s.FontBold = fontBold_->isChecked();
     s.FontAdjust = std::to_string(fontAdjust_->value());
@@ -148,7 +149,8 @@ void EditorWindow::LoadSettings()
     // One rendering when all six are in.
     LabelSet::Batch batch(store_->Labels());
     // The index selects without firing anything; one outside the list selects nothing.
-    fontName_->setCurrentIndex(FaceIndexOf(s, faces_));
+    const FaceChoice face = ChooseFace(s, faces_);
+    fontName_->setCurrentIndex(face.Index);
     // Each of these fires its control's handler when it changes the value.
     fontSize_->setValue(StoredNumber(s.FontSize, StyleSettings::FontSize));
     fontBold_->setChecked(s.FontBold);
@@ -156,6 +158,9 @@ void EditorWindow::LoadSettings()
     bkgdWidth_->setValue(StoredNumber(s.BkgdWidth, StyleSettings::BkgdWidth));
     fixedBkgdSize_->setChecked(s.FixedBkgdSize);
     store_->Labels().SetStyle(CurrentStyle(), EditOrigin::Editor);
+    // Once per start: the face named in the file is not installed.
+    if (!face.Warning.empty())
+        ShowMessage(face.Warning + ".");
 }
 
 void EditorWindow::SaveSettings()
@@ -349,6 +354,8 @@ void EditorWindow::WriteLabels(QObject*)
             session_->Run([this](DataFlashEngine& engine) { return store_->Write(engine, WriteMode::Full, *this); });
         if (!report.message.empty())
             ShowMessage(report.message);
+        else
+            std::cerr << "panelmark: write: " << report.Summary() << std::endl;
         // What the wear ledger says of itself is for the log; a page's
         // endurance, or a ledger that could not be saved, for the operator.
         for (const std::string& note : report.notes)

@@ -32,9 +32,7 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     switch (session.Open(open)) {
     case SessionResult::Connected: return ExitSuccess;
     case SessionResult::NoChip:
-        err << ChipNotIdentifiedMessage << '\n'
-            << ToolName << ": hint: nothing answered as the device at " << address << " (" << source
-            << "): check the address (Addr in itf_ip.ini, or --device), the cabling, and that the switcher is on\n";
+        err << ChipNotIdentifiedMessage << '\n' << ToolName << ": " << NoChipHint(address, source) << '\n';
         return ExitFailure;
     case SessionResult::Locked:
         err << ToolName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
@@ -107,7 +105,10 @@ int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, s
 int ResolveStyle(const StyleOverrides& overrides, LabelStyle& style, std::ostream& err)
 {
     const std::vector<std::string> faces = FontRasteriser::ListFaces();
-    style = StyleOf(LoadStoredSettings(), faces);
+    std::string warning;
+    style = StyleOf(LoadStoredSettings(), faces, &warning);
+    if (!warning.empty() && !overrides.font)
+        err << ToolName << ": warning: " << warning << '\n';
     if (overrides.font) {
         const int face = FindFace(faces, *overrides.font);
         if (face < 0) {

@@ -104,6 +104,12 @@ void DeviceSession::ChipAnswered(uint16_t id)
     }
 }
 
+std::string NoChipHint(const std::string& address, const std::string& source)
+{
+    return "hint: nothing answered as the device at " + address + " (" + source +
+           "): check the address (Addr in itf_ip.ini, or --device), the cabling, and that the switcher is on";
+}
+
 std::string DeviceSession::Explanation() const
 {
     const std::string port = std::to_string(options_.port);

@@ -17,6 +17,11 @@ class UdpCommandLink;
 // purpose: operators and their scripts know it as it is.
 inline constexpr const char* ChipNotIdentifiedMessage = "ITF_KV: Chip does not identified.";
 
+// The line the tool and the server add after it: what to check when nothing
+// answered as the device at `address` (`source`: where the address came
+// from, "--device" or the settings file).
+std::string NoChipHint(const std::string& address, const std::string& source);
+
 // How to open the device.
 struct SessionOptions {
     std::string address;          // the device address as given

@@ -14,6 +14,15 @@
 namespace
 {
 using nlohmann::json;
+
+// The style, and what the start found wrong with the face the settings name.
+json StyleAnswer(const LabelStyle& style, const LabelService& service)
+{
+    json answer = StyleJson(style);
+    if (const std::string warning = service.StyleWarning(); !warning.empty())
+        answer["warning"] = warning;
+    return answer;
+}
 } // namespace
 
 // The answer to a request that the device worker did not take, or that
@@ -34,10 +43,10 @@ void AddDeviceRoutes(Router& router, LabelService& service)
     LabelModel& model = service.Model();
     DeviceWorker& device = service.Device();
 
-    router.Add("GET", "/api/v1/style", [&model](const ApiRequest&, httplib::Response& response) {
+    router.Add("GET", "/api/v1/style", [&model, &service](const ApiRequest&, httplib::Response& response) {
         LabelStyle style;
         model.Read([&](LabelDocument& store, const FlashContents&) { style = store.Labels().Style(); });
-        SendJson(response, 200, StyleJson(style));
+        SendJson(response, 200, StyleAnswer(style, service));
     });
 
     router.Add("PUT", "/api/v1/style", [&model, &service](const ApiRequest& request, httplib::Response& response) {
@@ -57,8 +66,10 @@ void AddDeviceRoutes(Router& router, LabelService& service)
                 if (!parsed || style == store.Labels().Style())
                     return;
                 // Saved first: the style in use is always the one stored.
-                if (SaveStoredSettings(StoredOf(style, faces), &unsaved))
+                if (SaveStoredSettings(StoredOf(style, faces), &unsaved)) {
                     store.Labels().SetStyle(style, request.origin);
+                    service.SetStyleWarning(""); // the file now names an installed face
+                }
             },
             &source, &failure);
         if (!parsed)
@@ -67,7 +78,7 @@ void AddDeviceRoutes(Router& router, LabelService& service)
             return SendError(response, 500, "the style is not changed: " + unsaved);
         if (!committed)
             return SendError(response, 500, failure);
-        SendJson(response, 200, StyleJson(style));
+        SendJson(response, 200, StyleAnswer(style, service));
     });
 
     router.Add("GET", "/api/v1/fonts", [&service](const ApiRequest&, httplib::Response& response) {
@@ -132,7 +143,8 @@ void AddDeviceRoutes(Router& router, LabelService& service)
     router.Add("POST", "/api/v1/read", [&device, &model](const ApiRequest& request, httplib::Response& response) {
         BodyError error;
         json body;
-        if (!ParseJsonObject(request.body, body, error, true))
+        bool bitmaps = false;
+        if (!ParseJsonObject(request.body, body, error, true) || !WantsBitmaps(request, bitmaps, error))
             return SendError(response, error);
         if (!body.empty())
             return SendError(response, 400, "a read takes no fields");
@@ -141,7 +153,7 @@ void AddDeviceRoutes(Router& router, LabelService& service)
             return SendRefusal(response, refusal, device.Device());
         if (!failure.empty())
             return SendError(response, 502, failure);
-        SendJson(response, 200, AllLabelsJson(model));
+        SendJson(response, 200, AllLabelsJson(model, bitmaps));
     });
 
     router.Add("GET", "/api/v1/snapshot.png", [&device](const ApiRequest&, httplib::Response& response) {

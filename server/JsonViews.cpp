@@ -55,12 +55,11 @@ nlohmann::json CutJson(const LabelCuts& cuts)
             {"replaced", cuts.replaced}, {"tooLong", cuts.tooLong}, {"text", cuts.Text()}};
 }
 
-nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot)
+nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot, bool bitmap)
 {
     const SlotBinding& binding = *BindingOfSlot(slot);
     const LabelSet& labels = store.Labels();
-    const LabelBitmap& bitmap = store.Slots()[slot].Bitmap;
-    return {
+    nlohmann::json label = {
         {"slot", slot},
         {"source", SourceCaption(slot)},
         {"group", std::string(binding.Caption)},
@@ -69,8 +68,10 @@ nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int s
         {"colour", ColourText(labels.Colour(slot))},
         {"state", StateName(store.StateOf(slot, known))},
         {"cut", CutJson(store.Cuts(slot))},
-        {"bitmap", Base64(bitmap.Bytes(), LabelBitmap::ByteCount)},
     };
+    if (bitmap)
+        label["bitmap"] = Base64(store.Slots()[slot].Bitmap.Bytes(), LabelBitmap::ByteCount);
+    return label;
 }
 
 nlohmann::json StyleJson(const LabelStyle& style)

@@ -12,8 +12,8 @@
 // The JSON forms of the interface: labels, the style, the device and writes.
 
 // The label of a bound slot, as the store holds it (rendered) against what
-// `known` says the flash holds.
-nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot);
+// `known` says the flash holds; its bitmap (base64) unless `bitmap` is false.
+nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot, bool bitmap = true);
 // Null when nothing is cut.
 nlohmann::json CutJson(const LabelCuts& cuts);
 nlohmann::json StyleJson(const LabelStyle& style);

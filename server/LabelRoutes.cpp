@@ -31,14 +31,25 @@ std::vector<int> AllSlots()
 }
 } // namespace
 
-json AllLabelsJson(LabelModel& model)
+json AllLabelsJson(LabelModel& model, bool bitmaps)
 {
     json labels = json::array();
     model.Read([&](LabelDocument& store, const FlashContents& known) {
         for (const SlotBinding& binding : SlotBindings)
-            labels.push_back(LabelJson(store, known, binding.Slot));
+            labels.push_back(LabelJson(store, known, binding.Slot, bitmaps));
     });
     return {{"labels", labels}};
+}
+
+bool WantsBitmaps(const ApiRequest& request, bool& wanted, BodyError& error)
+{
+    const std::string value = request.http.has_param("bitmap") ? request.http.get_param_value("bitmap") : "0";
+    if (value != "0" && value != "1") {
+        error = {400, "\"bitmap\" must be 0 or 1"};
+        return false;
+    }
+    wanted = value == "1";
+    return true;
 }
 
 void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tiles, int columns)
@@ -54,17 +65,23 @@ void AddLabelRoutes(Router& router, LabelService& service)
 {
     LabelModel& model = service.Model();
 
-    router.Add("GET", "/api/v1/labels", [&model](const ApiRequest&, httplib::Response& response) {
-        SendJson(response, 200, AllLabelsJson(model));
+    router.Add("GET", "/api/v1/labels", [&model](const ApiRequest& request, httplib::Response& response) {
+        BodyError error;
+        bool bitmaps = false;
+        if (!WantsBitmaps(request, bitmaps, error))
+            return SendError(response, error);
+        SendJson(response, 200, AllLabelsJson(model, bitmaps));
     });
 
     router.Add("GET", R"(/api/v1/labels/([0-9]+))", [&model](const ApiRequest& request, httplib::Response& response) {
         BodyError error;
         int slot = 0;
-        if (!ParseSlot(request.params[0], slot, error))
+        bool bitmap = false;
+        if (!ParseSlot(request.params[0], slot, error) || !WantsBitmaps(request, bitmap, error))
             return SendError(response, error);
         json label;
-        model.Read([&](LabelDocument& store, const FlashContents& known) { label = LabelJson(store, known, slot); });
+        model.Read(
+            [&](LabelDocument& store, const FlashContents& known) { label = LabelJson(store, known, slot, bitmap); });
         SendJson(response, 200, label);
     });
 

@@ -21,7 +21,11 @@ bool LabelService::OpenStore(const std::string& path, StoreSync sync, int auditD
 SessionResult LabelService::Start(const WorkerOptions& options, std::string& explanation)
 {
     faces_ = FontRasteriser::ListFaces();
-    const LabelStyle style = StyleOf(LoadStoredSettings(), faces_);
+    std::string warning;
+    const LabelStyle style = StyleOf(LoadStoredSettings(), faces_, &warning);
+    SetStyleWarning(warning);
+    if (!warning.empty() && options.log)
+        options.log("warning: " + warning);
     model_.Edit(
         [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
     if (store_.IsOpen()) {
@@ -47,6 +51,18 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
     }
     model_.SetEditHook([this] { worker_.Edited(); });
     return worker_.Start(options, explanation);
+}
+
+void LabelService::SetStyleWarning(const std::string& warning)
+{
+    std::lock_guard lock(warningMutex_);
+    styleWarning_ = warning;
+}
+
+std::string LabelService::StyleWarning() const
+{
+    std::lock_guard lock(warningMutex_);
+    return styleWarning_;
 }
 
 void LabelService::Stop()

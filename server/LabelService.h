@@ -35,6 +35,7 @@
 #include "server/Metrics.h"
 #include "server/store/ServerStore.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class LabelService
     ServerStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }
     // The installed faces, as at the start.
     const std::vector<std::string>& Faces() const { return faces_; }
+    // What the start found wrong with the face Panelmark.ini names (empty:
+    // nothing); a style that is saved clears it.
+    std::string StyleWarning() const;
+    void SetStyleWarning(const std::string& warning);
 
   private:
     ServerStore store_; // before the model and the worker, which use it
@@ -70,4 +75,6 @@ class LabelService
     LabelModel model_;
     DeviceWorker worker_;
     std::vector<std::string> faces_;
+    mutable std::mutex warningMutex_;
+    std::string styleWarning_;
 };

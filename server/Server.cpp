@@ -119,8 +119,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port));
     std::string explanation;
     switch (service_.Start(worker, explanation)) {
-    case SessionResult::Connected:
-    case SessionResult::NoChip: break;
+    case SessionResult::Connected: break;
+    case SessionResult::NoChip:
+        if (!worker.session.address.empty()) { // the system's message and the tool's hint
+            say_(ChipNotIdentifiedMessage);
+            say_(NoChipHint(worker.session.address, source));
+        }
+        break;
     case SessionResult::Locked:
         err << ServerName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
         return ServerExitFailure;

@@ -532,7 +532,7 @@ let refreshing = null;
 
 async function refreshLabels() {
     const eventsBefore = labelEvents;
-    const answer = await api('GET', '/labels');
+    const answer = await api('GET', '/labels?bitmap=1');
     takeLabels(answer.labels, eventsBefore);
 }
 
@@ -961,7 +961,7 @@ async function readBack() {
     $('write-status').textContent = 'Reading names and colours…';
     try {
         const eventsBefore = labelEvents;
-        const answer = await api('POST', '/read');
+        const answer = await api('POST', '/read?bitmap=1');
         takeLabels(answer.labels, eventsBefore);
         $('write-status').textContent = 'Read back from the device.';
     } catch (error) {
@@ -1797,7 +1797,7 @@ async function resync() {
     try {
         const eventsBefore = labelEvents;
         const [labels, styleValue, deviceValue, write] = await Promise.all([
-            api('GET', '/labels'), api('GET', '/style'), api('GET', '/device'), api('GET', '/write'),
+            api('GET', '/labels?bitmap=1'), api('GET', '/style'), api('GET', '/device'), api('GET', '/write'),
         ]);
         takeLabels(labels.labels, eventsBefore);
         showStyle(styleValue);

@@ -358,7 +358,7 @@ json ServerRig::Settled(std::chrono::milliseconds limit)
     const auto until = BenchClock::now() + limit;
     while (BenchClock::now() < until) {
         const json device = client.Get("/api/v1/device").Json();
-        const json labels = client.Get("/api/v1/labels").Json();
+        const json labels = client.Get("/api/v1/labels?bitmap=1").Json();
         if (device.is_object() && !device.value("busy", true) && labels.is_object() &&
             std::all_of(labels["labels"].begin(), labels["labels"].end(),
                         [](const json& l) { return l.value("state", "") == "written"; }))

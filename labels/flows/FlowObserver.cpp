@@ -1,5 +1,7 @@
 #include "labels/flows/FlowObserver.h"
 
+#include "labels/model/Wording.h"
+
 const char* PhaseName(FlowPhase phase)
 {
     switch (phase) {
@@ -20,14 +22,22 @@ std::string WriteReport::Summary() const
         return "the flash already held every label: nothing written";
     std::string text = std::string(mode == WriteMode::Full || fellBackToFull ? "full write" : "changed pages only") +
                        (fellBackToFull ? " (the bitmap region could not be read)" : "") + ": " +
-                       std::to_string(pagesChanged) + " pages written (" + std::to_string(blockErases) +
-                       " block erases, " + std::to_string(pageErases) + " page erases, " +
-                       std::to_string(pagePrograms) + " programs), " + std::to_string(pageReads) + " pages verified";
-    if (redone)
-        text += ", " + std::to_string(redone) + " redone";
-    if (rewritten)
-        text += ", " + std::to_string(rewritten) + " blocks rewritten";
-    if (refreshes)
-        text += ", " + std::to_string(refreshes) + " pages refreshed";
-    return text;
+                       Counted(pagesChanged, "page", "pages") + " written and read back";
+    // The work it took, each count named; an erased block's unchanged pages
+    // are programmed again, so there are more programs than pages written.
+    std::string work;
+    auto add = [&work](int n, const char* one, const char* many, const char* why = "") {
+        if (n > 0)
+            work += (work.empty() ? "" : ", ") + Counted(n, one, many) + why;
+    };
+    add(pagePrograms, "page program", "page programs",
+        pagePrograms > pagesChanged ? " (unchanged pages of an erased block are programmed again)" : "");
+    add(pageReads, "page read", "page reads");
+    add(blockErases, "block erase", "block erases");
+    add(pageErases, "page erase", "page erases");
+    add(redone, "failed erase or program redone", "failed erases or programs redone");
+    add(rewritten, "block rewritten because a page did not verify", "blocks rewritten because a page did not verify");
+    add(refreshes, "page refreshed to keep it within the chip's limits",
+        "pages refreshed to keep them within the chip's limits");
+    return work.empty() ? text : text + "; " + work;
 }

@@ -6,6 +6,15 @@
 #include <algorithm>
 #include <strings.h>
 
+namespace
+{
+std::string Trimmed(const std::string& text)
+{
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    return begin == std::string::npos ? "" : text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+} // namespace
+
 StoredSettings LoadStoredSettings()
 {
     using namespace StyleSettings;
@@ -16,8 +25,13 @@ StoredSettings LoadStoredSettings()
         return ReadProfileInt(SettingsFile, SettingsSection, s.Key, s.Default);
     };
     StoredSettings stored;
-    stored.FontName = integer(FontName);
     stored.FontNameStored = ProfileHasKey(SettingsFile, SettingsSection, FontName.Key);
+    const std::string fontName = text(FontName);
+    if (!ParseDecimalInt(fontName, stored.FontName)) {
+        stored.FontName = FontName.Default;
+        stored.FontNameFace = Trimmed(fontName);
+    }
+    stored.FontFace = Trimmed(ReadProfileString(SettingsFile, SettingsSection, FontFaceKey, ""));
     stored.FontSize = text(FontSize);
     stored.FontBold = integer(FontBold) != 0;
     stored.FontAdjust = text(FontAdjust);
@@ -35,9 +49,10 @@ bool SaveStoredSettings(const StoredSettings& s, std::string* error)
     auto integer = [&](const StyleSetting& key, int value) {
         return WriteProfileInt(SettingsFile, SettingsSection, key.Key, value, error);
     };
-    return integer(FontName, s.FontName) && text(FontSize, s.FontSize) && integer(FontBold, s.FontBold ? 1 : 0) &&
-           text(FontAdjust, s.FontAdjust) && text(BkgdWidth, s.BkgdWidth) &&
-           integer(FixedBkgdSize, s.FixedBkgdSize ? 1 : 0);
+    return integer(FontName, s.FontName) &&
+           WriteProfileString(SettingsFile, SettingsSection, FontFaceKey, s.FontFace, error) &&
+           text(FontSize, s.FontSize) && integer(FontBold, s.FontBold ? 1 : 0) && text(FontAdjust, s.FontAdjust) &&
+           text(BkgdWidth, s.BkgdWidth) && integer(FixedBkgdSize, s.FixedBkgdSize ? 1 : 0);
 }
 
 int StoredNumber(const std::string& text, const StyleSetting& setting)
@@ -54,21 +69,33 @@ int FindFace(const std::vector<std::string>& faces, const std::string& name)
     return found != faces.end() ? int(found - faces.begin()) : -1;
 }
 
-int FaceIndexOf(const StoredSettings& s, const std::vector<std::string>& faces)
+FaceChoice ChooseFace(const StoredSettings& s, const std::vector<std::string>& faces)
 {
-    if (!s.FontNameStored) {
+    const std::string& name = s.FontFace.empty() ? s.FontNameFace : s.FontFace;
+    FaceChoice choice;
+    if (!name.empty() && (choice.Index = FindFace(faces, name)) >= 0)
+        return choice;
+    if (s.FontNameStored && s.FontNameFace.empty()) {
+        choice.Index = s.FontName >= 0 && size_t(s.FontName) < faces.size() ? s.FontName : -1;
+    } else {
         const int found = FindFace(faces, FontRasteriser::MatchedFamily(DefaultFacePattern));
-        return found >= 0 ? found : (faces.empty() ? -1 : 0);
+        choice.Index = found >= 0 ? found : (faces.empty() ? -1 : 0);
     }
-    return s.FontName >= 0 && size_t(s.FontName) < faces.size() ? s.FontName : -1;
+    if (!name.empty())
+        choice.Warning =
+            std::string(SettingsFile) + " names the face \"" + name + "\", which is not installed: the labels use " +
+            (choice.Index >= 0 ? "\"" + faces[size_t(choice.Index)] + "\"" : "the default face") + " instead";
+    return choice;
 }
 
-LabelStyle StyleOf(const StoredSettings& s, const std::vector<std::string>& faces)
+LabelStyle StyleOf(const StoredSettings& s, const std::vector<std::string>& faces, std::string* warning)
 {
     using namespace StyleSettings;
     LabelStyle style;
-    const int face = FaceIndexOf(s, faces);
-    style.FontName = face >= 0 ? faces[size_t(face)] : "";
+    const FaceChoice face = ChooseFace(s, faces);
+    if (warning)
+        *warning = face.Warning;
+    style.FontName = face.Index >= 0 ? faces[size_t(face.Index)] : "";
     style.FontSize = StoredNumber(s.FontSize, FontSize);
     style.FontBold = s.FontBold;
     style.FontAdjust = StoredNumber(s.FontAdjust, FontAdjust);
@@ -83,6 +110,7 @@ StoredSettings StoredOf(const LabelStyle& style, const std::vector<std::string>&
     const auto found = std::find(faces.begin(), faces.end(), style.FontName);
     s.FontName = style.FontName.empty() || found == faces.end() ? -1 : int(found - faces.begin());
     s.FontNameStored = true;
+    s.FontFace = s.FontName >= 0 ? style.FontName : "";
     s.FontSize = std::to_string(style.FontSize);
     s.FontBold = style.FontBold;
     s.FontAdjust = std::to_string(style.FontAdjust);

@@ -15,7 +15,8 @@ struct StyleSetting {
 };
 
 // In the order the settings file is read and written. FontName is stored as
-// an index into the sorted list of installed faces (-1: none).
+// an index into the sorted list of installed faces (-1: none); the face's
+// name goes beside it under FontFaceKey.
 namespace StyleSettings
 {
 inline constexpr StyleSetting FontName{"FontName", 0, -1, 1 << 20};
@@ -26,6 +27,9 @@ inline constexpr StyleSetting BkgdWidth{"BkgdWidth", 256, 1, 256};
 inline constexpr StyleSetting FixedBkgdSize{"FixedBkgdSize", 1, 0, 1};
 inline constexpr std::array<const StyleSetting*, 6> All{&FontName,   &FontSize,  &FontBold,
                                                         &FontAdjust, &BkgdWidth, &FixedBkgdSize};
+// The face's name, written beside FontName on every save: the name is what
+// a load goes by, the index only when the name is missing or not installed.
+inline constexpr const char* FontFaceKey = "FontFace";
 } // namespace StyleSettings
 
 // The style every label is rendered with. The renderer takes the values as

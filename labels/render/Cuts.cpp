@@ -2,6 +2,7 @@
 
 #include "labels/image/FlashImage.h"
 #include "labels/model/LabelBitmap.h"
+#include "labels/model/Wording.h"
 #include "platform/CodePage.h"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace
 constexpr int Margin = 32;
 // No label is wider than this; a text beyond it is far outside the bitmap.
 constexpr int MaxInkWidth = 16384;
-
-std::string Plural(int n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 } // namespace
 
 bool UnclippedInk::At(int x, int y) const
@@ -87,11 +83,11 @@ std::string LabelCuts::Text() const
     if (right)
         add(std::to_string(right) + " px cut at the right");
     if (top)
-        add(Plural(top, "row", "rows") + " cut at the top");
+        add(Counted(top, "row", "rows") + " cut at the top");
     if (bottom)
-        add(Plural(bottom, "row", "rows") + " cut at the bottom");
+        add(Counted(bottom, "row", "rows") + " cut at the bottom");
     if (replaced)
-        add(Plural(replaced, "character", "characters") + " stored as '?'");
+        add(Counted(replaced, "character", "characters") + " stored as '?'");
     if (tooLong)
         add("32 characters or more: the name does not read back");
     return text;

@@ -149,10 +149,11 @@ TEST_F(Editor, FirstStartTakesTheDefaultSettingsAndSavesThem)
     EXPECT_EQ(BkgdWidth()->value(), 256);
     EXPECT_TRUE(FixedBkgdSize()->isChecked());
     EXPECT_TRUE(BkgdWidth()->isEnabled());
-    EXPECT_EQ(form->CurrentStyle().FontName, Faces()[size_t(face)]);
+    const std::string faceName = Faces()[size_t(face)];
+    EXPECT_EQ(form->CurrentStyle().FontName, faceName);
     Close();
     EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
-              "[PM]\nFontName=" + std::to_string(face) +
+              "[PM]\nFontName=" + std::to_string(face) + "\nFontFace=" + faceName +
                   "\nFontSize=8\nFontBold=0\nFontAdjust=0\nBkgdWidth=256\nFixedBkgdSize=1\n");
 }
 
@@ -171,7 +172,7 @@ TEST_F(Editor, SettingsComeBackAtTheNextStart)
     EXPECT_EQ(form->CurrentStyle().FontName, "") << "no face selected";
     Close();
     EXPECT_EQ(TempDir::ReadFile(dir.File("Panelmark.ini")),
-              "[PM]\nFontName=-1\nFontSize=13\nFontBold=1\nFontAdjust=-3\nBkgdWidth=100\nFixedBkgdSize=0\n");
+              "[PM]\nFontName=-1\nFontFace=\nFontSize=13\nFontBold=1\nFontAdjust=-3\nBkgdWidth=100\nFixedBkgdSize=0\n");
 
     Open(port);
     EXPECT_EQ(FontName()->currentIndex(), -1);
@@ -199,6 +200,37 @@ TEST_F(Editor, StoredValuesTheControlsCannotHold)
     EXPECT_TRUE(FixedBkgdSize()->isChecked());
     FontSize()->setValue(99);
     EXPECT_EQ(FontSize()->value(), 24);
+}
+
+TEST_F(Editor, TheFaceIsTakenByNameAndAMissingOneIsSaidOnce)
+{
+    constexpr int port = TestPorts::AppStartup.At(9);
+    StartDevice(port);
+    struct Case {
+        const char* ini;
+        const char* face; // the face selected
+        bool warned;
+    } cases[] = {
+        {"FontName=0\nFontFace=DejaVu Sans Mono\n", "DejaVu Sans Mono", false},
+        {"FontName=DejaVu Sans Mono\n", "DejaVu Sans Mono", false},
+        {"FontName=0\nFontFace=Gone Face\n", nullptr, true}, // the first face of the list
+    };
+    for (const Case& c : cases) {
+        TempDir::WriteFile(dir.File("Panelmark.ini"), std::string("[PM]\n") + c.ini);
+        messages.clear();
+        Open(port);
+        ASSERT_FALSE(Faces().empty());
+        EXPECT_EQ(FontName()->currentText().toStdString(), c.face ? c.face : Faces()[0]) << c.ini;
+        const std::vector<std::string> shown = MessageTexts();
+        if (c.warned) {
+            ASSERT_EQ(shown.size(), 1u) << c.ini; // once, not once a label
+            EXPECT_NE(shown[0].find("\"Gone Face\", which is not installed"), std::string::npos) << shown[0];
+            EXPECT_NE(shown[0].find("\"" + Faces()[0] + "\" instead"), std::string::npos) << shown[0];
+        } else {
+            EXPECT_TRUE(shown.empty()) << c.ini;
+        }
+        Close();
+    }
 }
 
 TEST_F(Editor, SettingsThatCannotBeSavedAreReported)

@@ -410,6 +410,23 @@ TEST_F(Cli, AGarbledSettingsFileIsReadWithTheEditorsRules)
     EXPECT_TRUE(Has(same.out, "24 pt, adjust -10, background 1 px")) << same.out;
 }
 
+TEST_F(Cli, AFaceThatIsNotInstalledIsSaidOnStandardError)
+{
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontName=0\nFontFace=Gone Face\nFontSize=11\n");
+    PreviewOptions preview;
+    preview.link.configDir = dir.Path();
+    preview.file = SaveSet(ShowSet(), "show.csv");
+    preview.output = dir.File("preview.png");
+    const Result warned = RunCommand(RunPreview, preview);
+    EXPECT_EQ(warned.code, 0) << warned.err;
+    EXPECT_TRUE(Has(warned.err, "warning: Panelmark.ini names the face \"Gone Face\", which is not installed"))
+        << warned.err;
+    preview.style.font = "DejaVu Sans"; // a face given on the command line: nothing to say
+    const Result chosen = RunCommand(RunPreview, preview);
+    EXPECT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_FALSE(Has(chosen.err, "Gone Face")) << chosen.err;
+}
+
 TEST_F(Cli, WritesOnlyWhatChangedUnlessAskedForAll)
 {
     Start(TestPorts::CliCommands.At(24));

@@ -430,3 +430,42 @@ TEST_F(Flows, ARedoAfterARedoThatFailedProgramsAgainThePagesItsBlockHeld)
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(Violations(), 0u);
 }
+
+TEST(WriteSummary, NamesEveryCountInTheOperatorsWords)
+{
+    struct Case {
+        WriteReport report;
+        const char* said;
+    };
+    auto report = [](WriteMode mode, int changed, int programs, int reads, int blocks, int pages) {
+        WriteReport r;
+        r.ok = true;
+        r.mode = mode;
+        r.pagesChanged = changed;
+        r.pagePrograms = programs;
+        r.pageReads = reads;
+        r.blockErases = blocks;
+        r.pageErases = pages;
+        return r;
+    };
+    WriteReport failed;
+    failed.message = "ITF_KV: Erase error.";
+    WriteReport troubled = report(WriteMode::Changed, 2, 2, 2, 0, 2);
+    troubled.redone = 1;
+    troubled.rewritten = 2;
+    troubled.refreshes = 1;
+    const Case cases[] = {
+        {report(WriteMode::Full, 99, 109, 109, 13, 5),
+         "full write: 99 pages written and read back; 109 page programs (unchanged pages of an erased block are "
+         "programmed again), 109 page reads, 13 block erases, 5 page erases"},
+        {report(WriteMode::Changed, 1, 1, 1, 0, 1),
+         "changed pages only: 1 page written and read back; 1 page program, 1 page read, 1 page erase"},
+        {troubled, "changed pages only: 2 pages written and read back; 2 page programs, 2 page reads, 2 page erases, "
+                   "1 failed erase or program redone, 2 blocks rewritten because a page did not verify, 1 page "
+                   "refreshed to keep it within the chip's limits"},
+        {report(WriteMode::Changed, 0, 0, 0, 0, 0), "the flash already held every label: nothing written"},
+        {failed, "ITF_KV: Erase error."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.report.Summary(), c.said);
+}

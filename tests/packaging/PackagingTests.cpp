@@ -126,10 +126,13 @@ TEST(CliCompletion, OffersExactlyTheCommandsAndOptionsTheHelpLists)
     const std::vector<std::string> commands = HelpCommands(help);
     ASSERT_EQ(commands.size(), 7u) << help;
     EXPECT_EQ(Completions({"panelmark-cli", ""}), std::set<std::string>(commands.begin(), commands.end()));
-    EXPECT_EQ(Completions({"panelmark-cli", "-"}), HelpOptions(help));
+    const std::set<std::string> global = HelpOptions(help);
+    EXPECT_EQ(Completions({"panelmark-cli", "-"}), global);
     for (const std::string& command : commands) {
-        const std::set<std::string> options = HelpOptions(Output({PANELMARK_CLI_PROGRAM, command, "--help"}));
+        std::set<std::string> options = HelpOptions(Output({PANELMARK_CLI_PROGRAM, command, "--help"}));
         ASSERT_FALSE(options.empty()) << command;
+        // The tool takes the global options after the command as well.
+        options.insert(global.begin(), global.end());
         EXPECT_EQ(Completions({"panelmark-cli", command, "-"}), options) << command;
         // Also after an option with its value, and after the file.
         EXPECT_EQ(Completions({"panelmark-cli", command, "--config-dir", "/tmp", "x.csv", "-"}), options) << command;
@@ -137,6 +140,8 @@ TEST(CliCompletion, OffersExactlyTheCommandsAndOptionsTheHelpLists)
     EXPECT_EQ(Completions({"panelmark-cli", "wr"}), std::set<std::string>{"write"});
     EXPECT_EQ(Completions({"panelmark-cli", "write", "--no-"}),
               (std::set<std::string>{"--no-bold", "--no-fixed", "--no-progress"}));
+    EXPECT_EQ(Completions({"panelmark-cli", "identify", "--d"}), std::set<std::string>{"--device"});
+    EXPECT_EQ(Completions({"panelmark-cli", "read", "--con"}), std::set<std::string>{"--config-dir"});
 }
 
 TEST(ManualPages, DescribeEveryOptionTheHelpLists)

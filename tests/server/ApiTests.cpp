@@ -104,11 +104,27 @@ TEST_F(Api, RefusedRequestsSayWhy)
     EXPECT_EQ(Get("/api/v1/labels/3").object["text"], "Name");
 }
 
-TEST_F(Api, LabelsComeInSlotOrderWithTheirPictures)
+TEST_F(Api, LabelsComeInSlotOrderWithTheirPicturesWhenAsked)
 {
     StartDevice(TestPorts::Server.At(2));
     StartServer(TestPorts::Server.At(2));
-    const Reply reply = Get("/api/v1/labels");
+    // Without ?bitmap=1 no label carries its picture.
+    for (const char* path : {"/api/v1/labels", "/api/v1/labels?bitmap=0"}) {
+        const Reply plain = Get(path);
+        ASSERT_EQ(plain.status, 200) << path;
+        for (const json& label : plain.object["labels"])
+            ASSERT_FALSE(label.contains("bitmap")) << path;
+    }
+    EXPECT_FALSE(Get("/api/v1/labels/206").object.contains("bitmap"));
+    EXPECT_EQ(Get("/api/v1/labels/206?bitmap=1").object["bitmap"].get<std::string>().size(),
+              684u); // 512 bytes as base64
+    for (const char* path : {"/api/v1/labels?bitmap=yes", "/api/v1/labels/206?bitmap=2"}) {
+        const Reply bad = Get(path);
+        EXPECT_EQ(bad.status, 400) << path;
+        EXPECT_TRUE(Has(bad.object.value("error", ""), "\"bitmap\" must be 0 or 1")) << bad.body;
+    }
+
+    const Reply reply = Get("/api/v1/labels?bitmap=1");
     ASSERT_EQ(reply.status, 200);
     const json& labels = reply.object["labels"];
     ASSERT_EQ(labels.size(), 99u);
@@ -139,7 +155,7 @@ TEST_F(Api, AnEditIsPendingAndShowsWhatIsCut)
     EXPECT_EQ(reply.object["text"], "Programme");
     EXPECT_EQ(reply.object["colour"], "#FF8000");
     EXPECT_EQ(reply.object["state"], "pending");
-    EXPECT_EQ(Get("/api/v1/labels/62").object, reply.object);
+    EXPECT_EQ(Get("/api/v1/labels/62?bitmap=1").object, reply.object); // an edit answers with the picture
 
     // Only the colour: the text stays.
     reply = Put("/api/v1/labels/62", {{"colour", "#00FF00"}});
@@ -275,6 +291,30 @@ TEST_F(Api, AStyleChangeIsSavedAndMakesEveryLabelPending)
     EXPECT_TRUE(stored.FontBold);
     EXPECT_EQ(stored.BkgdWidth, "200");
     EXPECT_EQ(stored.FontName, int(faces.size()) - 1);
+    EXPECT_EQ(stored.FontFace, face);
+}
+
+TEST_F(Api, AFaceThatIsNotInstalledIsSaidInTheLogAndTheStyleUntilOneIsSaved)
+{
+    StartDevice(TestPorts::Server.At(37));
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontName=0\nFontFace=Gone Face\nFontSize=11\n");
+    server = std::make_unique<Server>();
+    ASSERT_EQ(server->Start(OptionsFor(TestPorts::Server.At(37)), log), 0) << log.str();
+    port = server->HttpPort();
+    const std::string said = "Panelmark.ini names the face \"Gone Face\", which is not installed";
+    const json style = Get("/api/v1/style").object;
+    EXPECT_TRUE(Has(style.value("warning", ""), said)) << style.dump();
+
+    const Reply saved = Put("/api/v1/style", {{"size", 12}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_FALSE(saved.object.contains("warning")) << saved.body;
+    EXPECT_FALSE(Get("/api/v1/style").object.contains("warning"));
+    {
+        ScopedProfileDirectory config(dir.Path());
+        EXPECT_EQ(LoadStoredSettings().FontFace, style["font"]);
+    }
+    StopServer();
+    EXPECT_TRUE(Has(log.str(), "warning: " + said)) << log.str();
 }
 
 TEST_F(Api, MetricsCountEditsByOrigin)

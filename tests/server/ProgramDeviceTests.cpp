@@ -2,6 +2,7 @@
 // every (re)connection selects the target before any chip command.
 #include "ServerProcess.h"
 #include "device/DeviceSimulator.h"
+#include "flash/DeviceSession.h"
 #include "labels/image/FlashImage.h"
 #include "platform/Instance.h"
 #include "support/Has.h"
@@ -75,6 +76,10 @@ TEST(ServerProgramDevice, AServerStartedBeforeItsDeviceOpensItWhenItComes)
     ServerProcess server(dir, TestPorts::Server.At(183), DeviceArgs(dir, devicePort));
     ASSERT_TRUE(server.WaitServing()) << server.Err();
     EXPECT_EQ(server.Get("/api/v1/device").object["connected"], false);
+    // The system's message and the hint the tool gives, word for word.
+    EXPECT_TRUE(Has(server.Err(), "panelmark-server: ITF_KV: Chip does not identified.\npanelmark-server: " +
+                                      NoChipHint("127.0.0.2", "--device") + "\n"))
+        << server.Err();
 
     const auto device = StartTestDevice(TestDeviceOptions(devicePort));
     ASSERT_TRUE(device);

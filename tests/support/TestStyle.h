@@ -27,6 +27,7 @@ inline bool SaveTestStyle(std::string* error)
     const auto sans = std::find(faces.begin(), faces.end(), "DejaVu Sans");
     StoredSettings settings;
     settings.FontName = sans == faces.end() ? 0 : int(sans - faces.begin());
+    settings.FontFace = faces.empty() ? "" : faces[size_t(settings.FontName)];
     settings.FontSize = "11";
     settings.FixedBkgdSize = false;
     return SaveStoredSettings(settings, error);

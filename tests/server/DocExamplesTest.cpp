@@ -1,0 +1,117 @@
+// The curl examples of the server's documentation, run as a reader pastes
+// them: each fenced "sh" block in order, by /bin/sh, against the server
+// in-process and the simulator over loopback.
+#include "ServerFixture.h"
+#include "support/ChildProcess.h"
+#include "support/Has.h"
+#include "support/TestPorts.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace
+{
+struct Example {
+    int line = 0; // of its opening fence
+    std::string script;
+    std::string skipped; // why, for one marked "# not run by the tests: ..."
+    std::string answers; // the status it states ("# answers 400"); empty: success with --fail
+};
+
+std::vector<Example> ShellExamples(const std::string& path)
+{
+    std::vector<Example> examples;
+    std::ifstream in(path);
+    std::optional<Example> open;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!open) {
+            if (line == "```sh")
+                open = Example{number, "", "", ""};
+            continue;
+        }
+        if (line == "```") {
+            examples.push_back(*open);
+            open.reset();
+            continue;
+        }
+        constexpr std::string_view notRun = "# not run by the tests:", answers = "# answers ";
+        if (line.rfind(notRun, 0) == 0)
+            open->skipped = line.substr(notRun.size());
+        else if (line.rfind(answers, 0) == 0)
+            open->answers = line.substr(answers.size());
+        open->script += line + "\n";
+    }
+    return examples;
+}
+
+// The last line it printed that is not empty.
+std::string LastLine(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string last;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
+class DocExamples : public ServerTest
+{
+};
+
+TEST_F(DocExamples, EveryCurlExampleOfTheApiPageRunsAsWritten)
+{
+    ASSERT_EQ(RunChild({"/bin/sh", "-c", "command -v curl"}).code, 0) << "curl is missing: scripts/setup installs it";
+    const std::vector<Example> examples = ShellExamples(PANELMARK_SOURCE_DIR "/docs/API.md");
+    size_t commands = 0;
+    for (const Example& example : examples)
+        for (size_t at = example.script.find("curl "); at != std::string::npos;
+             at = example.script.find("curl ", at + 1))
+            ++commands;
+    ASSERT_GE(commands, 30u) << "docs/API.md has lost its examples";
+
+    StartDevice(TestPorts::Server.At(38));
+    StartServer(TestPorts::Server.At(38));
+    // What a reader has beside the examples: the label-set file of the tool's example show.
+    std::filesystem::create_directories(dir.File("work"));
+    std::filesystem::copy_file(PANELMARK_SOURCE_DIR "/cli/examples/show.csv", dir.File("work/show.csv"));
+    const std::string setting = "cd '" + dir.File("work") +
+                                "' || exit 99\nPANELMARK=http://127.0.0.1:" + std::to_string(port) +
+                                "\nTOKEN=" + server->Token() + "\nAUTH=\"Authorization: Bearer $TOKEN\"\n";
+
+    size_t run = 0;
+    for (const Example& example : examples) {
+        const std::string where = "docs/API.md:" + std::to_string(example.line) + "\n" + example.script;
+        if (!example.skipped.empty()) {
+            EXPECT_GT(example.skipped.size(), 5u) << where << "says it is not run, but not why";
+            continue;
+        }
+        // Only this machine: an example that names another host is marked as not run.
+        EXPECT_FALSE(Has(example.script, "192.168.")) << where;
+        // An example without a stated status must fail on an error answer.
+        if (example.answers.empty()) {
+            std::istringstream lines(example.script);
+            for (std::string line; std::getline(lines, line);) {
+                if (Has(line, "curl ")) {
+                    EXPECT_TRUE(Has(line, "--fail")) << where;
+                }
+            }
+        }
+        const ChildRun result = RunChild({"/bin/sh", "-c", setting + example.script}, std::chrono::seconds(60));
+        EXPECT_EQ(result.code, 0) << where << result.out << result.err;
+        if (!example.answers.empty()) {
+            EXPECT_EQ(LastLine(result.out), example.answers) << where << result.out;
+        }
+        ++run;
+    }
+    EXPECT_GE(run, examples.size() - 3) << "most examples run";
+    // What they did shows: the file's names, a write, a show.
+    EXPECT_EQ(Get("/api/v1/labels/3").object["text"], "Cam 4 Jib");
+    EXPECT_EQ(Get("/api/v1/shows").object["shows"].size(), 1u);
+    EXPECT_GT(std::filesystem::file_size(dir.File("work/snapshot.png")), 1000u);
+}
+} // namespace
