@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place, and the Debian packages CPack makes
 # of it, one per component:
-#   panelmark-server  the HTTP server, its systemd service and manual page (no Qt)
+#   panelmark-server  the HTTP server, its systemd service and manual page (no Qt),
+#                     and server.ini in /etc/panelmark (a conffile, every key commented out)
 #   panelmark         the editor, its desktop entry, icons and manual page (with Qt)
 #   panelmark-tools   panelmark-cli and panelmark-device, the completion, their manual pages
 #   panelmark-common  what they share: the group panelmark, /etc/panelmark with
@@ -105,6 +106,10 @@ install(CODE "
   configure_file(\"${pm_packaging}/panelmark-server.service.in\" \"${pm_stage}/panelmark-server.service\" @ONLY)
 " COMPONENT server)
 install(FILES ${pm_stage}/panelmark-server.service DESTINATION lib/systemd/system COMPONENT server)
+# The server's settings, every key commented out at its default: a conffile,
+# which the server never writes, so dpkg keeps an administrator's changes.
+install(FILES ${pm_packaging}/server.ini DESTINATION ${PANELMARK_CONFIG_DIR} COMPONENT server)
+file(WRITE ${pm_stage}/debian/server/conffiles "${PANELMARK_CONFIG_DIR}/server.ini\n")
 
 # The Debian packages: panelmark-common_<version>_all.deb and
 # panelmark-server_, panelmark-tools_ and panelmark_<version>_amd64.deb.
@@ -189,6 +194,9 @@ foreach(component common server)
       list(APPEND pm_scripts ${pm_stage}/debian/${component}/${script})
     endif()
   endforeach()
+  if(EXISTS ${pm_stage}/debian/${component}/conffiles)
+    list(APPEND pm_scripts ${pm_stage}/debian/${component}/conffiles)
+  endif()
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${pm_scripts})
 endforeach()

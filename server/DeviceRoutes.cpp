@@ -38,7 +38,7 @@ void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatu
     }
 }
 
-void AddDeviceRoutes(Router& router, LabelService& service)
+void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
 {
     LabelModel& model = service.Model();
     DeviceWorker& device = service.Device();
@@ -85,8 +85,10 @@ void AddDeviceRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"faces", service.Faces()}});
     });
 
-    router.Add("GET", "/api/v1/device", [&device](const ApiRequest&, httplib::Response& response) {
-        SendJson(response, 200, DeviceJson(device.Device()));
+    router.Add("GET", "/api/v1/device", [&device, insecure](const ApiRequest&, httplib::Response& response) {
+        nlohmann::json body = DeviceJson(device.Device());
+        body["insecure"] = insecure;
+        SendJson(response, 200, body);
     });
 
     // The device's address, set by an administrator: written to itf_ip.ini,

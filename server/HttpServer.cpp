@@ -5,7 +5,9 @@
 #include "server/Routes.h"
 #include "server/store/StoreRoutes.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
 
 namespace
 {
@@ -35,16 +37,27 @@ std::string StatusSentence(int status)
 }
 } // namespace
 
+bool IsLoopbackAddress(const std::string& address)
+{
+    in_addr four{};
+    in6_addr six{};
+    if (::inet_pton(AF_INET, address.c_str(), &four) == 1)
+        return (ntohl(four.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, address.c_str(), &six) == 1 &&
+           (IN6_IS_ADDR_LOOPBACK(&six) || (IN6_IS_ADDR_V4MAPPED(&six) && six.s6_addr[12] == 127));
+}
+
 HttpServer::HttpServer(LabelService& service, std::string token, HttpOptions options, MoreGauges more)
     : service_(service), options_(std::move(options)), more_(std::move(more)), router_(std::move(token)),
       server_(options_.connections)
 {
     AddLabelRoutes(router_, service_);
-    AddDeviceRoutes(router_, service_);
+    AddDeviceRoutes(router_, service_, !options_.tls && !IsLoopbackAddress(options_.address));
     AddStoreRoutes(router_, service_);
     AddEventRoute();
     AddOpenRoutes();
 
+    server_.UseTls(options_.tls);
     server_.set_payload_max_length(options_.maxBody);
     server_.SetAnswerHeaders(AnswerHeaders);
     server_.SetErrorAnswer(

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,7 +19,11 @@ struct HttpOptions {
     size_t maxStreams = 256;                                       // event streams open at once
     std::chrono::milliseconds keepAlive{std::chrono::seconds(15)}; // a comment line on a quiet stream
     ConnectionLimits connections;                                  // how many, for how long
+    std::shared_ptr<const TlsContext> tls;                         // null: plain HTTP
 };
+
+// Whether a server on `address` (numeric) is reached from this host only.
+bool IsLoopbackAddress(const std::string& address);
 
 // The HTTP interface on cpp-httplib: the routes of docs/API.md, the event
 // stream, /healthz, /metrics and the page. Every connection has a thread of

@@ -15,8 +15,9 @@ struct BodyError;
 
 // The labels: JSON, the label-set file and pictures.
 void AddLabelRoutes(Router& router, LabelService& service);
-// The style, the fonts, the device, writes and reads.
-void AddDeviceRoutes(Router& router, LabelService& service);
+// The style, the fonts, the device, writes and reads. `insecure`: the token
+// crosses the network in clear (GET /api/v1/device says so).
+void AddDeviceRoutes(Router& router, LabelService& service, bool insecure = false);
 
 // The answer to a request that the device worker did not take.
 void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device);

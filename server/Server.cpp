@@ -37,6 +37,14 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         err << ServerName << ": --listen: " << why << '\n';
         return ServerExitBadUsage;
     }
+    if (!options.tlsCert.empty()) {
+        http.tls = TlsContext::Load(options.tlsCert, options.tlsKey, why);
+        if (!http.tls) {
+            err << ServerName << ": " << why << '\n';
+            return ServerExitFailure;
+        }
+    }
+    tls_ = http.tls != nullptr;
     http.keepAlive = options.keepAlive;
     http.connections = options.connections;
     address_ = http.address;
@@ -116,7 +124,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     }
 
     // Asked who holds the device, the lock names this program and its page.
-    SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port));
+    SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port, tls_));
     std::string explanation;
     switch (service_.Start(worker, explanation)) {
     case SessionResult::Connected: break;
@@ -147,7 +155,11 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         say_(why);
         return ServerExitFailure;
     }
-    SetInstanceIdentity(ServerProgram, PlainPageAddress(address_, HttpPort())); // the port taken
+    SetInstanceIdentity(ServerProgram, PlainPageAddress(address_, HttpPort(), tls_)); // the port taken
+    if (!tls_ && !IsLoopbackAddress(address_))
+        say_("warning: HTTP on " + address_ +
+             " without TLS: the access token and every label cross the network in clear; give --tls-cert and "
+             "--tls-key (or TlsCert and TlsKey in server.ini)");
     if (newToken) {
         if (!StoreToken(ProfileDirectory(), token_, why)) {
             say_(why);
@@ -200,8 +212,8 @@ std::vector<std::string> Server::PageAddresses() const
     std::vector<std::string> pages;
     for (const std::string& host : ReachableAddresses(address_)) {
         const bool v6 = host.find(':') != std::string::npos;
-        pages.push_back("http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(HttpPort()) +
-                        "/#token=" + token_);
+        pages.push_back((tls_ ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
+                        std::to_string(HttpPort()) + "/#token=" + token_);
     }
     return pages;
 }
@@ -237,11 +249,11 @@ std::vector<std::string> ReachableAddresses(const std::string& address)
     return loopback;
 }
 
-std::string PlainPageAddress(const std::string& address, int port)
+std::string PlainPageAddress(const std::string& address, int port, bool tls)
 {
     // A server that listens on every address is reached here through loopback.
     std::string host = address == "0.0.0.0" ? "127.0.0.1" : address == "::" ? "::1" : address;
     if (host.find(':') != std::string::npos)
         host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port) + "/";
+    return (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }

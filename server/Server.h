@@ -37,7 +37,7 @@ class Server
     ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
-    // "http://ADDR:PORT/#token=..."; for a server that listens on every
+    // "http://ADDR:PORT/#token=..." (https with TLS); for a server that listens on every
     // address, one per address of this host's interfaces, loopback first.
     std::vector<std::string> PageAddresses() const;
 
@@ -51,13 +51,15 @@ class Server
     std::unique_ptr<TslInput> tsl_;
     std::string token_;
     std::string address_;
+    bool tls_ = false;
     std::function<void(const std::string&)> say_;        // a line on the error stream, from any thread
     std::unique_ptr<ScopedMessageHandler> linkMessages_; // the link's messages as notes, while it runs
 };
 
 // The page's address without the token, for the lock's answer:
-// "http://127.0.0.1:8021/" (an address that means every one becomes loopback).
-std::string PlainPageAddress(const std::string& address, int port);
+// "http://127.0.0.1:8021/" ("https" with TLS; an address that means every
+// one becomes loopback).
+std::string PlainPageAddress(const std::string& address, int port, bool tls = false);
 
 // The addresses a browser reaches a server at that listens on `address`:
 // itself, or for 0.0.0.0 (::) each IPv4 (IPv4 and IPv6) address of the

@@ -6,16 +6,307 @@
 #include "server/DeviceAddressFile.h"
 
 #include <CLI/CLI.hpp>
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <iomanip>
 #include <ostream>
+#include <sstream>
+#include <strings.h>
+#include <unistd.h>
 
 namespace
 {
-const char* const Footer = R"(Every route under /api/v1/ needs the token that the server prints with the
+const char* const Footer = R"(Every setting but --config-dir, --device and --port may also be given in
+server.ini in the configuration directory (its [Server] and [TSL] sections);
+the command line overrides the file, the file the defaults. --print-config
+shows what applies and where each value came from.
+
+Every route under /api/v1/ needs the token that the server prints with the
 page's address at its start (kept in server-token in the configuration
 directory). Exit codes: 0 stopped by SIGTERM or SIGINT; 1 the device, the lock
 or a port could not be had; 2 bad usage, a bad configuration file or token.)";
+
+const char* const ServerSection = "Server";
+const char* const TslSection = "TSL";
+
+// One setting of the server: its flag, its place in server.ini (none for
+// the few that only the command line gives), its help, how its text is read
+// into the options, and how its value is shown.
+struct Setting {
+    const char* flag;    // "--listen"
+    const char* section; // of server.ini; null: the command line only
+    const char* key;     // of server.ini
+    const char* typeName;
+    std::string help;
+    std::function<bool(const std::string& text, ServerOptions& options, std::string& why)> parse;
+    std::function<std::string(const ServerOptions& options)> show;
+};
+
+// An integer in [min, max], or `offWord` for `offValue` when there is one.
+template <class Get>
+Setting Integer(const char* flag, const char* section, const char* key, const char* typeName, std::string help, Get get,
+                int min, int max, const char* offWord = nullptr, int offValue = 0)
+{
+    Setting s{flag, section, key, typeName, std::move(help), {}, {}};
+    s.parse = [=](const std::string& text, ServerOptions& options, std::string& why) {
+        if (offWord && text == offWord) {
+            get(options) = offValue;
+            return true;
+        }
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+            why = "\"" + text + "\" is not a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                  (offWord ? std::string(" (or ") + offWord + ")" : "");
+            return false;
+        }
+        get(options) = value;
+        return true;
+    };
+    s.show = [=](const ServerOptions& options) {
+        const int value = get(const_cast<ServerOptions&>(options));
+        return offWord && value == offValue ? std::string(offWord) : std::to_string(value);
+    };
+    return s;
+}
+
+// Text, checked by `check` (empty: taken as it is); an empty value is shown
+// as `whenEmpty`, what it means.
+template <class Get>
+Setting Text(const char* flag, const char* section, const char* key, const char* typeName, std::string help, Get get,
+             std::function<bool(const std::string&, std::string&)> check = {}, const char* whenEmpty = "")
+{
+    Setting s{flag, section, key, typeName, std::move(help), {}, {}};
+    s.parse = [=](const std::string& text, ServerOptions& options, std::string& why) {
+        if (check && !check(text, why))
+            return false;
+        get(options) = text;
+        return true;
+    };
+    s.show = [=](const ServerOptions& options) {
+        const std::string& value = get(const_cast<ServerOptions&>(options));
+        return value.empty() ? std::string(whenEmpty) : value;
+    };
+    return s;
+}
+
+bool NumericAddress(const std::string& text, std::string& why)
+{
+    unsigned char parsed[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), parsed) == 1 || ::inet_pton(AF_INET6, text.c_str(), parsed) == 1)
+        return true;
+    why = "\"" + text + "\" is not a numeric IP address";
+    return false;
+}
+
+// The one table of the server's settings: the command line, server.ini,
+// --help and --print-config are all made from it.
+const std::vector<Setting>& Settings()
+{
+    static const std::vector<Setting> table = [] {
+        std::vector<Setting> t;
+        t.push_back(Text(
+            "--config-dir", nullptr, nullptr, "DIR",
+            "where itf_ip.ini, Panelmark.ini, server.ini, server-token and tsl-map.csv are",
+            [](ServerOptions& o) -> std::string& { return o.configDir; }, {}, PANELMARK_CONFIG_DIR));
+        t.push_back(Text(
+            "--device", nullptr, nullptr, "ADDR",
+            "the device's IPv4 address (default: Addr of itf_ip.ini, which may change while the server "
+            "runs; without it the server waits for one)",
+            [](ServerOptions& o) -> std::string& { return o.device; }, {}, "(Addr of itf_ip.ini)"));
+        t.push_back(Integer(
+            "--port", nullptr, nullptr, "PORT",
+            "UDP port of both ends of the device link, 1 to 65535 (default: Port of itf_ip.ini)",
+            [](ServerOptions& o) -> int& { return o.port; }, 1, 65535));
+        t.push_back(Text(
+            "--listen", ServerSection, "Listen", "ADDR:PORT",
+            "where HTTP is served; a network address serves the network",
+            [](ServerOptions& o) -> std::string& { return o.listen; },
+            [](const std::string& text, std::string& why) {
+                std::string address;
+                int port = 0;
+                return ParseListenAddress(text, address, port, why);
+            }));
+        t.push_back(Text("--tls-cert", ServerSection, "TlsCert", "FILE",
+                         "serve HTTPS with this certificate (PEM, with its chain), and the key of --tls-key",
+                         [](ServerOptions& o) -> std::string& { return o.tlsCert; }));
+        t.push_back(Text("--tls-key", ServerSection, "TlsKey", "FILE", "the private key of --tls-cert (PEM)",
+                         [](ServerOptions& o) -> std::string& { return o.tlsKey; }));
+        t.push_back(Integer(
+            "--auto-write", ServerSection, "AutoWrite", "MS",
+            "write what changed this many milliseconds after the last edit; off: only on request",
+            [](ServerOptions& o) -> int& { return o.autoWriteMs; }, 1, 3600000, "off", 0));
+        t.push_back(Text(
+            "--state-dir", ServerSection, "StateDir", "DIR",
+            "where the flash's wear ledgers and the database panelmark.db are",
+            [](ServerOptions& o) -> std::string& { return o.stateDir; }, {}, PANELMARK_STATE_DIR));
+        t.push_back(Integer(
+            "--audit-days", ServerSection, "AuditDays", "DAYS",
+            "keep the audit trail and the history of writes this many days",
+            [](ServerOptions& o) -> int& { return o.auditDays; }, 1, 36500));
+        t.push_back(Text(
+            "--synchronous", ServerSection, "Synchronous", "full|normal",
+            "full: every commit is on the disk before its answer (survives a power cut); normal: "
+            "faster, survives a crash of the program but maybe not a power cut",
+            [](ServerOptions& o) -> std::string& { return o.synchronous; },
+            [](const std::string& text, std::string& why) {
+                why = "\"" + text + "\" is neither full nor normal";
+                return text == "full" || text == "normal";
+            }));
+        t.push_back(Integer(
+            "--flash-burst", ServerSection, "FlashBurst", "N",
+            "erases of a flash page that writes the server starts on its own may make at once, "
+            "before they wait for the budget",
+            [](ServerOptions& o) -> int& { return o.flashBudget.burst; }, 1, 1000000));
+        Setting life{"--flash-life-years",
+                     ServerSection,
+                     "FlashLifeYears",
+                     "YEARS",
+                     "the flash's life that the budget of erases keeps: it refills at the chip's endurance over "
+                     "this many years",
+                     {},
+                     {}};
+        life.parse = [](const std::string& text, ServerOptions& options, std::string& why) {
+            double value = 0;
+            std::istringstream in(text);
+            in.imbue(std::locale::classic());
+            if (!(in >> value) || !in.eof() || !(value >= 0.1 && value <= 1000.0)) {
+                why = "\"" + text + "\" is not a number of years from 0.1 to 1000";
+                return false;
+            }
+            options.flashBudget.lifeYears = value;
+            return true;
+        };
+        life.show = [](const ServerOptions& options) {
+            std::ostringstream out;
+            out.imbue(std::locale::classic());
+            out << options.flashBudget.lifeYears;
+            return out.str();
+        };
+        t.push_back(std::move(life));
+        t.push_back(Integer(
+            "--disturb-limit", ServerSection, "DisturbLimit", "L",
+            "for tests: operations of a sector within which writes keep each of its pages "
+            "rewritten; chip: the chip's (a larger one is taken as the chip's)",
+            [](ServerOptions& o) -> int& { return o.disturbLimit; }, MinDisturbLimit, 1000000000, "chip", 0));
+        t.push_back(Integer(
+            "--tsl-udp", TslSection, "Udp", "PORT", "receive TSL UMD 3.1 and 5.0 on this UDP port",
+            [](ServerOptions& o) -> int& { return o.tslUdp; }, 1, 65535, "off", -1));
+        t.push_back(Integer(
+            "--tsl-tcp", TslSection, "Tcp", "PORT", "receive TSL UMD 5.0 on this TCP port",
+            [](ServerOptions& o) -> int& { return o.tslTcp; }, 1, 65535, "off", -1));
+        t.push_back(Text(
+            "--tsl-listen", TslSection, "Listen", "ADDR",
+            "where TSL is received (a numeric address; not the --listen one)",
+            [](ServerOptions& o) -> std::string& { return o.tslListen; }, NumericAddress));
+        t.push_back(Text("--tsl-allow", TslSection, "Allow", "CIDR,...",
+                         "the senders whose TSL texts are taken, as CIDR blocks; others are dropped and counted",
+                         [](ServerOptions& o) -> std::string& { return o.tslAllow; }));
+        t.push_back(Integer(
+            "--tsl-screen", TslSection, "Screen", "N",
+            "take TSL 5.0 messages for this screen only (and those for every screen, 65535)",
+            [](ServerOptions& o) -> int& { return o.tslScreen; }, 0, 65534));
+        return t;
+    }();
+    return table;
+}
+
+// Where a setting's value came from.
+enum class Source { Default, File, CommandLine };
+
+const char* SourceName(Source source)
+{
+    switch (source) {
+    case Source::File: return ServerIniName;
+    case Source::CommandLine: return "command line";
+    default: return "default";
+    }
+}
+
+// Reads server.ini of `directory` into `options` (a missing file is no
+// error); false after the reason on `err`.
+bool ReadServerIni(const std::string& directory, ServerOptions& options, std::vector<Source>& sources,
+                   std::ostream& err)
+{
+    const std::string path = directory + "/" + ServerIniName;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) // no file; a directory that is not is said at the start
+            return true;
+        err << ServerName << ": " << path << ": cannot read it: " << std::strerror(errno) << '\n';
+        return false;
+    }
+    ::close(fd);
+    CSimpleIniA ini;
+    ini.SetUnicode(false);
+    if (ini.LoadFile(path.c_str()) < 0) {
+        err << ServerName << ": " << path << ": cannot read it as an INI file\n";
+        return false;
+    }
+    const std::vector<Setting>& settings = Settings();
+    CSimpleIniA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    sections.sort(CSimpleIniA::Entry::LoadOrder());
+    for (const auto& section : sections) {
+        CSimpleIniA::TNamesDepend keys;
+        ini.GetAllKeys(section.pItem, keys);
+        keys.sort(CSimpleIniA::Entry::LoadOrder());
+        for (const auto& key : keys) {
+            const std::string value = ini.GetValue(section.pItem, key.pItem, "");
+            const auto known = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) {
+                return s.section && ::strcasecmp(s.section, section.pItem) == 0 && ::strcasecmp(s.key, key.pItem) == 0;
+            });
+            const std::string where = path + ": [" + section.pItem + "] " + key.pItem;
+            if (known == settings.end()) {
+                err << ServerName << ": " << where << " = " << value << ": unknown key";
+                std::string names;
+                for (const Setting& s : settings)
+                    if (s.section && ::strcasecmp(s.section, section.pItem) == 0)
+                        names += (names.empty() ? "" : ", ") + std::string(s.key);
+                err << (names.empty() ? " (the sections are [Server] and [TSL])"
+                                      : " (keys of this section: " + names + ")")
+                    << '\n';
+                return false;
+            }
+            std::string why;
+            if (!known->parse(value, options, why)) {
+                err << ServerName << ": " << where << ": " << why << '\n';
+                return false;
+            }
+            sources[size_t(known - settings.begin())] = Source::File;
+        }
+    }
+    return true;
+}
+
+void PrintConfig(const ServerOptions& options, const std::vector<Source>& sources, const std::string& directory,
+                 std::ostream& out)
+{
+    const std::vector<Setting>& settings = Settings();
+    out << "; " << ServerName << ": the settings that apply, with where each came from (" << directory << "/"
+        << ServerIniName << ")\n";
+    auto line = [&](const std::string& text, Source source) {
+        out << std::left << std::setw(44) << text << " ; " << SourceName(source) << '\n';
+    };
+    for (const char* section : {ServerSection, TslSection}) {
+        out << '[' << section << "]\n";
+        for (size_t i = 0; i < settings.size(); ++i)
+            if (settings[i].section && std::strcmp(settings[i].section, section) == 0)
+                line(std::string(settings[i].key) + " = " + settings[i].show(options), sources[i]);
+    }
+    out << "; on the command line only:\n";
+    for (size_t i = 0; i < settings.size(); ++i)
+        if (!settings[i].section)
+            line("; " + std::string(settings[i].flag) + " = " + settings[i].show(options), sources[i]);
+}
 } // namespace
 
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why)
@@ -54,81 +345,28 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", std::string(ServerName) + " " + PanelmarkVersion,
                          "print the program's name and version, and exit");
-    app.add_option("--device", options.device,
-                   "the device's IPv4 address (default: Addr of itf_ip.ini, which may change while the server runs; "
-                   "without it the server waits for one)")
-        ->type_name("ADDR");
-    app.add_option("--port", options.port,
-                   "UDP port of both ends of the device link, 1 to 65535 (default: Port of itf_ip.ini)")
-        ->type_name("PORT")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
-    app.add_option("--listen", options.listen, "where HTTP is served; a network address serves the network")
-        ->type_name("ADDR:PORT")
-        ->capture_default_str();
-    app.add_option("--config-dir", options.configDir,
-                   "where itf_ip.ini, Panelmark.ini, server-token and tsl-map.csv are (default: " PANELMARK_CONFIG_DIR
-                   ")")
-        ->type_name("DIR");
-    app.add_option("--auto-write", options.autoWriteMs,
-                   "write what changed this many milliseconds after the last edit (default: only on request)")
-        ->type_name("MS")
-        ->check(CLI::Range(1, 3600000));
-    app.add_option("--state-dir", options.stateDir,
-                   "where the flash's wear ledgers and the database panelmark.db are (default: " PANELMARK_STATE_DIR
-                   ")")
-        ->type_name("DIR");
-    app.add_option("--audit-days", options.auditDays, "keep the audit trail and the history of writes this many days")
-        ->type_name("DAYS")
-        ->check(CLI::Range(1, 36500))
-        ->capture_default_str();
-    app.add_option("--synchronous", options.synchronous,
-                   "full: every commit is on the disk before its answer (survives a power cut); normal: faster, "
-                   "survives a crash of the program but maybe not a power cut")
-        ->check(CLI::IsMember({"full", "normal"}))
-        ->capture_default_str();
-    app.add_option("--flash-burst", options.flashBudget.burst,
-                   "erases of a flash page that writes the server starts on its own may make at once, before they "
-                   "wait for the budget")
-        ->type_name("N")
-        ->check(CLI::Range(1, 1000000))
-        ->capture_default_str();
-    app.add_option("--flash-life-years", options.flashBudget.lifeYears,
-                   "the flash's life that the budget of erases keeps: it refills at the chip's endurance over this "
-                   "many years")
-        ->type_name("YEARS")
-        ->check(CLI::Range(0.1, 1000.0))
-        ->capture_default_str();
-    app.add_option("--disturb-limit", options.disturbLimit,
-                   "for tests: operations of a sector within which writes keep each of its pages rewritten "
-                   "(default: the chip's; a larger one is taken as the chip's)")
-        ->type_name("L")
-        ->check(CLI::Range(MinDisturbLimit, 1000000000));
-    app.add_option("--tsl-udp", options.tslUdp, "receive TSL UMD 3.1 and 5.0 on this UDP port (default: off)")
-        ->type_name("PORT")
-        ->check(CLI::Range(1, 65535));
-    app.add_option("--tsl-tcp", options.tslTcp, "receive TSL UMD 5.0 on this TCP port (default: off)")
-        ->type_name("PORT")
-        ->check(CLI::Range(1, 65535));
-    app.add_option("--tsl-listen", options.tslListen, "where TSL is received (a numeric address; not the --listen one)")
-        ->type_name("ADDR")
-        ->capture_default_str();
-    app.add_option("--tsl-allow", options.tslAllow,
-                   "the senders whose TSL texts are taken, as CIDR blocks; others are dropped and counted")
-        ->type_name("CIDR,...")
-        ->capture_default_str();
-    app.add_option("--tsl-screen", options.tslScreen,
-                   "take TSL 5.0 messages for this screen only (and those for every screen, 65535)")
-        ->type_name("N")
-        ->check(CLI::Range(0, 65534))
-        ->capture_default_str();
+    const std::vector<Setting>& settings = Settings();
+    const ServerOptions defaults = options;
+    std::vector<std::string> given(settings.size());
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const Setting& s = settings[i];
+        const std::string fallback = s.show(defaults);
+        CLI::Option* option = app.add_option(s.flag, given[i], s.help)->type_name(s.typeName);
+        if (!fallback.empty() && s.flag != std::string("--device") && s.flag != std::string("--port"))
+            option->default_str(fallback); // those two name their defaults in their help
+    }
+    bool printConfig = false;
+    app.add_flag("--print-config", printConfig,
+                 "print every setting that applies and where it came from (default, server.ini, command line), "
+                 "then exit");
     std::string newDevice;
     CLI::App* setDevice = app.add_subcommand(
         "set-device", "writes the device's address to itf_ip.ini (Addr, Port), where a running server takes it up");
     setDevice->add_option("address", newDevice, "the device's IPv4 address, and its UDP port (default 21248)")
         ->type_name("ADDR[:PORT]")
         ->required();
-    setDevice->add_option("--config-dir", options.configDir, "where itf_ip.ini is (default: " PANELMARK_CONFIG_DIR ")")
+    std::string setDeviceDir;
+    setDevice->add_option("--config-dir", setDeviceDir, "where itf_ip.ini is (default: " PANELMARK_CONFIG_DIR ")")
         ->type_name("DIR");
     try {
         app.parse(argc, argv);
@@ -137,7 +375,37 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
     }
     if (setDevice->parsed())
-        return SetDeviceCommand(newDevice, options.configDir, out, err);
+        return SetDeviceCommand(newDevice, setDeviceDir.empty() ? given[0] : setDeviceDir, out, err);
+
+    // The defaults, then server.ini, then the command line.
+    std::vector<Source> sources(settings.size(), Source::Default);
+    const size_t configDir = 0; // the table's first setting
+    std::string why;
+    if (app.count("--config-dir") > 0) {
+        settings[configDir].parse(given[configDir], options, why);
+        sources[configDir] = Source::CommandLine;
+    }
+    const std::string directory = options.configDir.empty() ? PANELMARK_CONFIG_DIR : options.configDir;
+    if (!ReadServerIni(directory, options, sources, err))
+        return ServerExitBadUsage;
+    for (size_t i = 0; i < settings.size(); ++i) {
+        if (i == configDir || app.count(settings[i].flag) == 0)
+            continue;
+        if (!settings[i].parse(given[i], options, why)) {
+            err << ServerName << ": " << settings[i].flag << ": " << why << '\n';
+            return ServerExitBadUsage;
+        }
+        sources[i] = Source::CommandLine;
+    }
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        err << ServerName << ": --tls-cert and --tls-key (TlsCert and TlsKey of " << ServerIniName
+            << ") go together: give both for HTTPS, or neither\n";
+        return ServerExitBadUsage;
+    }
     options.portGiven = app.count("--port") > 0;
-    return -1; // --listen is checked where the server starts, before anything else
+    if (printConfig) {
+        PrintConfig(options, sources, directory, out);
+        return 0;
+    }
+    return -1; // the device's address and the listen address are checked where the server starts
 }

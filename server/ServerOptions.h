@@ -16,12 +16,16 @@ inline constexpr int ServerExitBadUsage = 2;
 
 inline constexpr const char* ServerName = "panelmark-server";
 inline constexpr const char* DefaultListen = "127.0.0.1:8021";
+// The server's settings file in the configuration directory.
+inline constexpr const char* ServerIniName = "server.ini";
 
 struct ServerOptions {
     std::string device;           // dotted IPv4; empty: "Addr" of itf_ip.ini
     int port = DefaultDevicePort; // of both ends of the link
     bool portGiven = false;       // --port given: it overrides Port of itf_ip.ini
     std::string listen = DefaultListen;
+    std::string tlsCert;                 // PEM: the certificate (and its chain); with tlsKey, HTTPS
+    std::string tlsKey;                  // PEM: its private key
     std::string configDir;               // itf_ip.ini, Panelmark.ini, server-token, tsl-map.csv; empty: the system's
     int autoWriteMs = 0;                 // 0: off
     int tslUdp = -1;                     // -1: off
@@ -42,9 +46,11 @@ struct ServerOptions {
     ConnectionLimits connections;
 };
 
-// Parses the command line into `options`. Returns -1 when the server is to
-// run, else the exit code after help, the version or the reason, or after the
-// command set-device.
+// Parses the command line, and server.ini of the configuration directory,
+// into `options` (the command line overrides the file, the file the
+// defaults). Returns -1 when the server is to run, else the exit code after
+// help, the version, --print-config or the reason, or after the command
+// set-device.
 int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostream& out, std::ostream& err);
 
 // "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with an IPv6 one;

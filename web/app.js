@@ -729,6 +729,9 @@ function showDevice(value) {
     if (device && (device.connected !== value.connected || device.flash !== value.flash))
         scheduleRefresh();
     device = value;
+    // Only the server's own answer says it; the stream's device events leave it as it was.
+    if ('insecure' in value)
+        $('insecure-banner').hidden = !value.insecure;
     const incomplete = value.flash === 'incomplete';
     $('flash-banner').hidden = !incomplete;
     $('flash-problem').textContent = incomplete ? (value.flashProblem || 'Write every label to make it whole.') : '';

@@ -173,6 +173,8 @@ ConnectionCounters BoundedHttpServer::Counters() const
 
 std::unique_ptr<ConnectionTransport> BoundedHttpServer::MakeTransport(int fd)
 {
+    if (tls_)
+        return std::make_unique<TlsTransport>(*tls_, fd);
     return std::make_unique<TcpTransport>(fd);
 }
 
@@ -273,6 +275,14 @@ bool BoundedHttpServer::MakeRoomLocked()
 
 void BoundedHttpServer::Refuse(int fd, int status, const std::string& why)
 {
+    // A TLS client could not read a plain answer: it is just closed.
+    if (!tls_)
+        AnswerPlainly(fd, status, why);
+    ::close(fd);
+}
+
+void BoundedHttpServer::AnswerPlainly(int fd, int status, const std::string& why)
+{
     const std::string answer = Answer(status, why);
     ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -283,7 +293,6 @@ void BoundedHttpServer::Refuse(int fd, int status, const std::string& why)
             break;
         drained += size_t(n);
     }
-    ::close(fd);
 }
 
 bool BoundedHttpServer::Enter(Connection& connection, Phase phase)
@@ -330,6 +339,16 @@ void BoundedHttpServer::Serve(const std::shared_ptr<Connection>& connection)
                (read = stream.ReadMore(headDue)) == DeadlineStream::Read::Done) {
         }
         if (scan == HeadScan::Incomplete) {
+            if (transport->SpokePlainHttp()) {
+                AnswerPlainly(c.fd, 400,
+                              "this port speaks HTTPS: ask for https://" +
+                                  (c.local.address.find(':') != std::string::npos ? "[" + c.local.address + "]"
+                                                                                  : c.local.address) +
+                                  ":" + std::to_string(c.local.port) + "/");
+                std::lock_guard lock(mutex_);
+                ++counters_.refusedHeads;
+                break;
+            }
             if (read == DeadlineStream::Read::TimedOut)
                 answerAndClose(408, "the request's head did not come within " +
                                         std::to_string(limits_.headTimeout.count()) + " ms");
@@ -375,6 +394,7 @@ void BoundedHttpServer::Serve(const std::shared_ptr<Connection>& connection)
             break;
         stream.SetReadDeadline(Clock::time_point::max());
     }
+    transport->End();
     ::shutdown(c.fd, SHUT_WR);
     if (linger && !stopping_)
         stream.Discard(Clock::now() + LingerTime, LingerBytes);

@@ -4,6 +4,7 @@
 #include "server/http/ConnectionThreads.h"
 #include "server/http/ConnectionTransport.h"
 #include "server/http/RequestHead.h"
+#include "server/http/TlsTransport.h"
 
 #include <httplib.h>
 
@@ -42,6 +43,10 @@ class BoundedHttpServer : public httplib::Server
     // Headers of every answer, the library's and this class's own.
     void SetAnswerHeaders(const httplib::Headers& headers);
 
+    // Every connection speaks TLS with `context` (before Bind); null: plain
+    // TCP.
+    void UseTls(std::shared_ptr<const TlsContext> context) { tls_ = std::move(context); }
+
     // Binds `address`:`port` (0: any free port); the port, or -1.
     int Bind(const std::string& address, int port);
     // Ends every connection (a running handler finishes first) and the
@@ -52,7 +57,8 @@ class BoundedHttpServer : public httplib::Server
     ConnectionCounters Counters() const;
 
   protected:
-    // The transport of an accepted connection (plain TCP here).
+    // The transport of an accepted connection: TLS after UseTls, else plain
+    // TCP.
     virtual std::unique_ptr<ConnectionTransport> MakeTransport(int fd);
 
   private:
@@ -65,9 +71,13 @@ class BoundedHttpServer : public httplib::Server
     bool Enter(Connection& connection, Phase phase);
     bool MakeRoomLocked();
     void Refuse(int fd, int status, const std::string& why);
+    // Sends a plain answer, closes the sending side and reads what the
+    // client still sends (a while), so that it gets the answer, not a reset.
+    void AnswerPlainly(int fd, int status, const std::string& why);
     std::string Answer(int status, const std::string& why, httplib::Response answer = {}) const;
 
     ConnectionLimits limits_;
+    std::shared_ptr<const TlsContext> tls_;
     HeadCheck headCheck_;
     ErrorAnswer errorAnswer_;
     httplib::Headers answerHeaders_;

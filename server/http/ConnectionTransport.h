@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <memory>
 
-// The bytes of one accepted connection, below HTTP: plain TCP here; an
-// encrypted transport can take its place without the HTTP layer knowing.
+// The bytes of one accepted connection, below HTTP: plain TCP, or TLS
+// (TlsTransport.h) without the HTTP layer knowing.
 // Every call is non-blocking: the caller waits on Fd() for what the last
 // call asked for, with its own deadline.
 class ConnectionTransport
@@ -24,6 +24,12 @@ class ConnectionTransport
     // does not show.
     virtual bool Holds() const { return false; }
     virtual int Fd() const = 0;
+    // The peer sent a plain HTTP request to a port that expects another
+    // protocol: the connection failed, and a plain answer may tell it why.
+    virtual bool SpokePlainHttp() const { return false; }
+    // Says the protocol's goodbye, if it has one, before the socket's
+    // sending side closes; sends nothing more afterwards.
+    virtual void End() {}
 };
 
 // Plain TCP on a non-blocking socket that the caller owns and closes.

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args) : httpPort_(httpPort)
 {
-    args.insert(args.begin(), {PANELMARK_SERVER_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(httpPort)});
+    if (std::find(args.begin(), args.end(), "--listen") == args.end())
+        args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(httpPort)});
+    args.insert(args.begin(), PANELMARK_SERVER_PROGRAM);
     process_ =
         std::make_unique<ChildProcess>(std::move(args), ChildOutput{dir.File("stdout.txt"), dir.File("stderr.txt")});
 }

@@ -21,13 +21,15 @@ class ServerProcess
     static constexpr std::chrono::seconds WaitLimit{30};
 
     // The program with `args`, on HTTP port `httpPort` of 127.0.0.1 (added
-    // to the arguments), its output in stdout.txt and stderr.txt of `dir`.
+    // to the arguments unless they have a --listen of their own), its output
+    // in stdout.txt and stderr.txt of `dir`.
     ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args);
 
     // Once it has printed the page's address (with the token), within the
     // wait limit.
     bool WaitServing();
     ChildProcess& Process() { return *process_; }
+    const std::string& Token() const { return token_; }
     std::string Err() const { return process_->Err(); }
 
     Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const;

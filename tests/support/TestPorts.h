@@ -50,12 +50,13 @@ inline constexpr PortRange WebPage{32570, 32589};       // tests/web/page_test.p
 inline constexpr PortRange ServerHttp{32700, 32739};    // tests/server/HttpConnectionTests.cpp, HttpRequestTests.cpp
 inline constexpr PortRange ServerMemory{32590, 32649};  // tests/server/: MemoryTests.cpp, ProgramMemoryTests.cpp
 inline constexpr PortRange WebPageMemory{32650, 32669}; // tests/web/memory_page_test.py (FIRST_PORT there)
+inline constexpr PortRange ServerTls{32680, 32699};     // tests/server/TlsTests.cpp
 
 inline constexpr PortRange All[] = {Socket,     Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram,
                                     FlashWire,  FlashDevice,  FlashSession,  Flows,      AppStartup,   AppEditor,
                                     AppAddress, AppAbout,     CliCommands,   CliProgram, BenchFlash,   BenchDevice,
                                     BenchFlows, BenchLossy,   Server,        ServerTsl,  BenchServer,  WebPage,
-                                    ServerHttp, ServerMemory, WebPageMemory};
+                                    ServerHttp, ServerMemory, WebPageMemory, ServerTls};
 
 constexpr bool Disjoint()
 {

@@ -508,6 +508,9 @@ def run(options, work):
         banner = one.driver.execute_script('return !document.getElementById("flash-banner").hidden')
         check(banner == (flash == 'incomplete'), f'session 1: the banner is {"shown" if banner else "hidden"} '
                                                  f'while the device says the flash is {flash!r}')
+        insecure = one.driver.execute_script('return !document.getElementById("insecure-banner").hidden')
+        check(insecure == bool(api.get('/api/v1/device').get('insecure')),
+              f'session 1: the warning of a token in clear is {"shown" if insecure else "hidden"} on {SERVER_ADDRESS}')
 
         step('session 2: a wrong token in the address is asked again, the right one is taken')
         drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))

@@ -1,0 +1,131 @@
+// server.ini and the command line: which value applies, where it came from,
+// and the values refused.
+#include "support/ChildProcess.h"
+#include "support/Has.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace
+{
+// A setting as --print-config shows it: "[Section] Key" (or "--flag" of
+// those only the command line gives) to its value and source.
+struct Shown {
+    std::string value;
+    std::string source;
+    bool operator==(const Shown&) const = default;
+};
+using ShownSettings = std::map<std::string, Shown>;
+
+ShownSettings Parse(const std::string& printed)
+{
+    ShownSettings shown;
+    std::istringstream in(printed);
+    std::string line, section;
+    const std::regex setting(R"(^(?:; )?([-A-Za-z]+) = (.*?) *; (\S.*)$)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (line.size() > 2 && line.front() == '[')
+            section = line;
+        else if (std::regex_match(line, m, setting))
+            shown[m[1].str().rfind("--", 0) == 0 ? m[1].str() : section + " " + m[1].str()] = {m[2], m[3]};
+    }
+    return shown;
+}
+
+// --print-config with server.ini holding `file` (none when empty) and `args`.
+ChildRun PrintConfig(const TempDir& dir, const std::string& file, std::vector<std::string> args = {})
+{
+    std::filesystem::remove(dir.File("server.ini"));
+    if (!file.empty())
+        TempDir::WriteFile(dir.File("server.ini"), file);
+    args.insert(args.begin(), {PANELMARK_SERVER_PROGRAM, "--print-config", "--config-dir", dir.Path()});
+    return RunChild(args);
+}
+
+TEST(ServerSettings, TheCommandLineOverridesTheFileAndTheFileTheDefaults)
+{
+    TempDir dir;
+    const ChildRun run = PrintConfig(dir,
+                                     "[Server]\nListen = 0.0.0.0:9021\nauditdays=30\nSynchronous = normal\n"
+                                     "[tsl]\nUdp = 5001\nAllow = 10.0.0.0/8\n",
+                                     {"--audit-days", "90", "--tsl-udp", "off", "--auto-write", "250"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const ShownSettings shown = Parse(run.out);
+    const std::pair<std::string, Shown> expected[] = {
+        {"[Server] Listen", {"0.0.0.0:9021", "server.ini"}},
+        {"[Server] AuditDays", {"90", "command line"}}, // in both: the command line's
+        {"[Server] Synchronous", {"normal", "server.ini"}},
+        {"[Server] AutoWrite", {"250", "command line"}},
+        {"[Server] FlashBurst", {"500", "default"}},
+        {"[Server] TlsCert", {"", "default"}},
+        {"[TSL] Udp", {"off", "command line"}}, // turned off again
+        {"[TSL] Allow", {"10.0.0.0/8", "server.ini"}},
+        {"[TSL] Tcp", {"off", "default"}},
+        {"--config-dir", {dir.Path(), "command line"}},
+    };
+    for (const auto& [name, value] : expected) {
+        ASSERT_EQ(shown.count(name), 1u) << name << " not in:\n" << run.out;
+        EXPECT_EQ(shown.at(name), value) << name << ": " << shown.at(name).value << " ; " << shown.at(name).source;
+    }
+}
+
+TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
+{
+    TempDir dir;
+    struct Case {
+        std::string file;
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"[Server]\nListen = 127.0.0.1:8021\nLisen = 0.0.0.0:80\n",
+         {},
+         {"server.ini", "Lisen", "unknown key", "Listen"}},
+        {"[Sever]\nListen = 127.0.0.1:8021\n", {}, {"server.ini", "[Sever]", "[Server] and [TSL]"}},
+        {"[Server]\nAuditDays = forever\n", {}, {"server.ini", "AuditDays", "\"forever\"", "36500"}},
+        {"[TSL]\nListen = localhost\n", {}, {"server.ini", "[TSL] Listen", "\"localhost\"", "numeric"}},
+        {"[Server]\nListen = 127.0.0.1\n", {}, {"server.ini", "Listen", "\"127.0.0.1\"", "ADDR:PORT"}},
+        // The command line's bad value is refused even where the file's is good.
+        {"[Server]\nSynchronous = normal\n", {"--synchronous", "sometimes"}, {"--synchronous", "\"sometimes\""}},
+        {"[Server]\nTlsCert = /x.crt\n", {}, {"--tls-cert and --tls-key", "TlsCert"}},
+    };
+    for (const Case& c : cases) {
+        const ChildRun run = PrintConfig(dir, c.file, c.args);
+        EXPECT_EQ(run.code, 2) << c.file << run.out;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        for (const std::string& part : c.said)
+            EXPECT_TRUE(Has(run.err, part)) << part << " not in: " << run.err;
+    }
+}
+
+TEST(ServerSettings, ThePackagedFileHoldsEveryKeyWithItsDefault)
+{
+    TempDir dir;
+    const ChildRun defaults = PrintConfig(dir, "");
+    ASSERT_EQ(defaults.code, 0) << defaults.err;
+    const std::string packaged = TempDir::ReadFile(PANELMARK_PACKAGED_SERVER_INI);
+    // The file as it is installed changes nothing.
+    const ChildRun installed = PrintConfig(dir, packaged);
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_EQ(Parse(installed.out), Parse(defaults.out));
+    // Each key of the file is there, commented out, with its default, under its section.
+    const std::string uncommented = std::regex_replace(packaged, std::regex("(^|\n);([A-Za-z]+ =)"), "$1$2");
+    const ShownSettings fromFile = Parse(std::regex_replace(uncommented, std::regex(" =(.*)"), " =$1 ; packaged"));
+    size_t keys = 0;
+    for (const auto& [name, value] : Parse(defaults.out)) {
+        if (name.rfind("--", 0) == 0)
+            continue;
+        ++keys;
+        const auto found = fromFile.find(name);
+        ASSERT_NE(found, fromFile.end()) << name << " is not in the packaged server.ini";
+        EXPECT_EQ(found->second.value, value.value) << name;
+    }
+    EXPECT_EQ(fromFile.size(), keys) << "the packaged server.ini has keys that the server does not know";
+}
+} // namespace

@@ -1,0 +1,220 @@
+// panelmark-server over HTTPS: a certificate made by the test, a client that
+// trusts it, and the clients that speak something else to its port.
+#include "ServerProcess.h"
+#include "support/ChildProcess.h"
+#include "support/Has.h"
+#include "support/RawHttp.h"
+#include "support/TempDir.h"
+#include "support/TestPorts.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// A self-signed certificate for 127.0.0.1 and its key (P-256), as PEM files.
+struct TestCertificate {
+    std::string certificate;
+    std::string key;
+};
+
+TestCertificate MakeCertificate(const TempDir& dir, const std::string& name)
+{
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+    if (!key || !x509)
+        return {};
+    X509* cert = x509.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key.get());
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(("panelmark test " + name).c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, subject);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(cert, key.get(), EVP_sha256()) == 0)
+        return {};
+    TestCertificate files{dir.File(name + ".crt"), dir.File(name + ".key")};
+    FILE* out = std::fopen(files.certificate.c_str(), "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    out = std::fopen(files.key.c_str(), "w");
+    PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    return files;
+}
+
+// A client that trusts only `authority` (a PEM file).
+std::unique_ptr<httplib::SSLClient> TrustingClient(int port, const std::string& authority, const std::string& token)
+{
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    client->set_ca_cert_path(authority.c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_bearer_token_auth(token.c_str());
+    client->set_connection_timeout(10s);
+    client->set_read_timeout(20s);
+    return client;
+}
+
+// The value of a line "name value" of /metrics, or -1.
+double Metric(const std::string& metrics, const std::string& name)
+{
+    const size_t at = metrics.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size() + 2));
+}
+
+// A configuration and a state directory in `dir`.
+std::vector<std::string> Directories(const TempDir& dir)
+{
+    std::filesystem::create_directories(dir.File("config"));
+    std::filesystem::create_directories(dir.File("state"));
+    return {"--config-dir", dir.File("config"), "--state-dir", dir.File("state")};
+}
+
+TEST(ServerTls, ServesTheLabelsOverHttpsAndTurnsOtherClientsAway)
+{
+    const int port = TestPorts::ServerTls.At(0);
+    TempDir dir;
+    const std::vector<std::string> args = Directories(dir);
+    const TestCertificate cert = MakeCertificate(dir, "server");
+    const TestCertificate stranger = MakeCertificate(dir, "stranger");
+    ASSERT_FALSE(cert.certificate.empty());
+    // The files come from server.ini, as an installed server has them.
+    TempDir::WriteFile(dir.File("config/server.ini"),
+                       "[Server]\nTlsCert = " + cert.certificate + "\nTlsKey = " + cert.key + "\n");
+    ServerProcess server(dir, port, args);
+    ASSERT_TRUE(server.WaitServing()) << server.Err();
+    EXPECT_TRUE(Has(server.Process().Out(), "serving https://127.0.0.1:" + std::to_string(port) + "/#token="))
+        << server.Process().Out();
+
+    const auto client = TrustingClient(port, cert.certificate, server.Token());
+    const httplib::Result labels = client->Get("/api/v1/labels");
+    ASSERT_TRUE(labels) << httplib::to_string(labels.error());
+    EXPECT_EQ(labels->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(labels->body)["labels"].size(), 99u);
+    // A client that trusts another authority stops at the handshake.
+    const httplib::Result untrusted = TrustingClient(port, stranger.certificate, server.Token())->Get("/livez");
+    EXPECT_EQ(untrusted.error(), httplib::Error::SSLServerVerification);
+
+    // Plain HTTP: a plain answer that says where to go, and the close.
+    RawHttpConnection plain(port);
+    ASSERT_TRUE(plain.Send(RawRequest("GET", "/api/v1/labels", server.Token())));
+    const RawHttpConnection::Answer answer = plain.Read(20s);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_TRUE(Has(answer.body, "https://127.0.0.1:" + std::to_string(port) + "/")) << answer.body;
+    EXPECT_TRUE(plain.WaitClosed(20s));
+    // Neither HTTP nor TLS: closed.
+    RawHttpConnection noise(port);
+    ASSERT_TRUE(noise.Send("\x01\x02 hello\r\n\r\n"));
+    EXPECT_TRUE(noise.WaitClosed(20s));
+    // A handshake begun and never finished: closed when the first request's
+    // time is out.
+    RawHttpConnection stalled(port);
+    ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x00\x80\x01", 6)));
+    EXPECT_TRUE(stalled.WaitClosed(20s));
+
+    // The next client is served, and no connection is left behind.
+    std::string metrics;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const httplib::Result got = client->Get("/metrics");
+            metrics = got ? got->body : "";
+            return Metric(metrics, "panelmark_http_connections") == 1;
+        },
+        20s))
+        << metrics;
+    EXPECT_EQ(Metric(metrics, "panelmark_http_connections_closed_total{reason=\"head-timeout\"}"), 1) << metrics;
+    EXPECT_EQ(Metric(metrics, "panelmark_http_connections_closed_total{reason=\"refused-head\"}"), 1) << metrics;
+
+    server.Process().Signal(SIGTERM);
+    EXPECT_EQ(server.Process().Wait(20s), 0) << server.Err();
+}
+
+TEST(ServerTls, RefusesAHalfPairOrFilesItCannotUse)
+{
+    TempDir dir;
+    const std::vector<std::string> directories = Directories(dir);
+    const TestCertificate a = MakeCertificate(dir, "a");
+    const TestCertificate b = MakeCertificate(dir, "b");
+    const std::string missing = dir.File("missing.crt");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {{"--tls-cert", a.certificate}, 2, {"--tls-cert and --tls-key", "both"}},
+        {{"--tls-key", a.key}, 2, {"--tls-cert and --tls-key", "both"}},
+        {{"--tls-cert", missing, "--tls-key", a.key}, 1, {"--tls-cert", missing, "No such file"}},
+        {{"--tls-cert", a.certificate, "--tls-key", b.key}, 1, {"--tls-key", b.key, "not the key", a.certificate}},
+        {{"--tls-cert", a.key, "--tls-key", a.key}, 1, {"--tls-cert", a.key, "no usable certificate"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {PANELMARK_SERVER_PROGRAM, "--listen",
+                                         "127.0.0.1:" + std::to_string(TestPorts::ServerTls.At(1))};
+        args.insert(args.end(), directories.begin(), directories.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = RunChild(args);
+        EXPECT_EQ(run.code, c.code) << c.args[1] << ": " << run.err;
+        for (const std::string& part : c.said)
+            EXPECT_TRUE(Has(run.err, part)) << part << " not in: " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("config/server-token"))) << "a start that failed made a token";
+    }
+}
+
+TEST(ServerTls, WarnsOfTheTokenInClearOnTheNetworkOnly)
+{
+    TempDir dir;
+    const TestCertificate cert = MakeCertificate(dir, "server");
+    struct Case {
+        const char* address;
+        bool tls;
+        bool warned;
+    };
+    const Case cases[] = {{"0.0.0.0", false, true}, {"0.0.0.0", true, false}, {"127.0.0.1", false, false}};
+    int next = 2;
+    for (const Case& c : cases) {
+        const int port = TestPorts::ServerTls.At(next++);
+        TempDir run;
+        std::vector<std::string> args = Directories(run);
+        args.insert(args.end(), {"--listen", c.address + (":" + std::to_string(port))});
+        if (c.tls)
+            args.insert(args.end(), {"--tls-cert", cert.certificate, "--tls-key", cert.key});
+        ServerProcess server(run, port, args);
+        ASSERT_TRUE(server.WaitServing()) << server.Err();
+        EXPECT_EQ(Has(server.Err(), "without TLS"), c.warned) << c.address << ": " << server.Err();
+        nlohmann::json device;
+        if (c.tls) {
+            const httplib::Result got = TrustingClient(port, cert.certificate, server.Token())->Get("/api/v1/device");
+            ASSERT_TRUE(got) << httplib::to_string(got.error());
+            device = nlohmann::json::parse(got->body);
+        } else {
+            device = server.Get("/api/v1/device").object;
+        }
+        EXPECT_EQ(device["insecure"], c.warned) << c.address << ": " << device.dump();
+    }
+}
+} // namespace
