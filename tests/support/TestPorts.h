@@ -49,12 +49,13 @@ inline constexpr PortRange BenchServer{32540, 32569};   // bench/server
 inline constexpr PortRange WebPage{32570, 32589};       // tests/web/page_test.py (FIRST_PORT there)
 inline constexpr PortRange ServerHttp{32700, 32739};    // tests/server/HttpConnectionTests.cpp, HttpRequestTests.cpp
 inline constexpr PortRange ServerMemory{32590, 32649};  // tests/server/: MemoryTests.cpp, ProgramMemoryTests.cpp
+inline constexpr PortRange ServerRoles{31960, 31979};   // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
 
-inline constexpr PortRange All[] = {Socket,     Link,        ReplyMatching, Device,     DeviceEngine, DeviceProgram,
-                                    FlashWire,  FlashDevice, FlashSession,  Flows,      AppStartup,   AppEditor,
-                                    AppAddress, AppAbout,    CliCommands,   CliProgram, BenchFlash,   BenchDevice,
-                                    BenchFlows, BenchLossy,  Server,        ServerTsl,  BenchServer,  WebPage,
-                                    ServerHttp, ServerMemory};
+inline constexpr PortRange All[] = {Socket,     Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram,
+                                    FlashWire,  FlashDevice,  FlashSession,  Flows,      AppStartup,   AppEditor,
+                                    AppAddress, AppAbout,     CliCommands,   CliProgram, BenchFlash,   BenchDevice,
+                                    BenchFlows, BenchLossy,   Server,        ServerTsl,  BenchServer,  WebPage,
+                                    ServerHttp, ServerMemory, ServerRoles};
 
 constexpr bool Disjoint()
 {
