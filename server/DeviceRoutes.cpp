@@ -127,7 +127,8 @@ void AddDeviceRoutes(Router& router, LabelService& service)
                        return SendError(response, error);
                    WriteStatus accepted;
                    // The page's Write is a person's; a control system's waits for the budget of erases.
-                   if (const Refusal refusal = device.Write(mode, accepted, request.origin == EditOrigin::Web);
+                   if (const Refusal refusal =
+                           device.Write(mode, accepted, request.origin == EditOrigin::Web, request.who.name);
                        refusal != Refusal::None)
                        return SendRefusal(response, refusal, device.Device());
                    SendJson(response, 202, WriteJson(accepted));

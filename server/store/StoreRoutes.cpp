@@ -256,7 +256,7 @@ void ApplyAndWrite(LabelService& service, const ApiRequest& request, const std::
         return SendError(response, 500, failure);
     json answer = {{"changed", changed}, {"write", nullptr}};
     WriteStatus accepted;
-    const Refusal refusal = service.Device().Write(WriteMode::Changed, accepted, true);
+    const Refusal refusal = service.Device().Write(WriteMode::Changed, accepted, true, request.who.name);
     if (refusal == Refusal::None) {
         answer["write"] = WriteJson(accepted);
     } else {

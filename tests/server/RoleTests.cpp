@@ -198,7 +198,17 @@ TEST_F(Roles, WhoAmINamesTheTokenAndTheAuditAndEventsCarryIt)
         auditTokens[entry["origin"]] = entry["token"];
     EXPECT_EQ(auditTokens["api"], "desk");
     EXPECT_EQ(auditTokens["style"], "admin");
+
+    // A write says whose it is, in its answer and its events.
+    const Reply write = CallApi(port, OperatorSecret, "POST", "/api/v1/write", R"({"mode":"changed"})");
+    ASSERT_EQ(write.status, 202) << write.body;
+    EXPECT_EQ(write.object.value("token", ""), "desk");
+    const json ended = WaitForWriteEnd(write.object.value("id", 0u));
+    EXPECT_EQ(ended.value("token", ""), "desk") << ended.dump();
     StopServer();
+    for (const EventReader::Event& event : events.Events())
+        if (event.name == "write")
+            EXPECT_EQ(event.data.value("token", ""), "desk") << event.data.dump();
 }
 
 // A browser that another site drives sends the cookies it has and no
