@@ -89,6 +89,8 @@ install(FILES ${pm_packaging}/defaults/itf_ip.ini ${pm_packaging}/defaults/Panel
 
 install(FILES ${pm_packaging}/completion/panelmark-cli
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+install(FILES ${pm_packaging}/completion/panelmark-server
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT server)
 
 # The service. Its program's path is only known at install time (a package
 # installs under /usr whatever this build's prefix), so the unit is made then.

@@ -45,7 +45,9 @@ std::string UnreadableToken(const std::string& path, uid_t owner)
            " ...), or to use the running server's token, read it with: sudo cat " + path;
 }
 
-bool MakeToken(std::string& token, std::string& why)
+} // namespace
+
+bool MakeTokenSecret(std::string& token, std::string& why)
 {
     unsigned char bytes[TokenBytes];
     size_t filled = 0;
@@ -67,7 +69,36 @@ bool MakeToken(std::string& token, std::string& why)
     }
     return true;
 }
-} // namespace
+bool ReadOwnerOnlyFile(const std::string& path, std::string& content, bool& missing, std::string& why,
+                       const std::string& remedy)
+{
+    missing = false;
+    why.clear();
+    struct stat st {
+    };
+    if (::lstat(path.c_str(), &st) != 0) {
+        missing = errno == ENOENT;
+        if (!missing)
+            why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = path + " is not a regular file; " + remedy;
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        why = path + " has mode " + mode + ": it must be for its owner only (chmod 600 " + path + ")";
+        return false;
+    }
+    if (!ReadWholeFile(path, content, why)) {
+        const bool denied = ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
+        why = denied ? UnreadableToken(path, st.st_uid) : path + ": " + why;
+        return false;
+    }
+    return true;
+}
 
 bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& created, std::string& why)
 {
@@ -92,33 +123,13 @@ bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& mad
 {
     const std::string path = directory + "/" + TokenFileName;
     made = false;
-    struct stat st {
-    };
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            why = path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!MakeToken(token, why))
-            return false;
-        made = true;
-        return true;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + " is not a regular file; remove it and a new token is made at the next start";
-        return false;
-    }
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        why = path + " has mode " + mode + ": the token must be for its owner only (chmod 600 " + path + ")";
-        return false;
-    }
     std::string content;
-    if (!ReadWholeFile(path, content, why)) {
-        const bool denied = ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
-        why = denied ? UnreadableToken(path, st.st_uid) : path + ": " + why;
-        return false;
+    bool missing = false;
+    if (!ReadOwnerOnlyFile(path, content, missing, why, "remove it and a new token is made at the next start")) {
+        if (!missing)
+            return false;
+        made = MakeTokenSecret(token, why);
+        return made;
     }
     std::string_view text(content);
     if (!text.empty() && text.back() == '\n')

@@ -21,6 +21,17 @@ bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& c
 bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& made, std::string& why);
 bool StoreToken(const std::string& directory, const std::string& token, std::string& why);
 
+// A new secret: 32 random bytes as 64 hexadecimal characters.
+bool MakeTokenSecret(std::string& secret, std::string& why);
+
+// A file that only its owner may read: its content, or false with `why`
+// (a file that is not regular, that its group or others may read or write,
+// or that this user cannot read, with whose it is). `missing` says that
+// there is no file (false, `why` empty). `remedy` ends the sentence about a
+// file that is not regular.
+bool ReadOwnerOnlyFile(const std::string& path, std::string& content, bool& missing, std::string& why,
+                       const std::string& remedy);
+
 // The token that an Authorization header carries ("Bearer <token>", the
 // scheme in any case); empty when it carries none.
 std::string_view BearerToken(std::string_view header);

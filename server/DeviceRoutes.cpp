@@ -43,13 +43,13 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
     LabelModel& model = service.Model();
     DeviceWorker& device = service.Device();
 
-    router.Add("GET", "/api/v1/style", [&model, &service](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/style", [&model, &service](const ApiRequest&, httplib::Response& response) {
         LabelStyle style;
         model.Read([&](LabelDocument& store, const FlashContents&) { style = store.Labels().Style(); });
         SendJson(response, 200, StyleAnswer(style, service));
     });
 
-    router.Add("PUT", "/api/v1/style", [&model, &service](const ApiRequest& request, httplib::Response& response) {
+    router.Add(Role::Admin, "PUT", "/api/v1/style", [&model, &service](const ApiRequest& request, httplib::Response& response) {
         BodyError error;
         json body;
         if (!ParseJsonObject(request.body, body, error))
@@ -81,11 +81,11 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
         SendJson(response, 200, StyleAnswer(style, service));
     });
 
-    router.Add("GET", "/api/v1/fonts", [&service](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/fonts", [&service](const ApiRequest&, httplib::Response& response) {
         SendJson(response, 200, {{"faces", service.Faces()}});
     });
 
-    router.Add("GET", "/api/v1/device", [&device, insecure](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/device", [&device, insecure](const ApiRequest&, httplib::Response& response) {
         nlohmann::json body = DeviceJson(device.Device());
         body["insecure"] = insecure;
         SendJson(response, 200, body);
@@ -93,56 +93,60 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
 
     // The device's address, set by an administrator: written to itf_ip.ini,
     // which the worker reads again at once.
-    router.Add("PUT", "/api/v1/device/address", [&device](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        json body;
-        if (!ParseJsonObject(request.body, body, error))
-            return SendError(response, error);
-        std::string address, why;
-        int port = DefaultDevicePort;
-        for (const auto& [key, value] : body.items()) {
-            if (key == "address" && value.is_string())
-                address = value.get<std::string>();
-            else if (key == "port" && value.is_number_integer())
-                port = int(std::clamp<int64_t>(value.get<int64_t>(), 0, 65536)); // out of range: said below
-            else if (key == "address" || key == "port")
-                return SendError(response, 400, "\"" + key + "\" must be " + (key == "port" ? "a number" : "a string"));
-            else
-                return SendError(response, 400, "unknown field \"" + key + "\" (address, port)");
-        }
-        if (address.empty())
-            return SendError(response, 400, "\"address\" is missing (a dotted IPv4 address)");
-        if (!CheckDeviceAddress(address, port, why))
-            return SendError(response, 400, why);
-        if (!device.AddressMayChange())
-            return SendError(response, 409,
-                             "the device's address is given on the server's command line (--device); it is "
-                             "changed there");
-        if (!StoreDeviceAddress(address, port, why))
-            return SendError(response, 500, "the device's address is not changed: " + why);
-        device.LookUpAddress();
-        SendJson(response, 202, {{"address", address}, {"port", port}});
-    });
+    router.Add(Role::Admin, "PUT", "/api/v1/device/address",
+               [&device](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   json body;
+                   if (!ParseJsonObject(request.body, body, error))
+                       return SendError(response, error);
+                   std::string address, why;
+                   int port = DefaultDevicePort;
+                   for (const auto& [key, value] : body.items()) {
+                       if (key == "address" && value.is_string())
+                           address = value.get<std::string>();
+                       else if (key == "port" && value.is_number_integer())
+                           port = int(std::clamp<int64_t>(value.get<int64_t>(), 0, 65536)); // out of range: said below
+                       else if (key == "address" || key == "port")
+                           return SendError(response, 400,
+                                            "\"" + key + "\" must be " + (key == "port" ? "a number" : "a string"));
+                       else
+                           return SendError(response, 400, "unknown field \"" + key + "\" (address, port)");
+                   }
+                   if (address.empty())
+                       return SendError(response, 400, "\"address\" is missing (a dotted IPv4 address)");
+                   if (!CheckDeviceAddress(address, port, why))
+                       return SendError(response, 400, why);
+                   if (!device.AddressMayChange())
+                       return SendError(response, 409,
+                                        "the device's address is given on the server's command line (--device); it is "
+                                        "changed there");
+                   if (!StoreDeviceAddress(address, port, why))
+                       return SendError(response, 500, "the device's address is not changed: " + why);
+                   device.LookUpAddress();
+                   SendJson(response, 202, {{"address", address}, {"port", port}});
+               });
 
-    router.Add("GET", "/api/v1/write", [&device](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/write", [&device](const ApiRequest&, httplib::Response& response) {
         SendJson(response, 200, WriteJson(device.LastWrite()));
     });
 
-    router.Add("POST", "/api/v1/write", [&device](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        json body;
-        WriteMode mode = WriteMode::Changed;
-        if (!ParseJsonObject(request.body, body, error, true) || !ParseWriteMode(body, mode, error))
-            return SendError(response, error);
-        WriteStatus accepted;
-        // The page's Write is a person's; a control system's waits for the budget of erases.
-        if (const Refusal refusal = device.Write(mode, accepted, request.origin == EditOrigin::Web);
-            refusal != Refusal::None)
-            return SendRefusal(response, refusal, device.Device());
-        SendJson(response, 202, WriteJson(accepted));
-    });
+    router.Add(Role::Operator, "POST", "/api/v1/write",
+               [&device](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   json body;
+                   WriteMode mode = WriteMode::Changed;
+                   if (!ParseJsonObject(request.body, body, error, true) || !ParseWriteMode(body, mode, error))
+                       return SendError(response, error);
+                   WriteStatus accepted;
+                   // The page's Write is a person's; a control system's waits for the budget of erases.
+                   if (const Refusal refusal =
+                           device.Write(mode, accepted, request.origin == EditOrigin::Web, request.who.name);
+                       refusal != Refusal::None)
+                       return SendRefusal(response, refusal, device.Device());
+                   SendJson(response, 202, WriteJson(accepted));
+               });
 
-    router.Add("POST", "/api/v1/read", [&device, &model](const ApiRequest& request, httplib::Response& response) {
+    router.Add(Role::Operator, "POST", "/api/v1/read", [&device, &model](const ApiRequest& request, httplib::Response& response) {
         BodyError error;
         json body;
         bool bitmaps = false;
@@ -158,7 +162,7 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
         SendJson(response, 200, AllLabelsJson(model, bitmaps));
     });
 
-    router.Add("GET", "/api/v1/snapshot.png", [&device](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/snapshot.png", [&device](const ApiRequest&, httplib::Response& response) {
         std::vector<LabelTile> tiles;
         std::string failure;
         if (const Refusal refusal = device.Snapshot(tiles, failure); refusal != Refusal::None)

@@ -24,6 +24,7 @@ struct WriteStatus {
     uint64_t id = 0; // from 1; 0 before the first write
     WriteMode mode = WriteMode::Changed;
     bool automatic = false; // started by the auto-write timer
+    std::string token;      // the name of the token that asked for it; empty for the timer
     WriteState state = WriteState::None;
     std::string phase; // of the flows ("program", "verify", ...); empty before and after
     int done = 0;      // pages programmed and verified so far

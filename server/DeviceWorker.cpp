@@ -282,13 +282,13 @@ Refusal DeviceWorker::Submit(std::function<void()> work)
     return Refusal::None;
 }
 
-Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted, bool byPerson)
+Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted, bool byPerson, const std::string& token)
 {
     {
         std::lock_guard lock(mutex_);
         if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
             return refusal;
-        BeginWriteLocked(mode, false);
+        BeginWriteLocked(mode, false, token);
         job_.emplace([this, mode, byPerson] { RunWrite(mode, !byPerson); });
         accepted = WriteLocked();
     }
@@ -371,13 +371,14 @@ WriteStatus DeviceWorker::LastWrite() const
     return WriteLocked();
 }
 
-void DeviceWorker::BeginWriteLocked(WriteMode mode, bool automatic)
+void DeviceWorker::BeginWriteLocked(WriteMode mode, bool automatic, const std::string& token)
 {
     busy_ = true;
     write_ = {};
     write_.id = ++writeIds_;
     write_.mode = mode;
     write_.automatic = automatic;
+    write_.token = token;
     write_.state = WriteState::Running;
     writeStart_ = Clock::now();
     PublishWriteLocked();

@@ -95,7 +95,7 @@ class DeviceWorker
     // person asked for (a control system's) waits for the budget of erases:
     // it ends "held" when the budget does not allow it now, and what it
     // would have written is written when the budget allows.
-    Refusal Write(WriteMode mode, WriteStatus& accepted, bool byPerson = true);
+    Refusal Write(WriteMode mode, WriteStatus& accepted, bool byPerson = true, const std::string& token = "");
     // The names and colours read back into the set; `failure` holds the
     // system's message when the device failed.
     Refusal ReadBack(std::string& failure);
@@ -174,7 +174,7 @@ class DeviceWorker
     std::vector<int> UnwrittenEdits();
     void NoteLost(const std::string& why, const std::vector<int>& slots);
     void CopyLinkCounters();
-    void BeginWriteLocked(WriteMode mode, bool automatic);
+    void BeginWriteLocked(WriteMode mode, bool automatic, const std::string& token = "");
     void PublishWriteLocked();
     // The device event, when the device or its flash is not as the last one said.
     void PublishDevice();

@@ -47,8 +47,8 @@ bool IsLoopbackAddress(const std::string& address)
            (IN6_IS_ADDR_LOOPBACK(&six) || (IN6_IS_ADDR_V4MAPPED(&six) && six.s6_addr[12] == 127));
 }
 
-HttpServer::HttpServer(LabelService& service, std::string token, HttpOptions options, MoreGauges more)
-    : service_(service), options_(std::move(options)), more_(std::move(more)), router_(std::move(token)),
+HttpServer::HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions options, MoreGauges more)
+    : service_(service), options_(std::move(options)), more_(std::move(more)), router_(tokens),
       server_(options_.connections)
 {
     AddLabelRoutes(router_, service_);
@@ -137,7 +137,7 @@ void HttpServer::Serve(const httplib::Request& http, httplib::Response& response
 void HttpServer::AddOpenRoutes()
 {
     // Healthy: the device answers and its flash holds every label whole.
-    router_.Add("GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
+    router_.Add(Role::Open, "GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
         const DeviceStatus device = service_.Device().Device();
         const char* connected = device.connected ? "connected" : device.configured ? "absent" : "unconfigured";
         if (!device.connected)
@@ -149,11 +149,15 @@ void HttpServer::AddOpenRoutes()
                 {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}});
         SendJson(response, 200, {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}});
     });
+    // Whose token the request carries, and what it may do.
+    router_.Add(Role::Viewer, "GET", "/api/v1/whoami", [](const ApiRequest& request, httplib::Response& response) {
+        SendJson(response, 200, {{"name", request.who.name}, {"role", RoleName(request.who.role)}});
+    });
     // Alive: the process serves, whatever the device does.
-    router_.Add("GET", "/livez", [](const ApiRequest&, httplib::Response& response) {
+    router_.Add(Role::Open, "GET", "/livez", [](const ApiRequest&, httplib::Response& response) {
         SendJson(response, 200, {{"status", "ok"}});
     });
-    router_.Add("GET", "/metrics", [this](const ApiRequest&, httplib::Response& response) {
+    router_.Add(Role::Open, "GET", "/metrics", [this](const ApiRequest&, httplib::Response& response) {
         const DeviceStatus device = service_.Device().Device();
         MetricsGauges gauges;
         gauges.connected = device.connected;
@@ -174,7 +178,7 @@ void HttpServer::AddOpenRoutes()
 
 void HttpServer::AddEventRoute()
 {
-    router_.Add("GET", "/api/v1/events", [this](const ApiRequest& request, httplib::Response& response) {
+    router_.Add(Role::Viewer, "GET", "/api/v1/events", [this](const ApiRequest& request, httplib::Response& response) {
         EventHub& hub = service_.Events();
         if (!hub.AddReader(options_.maxStreams))
             return SendError(response, 503, "too many event streams are open");

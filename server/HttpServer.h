@@ -29,13 +29,15 @@ bool IsLoopbackAddress(const std::string& address);
 // stream, /healthz, /metrics and the page. Every connection has a thread of
 // its own (BoundedHttpServer), so event streams and slow clients never keep
 // a request from being answered.
+class TokenRegistry;
+
 class HttpServer
 {
   public:
     // What /metrics adds from parts the server does not know (the TSL input).
     using MoreGauges = std::function<void(MetricsGauges&)>;
 
-    HttpServer(LabelService& service, std::string token, HttpOptions options, MoreGauges more = {});
+    HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions options, MoreGauges more = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -46,6 +48,8 @@ class HttpServer
     void Stop();
     int Port() const { return port_; }
     ConnectionCounters Connections() const { return server_.Counters(); }
+    // Every route with its role.
+    std::vector<Router::RouteInfo> Routes() const { return router_.Routes(); }
 
   private:
     void AddOpenRoutes();

@@ -135,6 +135,7 @@ nlohmann::json WriteJson(const WriteStatus& write)
         {"id", write.id},
         {"mode", WriteModeName(write.mode)},
         {"auto", write.automatic},
+        {"token", write.token},
         {"state", WriteStateName(write.state)},
         {"phase", write.phase},
         {"done", write.done},

@@ -127,12 +127,19 @@ bool LabelModel::Flush(const ChangeSource* source, std::string* failure)
     const bool committed = Commit(source, failure);
     document_.Render();
     bool unwritten = styleChanged_;
-    if (styleChanged_)
-        hub_.Publish("style", JsonText(StyleJson(document_.Labels().Style())));
+    // A change made through a token names it; what the device held, none.
+    if (styleChanged_) {
+        nlohmann::json style = StyleJson(document_.Labels().Style());
+        if (source)
+            style["token"] = source->token;
+        hub_.Publish("style", JsonText(style));
+    }
     std::array<int, EditOriginCount> counts{};
     for (const auto& [slot, origin] : changed_) {
         nlohmann::json label = LabelJson(document_, known_, slot);
         label["origin"] = OriginName(origin);
+        if (source && origin != EditOrigin::ReadBack)
+            label["token"] = source->token;
         hub_.Publish("label", JsonText(label));
         ++counts[size_t(origin)];
         unwritten = unwritten || origin != EditOrigin::ReadBack;

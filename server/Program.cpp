@@ -1,6 +1,7 @@
 #include "server/Program.h"
 
 #include "server/Server.h"
+#include "server/TokenStore.h"
 #include "server/store/DatabaseCommands.h"
 
 #include <csignal>
@@ -10,6 +11,8 @@
 int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
     if (const int code = RunDatabaseCommand(argc, argv, out, err); code >= 0)
+        return code;
+    if (const int code = RunTokenCommand(argc, argv, out, err); code >= 0)
         return code;
     ServerOptions options;
     if (const int code = ParseServerOptions(argc, argv, options, out, err); code >= 0)

@@ -3,7 +3,10 @@
 #include "server/AccessToken.h"
 #include "server/JsonViews.h"
 #include "server/RequestBody.h"
+#include "server/TokenStore.h"
 #include "web/WebAssets.h"
+
+#include <algorithm>
 
 namespace
 {
@@ -44,18 +47,41 @@ void SendError(httplib::Response& response, const BodyError& error)
     SendError(response, error.status, error.message, extra);
 }
 
-Router::Router(std::string token) : token_(std::move(token)) {}
+Router::Router(TokenRegistry& tokens) : tokens_(tokens) {}
 
-void Router::Add(const std::string& method, const std::string& pattern, RouteHandler handler)
+void Router::Add(Role role, const std::string& method, const std::string& pattern, RouteHandler handler)
 {
-    routes_.push_back({method, std::regex(pattern), std::move(handler)});
+    routes_.push_back({role, method, pattern, std::regex(pattern), std::move(handler)});
 }
 
-bool Router::Authorised(const httplib::Request& http, httplib::Response& response) const
+std::vector<Router::RouteInfo> Router::Routes() const
+{
+    std::vector<RouteInfo> routes;
+    for (const Route& route : routes_)
+        routes.push_back({route.role, route.method, route.text});
+    return routes;
+}
+
+const Router::Route* Router::Find(const std::string& method, const std::string& path, std::smatch* match,
+                                  std::string* allowed) const
+{
+    std::smatch ignored;
+    for (const Route& route : routes_) {
+        if (!std::regex_match(path, match ? *match : ignored, route.pattern))
+            continue;
+        if (route.method == method)
+            return &route;
+        if (allowed)
+            *allowed += (allowed->empty() ? "" : ", ") + route.method;
+    }
+    return nullptr;
+}
+
+bool Router::Authorised(const httplib::Request& http, Role needed, httplib::Response& response, Identity* who) const
 {
     if (!http.has_header("Authorization")) {
         response.set_header("WWW-Authenticate", "Bearer");
-        SendError(response, 401, "this needs the access token: Authorization: Bearer <token>");
+        SendError(response, 401, "this needs an access token: Authorization: Bearer <token>");
         return false;
     }
     const std::string header = http.get_header_value("Authorization");
@@ -65,17 +91,35 @@ bool Router::Authorised(const httplib::Request& http, httplib::Response& respons
         SendError(response, 401, "the Authorization header must be \"Bearer <token>\"");
         return false;
     }
-    if (!TokenMatches(given, token_)) {
-        SendError(response, 403, "the access token is not this server's");
+    const std::optional<Identity> identity = tokens_.Identify(given);
+    if (!identity) {
+        response.set_header("WWW-Authenticate", "Bearer");
+        SendError(response, 401, "the access token is not one of this server's (or it was revoked)");
         return false;
     }
+    if (identity->role < needed) {
+        const std::string role = RoleName(needed);
+        SendError(response, 403,
+                  "this needs the " + role + " role; the token \"" + identity->name + "\" is " +
+                      RoleName(identity->role),
+                  {{"role", role}});
+        return false;
+    }
+    if (who)
+        *who = *identity;
     return true;
 }
 
-bool Router::Admits(const httplib::Request& http, httplib::Response& response) const
+bool Router::Admits(const httplib::Request& http, httplib::Response& response, Identity* who) const
 {
-    // Decoded or not, a path under the API needs the token.
-    return !(UnderApi(http.path) || UnderApi(WrittenPath(http))) || Authorised(http, response);
+    // Decoded or not, a path under the API needs a token; the role is the
+    // route's (a path no route takes needs any token, then answers 404/405).
+    const std::string path = WrittenPath(http);
+    if (!UnderApi(http.path) && !UnderApi(path))
+        return true;
+    const Route* route = Find(http.method == "HEAD" ? "GET" : http.method, path, nullptr, nullptr);
+    const Role needed = route ? std::max(route->role, Role::Viewer) : Role::Viewer;
+    return Authorised(http, needed, response, who);
 }
 
 bool Router::ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const
@@ -95,24 +139,20 @@ bool Router::ServeAsset(const std::string& path, const httplib::Request& http, h
 
 void Router::Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const
 {
-    if (!Admits(http, response))
+    Identity who;
+    if (!Admits(http, response, &who))
         return;
     const std::string path = WrittenPath(http);
     const std::string method = http.method == "HEAD" ? "GET" : http.method;
     std::string allowed;
-    for (const Route& route : routes_) {
-        std::smatch match;
-        if (!std::regex_match(path, match, route.pattern))
-            continue;
-        if (route.method != method) {
-            allowed += (allowed.empty() ? "" : ", ") + route.method;
-            continue;
-        }
+    std::smatch match;
+    if (const Route* route = Find(method, path, &match, &allowed)) {
         ApiRequest request{http, body, {}};
         for (size_t i = 1; i < match.size(); ++i)
             request.params.push_back(match[i].str());
         request.origin = http.get_header_value("X-Panelmark-Origin") == "web" ? EditOrigin::Web : EditOrigin::Api;
-        route.handler(request, response);
+        request.who = std::move(who);
+        route->handler(request, response);
         return;
     }
     if (!allowed.empty()) {

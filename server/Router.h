@@ -1,5 +1,6 @@
 #pragma once
 #include "labels/model/LabelSet.h"
+#include "server/Roles.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -16,12 +17,17 @@ struct ApiRequest {
     const std::string& body;
     std::vector<std::string> params;
     EditOrigin origin = EditOrigin::Api; // Web when X-Panelmark-Origin says "web"
+    Identity who;                        // whose token it carries (an open route: nobody's)
 };
 
 using RouteHandler = std::function<void(const ApiRequest& request, httplib::Response& response)>;
 
-// The server's routes by method and path pattern. Every path under /api/v1
-// needs the token: without it 401, with another 403, before anything else.
+class TokenRegistry;
+
+// The server's routes by method and path pattern, each with the role it
+// needs. Every path under /api/v1 needs a token: without one, or with one
+// that is not known (any more), 401; with a token whose role is below the
+// route's, 403 naming the role; both before anything else.
 // A path that no route knows is 404, a known one with another method 405.
 // The page's files answer GET on the paths no route takes. Routes match the
 // path as the request wrote it, not decoded: every name of this server is
@@ -29,26 +35,37 @@ using RouteHandler = std::function<void(const ApiRequest& request, httplib::Resp
 class Router
 {
   public:
-    explicit Router(std::string token);
+    explicit Router(TokenRegistry& tokens);
 
     // `pattern` is matched against the whole path; its groups become params.
-    void Add(const std::string& method, const std::string& pattern, RouteHandler handler);
+    // A route under /api/v1 needs a role (Open is taken as Viewer there).
+    void Add(Role role, const std::string& method, const std::string& pattern, RouteHandler handler);
     void Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const;
     // Whether the request may go on: true for a path that needs no token, or
     // with this server's token; else false with the 401 or 403 answer. Only
     // the head is read, so it can be asked before the body.
-    bool Admits(const httplib::Request& http, httplib::Response& response) const;
+    bool Admits(const httplib::Request& http, httplib::Response& response, Identity* who = nullptr) const;
+
+    struct RouteInfo {
+        Role role;
+        std::string method, pattern;
+    };
+    // Every route, in the order they were added.
+    std::vector<RouteInfo> Routes() const;
 
   private:
     struct Route {
-        std::string method;
+        Role role;
+        std::string method, text;
         std::regex pattern;
         RouteHandler handler;
     };
-    bool Authorised(const httplib::Request& http, httplib::Response& response) const;
+    const Route* Find(const std::string& method, const std::string& path, std::smatch* match,
+                      std::string* allowed) const;
+    bool Authorised(const httplib::Request& http, Role needed, httplib::Response& response, Identity* who) const;
     bool ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const;
 
-    std::string token_;
+    TokenRegistry& tokens_;
     std::vector<Route> routes_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "server/AccessToken.h"
 #include "server/DeviceAddressFile.h"
+#include "server/TokenStore.h"
 #include "server/tsl/TslMap.h"
 
 #include <arpa/inet.h>
@@ -53,6 +54,11 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     // a start that fails leaves no file behind.
     bool newToken = false;
     if (!LoadOrMakeToken(ProfileDirectory(), token_, newToken, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    tokens_ = std::make_unique<TokenRegistry>(token_, ProfileDirectory());
+    if (!tokens_->Load(why)) {
         err << ServerName << ": " << why << '\n';
         return ServerExitBadUsage;
     }
@@ -145,7 +151,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     // The TSL input before HTTP: /metrics reads it.
     if (const int code = StartTsl(options, std::move(allowed), std::move(map)))
         return code;
-    http_ = std::make_unique<HttpServer>(service_, token_, http, [this](MetricsGauges& gauges) {
+    http_ = std::make_unique<HttpServer>(service_, *tokens_, http, [this](MetricsGauges& gauges) {
         if (tsl_) {
             gauges.tsl = tsl_->Counters();
             gauges.tslRepeats = tsl_->Repeats();

@@ -4,6 +4,7 @@
 #include "server/HttpServer.h"
 #include "server/LabelService.h"
 #include "server/ServerOptions.h"
+#include "server/TokenStore.h"
 #include "server/TslInput.h"
 #include "server/tsl/TslMap.h"
 
@@ -34,6 +35,8 @@ class Server
     LabelService& Service() { return service_; }
     const std::string& Token() const { return token_; }
     int HttpPort() const { return http_ ? http_->Port() : -1; }
+    // Every route of the HTTP interface with its role.
+    std::vector<Router::RouteInfo> Routes() const { return http_ ? http_->Routes() : std::vector<Router::RouteInfo>{}; }
     ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
@@ -50,6 +53,7 @@ class Server
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;
     std::string token_;
+    std::unique_ptr<TokenRegistry> tokens_;
     std::string address_;
     bool tls_ = false;
     std::function<void(const std::string&)> say_;        // a line on the error stream, from any thread

@@ -67,7 +67,7 @@ void TslInput::Take(const TslText& text)
     if (codes.size() > MaxTextCharacters)
         codes.resize(MaxTextCharacters);
     const std::string label = EncodeUtf8(codes);
-    const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':'))};
+    const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':')), "tsl"};
     model_.Edit(
         [&](LabelDocument& store, const FlashContents&) {
             if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))

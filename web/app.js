@@ -117,11 +117,32 @@ function askToken(problem) {
     return tokenPrompt;
 }
 
-function refuseToken(status, used) {
+function refuseToken(used) {
     if (used === token)
         setToken('');
-    askToken(status === 401 ? 'The server asks for the access token.'
-                            : 'The server did not accept this token. Check it and enter it again.');
+    askToken(used ? 'The server does not know this token (or it was revoked). Check it and enter it again.'
+                  : 'The server asks for the access token.');
+}
+
+// The signed-in token's role. Every element with data-needs="operator" or
+// data-needs="admin" is hidden while the role is below it (app.css, by the
+// body's class role-viewer, role-operator or role-admin); until the server
+// has said, the page is a viewer's.
+const ROLES = ['viewer', 'operator', 'admin'];
+let role = 'viewer';
+
+function allows(needed) {
+    return ROLES.indexOf(role) >= ROLES.indexOf(needed);
+}
+
+function showIdentity(who) {
+    role = ROLES.includes(who.role) ? who.role : 'viewer';
+    for (const name of ROLES)
+        document.body.classList.toggle(`role-${name}`, name === role);
+    $('signed-in').textContent = `Signed in as ${who.name} (${role})`;
+    $('signed-in').hidden = false;
+    for (const tile of tiles.values())
+        tile.allowEdits();
 }
 
 function headers() {
@@ -147,8 +168,10 @@ async function api(method, path, {json, body, contentType, raw} = {}) {
     } catch (error) {
         throw new ApiError(0, 'The server does not answer. Is panelmark-server running?');
     }
-    if (response.status === 401 || response.status === 403) {
-        refuseToken(response.status, used);
+    // 401: the token is not the server's; 403: its role does not allow
+    // this, said as the server's sentence below.
+    if (response.status === 401) {
+        refuseToken(used);
         throw new TokenRefused();
     }
     if (!response.ok) {
@@ -303,10 +326,16 @@ class Tile {
             if (!this.element.contains(event.relatedTarget))
                 this.undoStep = null;
         });
+        this.allowEdits();
         this.show(label);
     }
 
     // Typing or colour picking: queue the field and send it after a pause.
+    // A viewer reads the text; the colour field is data-needs="operator".
+    allowEdits() {
+        this.text.readOnly = !allows('operator');
+    }
+
     edit(field, value) {
         if (!this.undoStep)
             this.undoStep = editUndoStep(this);
@@ -1769,9 +1798,9 @@ async function followEvents() {
                 cache: 'no-store',
                 signal: abort.signal,
             });
-            if (response.status === 401 || response.status === 403) {
+            if (response.status === 401) {
                 clearTimeout(silence);
-                refuseToken(response.status, used);
+                refuseToken(used);
                 continue;
             }
             if (!response.ok || !response.body)
@@ -1799,9 +1828,11 @@ async function resync() {
         return;
     try {
         const eventsBefore = labelEvents;
-        const [labels, styleValue, deviceValue, write] = await Promise.all([
-            api('GET', '/labels?bitmap=1'), api('GET', '/style'), api('GET', '/device'), api('GET', '/write'),
+        const [who, labels, styleValue, deviceValue, write] = await Promise.all([
+            api('GET', '/whoami'), api('GET', '/labels?bitmap=1'), api('GET', '/style'), api('GET', '/device'),
+            api('GET', '/write'),
         ]);
+        showIdentity(who);
         takeLabels(labels.labels, eventsBefore);
         showStyle(styleValue);
         showDevice(deviceValue);
@@ -1858,7 +1889,7 @@ function start() {
         const key = event.key.toLowerCase();
         if (key === 's') {
             event.preventDefault();
-            if (!document.querySelector('dialog[open]'))
+            if (!document.querySelector('dialog[open]') && allows('operator'))
                 startWrite();
         } else if (key === 'z' && !event.shiftKey && !typingIn(event.target) && !document.querySelector('dialog[open]')) {
             event.preventDefault();

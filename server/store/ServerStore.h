@@ -33,11 +33,12 @@ enum class StoreSync { Full, Normal };
 
 // Who made a change: its origin as the audit names it ("api", "web", "csv",
 // "tsl", "show", "revert", "style", "device"), the client's address and the
-// token's name.
+// name of the token that made it ("tsl" for the TSL input, which carries
+// none; empty for what the device held).
 struct ChangeSource {
     std::string origin;
     std::string client;
-    std::string token = "admin";
+    std::string token;
 };
 
 struct StoredLabel {

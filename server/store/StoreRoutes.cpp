@@ -263,7 +263,7 @@ void ApplyAndWrite(LabelService& service, const ApiRequest& request, const std::
         return SendError(response, 500, failure);
     json answer = {{"changed", changed}, {"write", nullptr}};
     WriteStatus accepted;
-    const Refusal refusal = service.Device().Write(WriteMode::Changed, accepted, true);
+    const Refusal refusal = service.Device().Write(WriteMode::Changed, accepted, true, request.who.name);
     if (refusal == Refusal::None) {
         answer["write"] = WriteJson(accepted);
     } else {
@@ -330,6 +330,7 @@ ChangeSource SourceOf(const ApiRequest& request, const std::string& origin)
     ChangeSource source;
     source.origin = !origin.empty() ? origin : request.origin == EditOrigin::Web ? "web" : "api";
     source.client = request.http.remote_addr;
+    source.token = request.who.name;
     return source;
 }
 
@@ -361,7 +362,7 @@ void AddStoreRoutes(Router& router, LabelService& service)
         SendJson(response, 201, answer);
     };
 
-    router.Add("GET", "/api/v1/audit", [store](const ApiRequest& request, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/audit", [store](const ApiRequest& request, httplib::Response& response) {
         AuditQuery query;
         BodyError error;
         if (!ParseAuditQuery(request.http, query, error))
@@ -374,35 +375,36 @@ void AddStoreRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"entries", rows}, {"next", full ? json(entries.back().id) : json(nullptr)}});
     });
 
-    router.Add("GET", R"(/api/v1/audit\.csv)", [store](const ApiRequest& request, httplib::Response& response) {
-        AuditQuery query;
-        BodyError error;
-        if (!ParseAuditQuery(request.http, query, error))
-            return SendError(response, error);
-        std::string csv =
-            "id,time,slot,source,before_text,before_colour,after_text,after_colour,origin,client,token\r\n";
-        query.limit = MaxPage;
-        for (int64_t rows = 0; rows < MaxCsvRows;) {
-            const std::vector<AuditEntry> entries = store->Audit(query);
-            for (const AuditEntry& e : entries) {
-                const auto colour = [](const std::optional<uint32_t>& c) { return c ? ColourText(*c) : ""; };
-                csv += std::to_string(e.id) + "," + IsoTimeMs(e.timeMs) + "," +
-                       (e.slot ? std::to_string(*e.slot) + "," + CsvField(SourceCaption(*e.slot)) : ",style") + "," +
-                       CsvField(e.beforeText.value_or("")) + "," + colour(e.beforeColour) + "," +
-                       CsvField(e.afterText.value_or("")) + "," + colour(e.afterColour) + "," + CsvField(e.origin) +
-                       "," + CsvField(e.client) + "," + CsvField(e.token) + "\r\n";
+    router.Add(
+        Role::Viewer, "GET", R"(/api/v1/audit\.csv)", [store](const ApiRequest& request, httplib::Response& response) {
+            AuditQuery query;
+            BodyError error;
+            if (!ParseAuditQuery(request.http, query, error))
+                return SendError(response, error);
+            std::string csv =
+                "id,time,slot,source,before_text,before_colour,after_text,after_colour,origin,client,token\r\n";
+            query.limit = MaxPage;
+            for (int64_t rows = 0; rows < MaxCsvRows;) {
+                const std::vector<AuditEntry> entries = store->Audit(query);
+                for (const AuditEntry& e : entries) {
+                    const auto colour = [](const std::optional<uint32_t>& c) { return c ? ColourText(*c) : ""; };
+                    csv += std::to_string(e.id) + "," + IsoTimeMs(e.timeMs) + "," +
+                           (e.slot ? std::to_string(*e.slot) + "," + CsvField(SourceCaption(*e.slot)) : ",style") +
+                           "," + CsvField(e.beforeText.value_or("")) + "," + colour(e.beforeColour) + "," +
+                           CsvField(e.afterText.value_or("")) + "," + colour(e.afterColour) + "," + CsvField(e.origin) +
+                           "," + CsvField(e.client) + "," + CsvField(e.token) + "\r\n";
+                }
+                rows += int64_t(entries.size());
+                if (int(entries.size()) < query.limit)
+                    break;
+                query.afterId = entries.back().id;
             }
-            rows += int64_t(entries.size());
-            if (int(entries.size()) < query.limit)
-                break;
-            query.afterId = entries.back().id;
-        }
-        response.status = 200;
-        response.set_header("Content-Disposition", "attachment; filename=\"audit.csv\"");
-        response.set_content(csv, "text/csv; charset=utf-8");
-    });
+            response.status = 200;
+            response.set_header("Content-Disposition", "attachment; filename=\"audit.csv\"");
+            response.set_content(csv, "text/csv; charset=utf-8");
+        });
 
-    router.Add("GET", "/api/v1/history", [store](const ApiRequest& request, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/history", [store](const ApiRequest& request, httplib::Response& response) {
         std::optional<int64_t> before, limit;
         BodyError error;
         if (!IntParam(request.http, "before", 0, INT64_MAX, before, error) ||
@@ -416,25 +418,26 @@ void AddStoreRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"writes", rows}, {"next", full ? json(writes.back().id) : json(nullptr)}});
     });
 
-    router.Add("GET", R"(/api/v1/history/([0-9]+))", [store](const ApiRequest& request, httplib::Response& response) {
-        if (const std::optional<WriteRecord> write = FindWrite(*store, request, response))
-            SendJson(response, 200, WriteRecordJson(*write, true));
-    });
+    router.Add(Role::Viewer, "GET", R"(/api/v1/history/([0-9]+))",
+               [store](const ApiRequest& request, httplib::Response& response) {
+                   if (const std::optional<WriteRecord> write = FindWrite(*store, request, response))
+                       SendJson(response, 200, WriteRecordJson(*write, true));
+               });
 
-    router.Add("POST", R"(/api/v1/history/([0-9]+)/revert)",
+    router.Add(Role::Operator, "POST", R"(/api/v1/history/([0-9]+)/revert)",
                [store, &service](const ApiRequest& request, httplib::Response& response) {
                    if (const std::optional<WriteRecord> write = FindWrite(*store, request, response))
                        ApplyAndWrite(service, request, write->labels, std::nullopt, "revert", response);
                });
 
-    router.Add("GET", "/api/v1/shows", [store](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", "/api/v1/shows", [store](const ApiRequest&, httplib::Response& response) {
         json rows = json::array();
         for (const Show& show : store->Shows())
             rows.push_back(ShowJson(show, false));
         SendJson(response, 200, {{"shows", rows}});
     });
 
-    router.Add("POST", "/api/v1/shows", [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
+    router.Add(Role::Operator, "POST", "/api/v1/shows", [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
         BodyError error;
         json body;
         Show show;
@@ -451,7 +454,7 @@ void AddStoreRoutes(Router& router, LabelService& service)
         saveNew(show, nullptr, response);
     });
 
-    router.Add("POST", R"(/api/v1/shows\.csv)",
+    router.Add(Role::Operator, "POST", R"(/api/v1/shows\.csv)",
                [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
                    BodyError error;
                    Show show;
@@ -478,12 +481,12 @@ void AddStoreRoutes(Router& router, LabelService& service)
         return show;
     };
 
-    router.Add("GET", showPath, [findShow](const ApiRequest& request, httplib::Response& response) {
+    router.Add(Role::Viewer, "GET", showPath, [findShow](const ApiRequest& request, httplib::Response& response) {
         if (const std::optional<Show> show = findShow(request, response))
             SendJson(response, 200, ShowJson(*show, true));
     });
 
-    router.Add("PATCH", showPath,
+    router.Add(Role::Operator, "PATCH", showPath,
                [store, findShow, publishShows](const ApiRequest& request, httplib::Response& response) {
                    std::optional<Show> show = findShow(request, response);
                    if (!show)
@@ -502,7 +505,7 @@ void AddStoreRoutes(Router& router, LabelService& service)
                    SendJson(response, 200, ShowJson(*show, false));
                });
 
-    router.Add("DELETE", showPath,
+    router.Add(Role::Operator, "DELETE", showPath,
                [store, findShow, publishShows](const ApiRequest& request, httplib::Response& response) {
                    if (const std::optional<Show> show = findShow(request, response)) {
                        store->DeleteShow(show->id);
@@ -511,23 +514,24 @@ void AddStoreRoutes(Router& router, LabelService& service)
                    }
                });
 
-    router.Add("POST", showPath + "/recall",
+    router.Add(Role::Operator, "POST", showPath + "/recall",
                [findShow, &service](const ApiRequest& request, httplib::Response& response) {
                    if (const std::optional<Show> show = findShow(request, response))
                        ApplyAndWrite(service, request, show->labels, show->style, "show", response);
                });
 
-    router.Add("GET", showPath + R"(\.csv)", [findShow](const ApiRequest& request, httplib::Response& response) {
-        const std::optional<Show> show = findShow(request, response);
-        if (!show)
-            return;
-        response.status = 200;
-        response.set_header("Content-Disposition",
-                            "attachment; filename=\"show-" + std::to_string(show->id) + ".csv\"");
-        response.set_content(LabelFileOf(show->labels), "text/csv; charset=utf-8");
-    });
+    router.Add(Role::Viewer, "GET", showPath + R"(\.csv)",
+               [findShow](const ApiRequest& request, httplib::Response& response) {
+                   const std::optional<Show> show = findShow(request, response);
+                   if (!show)
+                       return;
+                   response.status = 200;
+                   response.set_header("Content-Disposition",
+                                       "attachment; filename=\"show-" + std::to_string(show->id) + ".csv\"");
+                   response.set_content(LabelFileOf(show->labels), "text/csv; charset=utf-8");
+               });
 
-    router.Add("PUT", showPath + R"(\.csv)",
+    router.Add(Role::Operator, "PUT", showPath + R"(\.csv)",
                [store, findShow, publishShows](const ApiRequest& request, httplib::Response& response) {
                    std::optional<Show> show = findShow(request, response);
                    if (!show)
@@ -548,33 +552,34 @@ void AddStoreRoutes(Router& router, LabelService& service)
 
     // Slot by slot, where the show, the labels as they stand and the flash
     // are not all alike.
-    router.Add("GET", showPath + "/diff", [findShow, &model](const ApiRequest& request, httplib::Response& response) {
-        const std::optional<Show> show = findShow(request, response);
-        if (!show)
-            return;
-        json slots = json::array();
-        model.Read([&](LabelDocument& document, const FlashContents& known) {
-            for (const SlotLabel& label : show->labels) {
-                const LabelSet& labels = document.Labels();
-                const std::string text = labels.Text(label.slot);
-                const uint32_t colour = labels.Colour(label.slot);
-                const json state = LabelJson(document, known, label.slot)["state"];
-                const bool showDiffers = label.text != text || label.colour != colour;
-                if (!showDiffers && state == "written")
-                    continue;
-                slots.push_back({{"slot", label.slot},
-                                 {"source", SourceCaption(label.slot)},
-                                 {"show", {{"text", label.text}, {"colour", ColourText(label.colour)}}},
-                                 {"current", {{"text", text}, {"colour", ColourText(colour)}}},
-                                 {"flash", state},
-                                 {"showDiffers", showDiffers}});
-            }
-        });
-        SendJson(response, 200, {{"id", show->id}, {"name", show->name}, {"slots", slots}});
-    });
+    router.Add(Role::Viewer, "GET", showPath + "/diff",
+               [findShow, &model](const ApiRequest& request, httplib::Response& response) {
+                   const std::optional<Show> show = findShow(request, response);
+                   if (!show)
+                       return;
+                   json slots = json::array();
+                   model.Read([&](LabelDocument& document, const FlashContents& known) {
+                       for (const SlotLabel& label : show->labels) {
+                           const LabelSet& labels = document.Labels();
+                           const std::string text = labels.Text(label.slot);
+                           const uint32_t colour = labels.Colour(label.slot);
+                           const json state = LabelJson(document, known, label.slot)["state"];
+                           const bool showDiffers = label.text != text || label.colour != colour;
+                           if (!showDiffers && state == "written")
+                               continue;
+                           slots.push_back({{"slot", label.slot},
+                                            {"source", SourceCaption(label.slot)},
+                                            {"show", {{"text", label.text}, {"colour", ColourText(label.colour)}}},
+                                            {"current", {{"text", text}, {"colour", ColourText(colour)}}},
+                                            {"flash", state},
+                                            {"showDiffers", showDiffers}});
+                       }
+                   });
+                   SendJson(response, 200, {{"id", show->id}, {"name", show->name}, {"slots", slots}});
+               });
 
     // A consistent copy of the database, made while the server runs.
-    router.Add("GET", "/api/v1/backup", [store](const ApiRequest&, httplib::Response& response) {
+    router.Add(Role::Admin, "GET", "/api/v1/backup", [store](const ApiRequest&, httplib::Response& response) {
         static std::atomic<uint64_t> downloads{0};
         const std::string file =
             store->Path() + ".download-" + std::to_string(::getpid()) + "-" + std::to_string(++downloads);

@@ -32,10 +32,10 @@ TEST_F(Api, EveryApiRouteNeedsTheTokenAndNothingElseDoes)
     // A wrong token of the right length, and one that only begins like it.
     std::string wrong = server->Token();
     wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
-    EXPECT_EQ(Call("GET", "/api/v1/labels", "", {{"Authorization", "Bearer " + wrong}}, false).status, 403);
+    EXPECT_EQ(Call("GET", "/api/v1/labels", "", {{"Authorization", "Bearer " + wrong}}, false).status, 401);
     EXPECT_EQ(
         Call("GET", "/api/v1/labels", "", {{"Authorization", "Bearer " + server->Token().substr(0, 63)}}, false).status,
-        403);
+        401);
     // Nothing changed without the token.
     EXPECT_EQ(Call("PUT", "/api/v1/labels/0", R"({"text":"Intruder"})", {}, false).status, 401);
     EXPECT_NE(Get("/api/v1/labels/0").object["text"], "Intruder");

@@ -130,7 +130,7 @@ TEST_F(HttpRequests, ABodyThatWillNotBeReadIsRefusedFromTheHead)
     const Case cases[] = {
         {"one byte over the limit", token, "Content-Length: 1048577\r\n", 413},
         {"over the limit, no token", "", "Content-Length: 1048577\r\n", 401},
-        {"over the limit, another token", wrong, "Content-Length: 1048577\r\n", 403},
+        {"over the limit, another token", wrong, "Content-Length: 1048577\r\n", 401},
         {"a length no number holds", token, "Content-Length: 99999999999999999999\r\n", 413},
         {"a negative length", token, "Content-Length: -5\r\n", 400},
         {"a length with letters", token, "Content-Length: 12x\r\n", 400},

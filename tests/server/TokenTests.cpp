@@ -1,6 +1,8 @@
 // The access token file and the bearer header.
 #include "ServerFixture.h"
 #include "server/AccessToken.h"
+#include "server/TokenStore.h"
+#include "support/Has.h"
 #include "support/TestPorts.h"
 
 #include <arpa/inet.h>
@@ -127,3 +129,52 @@ TEST(PageAddress, AServerOnEveryAddressNamesThisHostsAddressesLoopbackFirst)
         }
     }
 }
+
+namespace
+{
+TEST(NamedTokens, HashAndNames)
+{
+    // The hash of the secret as presented, as sha256sum gives it.
+    EXPECT_EQ(TokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (const char* good :
+         {"wall", "a", "Desk-2.b_c", "0123456789012345678901234567890123456789012345678901234567890123"})
+        EXPECT_TRUE(IsTokenName(good)) << good;
+    for (const char* bad :
+         {"", "a b", "wall]", "ünder", "a/b", "01234567890123456789012345678901234567890123456789012345678901234"})
+        EXPECT_FALSE(IsTokenName(bad)) << bad;
+}
+
+TEST(NamedTokens, AFileThatIsNotAListOfTokensIsRefused)
+{
+    const std::string hash(64, 'a');
+    struct Case {
+        std::string content;
+        mode_t mode;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"[wall]\nrole = viewer\nsha256 = " + hash + "\n", 0644, "mode 0644"},
+        {"[wall]\nrole = owner\nsha256 = " + hash + "\n", 0600, "[wall] is not a token"},
+        {"[wall]\nrole = viewer\nsha256 = " + hash.substr(1) + "\n", 0600, "[wall] is not a token"},
+        {"[wall]\nrole = viewer\nsha256 = " + std::string(64, 'A') + "\n", 0600, "[wall] is not a token"},
+        {"[Admin]\nrole = admin\nsha256 = " + hash + "\n", 0600, "[Admin] is not a token"},
+        {"[a b]\nrole = viewer\nsha256 = " + hash + "\n", 0600, "[a b] is not a token"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        TempDir::WriteFile(dir.File("tokens.ini"), c.content);
+        ::chmod(dir.File("tokens.ini").c_str(), c.mode);
+        std::vector<NamedToken> tokens;
+        std::string why;
+        EXPECT_FALSE(LoadNamedTokens(dir.Path(), tokens, why)) << c.content;
+        EXPECT_TRUE(Has(why, c.says)) << why;
+        EXPECT_TRUE(tokens.empty());
+    }
+    // No file: no tokens, and no error.
+    TempDir empty;
+    std::vector<NamedToken> tokens;
+    std::string why;
+    EXPECT_TRUE(LoadNamedTokens(empty.Path(), tokens, why)) << why;
+    EXPECT_TRUE(tokens.empty());
+}
+} // namespace

@@ -51,12 +51,14 @@ inline constexpr PortRange ServerHttp{32700, 32739};    // tests/server/HttpConn
 inline constexpr PortRange ServerMemory{32590, 32649};  // tests/server/: MemoryTests.cpp, ProgramMemoryTests.cpp
 inline constexpr PortRange WebPageMemory{32650, 32669}; // tests/web/memory_page_test.py (FIRST_PORT there)
 inline constexpr PortRange ServerTls{32680, 32699};     // tests/server/TlsTests.cpp
+inline constexpr PortRange ServerRoles{31960, 31979};   // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
 
 inline constexpr PortRange All[] = {Socket,     Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram,
                                     FlashWire,  FlashDevice,  FlashSession,  Flows,      AppStartup,   AppEditor,
                                     AppAddress, AppAbout,     CliCommands,   CliProgram, BenchFlash,   BenchDevice,
                                     BenchFlows, BenchLossy,   Server,        ServerTsl,  BenchServer,  WebPage,
-                                    ServerHttp, ServerMemory, WebPageMemory, ServerTls};
+                                    ServerHttp, ServerMemory, WebPageMemory, ServerTls,
+                                    ServerRoles};
 
 constexpr bool Disjoint()
 {

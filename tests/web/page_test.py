@@ -8,7 +8,8 @@ the device simulator on loopback.
 It starts the device on 127.0.0.2 with a prepared flash image and the server
 in a temporary directory without a device address (as the package does),
 then drives two browser sessions: the token, "No device configured" and the
-form that sets the device's address, typing
+form that sets the device's address, a viewer's token that hides what it may
+not do, typing
 into a label, Enter, the second session following the edit, the count of
 labels to write against the API's states, the pending mark, finding labels,
 a write by Ctrl+S with its progress, the confirmation of a full write, the
@@ -676,6 +677,28 @@ def run(options, work):
         finally:
             framing.shutdown()
             framing.server_close()
+
+        step("session 2: a viewer's token shows the labels, its name and role, and no control it may not use")
+        added = subprocess.run(shlex.split(options.server) + ['token', 'add', 'wall', '--role', 'viewer',
+                                                              '--config-dir', config],
+                               capture_output=True, text=True, timeout=STEP_TIMEOUT_S)
+        check(added.returncode == 0, f'token add: {added.stderr}')
+        two.driver.get('about:blank')
+        two.driver.get(f'{base}/#token={added.stdout.strip()}')
+        two.wait_loaded()
+        wait_until('session 2: signed in as the viewer', lambda: two.text('signed-in') == 'Signed in as wall (viewer)',
+                   STEP_TIMEOUT_S)
+        two.shot('viewer')
+        check(one.text('signed-in') == 'Signed in as admin (admin)', f'session 1 says {one.text("signed-in")!r}')
+        controls = ['write', 'read', 'style-font', 'style-size', 'import', f'colour-{SLOT}']
+        shown = {name: page.driver.find_element(By.ID, name).is_displayed() for page, name in
+                 [(two, c) for c in controls] + [(two, 'export'), (two, f'text-{SLOT}')]}
+        check(not any(shown[c] for c in controls) and shown['export'] and shown[f'text-{SLOT}'],
+              f'session 2: what the viewer sees: {shown}')
+        check(two.driver.find_element(By.ID, f'text-{SLOT}').get_attribute('readonly') is not None,
+              'session 2: the viewer may type into a label')
+        check(all(one.driver.find_element(By.ID, c).is_displayed() for c in controls),
+              'session 1: the admin misses a control')
 
         step('the device goes away: the count follows the API, and an edit made meanwhile is counted')
         device_command = device.args

@@ -1,0 +1,237 @@
+// Named tokens and their roles over the HTTP interface: every route against
+// every kind of token, and requests that carry no Authorization header
+// (a browser's cross-site request) against every route.
+#include "ServerFixture.h"
+#include "server/TokenStore.h"
+#include "support/Has.h"
+#include "support/RawHttp.h"
+#include "support/TestPorts.h"
+
+#include <regex>
+
+namespace
+{
+// One route as a request names it, the role it needs, and a body that the
+// route refuses or that changes nothing, so that a request let through
+// leaves the server as it was.
+struct RouteCase {
+    const char* method;
+    const char* path;
+    Role role;
+    const char* body = "";
+};
+
+// Every route of the server: a route the router knows and this table does
+// not fails the test.
+const std::vector<RouteCase>& RouteTable()
+{
+    static const std::vector<RouteCase> table = {
+        {"GET", "/api/v1/labels", Role::Viewer},
+        {"GET", "/api/v1/labels/3", Role::Viewer},
+        {"PUT", "/api/v1/labels/3", Role::Operator, "{}"},
+        {"PATCH", "/api/v1/labels", Role::Operator, "{}"},
+        {"GET", "/api/v1/labels.csv", Role::Viewer},
+        {"PUT", "/api/v1/labels.csv", Role::Operator, "not a label file"},
+        {"GET", "/api/v1/labels/3.png", Role::Viewer},
+        {"GET", "/api/v1/preview.png", Role::Viewer},
+        {"GET", "/api/v1/style", Role::Viewer},
+        {"PUT", "/api/v1/style", Role::Admin, R"({"nothing":1})"},
+        {"GET", "/api/v1/fonts", Role::Viewer},
+        {"GET", "/api/v1/device", Role::Viewer},
+        {"PUT", "/api/v1/device/address", Role::Admin, "{}"},
+        {"GET", "/api/v1/write", Role::Viewer},
+        {"POST", "/api/v1/write", Role::Operator, R"({"mode":"nonsense"})"},
+        {"POST", "/api/v1/read", Role::Operator, R"({"nothing":1})"},
+        {"GET", "/api/v1/snapshot.png", Role::Viewer},
+        {"GET", "/api/v1/audit", Role::Viewer},
+        {"GET", "/api/v1/audit.csv", Role::Viewer},
+        {"GET", "/api/v1/history", Role::Viewer},
+        {"GET", "/api/v1/history/999", Role::Viewer},
+        {"POST", "/api/v1/history/999/revert", Role::Operator},
+        {"GET", "/api/v1/shows", Role::Viewer},
+        {"POST", "/api/v1/shows", Role::Operator, "{}"},
+        {"POST", "/api/v1/shows.csv", Role::Operator, "not a show"},
+        {"GET", "/api/v1/shows/999", Role::Viewer},
+        {"PATCH", "/api/v1/shows/999", Role::Operator, R"({"name":"x"})"},
+        {"DELETE", "/api/v1/shows/999", Role::Operator},
+        {"POST", "/api/v1/shows/999/recall", Role::Operator},
+        {"GET", "/api/v1/shows/999.csv", Role::Viewer},
+        {"PUT", "/api/v1/shows/999.csv", Role::Operator, "not a show"},
+        {"GET", "/api/v1/shows/999/diff", Role::Viewer},
+        {"GET", "/api/v1/backup", Role::Admin},
+        {"GET", "/api/v1/events", Role::Viewer},
+        {"GET", "/api/v1/whoami", Role::Viewer},
+        {"GET", "/healthz", Role::Open},
+        {"GET", "/livez", Role::Open},
+        {"GET", "/metrics", Role::Open},
+    };
+    return table;
+}
+
+// The secrets the tests give their tokens (any 64 characters do).
+const std::string ViewerSecret(64, 'v'), OperatorSecret(64, 'o'), RevokedSecret(64, 'r');
+
+class Roles : public ServerTest
+{
+  protected:
+    // The server with a viewer, an operator and a token that worked and was
+    // revoked while the server ran.
+    void StartWithTokens(int serverPort)
+    {
+        StartDevice(serverPort);
+        StartServer(serverPort);
+        std::string why;
+        const std::vector<NamedToken> before = {{"wall", Role::Viewer, TokenHash(ViewerSecret), "2026-01-01T00:00:00Z"},
+                                                {"desk", Role::Operator, TokenHash(OperatorSecret), ""},
+                                                {"old-desk", Role::Operator, TokenHash(RevokedSecret), ""}};
+        ASSERT_TRUE(SaveNamedTokens(dir.Path(), before, why)) << why;
+        ASSERT_EQ(Send("GET", "/api/v1/whoami", "Authorization: Bearer " + RevokedSecret + "\r\n").status, 200);
+        ASSERT_TRUE(SaveNamedTokens(dir.Path(), {before[0], before[1]}, why)) << why;
+    }
+
+    // One request on a connection of its own: the head of the answer (an
+    // event stream's body never ends). No answer ever sets a cookie or lets
+    // another site read it.
+    RawHttpConnection::Answer Send(const std::string& method, const std::string& path, const std::string& headers,
+                                   const std::string& body = "")
+    {
+        RawHttpConnection connection(port);
+        EXPECT_TRUE(connection.Send(RawRequest(method, path, "", headers, body)));
+        RawHttpConnection::Answer answer = connection.Read(std::chrono::milliseconds(WaitLimit));
+        EXPECT_EQ(answer.Header("set-cookie"), "") << method << ' ' << path;
+        for (const auto& [name, value] : answer.headers)
+            EXPECT_FALSE(Has(name, "access-control-")) << method << ' ' << path << ": " << name;
+        return answer;
+    }
+};
+
+TEST_F(Roles, EveryRouteAnswersEachKindOfTokenAsItsRoleSays)
+{
+    StartWithTokens(TestPorts::ServerRoles.At(0));
+
+    // The table covers the router, and the router the table.
+    const std::vector<Router::RouteInfo> routes = server->Routes();
+    for (const Router::RouteInfo& route : routes) {
+        const std::regex pattern(route.pattern);
+        const auto row = std::find_if(RouteTable().begin(), RouteTable().end(), [&](const RouteCase& c) {
+            return c.method == route.method && std::regex_match(c.path, pattern);
+        });
+        if (row == RouteTable().end()) {
+            ADD_FAILURE() << route.method << ' ' << route.pattern << " has no row in the table";
+            continue;
+        }
+        EXPECT_EQ(RoleName(row->role), std::string(RoleName(route.role))) << route.method << ' ' << route.pattern;
+    }
+    for (const RouteCase& c : RouteTable())
+        EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
+                                [&](const Router::RouteInfo& r) {
+                                    return c.method == r.method && std::regex_match(c.path, std::regex(r.pattern));
+                                }))
+            << c.method << ' ' << c.path << " is no route of the server";
+
+    struct Bearer {
+        const char* kind;
+        std::string secret;       // empty: no Authorization header
+        std::optional<Role> role; // none: not a token of this server
+    };
+    const std::vector<Bearer> bearers = {
+        {"no token", "", std::nullopt},
+        {"viewer", ViewerSecret, Role::Viewer},
+        {"operator", OperatorSecret, Role::Operator},
+        {"admin", server->Token(), Role::Admin},
+        {"revoked", RevokedSecret, std::nullopt},
+    };
+    for (const RouteCase& c : RouteTable()) {
+        for (const Bearer& bearer : bearers) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path + " with " + bearer.kind);
+            const std::string authorization =
+                bearer.secret.empty() ? "" : "Authorization: Bearer " + bearer.secret + "\r\n";
+            const RawHttpConnection::Answer answer = Send(c.method, c.path, authorization, c.body);
+            if (c.role == Role::Open) {
+                EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.status;
+            } else if (!bearer.role) {
+                EXPECT_EQ(answer.status, 401);
+                EXPECT_EQ(answer.Header("www-authenticate"), "Bearer");
+            } else if (*bearer.role < c.role) {
+                EXPECT_EQ(answer.status, 403);
+                const json body = json::parse(answer.body, nullptr, false);
+                EXPECT_EQ(body.value("role", ""), RoleName(c.role)) << answer.body;
+                EXPECT_TRUE(Has(body.value("error", ""), std::string("needs the ") + RoleName(c.role) + " role"))
+                    << answer.body;
+            } else {
+                // Let through: the route's own answer (2xx, or its 4xx for the body or the missing show).
+                EXPECT_TRUE(answer.status >= 200 && answer.status < 500 && answer.status != 401 && answer.status != 403)
+                    << answer.status << ' ' << answer.body;
+            }
+        }
+    }
+}
+
+TEST_F(Roles, WhoAmINamesTheTokenAndTheAuditAndEventsCarryIt)
+{
+    StartWithTokens(TestPorts::ServerRoles.At(1));
+    const std::vector<std::pair<std::string, json>> who = {
+        {ViewerSecret, {{"name", "wall"}, {"role", "viewer"}}},
+        {OperatorSecret, {{"name", "desk"}, {"role", "operator"}}},
+        {server->Token(), {{"name", "admin"}, {"role", "admin"}}},
+    };
+    for (const auto& [secret, expected] : who)
+        EXPECT_EQ(CallApi(port, secret, "GET", "/api/v1/whoami").object, expected);
+
+    EventReader events(port, ViewerSecret);
+    ASSERT_TRUE(events.WaitOpen());
+    const Reply edit = CallApi(port, OperatorSecret, "PUT", "/api/v1/labels/4", R"({"text":"Desk"})");
+    ASSERT_EQ(edit.status, 200) << edit.body;
+    const bool bold = Get("/api/v1/style").object.value("bold", false);
+    ASSERT_EQ(Put("/api/v1/style", {{"bold", !bold}}).status, 200);
+    ASSERT_TRUE(events.WaitFor(2));
+    std::map<std::string, std::string> tokenOf; // event name: token
+    for (const EventReader::Event& event : events.Events())
+        tokenOf[event.name] = event.data.value("token", "");
+    EXPECT_EQ(tokenOf["label"], "desk");
+    EXPECT_EQ(tokenOf["style"], "admin");
+
+    const json audit = Get("/api/v1/audit").object;
+    ASSERT_TRUE(audit.contains("entries")) << audit.dump();
+    std::map<std::string, std::string> auditTokens; // origin: token
+    for (const json& entry : audit["entries"])
+        auditTokens[entry["origin"]] = entry["token"];
+    EXPECT_EQ(auditTokens["api"], "desk");
+    EXPECT_EQ(auditTokens["style"], "admin");
+
+    // A write says whose it is, in its answer and its events.
+    const Reply write = CallApi(port, OperatorSecret, "POST", "/api/v1/write", R"({"mode":"changed"})");
+    ASSERT_EQ(write.status, 202) << write.body;
+    EXPECT_EQ(write.object.value("token", ""), "desk");
+    const json ended = WaitForWriteEnd(write.object.value("id", 0u));
+    EXPECT_EQ(ended.value("token", ""), "desk") << ended.dump();
+    StopServer();
+    for (const EventReader::Event& event : events.Events())
+        if (event.name == "write")
+            EXPECT_EQ(event.data.value("token", ""), "desk") << event.data.dump();
+}
+
+// A browser that another site drives sends the cookies it has and no
+// Authorization header; a preflight asks whether it may send more. Neither
+// gets anything: no route takes a credential from anywhere but the header,
+// and no answer allows another origin.
+TEST_F(Roles, CrossSiteRequestsAreRefusedOnEveryRouteForEveryRole)
+{
+    StartWithTokens(TestPorts::ServerRoles.At(2));
+    for (const RouteCase& c : RouteTable()) {
+        for (const std::string& secret : {ViewerSecret, OperatorSecret, server->Token()}) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path);
+            const std::string foreign = "Origin: http://elsewhere.example\r\n";
+            const RawHttpConnection::Answer cookie = Send(
+                c.method, c.path, foreign + "Cookie: token=" + secret + "; panelmark-token=" + secret + "\r\n", c.body);
+            if (c.role != Role::Open)
+                EXPECT_EQ(cookie.status, 401);
+            const RawHttpConnection::Answer preflight =
+                Send("OPTIONS", c.path,
+                     foreign + "Access-Control-Request-Method: " + c.method +
+                         "\r\nAccess-Control-Request-Headers: authorization\r\n");
+            EXPECT_TRUE(preflight.status == 401 || preflight.status == 405) << preflight.status;
+        }
+    }
+}
+} // namespace
