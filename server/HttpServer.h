@@ -43,6 +43,9 @@ class HttpServer
     ConnectionCounters Connections() const { return server_.Counters(); }
 
   private:
+    // The longest body the request's route takes.
+    size_t BodyLimit(const httplib::Request& head) const;
+
     void AddOpenRoutes();
     void AddEventRoute();
     void Serve(const httplib::Request& http, httplib::Response& response, const httplib::ContentReader* reader);

@@ -5,6 +5,7 @@
 #include "server/LabelService.h"
 #include "server/ServerOptions.h"
 #include "server/TslInput.h"
+#include "server/store/DailyBackups.h"
 #include "server/tsl/TslMap.h"
 
 #include <functional>
@@ -49,6 +50,7 @@ class Server
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;
+    std::unique_ptr<DailyBackups> daily_; // after the service: it copies its database
     std::string token_;
     std::string address_;
     std::function<void(const std::string&)> say_;        // a line on the error stream, from any thread

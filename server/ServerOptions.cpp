@@ -82,6 +82,12 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         ->type_name("DAYS")
         ->check(CLI::Range(1, 36500))
         ->capture_default_str();
+    app.add_option("--daily-backups", options.dailyBackups,
+                   "keep this many daily copies of the database beside it (panelmark.db.daily-YYYY-MM-DD); 0: "
+                   "make none")
+        ->type_name("N")
+        ->check(CLI::Range(0, 3650))
+        ->capture_default_str();
     app.add_option("--synchronous", options.synchronous,
                    "full: every commit is on the disk before its answer (survives a power cut); normal: faster, "
                    "survives a crash of the program but maybe not a power cut")
