@@ -127,7 +127,7 @@ size_t HttpServer::BodyLimit(const httplib::Request& head) const
 {
     // A database to restore is larger than any other body.
     return head.method == "PUT" && head.path == "/api/v1/restore" ? std::max(options_.maxBody, MaxRestoreBytes)
-                                                                   : options_.maxBody;
+                                                                  : options_.maxBody;
 }
 
 void HttpServer::AddOpenRoutes()

@@ -42,10 +42,10 @@
 struct RestoreOutcome {
     int status = 200; // 400 a file that cannot be restored; 500 the server failed
     std::string why;
-    int64_t schema = 0;    // the file's schema version (older ones are migrated)
-    int64_t labels = 0;    // labels the file held
-    int64_t pending = 0;   // of them, those the flash does not hold
-    int64_t shows = 0;     // shows, writes and audit entries it held
+    int64_t schema = 0;  // the file's schema version (older ones are migrated)
+    int64_t labels = 0;  // labels the file held
+    int64_t pending = 0; // of them, those the flash does not hold
+    int64_t shows = 0;   // shows, writes and audit entries it held
     int64_t writes = 0;
     int64_t audit = 0;
     std::string kept; // the database replaced, kept as this file

@@ -26,7 +26,8 @@ std::string CopyName(const std::string& path, int64_t ms)
 // The time a file was last written, in milliseconds since the epoch.
 int64_t ModifiedMs(const std::string& file)
 {
-    struct stat status {};
+    struct stat status {
+    };
     if (::stat(file.c_str(), &status) != 0)
         return 0;
     return int64_t(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;

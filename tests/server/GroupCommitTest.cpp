@@ -8,8 +8,8 @@
 #include "server/store/ServerStore.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -33,11 +33,9 @@ class StoredModel : public ::testing::Test
     bool SetText(int slot, const std::string& text, std::string* failure = nullptr)
     {
         const ChangeSource source{"api", "127.0.0.1"};
-        return model.Edit(
-            [&](LabelDocument& document, const FlashContents&) {
-                document.Labels().SetText(slot, text, EditOrigin::Api);
-            },
-            &source, failure);
+        return model.Edit([&](LabelDocument& document,
+                              const FlashContents&) { document.Labels().SetText(slot, text, EditOrigin::Api); },
+                          &source, failure);
     }
 
     std::vector<AuditEntry> AllAudit()
@@ -147,7 +145,8 @@ TEST(DailyBackups, ACopyIsMadeWhenTheNewestIsADayOldAndOnlyTheNewestAreKept)
 
     int64_t now = Dec16Noon;
     std::vector<std::string> logged;
-    DailyBackups daily(store, 7, [&](const std::string& line) { logged.push_back(line); }, [&] { return now; });
+    DailyBackups daily(
+        store, 7, [&](const std::string& line) { logged.push_back(line); }, [&] { return now; });
     EXPECT_EQ(daily.RunIfDue(), Day);
     std::vector<std::string> copies = daily.Copies();
     ASSERT_EQ(copies.size(), 7u);

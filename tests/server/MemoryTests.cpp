@@ -298,8 +298,7 @@ TEST_F(Memory, ARestoreBringsBackABackupsLabelsAndShowsWhileTheServerRuns)
     }
     EXPECT_EQ(Get("/api/v1/labels/2").object["text"], "Later");
 
-    const Reply restored =
-        Call("PUT", "/api/v1/restore", backup.body, {{"Content-Type", "application/vnd.sqlite3"}});
+    const Reply restored = Call("PUT", "/api/v1/restore", backup.body, {{"Content-Type", "application/vnd.sqlite3"}});
     ASSERT_EQ(restored.status, 200) << restored.body;
     EXPECT_EQ(restored.object["restored"]["shows"], 1);
     EXPECT_EQ(restored.object["restored"]["pending"], 2) << "2 and 3 differ from the flash";
