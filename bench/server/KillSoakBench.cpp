@@ -156,6 +156,7 @@ void KillSoak(benchmark::State& state)
 
 static void BM_KillSoak(benchmark::State& state)
 {
-    KillSoak(state);
+    for (auto _ : state)
+        KillSoak(state);
 }
 BENCHMARK(BM_KillSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
