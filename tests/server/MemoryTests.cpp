@@ -289,6 +289,8 @@ TEST_F(Memory, ARestoreBringsBackABackupsLabelsAndShowsWhileTheServerRuns)
         {"application/octet-stream", "label,text\r\n", 400, "not a database"},
         {"application/vnd.sqlite3", newerBody, 400, "newer"},
         {"application/vnd.sqlite3", backup.body.substr(0, 4096), 400, "not a database"},
+        // Longer than any other body may be, yet read whole and judged.
+        {"application/octet-stream", std::string(size_t(3) << 20, 'x'), 400, "not a database"},
     };
     for (const auto& c : refused) {
         const Reply reply = Call("PUT", "/api/v1/restore", c.body, {{"Content-Type", c.type}});
