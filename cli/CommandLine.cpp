@@ -12,11 +12,13 @@
 
 namespace
 {
-const char* const ExitCodes = R"(Exit codes: 0 success; 1 the device failed, what it holds differs, or another
-Panelmark program has the device; 2 bad usage or a bad label-set file.)";
+const char* const ExitCodes = R"(Exit codes: 0 success; 1 the device failed, what it holds differs, another
+Panelmark program has the device, or panelmark-server could not be reached or refused; 2 bad usage or a bad
+label-set file.)";
 
 const char* const GlobalHelp = R"(Global options (before or after the command): --device ADDR, --port PORT,
---config-dir DIR, --state-dir DIR, --quiet; panelmark-cli --help describes them.
+--config-dir DIR, --state-dir DIR, --server URL, --token-file FILE, --quiet; panelmark-cli
+--help describes them.
 The device address comes from Addr of itf_ip.ini unless --device gives one.)";
 
 struct GlobalOption {
@@ -33,7 +35,7 @@ std::string CommandWord(int argc, const char* const* argv)
         const char* arg = argv[i];
         if (arg[0] != '-')
             return arg;
-        for (const char* valued : {"--device", "--port", "--config-dir", "--state-dir"})
+        for (const char* valued : {"--device", "--port", "--config-dir", "--state-dir", "--server", "--token-file"})
             if (std::strcmp(arg, valued) == 0)
                 ++i;
     }
@@ -57,8 +59,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     LinkOptions global;
     const char* group = "Global options (before or after the command)";
-    GlobalOption globals[] = {
-        {"--device", UsesDevice}, {"--port", UsesLink}, {"--config-dir", UsesConfig}, {"--state-dir", UsesState}};
+    GlobalOption globals[] = {{"--device", UsesDevice},   {"--port", UsesLink},     {"--config-dir", UsesConfig},
+                              {"--state-dir", UsesState}, {"--server", UsesServer}, {"--token-file", UsesServer}};
     globals[0].option =
         app.add_option("--device", global.device, "the device's IPv4 address (default: Addr of itf_ip.ini)")
             ->type_name("ADDR")
@@ -75,6 +77,17 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     globals[3].option = app.add_option("--state-dir", global.stateDir,
                                        "where the flash's wear ledgers are (default: " PANELMARK_STATE_DIR ")")
                             ->type_name("DIR")
+                            ->group(group);
+    globals[4].option =
+        app.add_option("--server", global.server,
+                       "panelmark-server's address, as http://HOST:PORT (or https://), for the commands that go "
+                       "through it (show)")
+            ->type_name("URL")
+            ->group(group);
+    globals[5].option = app.add_option("--token-file", global.tokenFile,
+                                       "the file that holds the server's token (default: the environment variable "
+                                       "PANELMARK_TOKEN); it is never printed")
+                            ->type_name("FILE")
                             ->group(group);
     app.add_flag("-q,--quiet", global.quiet, "only errors, warnings and the data asked for; no progress or notes")
         ->group(group);

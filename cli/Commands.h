@@ -32,6 +32,8 @@ struct LinkOptions {
     bool quiet = false;                      // only errors, warnings and the data asked for
     int disturbLimit = 0;                    // the engine's; 0: the chip's (tests take smaller ones)
     std::string lockName = InstanceLockName; // the editor's; tests may use one of their own
+    std::string server;                      // panelmark-server's URL, for the commands that go through it
+    std::string tokenFile;                   // its token; empty: the environment's PANELMARK_TOKEN
 };
 
 // Changes to the style that "Panelmark.ini" gives; an empty field keeps the
@@ -51,6 +53,7 @@ enum GlobalUse : unsigned {
     UsesDevice = 1u << 1, // --device (with UsesConfig: itf_ip.ini)
     UsesLink = 1u << 2,   // --port
     UsesState = 1u << 3,  // --state-dir
+    UsesServer = 1u << 4, // --server, --token-file
 };
 
 // A command's run function, bound to its parsed options; `global` is read

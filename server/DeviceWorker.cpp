@@ -530,7 +530,7 @@ void DeviceWorker::ApplyRecords(LabelDocument& document, const LabelDocument::Sn
         written.push_back({slot, document.Labels().Text(slot), document.Labels().Colour(slot)});
     }
     if (store_)
-        store_->MarkWritten(written);
+        model_.Written(std::move(written));
 }
 
 void DeviceWorker::SetStore(ServerStore* store)

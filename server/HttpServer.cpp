@@ -6,6 +6,7 @@
 #include "server/store/StoreRoutes.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <csignal>
 #include <netinet/in.h>
 
@@ -58,17 +59,18 @@ HttpServer::HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions
     AddOpenRoutes();
 
     server_.UseTls(options_.tls);
-    server_.set_payload_max_length(options_.maxBody);
+    server_.set_payload_max_length(std::max(options_.maxBody, MaxRestoreBytes));
     server_.SetAnswerHeaders(AnswerHeaders);
     server_.SetErrorAnswer(
         [](httplib::Response& answer, int status, const std::string& why) { SendError(answer, status, why); });
     // A body that is not to be read is refused from the head, at once: the
     // token first (a request without it learns nothing), then the length.
     server_.SetHeadCheck([this](const httplib::Request& head, const BodyFraming& framing, httplib::Response& answer) {
-        if (framing.kind != BodyFraming::Kind::Length || framing.length <= options_.maxBody)
+        const size_t limit = BodyLimit(head);
+        if (framing.kind != BodyFraming::Kind::Length || framing.length <= limit)
             return true;
         if (router_.Admits(head, answer))
-            SendError(answer, 413, "the body is longer than " + std::to_string(options_.maxBody) + " bytes");
+            SendError(answer, 413, "the body is longer than " + std::to_string(limit) + " bytes");
         return false;
     });
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
@@ -114,8 +116,9 @@ void HttpServer::Serve(const httplib::Request& http, httplib::Response& response
     }
     if (reader && hasBody) {
         bool tooLong = false;
+        const size_t limit = BodyLimit(http);
         const bool read = (*reader)([&](const char* data, size_t length) {
-            if (body.size() + length > options_.maxBody) {
+            if (body.size() + length > limit) {
                 tooLong = true;
                 return false;
             }
@@ -125,13 +128,19 @@ void HttpServer::Serve(const httplib::Request& http, httplib::Response& response
         if (!read || tooLong) {
             if (tooLong || response.status == 413) {
                 response.set_header("Connection", "close");
-                return SendError(response, 413,
-                                 "the body is longer than " + std::to_string(options_.maxBody) + " bytes");
+                return SendError(response, 413, "the body is longer than " + std::to_string(limit) + " bytes");
             }
             return SendError(response, 400, "the body could not be read");
         }
     }
     router_.Dispatch(http, body, response);
+}
+
+size_t HttpServer::BodyLimit(const httplib::Request& head) const
+{
+    // A database to restore is larger than any other body.
+    return head.method == "PUT" && head.path == "/api/v1/restore" ? std::max(options_.maxBody, MaxRestoreBytes)
+                                                                  : options_.maxBody;
 }
 
 void HttpServer::AddOpenRoutes()

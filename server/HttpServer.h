@@ -52,6 +52,9 @@ class HttpServer
     std::vector<Router::RouteInfo> Routes() const { return router_.Routes(); }
 
   private:
+    // The longest body the request's route takes.
+    size_t BodyLimit(const httplib::Request& head) const;
+
     void AddOpenRoutes();
     void AddEventRoute();
     void Serve(const httplib::Request& http, httplib::Response& response, const httplib::ContentReader* reader);

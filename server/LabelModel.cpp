@@ -44,30 +44,124 @@ void LabelModel::SetStore(ServerStore* store)
     style_ = JsonText(StyleJson(document_.Labels().Style()));
 }
 
+struct LabelModel::Queued {
+    StoreChange change;
+    std::shared_ptr<Ticket> ticket;
+};
+
 bool LabelModel::Edit(const Access& edit, const ChangeSource* source, std::string* failure)
 {
-    std::lock_guard lock(mutex_);
-    try {
-        edit(document_, known_);
-    } catch (...) {
-        Flush(source);
-        throw;
+    std::shared_ptr<Ticket> ticket;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            edit(document_, known_);
+        } catch (...) {
+            Flush(source); // queued: stored with the next group
+            throw;
+        }
+        ticket = Flush(source);
     }
-    return Flush(source, failure);
+    return Await(ticket, failure);
+}
+
+bool LabelModel::Exclusive(const Access& step, std::string& failure)
+{
+    std::shared_ptr<Ticket> ticket;
+    {
+        std::lock_guard lock(mutex_);
+        // No edit is queued while the lock is held: the queue only empties.
+        std::unique_lock commitLock(commitMutex_);
+        while (committing_ || !queue_.empty()) {
+            if (committing_) {
+                committed_.wait(commitLock);
+                continue;
+            }
+            const std::shared_ptr<Ticket> last = queue_.back().ticket;
+            CommitGroup(commitLock);
+            if (!last->stored) {
+                failure = "the edits before it could not be stored: " + last->why;
+                return false;
+            }
+        }
+        commitLock.unlock();
+        try {
+            step(document_, known_);
+        } catch (...) {
+            Flush();
+            throw;
+        }
+        ticket = Flush();
+    }
+    return Await(ticket, &failure);
 }
 
 void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, const FlashContents& held)
 {
-    std::lock_guard lock(mutex_);
-    try {
-        step(document_);
-    } catch (...) {
+    std::shared_ptr<Ticket> ticket;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            step(document_);
+        } catch (...) {
+            known_ = held;
+            Flush();
+            throw;
+        }
         known_ = held;
-        Flush();
-        throw;
+        ticket = Flush();
     }
-    known_ = held;
-    Flush();
+    Await(ticket, nullptr);
+}
+
+void LabelModel::Written(std::vector<SlotLabel> labels)
+{
+    written_.insert(written_.end(), labels.begin(), labels.end());
+}
+
+bool LabelModel::Await(const std::shared_ptr<Ticket>& ticket, std::string* failure)
+{
+    if (!ticket)
+        return true;
+    std::unique_lock lock(commitMutex_);
+    while (!ticket->done) {
+        if (committing_)
+            committed_.wait(lock);
+        else
+            CommitGroup(lock);
+    }
+    if (!ticket->stored && failure)
+        *failure = "the edit could not be stored: " + ticket->why;
+    return ticket->stored;
+}
+
+void LabelModel::CommitGroup(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<Queued> group;
+    group.swap(queue_);
+    committing_ = true;
+    lock.unlock();
+    std::vector<StoreChange> changes;
+    changes.reserve(group.size());
+    for (const Queued& queued : group)
+        changes.push_back(queued.change);
+    std::string why;
+    const bool stored = store_->CommitAll(changes, why);
+    lock.lock();
+    committing_ = false;
+    for (Queued& queued : group) {
+        queued.ticket->done = true;
+        queued.ticket->stored = stored;
+        queued.ticket->why = why;
+    }
+    if (!stored) {
+        // Each request of the group is answered 500; their changes stay in
+        // memory, pending, and go first in the next group.
+        for (Queued& queued : group)
+            queued.ticket = std::make_shared<Ticket>();
+        queue_.insert(queue_.begin(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    }
+    committed_.notify_all();
 }
 
 namespace
@@ -83,13 +177,11 @@ std::string AuditOrigin(EditOrigin origin)
 }
 } // namespace
 
-bool LabelModel::Commit(const ChangeSource* source, std::string* failure)
+std::shared_ptr<LabelModel::Ticket> LabelModel::Queue(const ChangeSource* source)
 {
     if (!store_)
-        return true;
-    for (const auto& [slot, origin] : retry_)
-        changed_.try_emplace(slot, origin);
-    std::vector<LabelValue> values;
+        return nullptr;
+    StoreChange change;
     for (const auto& [slot, origin] : changed_) {
         // The placeholder is no one's label: nothing to keep.
         if (document_.Labels().HoldsPlaceholder(slot))
@@ -100,31 +192,30 @@ bool LabelModel::Commit(const ChangeSource* source, std::string* failure)
             value.source = *source;
         else
             value.source.origin = AuditOrigin(origin);
-        values.push_back(std::move(value));
+        change.values.push_back(std::move(value));
     }
-    std::optional<std::pair<std::string, std::string>> style;
-    ChangeSource styleSource = source ? *source : ChangeSource{};
-    styleSource.origin = "style";
-    if (styleChanged_)
-        style.emplace(style_, JsonText(StyleJson(document_.Labels().Style())));
-    std::string why;
-    if (!store_->Commit(values, style, styleSource, why)) {
-        retry_.insert(changed_.begin(), changed_.end());
-        if (failure)
-            *failure = "the edit could not be stored: " + why;
-        return false;
+    change.styleSource = source ? *source : ChangeSource{};
+    change.styleSource.origin = "style";
+    if (styleChanged_) {
+        std::string style = JsonText(StyleJson(document_.Labels().Style()));
+        change.style.emplace(style_, style);
+        style_ = std::move(style);
     }
-    retry_.clear();
-    if (style)
-        style_ = style->second;
-    return true;
+    change.written = std::move(written_);
+    written_.clear();
+    if (change.values.empty() && !change.style && change.written.empty())
+        return nullptr;
+    auto ticket = std::make_shared<Ticket>();
+    std::lock_guard lock(commitMutex_);
+    queue_.push_back({std::move(change), ticket});
+    return ticket;
 }
 
-bool LabelModel::Flush(const ChangeSource* source, std::string* failure)
+std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source)
 {
     if (changed_.empty() && !styleChanged_)
-        return true;
-    const bool committed = Commit(source, failure);
+        return Queue(source);
+    std::shared_ptr<Ticket> ticket = Queue(source);
     document_.Render();
     bool unwritten = styleChanged_;
     // A change made through a token names it; what the device held, none.
@@ -151,5 +242,5 @@ bool LabelModel::Flush(const ChangeSource* source, std::string* failure)
     styleChanged_ = false;
     if (unwritten && editHook_)
         editHook_();
-    return committed;
+    return ticket;
 }

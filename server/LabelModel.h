@@ -2,22 +2,36 @@
 #include "labels/image/FlashContents.h"
 #include "labels/model/LabelDocument.h"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class EventHub;
 class Metrics;
 class ServerStore;
 struct ChangeSource;
+struct SlotLabel;
+struct StoreChange;
 
 // The label document behind the model mutex, and what the flash holds as
 // the device worker last published it. Every label that an edit changes goes out
 // as a "label" event (and a change of style as a "style" event) before the
 // lock is released, so the events keep the order of the changes. See
 // LabelService.h for who may touch what.
+//
+// The group commit: an edit is applied and queued for the store under the
+// lock (so the queue and the audit keep the order of the edits), then the
+// lock is released and the edit waits for its commit. The first waiter that
+// finds no commit running becomes the committer: it takes every change
+// queued at that moment and stores them in one transaction, then wakes the
+// others; those whose change is not stored yet go on waiting (one of them
+// commits the next group). Edits go on meanwhile, so clients queue behind
+// one sync of the disk, not one each.
 class LabelModel
 {
   public:
@@ -35,10 +49,17 @@ class LabelModel
     // the events. False (and `failure`) when the commit failed: the change
     // stays in memory, pending, and is committed with the next one.
     bool Edit(const Access& edit, const ChangeSource* source = nullptr, std::string* failure = nullptr);
+    // `step` under the lock once every change queued before it is stored
+    // (false, with the reason, when that commit failed and `step` did not
+    // run); then its changes as Edit's. For the restore of the database.
+    bool Exclusive(const Access& step, std::string& failure);
     // For the device worker: `step` under the lock, then a copy of `held`
     // (what its flash side knows the flash holds) published as what the
     // flash holds, then the events.
     void Sync(const std::function<void(LabelDocument& document)>& step, const FlashContents& held);
+    // From a Sync step (under the lock): the flash holds these labels; the
+    // store learns it in order with the edits.
+    void Written(std::vector<SlotLabel> labels);
 
     // Where every change is committed before Edit returns (none: nowhere).
     // The style as it stands is taken as the one committed.
@@ -49,10 +70,23 @@ class LabelModel
     void SetEditHook(std::function<void()> hook);
 
   private:
-    // The changes committed, then the events; false with `failure` when the
-    // commit failed.
-    bool Flush(const ChangeSource* source = nullptr, std::string* failure = nullptr);
-    bool Commit(const ChangeSource* source, std::string* failure);
+    // One change queued for the store, and whether it is stored.
+    struct Ticket {
+        bool done = false;
+        bool stored = false;
+        std::string why;
+    };
+    struct Queued;
+
+    // Under the lock: the changes queued for the store, then the events.
+    // The ticket to wait for (none: nothing to store).
+    std::shared_ptr<Ticket> Flush(const ChangeSource* source = nullptr);
+    std::shared_ptr<Ticket> Queue(const ChangeSource* source);
+    // Without the lock: until the ticket's change is stored, as the
+    // committer when none runs. False with `failure` when it failed.
+    bool Await(const std::shared_ptr<Ticket>& ticket, std::string* failure);
+    // With the commit lock held: one group stored.
+    void CommitGroup(std::unique_lock<std::mutex>& lock);
 
     EventHub& hub_;
     Metrics& metrics_;
@@ -64,6 +98,13 @@ class LabelModel
     bool styleChanged_ = false;
     std::function<void()> editHook_;
     ServerStore* store_ = nullptr;
-    std::string style_;               // the style's JSON as last committed
-    std::map<int, EditOrigin> retry_; // changes whose commit failed
+    std::string style_; // the style's JSON as last queued
+    std::vector<SlotLabel> written_;
+
+    // The commit lock, taken after the model lock or alone; never held
+    // while the store commits.
+    std::mutex commitMutex_;
+    std::condition_variable committed_;
+    std::vector<Queued> queue_; // in the order of the edits
+    bool committing_ = false;
 };

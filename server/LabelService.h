@@ -39,6 +39,19 @@
 #include <string>
 #include <vector>
 
+// What a restore of the database brought back, or why it did not.
+struct RestoreOutcome {
+    int status = 200; // 400 a file that cannot be restored; 500 the server failed
+    std::string why;
+    int64_t schema = 0;  // the file's schema version (older ones are migrated)
+    int64_t labels = 0;  // labels the file held
+    int64_t pending = 0; // of them, those the flash does not hold
+    int64_t shows = 0;   // shows, writes and audit entries it held
+    int64_t writes = 0;
+    int64_t audit = 0;
+    std::string kept; // the database replaced, kept as this file
+};
+
 class LabelService
 {
   public:
@@ -59,6 +72,14 @@ class LabelService
     Metrics& Counters() { return metrics_; }
     LabelModel& Model() { return model_; }
     DeviceWorker& Device() { return worker_; }
+    // The database replaced by the one in `file` (as a backup made it):
+    // checked and migrated in a copy, the one in use kept as
+    // panelmark.db.before-restore, then its contents replaced under the model
+    // lock (once every edit queued before is stored) and the labels taken
+    // from it; those the flash does not hold are pending (a write puts them
+    // there). Edits wait meanwhile.
+    RestoreOutcome RestoreStore(const std::string& file);
+
     // Null without a database.
     ServerStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }
     // The installed faces, as at the start.

@@ -147,7 +147,7 @@ void Router::Dispatch(const httplib::Request& http, const std::string& body, htt
     std::string allowed;
     std::smatch match;
     if (const Route* route = Find(method, path, &match, &allowed)) {
-        ApiRequest request{http, body, {}};
+        ApiRequest request{http, body, {}, EditOrigin::Api, {}};
         for (size_t i = 1; i < match.size(); ++i)
             request.params.push_back(match[i].str());
         request.origin = http.get_header_value("X-Panelmark-Origin") == "web" ? EditOrigin::Web : EditOrigin::Api;

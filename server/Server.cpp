@@ -128,6 +128,8 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         say_("the database: " + why);
         return ServerExitFailure;
     }
+    daily_ = std::make_unique<DailyBackups>(*service_.Store(), options.dailyBackups, say_, NowMs);
+    daily_->Start();
 
     // Asked who holds the device, the lock names this program and its page.
     SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port, tls_));
@@ -207,6 +209,7 @@ void Server::Stop()
         http_->Stop();
     if (tsl_)
         tsl_->Stop();
+    daily_.reset();
     service_.Stop();
     linkMessages_.reset();
     state_.reset();

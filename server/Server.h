@@ -6,6 +6,7 @@
 #include "server/ServerOptions.h"
 #include "server/TokenStore.h"
 #include "server/TslInput.h"
+#include "server/store/DailyBackups.h"
 #include "server/tsl/TslMap.h"
 
 #include <functional>
@@ -52,6 +53,7 @@ class Server
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;
+    std::unique_ptr<DailyBackups> daily_; // after the service: it copies its database
     std::string token_;
     std::unique_ptr<TokenRegistry> tokens_;
     std::string address_;

@@ -152,6 +152,11 @@ const std::vector<Setting>& Settings()
             "--audit-days", ServerSection, "AuditDays", "DAYS",
             "keep the audit trail and the history of writes this many days",
             [](ServerOptions& o) -> int& { return o.auditDays; }, 1, 36500));
+        t.push_back(Integer(
+            "--daily-backups", ServerSection, "DailyBackups", "N",
+            "keep this many daily copies of the database beside it (panelmark.db.daily-YYYY-MM-DD); 0: make "
+            "none",
+            [](ServerOptions& o) -> int& { return o.dailyBackups; }, 0, 3650));
         t.push_back(Text(
             "--synchronous", ServerSection, "Synchronous", "full|normal",
             "full: every commit is on the disk before its answer (survives a power cut); normal: "

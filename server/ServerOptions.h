@@ -36,6 +36,7 @@ struct ServerOptions {
     std::string stateDir;                     // the wear ledgers and panelmark.db; empty: the system's
     int auditDays = 400;                      // audit entries and writes older than this are removed
     std::string synchronous = "full";         // how a commit reaches the disk: "full" or "normal"
+    int dailyBackups = 7;                     // daily copies of the database kept beside it; 0: none made
     FlashBudgetOptions flashBudget;
     int disturbLimit = 0; // the engine's; 0: the chip's (tests take smaller ones)
 

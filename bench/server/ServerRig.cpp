@@ -251,8 +251,17 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
         args.insert(args.end(), {"--auto-write", std::to_string(options.autoWriteMs)});
     if (options.tslUdp > 0)
         args.insert(args.end(), {"--tsl-udp", std::to_string(options.tslUdp)});
-    server_ = std::make_unique<ChildProcess>(std::move(args),
-                                             ChildOutput{dir_->File("stdout.txt"), dir_->File("stderr.txt")});
+    args_ = std::move(args);
+    return Launch(options, error);
+}
+
+bool ServerRig::Launch(const RigOptions& options, std::string& error)
+{
+    slots_.clear();
+    // Each run's output in files of its own: the address is read from them.
+    const std::string run = launches_++ ? "-" + std::to_string(launches_) : "";
+    server_ = std::make_unique<ChildProcess>(
+        args_, ChildOutput{dir_->File("stdout" + run + ".txt"), dir_->File("stderr" + run + ".txt")});
     if (!server_->Started()) {
         error = std::string("cannot start ") + PANELMARK_SERVER_PROGRAM;
         return false;
@@ -276,6 +285,30 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
     }
     error = "the server did not print its address: " + server_->Err();
     return false;
+}
+
+bool ServerRig::KillAndRestart(std::string& error)
+{
+    server_->Signal(SIGKILL);
+    if (server_->Wait(60s) != 128 + SIGKILL) {
+        error = "the server did not end with SIGKILL";
+        return false;
+    }
+    RigOptions again;
+    again.written = false;
+    return Launch(again, error);
+}
+
+int64_t ServerRig::DatabaseBytes() const
+{
+    int64_t bytes = 0;
+    std::error_code failed;
+    for (const char* name : {"config/panelmark.db", "config/panelmark.db-wal"}) {
+        const auto size = std::filesystem::file_size(dir_->File(name), failed);
+        if (!failed)
+            bytes += int64_t(size);
+    }
+    return bytes;
 }
 
 void ServerRig::Stop()

@@ -163,6 +163,11 @@ class ServerRig
     // SIGTERM and its end; the device after it. What the server said goes to
     // standard error when it did not end with 0.
     void Stop();
+    // SIGKILL, then the server started again on the same directories: its
+    // port and token may change (Client and HttpPort give the new ones).
+    bool KillAndRestart(std::string& error);
+    // The database's bytes on disk, the write-ahead log included.
+    int64_t DatabaseBytes() const;
 
     int HttpPort() const { return httpPort_; }
     const std::string& Token() const { return token_; }
@@ -184,12 +189,15 @@ class ServerRig
     std::vector<std::string> FlashDiffers(const json& label) const;
 
   private:
+    bool Launch(const RigOptions& options, std::string& error);
     bool Prepare(const RigOptions& options, std::string& error);
     bool FullWrite(std::string& why);
 
     std::unique_ptr<DeviceSimulator> device_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;
+    std::vector<std::string> args_;
+    int launches_ = 0;
     int httpPort_ = -1;
     std::string token_;
     std::vector<int> slots_;

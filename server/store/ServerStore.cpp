@@ -195,6 +195,12 @@ bool ServerStore::Open(const std::string& path, StoreSync sync, std::string& why
         db_.Close();
         return false;
     }
+    LoadLabels();
+    return true;
+}
+
+void ServerStore::LoadLabels()
+{
     labels_ = {};
     SqliteStatement rows(db_, "SELECT slot, text, colour, pending FROM labels");
     while (rows.Step()) {
@@ -202,7 +208,6 @@ bool ServerStore::Open(const std::string& path, StoreSync sync, std::string& why
         if (slot >= 0 && slot < int64_t(labels_.size()))
             labels_[size_t(slot)] = StoredLabel{rows.Text(1), uint32_t(rows.Int(2)), rows.Int(3) != 0};
     }
-    return true;
 }
 
 bool ServerStore::Migrate(std::string& why)
@@ -243,6 +248,17 @@ bool ServerStore::Commit(const std::vector<LabelValue>& values,
                          const std::optional<std::pair<std::string, std::string>>& style,
                          const ChangeSource& styleSource, std::string& why)
 {
+    return CommitAll({StoreChange{values, style, styleSource, {}}}, why);
+}
+
+void ServerStore::MarkWritten(const std::vector<SlotLabel>& labels)
+{
+    std::string why;
+    CommitAll({StoreChange{{}, std::nullopt, {}, labels}}, why);
+}
+
+bool ServerStore::CommitAll(const std::vector<StoreChange>& changes, std::string& why)
+{
     std::lock_guard lock(mutex_);
     if (!db_.IsOpen())
         return true; // a server without a database (in-process tests that ask for none)
@@ -252,45 +268,63 @@ bool ServerStore::Commit(const std::vector<LabelValue>& values,
                                 "ON CONFLICT(slot) DO UPDATE SET text = ?2, colour = ?3, pending = ?4");
     SqliteStatement audit(db_, "INSERT INTO audit(time, slot, before_text, before_colour, after_text, after_colour, "
                                "origin, client, token) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    SqliteStatement clear(db_, "UPDATE labels SET pending = 0 WHERE slot = ?1");
     auto mirror = labels_;
-    bool ok = transaction.Began() && upsert.Ok() && audit.Ok();
-    for (const LabelValue& value : values) {
-        if (!ok || value.slot < 0 || value.slot >= int(mirror.size()))
-            break;
-        std::optional<StoredLabel>& held = mirror[size_t(value.slot)];
-        const bool same = held && held->text == value.text && held->colour == value.colour;
-        const bool pending = value.fromDevice ? false : (same ? held->pending : true);
-        if (same && held->pending == pending)
-            continue;
-        upsert.Reset();
-        ok = upsert.Bind(1, int64_t(value.slot))
-                 .Bind(2, value.text)
-                 .Bind(3, int64_t(value.colour))
-                 .Bind(4, int64_t(pending))
-                 .Run();
-        if (ok && !same) {
+    bool ok = transaction.Began() && upsert.Ok() && audit.Ok() && clear.Ok();
+    // In order: each change is compared with the labels as the ones before
+    // it left them, so the audit keeps the order of the edits.
+    for (const StoreChange& change : changes) {
+        for (const LabelValue& value : change.values) {
+            if (!ok || value.slot < 0 || value.slot >= int(mirror.size()))
+                break;
+            std::optional<StoredLabel>& held = mirror[size_t(value.slot)];
+            const bool same = held && held->text == value.text && held->colour == value.colour;
+            const bool pending = value.fromDevice ? false : (same ? held->pending : true);
+            if (same && held->pending == pending)
+                continue;
+            upsert.Reset();
+            ok = upsert.Bind(1, int64_t(value.slot))
+                     .Bind(2, value.text)
+                     .Bind(3, int64_t(value.colour))
+                     .Bind(4, int64_t(pending))
+                     .Run();
+            if (ok && !same) {
+                audit.Reset();
+                audit.Bind(1, now).Bind(2, int64_t(value.slot));
+                if (held)
+                    audit.Bind(3, held->text).Bind(4, int64_t(held->colour));
+                ok = audit.Bind(5, value.text)
+                         .Bind(6, int64_t(value.colour))
+                         .Bind(7, value.source.origin)
+                         .Bind(8, value.source.client)
+                         .Bind(9, value.source.token)
+                         .Run();
+            }
+            held = StoredLabel{value.text, value.colour, pending};
+        }
+        const auto& style = change.style;
+        if (ok && style && style->first != style->second) {
             audit.Reset();
-            audit.Bind(1, now).Bind(2, int64_t(value.slot));
-            if (held)
-                audit.Bind(3, held->text).Bind(4, int64_t(held->colour));
-            ok = audit.Bind(5, value.text)
-                     .Bind(6, int64_t(value.colour))
-                     .Bind(7, value.source.origin)
-                     .Bind(8, value.source.client)
-                     .Bind(9, value.source.token)
+            ok = audit.Bind(1, now)
+                     .Bind(3, style->first)
+                     .Bind(5, style->second)
+                     .Bind(7, change.styleSource.origin)
+                     .Bind(8, change.styleSource.client)
+                     .Bind(9, change.styleSource.token)
                      .Run();
         }
-        held = StoredLabel{value.text, value.colour, pending};
-    }
-    if (ok && style && style->first != style->second) {
-        audit.Reset();
-        ok = audit.Bind(1, now)
-                 .Bind(3, style->first)
-                 .Bind(5, style->second)
-                 .Bind(7, styleSource.origin)
-                 .Bind(8, styleSource.client)
-                 .Bind(9, styleSource.token)
-                 .Run();
+        // The flash holds these: pending no more, where the value is still
+        // the one written.
+        for (const SlotLabel& label : change.written) {
+            if (!ok || label.slot < 0 || label.slot >= int(mirror.size()))
+                break;
+            std::optional<StoredLabel>& held = mirror[size_t(label.slot)];
+            if (!held || !held->pending || held->text != label.text || held->colour != label.colour)
+                continue;
+            clear.Reset();
+            ok = clear.Bind(1, int64_t(label.slot)).Run();
+            held->pending = false;
+        }
     }
     if (!ok) {
         why = db_.Error();
@@ -300,30 +334,6 @@ bool ServerStore::Commit(const std::vector<LabelValue>& values,
         return false;
     labels_ = mirror;
     return true;
-}
-
-void ServerStore::MarkWritten(const std::vector<SlotLabel>& labels)
-{
-    std::lock_guard lock(mutex_);
-    if (!db_.IsOpen())
-        return;
-    SqliteTransaction transaction(db_);
-    SqliteStatement clear(db_, "UPDATE labels SET pending = 0 WHERE slot = ?1");
-    std::vector<int> cleared;
-    for (const SlotLabel& label : labels) {
-        if (label.slot < 0 || label.slot >= int(labels_.size()))
-            continue;
-        const std::optional<StoredLabel>& held = labels_[size_t(label.slot)];
-        if (!held || !held->pending || held->text != label.text || held->colour != label.colour)
-            continue;
-        clear.Reset();
-        if (clear.Bind(1, int64_t(label.slot)).Run())
-            cleared.push_back(label.slot);
-    }
-    std::string why;
-    if (!cleared.empty() && transaction.Commit(why))
-        for (int slot : cleared)
-            labels_[size_t(slot)]->pending = false;
 }
 
 std::vector<std::pair<std::pair<int, int>, std::string>> ServerStore::TslTexts() const
@@ -595,6 +605,40 @@ bool ServerStore::Backup(const std::string& file, std::string& why)
         why = file + ": " + why;
         return false;
     }
+    return true;
+}
+
+bool ServerStore::Replace(const std::string& file, std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    SqliteConnection from;
+    if (!from.Open(file, false, why))
+        return false;
+    if (!CopyDatabase(from.Handle(), db_.Handle(), why))
+        return false;
+    LoadLabels();
+    return true;
+}
+
+bool ServerStore::SetPending(const std::vector<std::pair<int, bool>>& slots, std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    SqliteTransaction transaction(db_);
+    SqliteStatement update(db_, "UPDATE labels SET pending = ?2 WHERE slot = ?1");
+    bool ok = transaction.Began() && update.Ok();
+    for (const auto& [slot, pending] : slots) {
+        if (!ok)
+            break;
+        update.Reset();
+        ok = update.Bind(1, int64_t(slot)).Bind(2, int64_t(pending)).Run();
+    }
+    if (!ok) {
+        why = db_.Error();
+        return false;
+    }
+    if (!transaction.Commit(why))
+        return false;
+    LoadLabels();
     return true;
 }
 

@@ -47,6 +47,12 @@ struct StoredLabel {
     bool pending = false; // accepted, and the flash is not known to hold it
 };
 
+struct SlotLabel {
+    int slot = 0;
+    std::string text;
+    uint32_t colour = 0;
+};
+
 // One label's value as it is now, for a commit.
 struct LabelValue {
     int slot = 0;
@@ -54,6 +60,16 @@ struct LabelValue {
     uint32_t colour = 0;
     ChangeSource source;
     bool fromDevice = false; // what the device holds, adopted: not pending
+};
+
+// One edit's changes, as the model hands them to the store: the labels'
+// values, the style's change (before, after) and the labels the flash was
+// found to hold.
+struct StoreChange {
+    std::vector<LabelValue> values;
+    std::optional<std::pair<std::string, std::string>> style;
+    ChangeSource styleSource;
+    std::vector<SlotLabel> written;
 };
 
 struct AuditEntry {
@@ -74,12 +90,6 @@ struct AuditQuery {
     bool newestFirst = false;
     int64_t beforeId = INT64_MAX;
     int limit = 100;
-};
-
-struct SlotLabel {
-    int slot = 0;
-    std::string text;
-    uint32_t colour = 0;
 };
 
 // A write as the history keeps it.
@@ -132,6 +142,9 @@ class ServerStore
     // The flash holds these labels: pending no more (those whose committed
     // value is still the one given).
     void MarkWritten(const std::vector<SlotLabel>& labels);
+    // Every change, in order, in one transaction (the group commit of the
+    // edits waiting together); nothing is stored when it fails.
+    bool CommitAll(const std::vector<StoreChange>& changes, std::string& why);
 
     // TSL's last text of a display for a slot.
     std::vector<std::pair<std::pair<int, int>, std::string>> TslTexts() const;
@@ -161,8 +174,16 @@ class ServerStore
     // A consistent copy of the database into `file` (SQLite's online backup).
     bool Backup(const std::string& file, std::string& why);
 
+    // The contents replaced by those of the database `file` (of this
+    // program's schema), by SQLite's online backup into the open connection;
+    // the labels read again from it. False with the reason.
+    bool Replace(const std::string& file, std::string& why);
+    // Whether each label is pending, as the flash was found to hold it.
+    bool SetPending(const std::vector<std::pair<int, bool>>& slots, std::string& why);
+
   private:
     bool Migrate(std::string& why);
+    void LoadLabels();
 
     int64_t PruneLocked();
 

@@ -1,5 +1,5 @@
 // The routes of the server's memory: the audit trail, the history of writes
-// with revert, the shows, and a backup of the database.
+// with revert, the shows, and a backup and restore of the database.
 #include "server/store/StoreRoutes.h"
 
 #include "labels/model/LabelSetFile.h"
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -516,8 +517,16 @@ void AddStoreRoutes(Router& router, LabelService& service)
 
     router.Add(Role::Operator, "POST", showPath + "/recall",
                [findShow, &service](const ApiRequest& request, httplib::Response& response) {
-                   if (const std::optional<Show> show = findShow(request, response))
-                       ApplyAndWrite(service, request, show->labels, show->style, "show", response);
+                   const std::optional<Show> show = findShow(request, response);
+                   if (!show)
+                       return;
+                   // The style is the admin's: a show that holds one is recalled by an admin.
+                   if (show->style && request.who.role < Role::Admin)
+                       return SendError(response, 403,
+                                        "this show holds a style: recalling it needs the admin role; the token \"" +
+                                            request.who.name + "\" is " + RoleName(request.who.role),
+                                        {{"role", "admin"}});
+                   ApplyAndWrite(service, request, show->labels, show->style, "show", response);
                });
 
     router.Add(Role::Viewer, "GET", showPath + R"(\.csv)",
@@ -595,5 +604,43 @@ void AddStoreRoutes(Router& router, LabelService& service)
         response.status = 200;
         response.set_header("Content-Disposition", "attachment; filename=\"panelmark.db\"");
         response.set_content(bytes.str(), "application/vnd.sqlite3");
+    });
+
+    // The database replaced by a backup's file: 200 with what was restored.
+    router.Add(Role::Admin, "PUT", "/api/v1/restore", [store, &service](const ApiRequest& request, httplib::Response& response) {
+        const std::string type = request.http.get_header_value("Content-Type");
+        const std::string media = type.substr(0, type.find(';'));
+        if (media != "application/vnd.sqlite3" && media != "application/x-sqlite3" &&
+            media != "application/octet-stream")
+            return SendError(response, 415,
+                             "a restore takes a database file as GET /api/v1/backup gives it, sent as "
+                             "application/vnd.sqlite3 (or application/octet-stream)");
+        if (request.body.empty())
+            return SendError(response, 400, "the body is empty: send the database file");
+        static std::atomic<uint64_t> uploads{0};
+        const std::string file =
+            store->Path() + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(++uploads);
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(request.body.data(), std::streamsize(request.body.size()));
+            if (!out.flush()) {
+                std::remove(file.c_str());
+                return SendError(response, 500, "the file could not be kept for the restore");
+            }
+        }
+        const RestoreOutcome outcome = service.RestoreStore(file);
+        std::remove(file.c_str());
+        if (outcome.status != 200)
+            return SendError(response, outcome.status, outcome.why);
+        SendJson(response, 200,
+                 {{"restored",
+                   {{"schema", outcome.schema},
+                    {"migrated", outcome.schema < StoreSchemaVersion},
+                    {"labels", outcome.labels},
+                    {"pending", outcome.pending},
+                    {"shows", outcome.shows},
+                    {"writes", outcome.writes},
+                    {"audit", outcome.audit}}},
+                  {"kept", std::filesystem::path(outcome.kept).filename().string()}});
     });
 }

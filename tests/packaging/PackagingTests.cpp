@@ -124,7 +124,7 @@ TEST(CliCompletion, OffersExactlyTheCommandsAndOptionsTheHelpLists)
 {
     const std::string help = Output({PANELMARK_CLI_PROGRAM, "--help"});
     const std::vector<std::string> commands = HelpCommands(help);
-    ASSERT_EQ(commands.size(), 7u) << help;
+    ASSERT_EQ(commands.size(), 8u) << help;
     EXPECT_EQ(Completions({"panelmark-cli", ""}), std::set<std::string>(commands.begin(), commands.end()));
     const std::set<std::string> global = HelpOptions(help);
     EXPECT_EQ(Completions({"panelmark-cli", "-"}), global);

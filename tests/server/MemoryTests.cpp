@@ -8,6 +8,11 @@
 #include "support/ScriptedPeer.h"
 #include "support/TestPorts.h"
 
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace
 {
 class Memory : public ServerTest
@@ -265,6 +270,81 @@ TEST_F(Memory, TslsLastTextOutlivesARestart)
     ASSERT_TRUE(SendDatagram("127.0.0.1", 0, tslPort, packet));
     ASSERT_TRUE(WaitUntil([&] { return Has(Get("/metrics").body, "panelmark_tsl_repeats_total 1\n"); }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "Edited here");
+}
+
+TEST_F(Memory, ARestoreBringsBackABackupsLabelsAndShowsWhileTheServerRuns)
+{
+    const int devicePort = TestPorts::ServerMemory.At(50);
+    StartDevice(devicePort);
+    StartServer(devicePort);
+    ASSERT_EQ(Put("/api/v1/labels/2", {{"text", "Restored me"}}).status, 200);
+    ASSERT_EQ(WriteAndWait()["state"], "done");
+    ASSERT_EQ(Put("/api/v1/labels/3", {{"text", "Unwritten"}}).status, 200);
+    const Reply kept = Call("POST", "/api/v1/shows", R"({"name":"Kept"})");
+    ASSERT_EQ(kept.status, 201);
+    const Reply backup = Get("/api/v1/backup");
+    ASSERT_EQ(backup.status, 200);
+
+    ASSERT_EQ(Put("/api/v1/labels/2", {{"text", "Later"}}).status, 200);
+    ASSERT_EQ(Put("/api/v1/labels/3", {{"text", "Later too"}}).status, 200);
+    ASSERT_EQ(WriteAndWait()["state"], "done");
+    ASSERT_EQ(Call("DELETE", "/api/v1/shows/" + kept.object["id"].dump()).status, 204);
+    ASSERT_EQ(Call("POST", "/api/v1/shows", R"({"name":"Later show"})").status, 201);
+
+    // Files that are not a backup of this server are refused, nothing changed.
+    const std::string newer = dir.File("newer.db");
+    std::ofstream(newer, std::ios::binary) << backup.body;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::ifstream newerFile(newer, std::ios::binary);
+    const std::string newerBody{std::istreambuf_iterator<char>(newerFile), {}};
+    const struct {
+        std::string type, body;
+        int status;
+        const char* says;
+    } refused[] = {
+        {"text/plain", backup.body, 415, "application/vnd.sqlite3"},
+        {"application/vnd.sqlite3", "", 400, "empty"},
+        {"application/octet-stream", "label,text\r\n", 400, "not a database"},
+        {"application/vnd.sqlite3", newerBody, 400, "newer"},
+        {"application/vnd.sqlite3", backup.body.substr(0, 4096), 400, "not a database"},
+        // Longer than any other body may be, yet read whole and judged.
+        {"application/octet-stream", std::string(size_t(3) << 20, 'x'), 400, "not a database"},
+    };
+    for (const auto& c : refused) {
+        const Reply reply = Call("PUT", "/api/v1/restore", c.body, {{"Content-Type", c.type}});
+        EXPECT_EQ(reply.status, c.status) << c.type << ": " << reply.body;
+        EXPECT_TRUE(Has(reply.body, c.says)) << reply.body;
+        EXPECT_FALSE(Has(reply.body, dir.File(""))) << "no path of the server's: " << reply.body;
+    }
+    EXPECT_EQ(Get("/api/v1/labels/2").object["text"], "Later");
+
+    const Reply restored = Call("PUT", "/api/v1/restore", backup.body, {{"Content-Type", "application/vnd.sqlite3"}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.object["restored"]["shows"], 1);
+    EXPECT_EQ(restored.object["restored"]["pending"], 2) << "2 and 3 differ from the flash";
+    EXPECT_EQ(restored.object["kept"], "panelmark.db.before-restore");
+    EXPECT_TRUE(std::filesystem::exists(server->Service().Store()->Path() + ".before-restore"));
+    const json shows = Get("/api/v1/shows").object["shows"];
+    ASSERT_EQ(shows.size(), 1u);
+    EXPECT_EQ(shows[0]["name"], "Kept");
+    for (const auto& [slot, text] : {std::pair{2, "Restored me"}, std::pair{3, "Unwritten"}}) {
+        const json label = Get("/api/v1/labels/" + std::to_string(slot)).object;
+        EXPECT_EQ(label["text"], text);
+        EXPECT_EQ(label["state"], "pending");
+    }
+    ASSERT_EQ(WriteAndWait()["state"], "done");
+    EXPECT_EQ(NameRecord(2), "Restored me");
+    EXPECT_EQ(NameRecord(3), "Unwritten");
+
+    // The live database holds the restored contents: they outlive a restart.
+    ASSERT_EQ(Put("/api/v1/labels/4", {{"text", "After the restore"}}).status, 200);
+    Restart(devicePort);
+    EXPECT_EQ(Get("/api/v1/labels/2").object["text"], "Restored me");
+    EXPECT_EQ(Get("/api/v1/labels/4").object["text"], "After the restore");
+    EXPECT_EQ(Get("/api/v1/shows").object["shows"].size(), 1u);
 }
 
 } // namespace

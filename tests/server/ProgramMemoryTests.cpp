@@ -4,6 +4,7 @@
 #include "ServerProcess.h"
 #include "device/DeviceSimulator.h"
 #include "labels/image/FlashImage.h"
+#include "support/ChildProcess.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 namespace
 {
@@ -212,6 +214,73 @@ TEST(ServerProgramMemory, ABackupTakenWhileItRunsIsRestoredWhenItHasStopped)
     ASSERT_TRUE(again.WaitReady()) << again.Err();
     EXPECT_EQ(again.Label(9)["text"], "Backed up");
     EXPECT_EQ(again.Label(9)["state"], "pending");
+}
+
+TEST(ServerProgramMemory, TheToolSavesRecallsAndComparesShowsThroughTheServer)
+{
+    const int devicePort = TestPorts::ServerMemory.At(48);
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort));
+    ASSERT_TRUE(device);
+    TempDir dir;
+    const int httpPort = TestPorts::ServerMemory.At(49);
+    ServerProcess server(dir, httpPort, ServerArgs(dir, devicePort));
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string tokenFile = dir.File("config/server-token");
+    const auto toolWith = [](const std::string& server, const std::string& token, std::vector<std::string> args) {
+        args.insert(args.begin(), {PANELMARK_CLI_PROGRAM, "--server", server, "--token-file", token});
+        return RunChild(args);
+    };
+    const auto tool = [&](std::vector<std::string> args) { return toolWith(url, tokenFile, std::move(args)); };
+    std::string token;
+    std::getline(std::ifstream(tokenFile), token);
+    ASSERT_FALSE(token.empty());
+
+    ASSERT_EQ(server.Call("PUT", "/api/v1/labels/1", R"({"text":"Morning"})").status, 200);
+    ChildRun run = tool({"show", "save", "Breakfast", "--with-style"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    run = tool({"show", "save", "Breakfast"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(Has(run.err, "exists already")) << run.err;
+    ASSERT_EQ(server.Call("PUT", "/api/v1/labels/1", R"({"text":"Evening"})").status, 200);
+
+    run = tool({"show", "list"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "Breakfast\tsaved ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "with its style")) << run.out;
+    run = tool({"show", "diff", "Breakfast"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "(slot 1): show \"Morning\" #FFFFFF, now \"Evening\" #FFFFFF")) << run.out;
+
+    run = tool({"show", "recall", "Breakfast"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "(slot 1): \"Evening\" #FFFFFF -> \"Morning\" #FFFFFF")) << run.out;
+    EXPECT_EQ(server.Label(1)["text"], "Morning");
+    EXPECT_TRUE(server.WaitForDevice([](const json& d) { return !d.value("busy", true); }));
+    EXPECT_EQ(NameIn(*device, 1), "Morning");
+
+    // Each refusal in words, and the token never printed.
+    TempDir other;
+    std::ofstream(other.File("wrong")) << "not-the-token\n";
+    const struct {
+        std::string server, token;
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } refused[] = {
+        {url, tokenFile, {"show", "recall", "Supper"}, 1, "no show named \"Supper\""},
+        {url, other.File("wrong"), {"show", "list"}, 1, "refused the token"},
+        {url, other.File("none"), {"show", "list"}, 2, "cannot be read"},
+        {"http://127.0.0.1:1", tokenFile, {"show", "list"}, 1, "cannot be reached"},
+        {"ftp://127.0.0.1", tokenFile, {"show", "list"}, 2, "not an http:// or https:// URL"},
+        {url, tokenFile, {"read"}, 2, "read does not use --server"},
+    };
+    for (const auto& c : refused) {
+        run = toolWith(c.server, c.token, c.args);
+        EXPECT_EQ(run.code, c.code) << c.says << ": " << run.err;
+        EXPECT_TRUE(Has(run.err, c.says)) << run.err;
+        EXPECT_FALSE(Has(run.out + run.err, token));
+    }
 }
 
 } // namespace

@@ -59,6 +59,7 @@ const std::vector<RouteCase>& RouteTable()
         {"PUT", "/api/v1/shows/999.csv", Role::Operator, "not a show"},
         {"GET", "/api/v1/shows/999/diff", Role::Viewer},
         {"GET", "/api/v1/backup", Role::Admin},
+        {"PUT", "/api/v1/restore", Role::Admin, "not a database"},
         {"GET", "/api/v1/events", Role::Viewer},
         {"GET", "/api/v1/whoami", Role::Viewer},
         {"GET", "/healthz", Role::Open},
@@ -206,9 +207,11 @@ TEST_F(Roles, WhoAmINamesTheTokenAndTheAuditAndEventsCarryIt)
     const json ended = WaitForWriteEnd(write.object.value("id", 0u));
     EXPECT_EQ(ended.value("token", ""), "desk") << ended.dump();
     StopServer();
-    for (const EventReader::Event& event : events.Events())
-        if (event.name == "write")
+    for (const EventReader::Event& event : events.Events()) {
+        if (event.name == "write") {
             EXPECT_EQ(event.data.value("token", ""), "desk") << event.data.dump();
+        }
+    }
 }
 
 // A browser that another site drives sends the cookies it has and no
@@ -224,8 +227,9 @@ TEST_F(Roles, CrossSiteRequestsAreRefusedOnEveryRouteForEveryRole)
             const std::string foreign = "Origin: http://elsewhere.example\r\n";
             const RawHttpConnection::Answer cookie = Send(
                 c.method, c.path, foreign + "Cookie: token=" + secret + "; panelmark-token=" + secret + "\r\n", c.body);
-            if (c.role != Role::Open)
+            if (c.role != Role::Open) {
                 EXPECT_EQ(cookie.status, 401);
+            }
             const RawHttpConnection::Answer preflight =
                 Send("OPTIONS", c.path,
                      foreign + "Access-Control-Request-Method: " + c.method +
@@ -235,3 +239,25 @@ TEST_F(Roles, CrossSiteRequestsAreRefusedOnEveryRouteForEveryRole)
     }
 }
 } // namespace
+
+// The style is the admin's, also when it comes with a show: an operator
+// recalls a show of labels alone, and is told the role a show with a style
+// needs.
+TEST_F(Roles, AShowThatHoldsAStyleIsRecalledByAnAdminOnly)
+{
+    StartWithTokens(TestPorts::ServerRoles.At(3));
+    const Reply labelsOnly = CallApi(port, OperatorSecret, "POST", "/api/v1/shows", R"({"name":"Labels"})");
+    const Reply withStyle =
+        CallApi(port, OperatorSecret, "POST", "/api/v1/shows", R"({"name":"Styled","style":true})");
+    ASSERT_EQ(labelsOnly.status, 201) << labelsOnly.body;
+    ASSERT_EQ(withStyle.status, 201) << withStyle.body;
+    const auto recall = [&](const std::string& secret, const Reply& show) {
+        return CallApi(port, secret, "POST",
+                       "/api/v1/shows/" + std::to_string(show.object.value("id", 0)) + "/recall");
+    };
+    EXPECT_LT(recall(OperatorSecret, labelsOnly).status, 300);
+    const Reply refused = recall(OperatorSecret, withStyle);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.object.value("role", ""), "admin") << refused.body;
+    EXPECT_LT(recall(server->Token(), withStyle).status, 300);
+}

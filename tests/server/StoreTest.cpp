@@ -21,7 +21,7 @@ void SetVersion(const std::string& file, int version)
 
 LabelValue Edit(int slot, const std::string& text, const std::string& origin = "api")
 {
-    return {slot, text, 0xFFFFFF, {origin, "127.0.0.1"}, false};
+    return {slot, text, 0xFFFFFF, {origin, "127.0.0.1", ""}, false};
 }
 
 const ChangeSource NoStyle{};
@@ -35,7 +35,7 @@ TEST(Store, EditsArePendingUntilWrittenAndComeBackAtTheNextOpen)
         ServerStore store;
         ASSERT_TRUE(store.Open(file, StoreSync::Full, why)) << why;
         ASSERT_TRUE(store.Commit({Edit(3, "Cam 3"), Edit(4, "Cam 4")}, std::nullopt, NoStyle, why)) << why;
-        ASSERT_TRUE(store.Commit({{5, "Read", 0xFF0000, {"device", ""}, true}}, std::nullopt, NoStyle, why));
+        ASSERT_TRUE(store.Commit({{5, "Read", 0xFF0000, {"device", "", ""}, true}}, std::nullopt, NoStyle, why));
         store.MarkWritten({{3, "Cam 3", 0xFFFFFF}, {4, "Other", 0xFFFFFF}}); // 4 holds another text
     }
     ServerStore store;
@@ -51,7 +51,7 @@ TEST(Store, EditsArePendingUntilWrittenAndComeBackAtTheNextOpen)
     // One audit row per change; a value committed again changes nothing.
     ASSERT_TRUE(store.Commit({Edit(3, "Cam 3"), Edit(3, "Cam 3b", "web")},
                              std::pair<std::string, std::string>{"{\"bold\":false}", "{\"bold\":true}"},
-                             {"style", "127.0.0.9"}, why));
+                             {"style", "127.0.0.9", ""}, why));
     const std::vector<AuditEntry> audit = store.Audit({});
     ASSERT_EQ(audit.size(), 5u);
     EXPECT_EQ(audit[3].slot, 3);
