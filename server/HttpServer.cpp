@@ -5,8 +5,8 @@
 #include "server/Routes.h"
 #include "server/store/StoreRoutes.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
 

@@ -438,22 +438,23 @@ void AddStoreRoutes(Router& router, LabelService& service)
         SendJson(response, 200, {{"shows", rows}});
     });
 
-    router.Add(Role::Operator, "POST", "/api/v1/shows", [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        json body;
-        Show show;
-        if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show.name, error))
-            return SendError(response, error);
-        for (const auto& [key, value] : body.items())
-            if (key != "name" && (key != "style" || !value.is_boolean()))
-                return SendError(response, 400,
-                                 "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
-        std::string style;
-        show.labels = CurrentLabels(model, &style);
-        if (body.value("style", false))
-            show.style = style;
-        saveNew(show, nullptr, response);
-    });
+    router.Add(Role::Operator, "POST", "/api/v1/shows",
+               [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   json body;
+                   Show show;
+                   if (!ParseJsonObject(request.body, body, error) || !ParseShowName(body, show.name, error))
+                       return SendError(response, error);
+                   for (const auto& [key, value] : body.items())
+                       if (key != "name" && (key != "style" || !value.is_boolean()))
+                           return SendError(response, 400,
+                                            "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
+                   std::string style;
+                   show.labels = CurrentLabels(model, &style);
+                   if (body.value("style", false))
+                       show.style = style;
+                   saveNew(show, nullptr, response);
+               });
 
     router.Add(Role::Operator, "POST", R"(/api/v1/shows\.csv)",
                [&model, saveNew](const ApiRequest& request, httplib::Response& response) {
@@ -607,40 +608,41 @@ void AddStoreRoutes(Router& router, LabelService& service)
     });
 
     // The database replaced by a backup's file: 200 with what was restored.
-    router.Add(Role::Admin, "PUT", "/api/v1/restore", [store, &service](const ApiRequest& request, httplib::Response& response) {
-        const std::string type = request.http.get_header_value("Content-Type");
-        const std::string media = type.substr(0, type.find(';'));
-        if (media != "application/vnd.sqlite3" && media != "application/x-sqlite3" &&
-            media != "application/octet-stream")
-            return SendError(response, 415,
-                             "a restore takes a database file as GET /api/v1/backup gives it, sent as "
-                             "application/vnd.sqlite3 (or application/octet-stream)");
-        if (request.body.empty())
-            return SendError(response, 400, "the body is empty: send the database file");
-        static std::atomic<uint64_t> uploads{0};
-        const std::string file =
-            store->Path() + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(++uploads);
-        {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(request.body.data(), std::streamsize(request.body.size()));
-            if (!out.flush()) {
-                std::remove(file.c_str());
-                return SendError(response, 500, "the file could not be kept for the restore");
-            }
-        }
-        const RestoreOutcome outcome = service.RestoreStore(file);
-        std::remove(file.c_str());
-        if (outcome.status != 200)
-            return SendError(response, outcome.status, outcome.why);
-        SendJson(response, 200,
-                 {{"restored",
-                   {{"schema", outcome.schema},
-                    {"migrated", outcome.schema < StoreSchemaVersion},
-                    {"labels", outcome.labels},
-                    {"pending", outcome.pending},
-                    {"shows", outcome.shows},
-                    {"writes", outcome.writes},
-                    {"audit", outcome.audit}}},
-                  {"kept", std::filesystem::path(outcome.kept).filename().string()}});
-    });
+    router.Add(Role::Admin, "PUT", "/api/v1/restore",
+               [store, &service](const ApiRequest& request, httplib::Response& response) {
+                   const std::string type = request.http.get_header_value("Content-Type");
+                   const std::string media = type.substr(0, type.find(';'));
+                   if (media != "application/vnd.sqlite3" && media != "application/x-sqlite3" &&
+                       media != "application/octet-stream")
+                       return SendError(response, 415,
+                                        "a restore takes a database file as GET /api/v1/backup gives it, sent as "
+                                        "application/vnd.sqlite3 (or application/octet-stream)");
+                   if (request.body.empty())
+                       return SendError(response, 400, "the body is empty: send the database file");
+                   static std::atomic<uint64_t> uploads{0};
+                   const std::string file =
+                       store->Path() + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(++uploads);
+                   {
+                       std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                       out.write(request.body.data(), std::streamsize(request.body.size()));
+                       if (!out.flush()) {
+                           std::remove(file.c_str());
+                           return SendError(response, 500, "the file could not be kept for the restore");
+                       }
+                   }
+                   const RestoreOutcome outcome = service.RestoreStore(file);
+                   std::remove(file.c_str());
+                   if (outcome.status != 200)
+                       return SendError(response, outcome.status, outcome.why);
+                   SendJson(response, 200,
+                            {{"restored",
+                              {{"schema", outcome.schema},
+                               {"migrated", outcome.schema < StoreSchemaVersion},
+                               {"labels", outcome.labels},
+                               {"pending", outcome.pending},
+                               {"shows", outcome.shows},
+                               {"writes", outcome.writes},
+                               {"audit", outcome.audit}}},
+                             {"kept", std::filesystem::path(outcome.kept).filename().string()}});
+               });
 }

@@ -32,7 +32,7 @@ class StoredModel : public ::testing::Test
 
     bool SetText(int slot, const std::string& text, std::string* failure = nullptr)
     {
-        const ChangeSource source{"api", "127.0.0.1"};
+        const ChangeSource source{"api", "127.0.0.1", ""};
         return model.Edit([&](LabelDocument& document,
                               const FlashContents&) { document.Labels().SetText(slot, text, EditOrigin::Api); },
                           &source, failure);
@@ -137,7 +137,7 @@ TEST(DailyBackups, ACopyIsMadeWhenTheNewestIsADayOldAndOnlyTheNewestAreKept)
     ServerStore store;
     std::string why;
     ASSERT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
-    ASSERT_TRUE(store.Commit({{1, "Cam 1", 0xFFFFFF, {"api", ""}, false}}, std::nullopt, {}, why)) << why;
+    ASSERT_TRUE(store.Commit({{1, "Cam 1", 0xFFFFFF, {"api", "", ""}, false}}, std::nullopt, {}, why)) << why;
     const std::string base = dir.File("panelmark.db.daily-");
     for (int day = 5; day <= 14; ++day) // ten copies, the newest two days old
         Touch(base + "2026-12-" + (day < 10 ? "0" : "") + std::to_string(day), Dec16Noon - int64_t(16 - day) * Day);

@@ -247,13 +247,11 @@ TEST_F(Roles, AShowThatHoldsAStyleIsRecalledByAnAdminOnly)
 {
     StartWithTokens(TestPorts::ServerRoles.At(3));
     const Reply labelsOnly = CallApi(port, OperatorSecret, "POST", "/api/v1/shows", R"({"name":"Labels"})");
-    const Reply withStyle =
-        CallApi(port, OperatorSecret, "POST", "/api/v1/shows", R"({"name":"Styled","style":true})");
+    const Reply withStyle = CallApi(port, OperatorSecret, "POST", "/api/v1/shows", R"({"name":"Styled","style":true})");
     ASSERT_EQ(labelsOnly.status, 201) << labelsOnly.body;
     ASSERT_EQ(withStyle.status, 201) << withStyle.body;
     const auto recall = [&](const std::string& secret, const Reply& show) {
-        return CallApi(port, secret, "POST",
-                       "/api/v1/shows/" + std::to_string(show.object.value("id", 0)) + "/recall");
+        return CallApi(port, secret, "POST", "/api/v1/shows/" + std::to_string(show.object.value("id", 0)) + "/recall");
     };
     EXPECT_LT(recall(OperatorSecret, labelsOnly).status, 300);
     const Reply refused = recall(OperatorSecret, withStyle);

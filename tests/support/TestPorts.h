@@ -57,8 +57,7 @@ inline constexpr PortRange All[] = {Socket,     Link,         ReplyMatching, Dev
                                     FlashWire,  FlashDevice,  FlashSession,  Flows,      AppStartup,   AppEditor,
                                     AppAddress, AppAbout,     CliCommands,   CliProgram, BenchFlash,   BenchDevice,
                                     BenchFlows, BenchLossy,   Server,        ServerTsl,  BenchServer,  WebPage,
-                                    ServerHttp, ServerMemory, WebPageMemory, ServerTls,
-                                    ServerRoles};
+                                    ServerHttp, ServerMemory, WebPageMemory, ServerTls,  ServerRoles};
 
 constexpr bool Disjoint()
 {
