@@ -77,9 +77,10 @@ class ServerApi
         case 201:
         case 202: code = ExitSuccess; return true;
         case 401:
-            err << ToolName << ": the server wants its token: give --token-file FILE or set PANELMARK_TOKEN\n";
+            err << ToolName
+                << ": the server refused the token (401): it is not one of the server's tokens, or was revoked\n";
             return false;
-        case 403: err << ToolName << ": the server refused the token (403): " << reason << '\n'; return false;
+        case 403: err << ToolName << ": the token's role does not allow this (403): " << reason << '\n'; return false;
         case 404: err << ToolName << ": " << (missing.empty() ? reason : missing) << '\n'; return false;
         case 409: err << ToolName << ": refused (409): " << reason << '\n'; return false;
         default:

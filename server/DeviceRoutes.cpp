@@ -43,53 +43,56 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
     LabelModel& model = service.Model();
     DeviceWorker& device = service.Device();
 
-    router.Add(Role::Viewer, "GET", "/api/v1/style", [&model, &service](const ApiRequest&, httplib::Response& response) {
-        LabelStyle style;
-        model.Read([&](LabelDocument& store, const FlashContents&) { style = store.Labels().Style(); });
-        SendJson(response, 200, StyleAnswer(style, service));
-    });
+    router.Add(Role::Viewer, "GET", "/api/v1/style",
+               [&model, &service](const ApiRequest&, httplib::Response& response) {
+                   LabelStyle style;
+                   model.Read([&](LabelDocument& store, const FlashContents&) { style = store.Labels().Style(); });
+                   SendJson(response, 200, StyleAnswer(style, service));
+               });
 
-    router.Add(Role::Admin, "PUT", "/api/v1/style", [&model, &service](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        json body;
-        if (!ParseJsonObject(request.body, body, error))
-            return SendError(response, error);
-        const std::vector<std::string>& faces = service.Faces();
-        LabelStyle style;
-        bool parsed = false;
-        std::string unsaved, failure;
-        const ChangeSource source = SourceOf(request);
-        const bool committed = model.Edit(
-            [&](LabelDocument& store, const FlashContents&) {
-                style = store.Labels().Style();
-                parsed = ParseStyleChange(body, faces, style, error);
-                if (!parsed || style == store.Labels().Style())
-                    return;
-                // Saved first: the style in use is always the one stored.
-                if (SaveStoredSettings(StoredOf(style, faces), &unsaved)) {
-                    store.Labels().SetStyle(style, request.origin);
-                    service.SetStyleWarning(""); // the file now names an installed face
-                }
-            },
-            &source, &failure);
-        if (!parsed)
-            return SendError(response, error);
-        if (!unsaved.empty())
-            return SendError(response, 500, "the style is not changed: " + unsaved);
-        if (!committed)
-            return SendError(response, 500, failure);
-        SendJson(response, 200, StyleAnswer(style, service));
-    });
+    router.Add(Role::Admin, "PUT", "/api/v1/style",
+               [&model, &service](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   json body;
+                   if (!ParseJsonObject(request.body, body, error))
+                       return SendError(response, error);
+                   const std::vector<std::string>& faces = service.Faces();
+                   LabelStyle style;
+                   bool parsed = false;
+                   std::string unsaved, failure;
+                   const ChangeSource source = SourceOf(request);
+                   const bool committed = model.Edit(
+                       [&](LabelDocument& store, const FlashContents&) {
+                           style = store.Labels().Style();
+                           parsed = ParseStyleChange(body, faces, style, error);
+                           if (!parsed || style == store.Labels().Style())
+                               return;
+                           // Saved first: the style in use is always the one stored.
+                           if (SaveStoredSettings(StoredOf(style, faces), &unsaved)) {
+                               store.Labels().SetStyle(style, request.origin);
+                               service.SetStyleWarning(""); // the file now names an installed face
+                           }
+                       },
+                       &source, &failure);
+                   if (!parsed)
+                       return SendError(response, error);
+                   if (!unsaved.empty())
+                       return SendError(response, 500, "the style is not changed: " + unsaved);
+                   if (!committed)
+                       return SendError(response, 500, failure);
+                   SendJson(response, 200, StyleAnswer(style, service));
+               });
 
     router.Add(Role::Viewer, "GET", "/api/v1/fonts", [&service](const ApiRequest&, httplib::Response& response) {
         SendJson(response, 200, {{"faces", service.Faces()}});
     });
 
-    router.Add(Role::Viewer, "GET", "/api/v1/device", [&device, insecure](const ApiRequest&, httplib::Response& response) {
-        nlohmann::json body = DeviceJson(device.Device());
-        body["insecure"] = insecure;
-        SendJson(response, 200, body);
-    });
+    router.Add(Role::Viewer, "GET", "/api/v1/device",
+               [&device, insecure](const ApiRequest&, httplib::Response& response) {
+                   nlohmann::json body = DeviceJson(device.Device());
+                   body["insecure"] = insecure;
+                   SendJson(response, 200, body);
+               });
 
     // The device's address, set by an administrator: written to itf_ip.ini,
     // which the worker reads again at once.
@@ -146,21 +149,22 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
                    SendJson(response, 202, WriteJson(accepted));
                });
 
-    router.Add(Role::Operator, "POST", "/api/v1/read", [&device, &model](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        json body;
-        bool bitmaps = false;
-        if (!ParseJsonObject(request.body, body, error, true) || !WantsBitmaps(request, bitmaps, error))
-            return SendError(response, error);
-        if (!body.empty())
-            return SendError(response, 400, "a read takes no fields");
-        std::string failure;
-        if (const Refusal refusal = device.ReadBack(failure); refusal != Refusal::None)
-            return SendRefusal(response, refusal, device.Device());
-        if (!failure.empty())
-            return SendError(response, 502, failure);
-        SendJson(response, 200, AllLabelsJson(model, bitmaps));
-    });
+    router.Add(Role::Operator, "POST", "/api/v1/read",
+               [&device, &model](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   json body;
+                   bool bitmaps = false;
+                   if (!ParseJsonObject(request.body, body, error, true) || !WantsBitmaps(request, bitmaps, error))
+                       return SendError(response, error);
+                   if (!body.empty())
+                       return SendError(response, 400, "a read takes no fields");
+                   std::string failure;
+                   if (const Refusal refusal = device.ReadBack(failure); refusal != Refusal::None)
+                       return SendRefusal(response, refusal, device.Device());
+                   if (!failure.empty())
+                       return SendError(response, 502, failure);
+                   SendJson(response, 200, AllLabelsJson(model, bitmaps));
+               });
 
     router.Add(Role::Viewer, "GET", "/api/v1/snapshot.png", [&device](const ApiRequest&, httplib::Response& response) {
         std::vector<LabelTile> tiles;

@@ -73,17 +73,19 @@ void AddLabelRoutes(Router& router, LabelService& service)
         SendJson(response, 200, AllLabelsJson(model, bitmaps));
     });
 
-    router.Add(Role::Viewer, "GET", R"(/api/v1/labels/([0-9]+))", [&model](const ApiRequest& request, httplib::Response& response) {
-        BodyError error;
-        int slot = 0;
-        bool bitmap = false;
-        if (!ParseSlot(request.params[0], slot, error) || !WantsBitmaps(request, bitmap, error))
-            return SendError(response, error);
-        json label;
-        model.Read(
-            [&](LabelDocument& store, const FlashContents& known) { label = LabelJson(store, known, slot, bitmap); });
-        SendJson(response, 200, label);
-    });
+    router.Add(Role::Viewer, "GET", R"(/api/v1/labels/([0-9]+))",
+               [&model](const ApiRequest& request, httplib::Response& response) {
+                   BodyError error;
+                   int slot = 0;
+                   bool bitmap = false;
+                   if (!ParseSlot(request.params[0], slot, error) || !WantsBitmaps(request, bitmap, error))
+                       return SendError(response, error);
+                   json label;
+                   model.Read([&](LabelDocument& store, const FlashContents& known) {
+                       label = LabelJson(store, known, slot, bitmap);
+                   });
+                   SendJson(response, 200, label);
+               });
 
     router.Add(Role::Operator, "PUT", R"(/api/v1/labels/([0-9]+))",
                [&model](const ApiRequest& request, httplib::Response& response) {
