@@ -49,8 +49,6 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "and pictures.",
                  "panelmark-cli"};
     UseCleanHelp(app);
-    app.footer(std::string(ExitCodes) + "\nThe device address comes from Addr of itf_ip.ini unless --device gives "
-                                        "one.");
     app.set_help_flag("-h,--help", "print this help and exit");
     app.require_subcommand(1);
     app.fallthrough(); // the global options are taken after the command too
@@ -94,6 +92,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     const ToolCommand* chosen = nullptr;
     CommandRun run;
+    // The program's footer is set after its commands: a command takes over the
+    // footer its program has when it is added, and has a footer of its own.
     for (const ToolCommand* command : ToolCommands) {
         CLI::App* sub = app.add_subcommand(command->name, command->summary);
         CommandRun commandRun = command->define(*sub);
@@ -103,6 +103,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             run = commandRun;
         });
     }
+    app.footer(std::string(ExitCodes) + "\nThe device address comes from Addr of itf_ip.ini unless --device gives "
+                                        "one.");
 
     if (const std::string word = CommandWord(argc, argv); !word.empty()) {
         const bool known = std::any_of(ToolCommands.begin(), ToolCommands.end(),

@@ -35,12 +35,20 @@ TEST(CliProgram, HelpAndBadUsage)
                                "--no-fixed", "--width", "--dry-run", "--json", "Exit codes"})
         EXPECT_TRUE(Has(writeHelp.out, option)) << option;
     // No parser notation in any help.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"write", "--help"}, {"read", "--help"}, {"preview", "--help"}, {"address", "--help"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                                      {"write", "--help"},
+                                                                                      {"read", "--help"},
+                                                                                      {"preview", "--help"},
+                                                                                      {"address", "--help"},
+                                                                                      {"identify", "--help"},
+                                                                                      {"show", "--help"}}) {
         const ChildRun o = RunProgram(args);
         for (const char* artefact : {"{", "REQUIRED", "INT:INT", "=21248", "TEXT"})
             EXPECT_FALSE(Has(o.out, artefact)) << args.front() << " shows " << artefact << ":\n" << o.out;
-        EXPECT_TRUE(Has(o.out, "Exit codes: 0 success")) << o.out;
+        // The footer once: a command's own, not its program's as well.
+        const size_t first = o.out.find("Exit codes: 0 success");
+        EXPECT_NE(first, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("Exit codes", first + 1), std::string::npos) << o.out;
     }
 
     const struct {
