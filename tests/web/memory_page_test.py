@@ -28,6 +28,7 @@ import page_test as base
 from page_test import Api, Page, Processes, check, step, wait_until
 
 if base.webdriver is not None:
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -97,11 +98,19 @@ class MemoryPage(Page):
     def dialog_open(self, name):
         return self.driver.execute_script(f'return document.getElementById("{name}-dialog").open')
 
-    def row_button(self, row_selector, action):
-        button = wait_until(f'{self.name}: the {action} button of {row_selector}', lambda: self.driver.find_elements(
-            By.CSS_SELECTOR, f'{row_selector} button[data-action="{action}"]'), base.STEP_TIMEOUT_S)[0]
-        self.driver.execute_script('arguments[0].scrollIntoView({block: "center"})', button)
-        return button
+    def row_button(self, row_selector, action, use):
+        """Finds the `action` button of a row and returns what `use` makes of it, finding it again when the
+        list was drawn anew under it (a panel reloads its list when it opens and on events)."""
+        def attempt():
+            try:
+                buttons = self.driver.find_elements(By.CSS_SELECTOR, f'{row_selector} button[data-action="{action}"]')
+                if not buttons:
+                    return None
+                self.driver.execute_script('arguments[0].scrollIntoView({block: "center"})', buttons[0])
+                return (use(buttons[0]),)
+            except StaleElementReferenceException:
+                return None
+        return wait_until(f'{self.name}: the {action} button of {row_selector}', attempt, base.STEP_TIMEOUT_S)[0]
 
     def confirm(self, *wanted):
         """Waits for the question, checks that it says each of `wanted`, and confirms it."""
@@ -182,7 +191,8 @@ def run(options, work):
             'return [...document.querySelectorAll("#shows-list tr")].find((r) => r.cells[0].textContent === '
             'arguments[0])?.dataset.show', SHOW), base.STEP_TIMEOUT_S)
         for action in ('recall', 'rename', 'delete'):
-            check(page.row_button(f'tr[data-show="{row}"]', action).get_attribute('data-needs') == 'operator',
+            needs = page.row_button(f'tr[data-show="{row}"]', action, lambda b: b.get_attribute('data-needs'))
+            check(needs == 'operator',
                   f'the {action} button of a show needs no operator')
         show = api.get(f'/api/v1/shows/{row}')
         check([label['text'] for label in show['labels']] == [f'Show {s}' for s in slots],
@@ -198,7 +208,7 @@ def run(options, work):
 
         step('shows panel: the recall asks once, naming the show and the labels it changes')
         page.click('open-shows')
-        page.row_button(f'tr[data-show="{row}"]', 'recall').click()
+        page.row_button(f'tr[data-show="{row}"]', 'recall', lambda b: b.click())
         page.confirm(SHOW, '1 label changes', 'Changed')
         recalled = api.wait_write_after(changed['id'], 'the write of the recall')
         check(api.text(a) == f'Show {a}', f'after the recall the label is {api.text(a)!r}')
@@ -213,13 +223,13 @@ def run(options, work):
         step('history panel: a write opens to its slots, and the revert to it asks once')
         page.click('open-history')
         write_row = f'tr[data-write="{changed["id"]}"]'
-        page.row_button(write_row, 'open').click()
+        page.row_button(write_row, 'open', lambda b: b.click())
         slots_shown = wait_until('the slots of the write', lambda: driver.execute_script(
             'const d = document.getElementById(arguments[0]); return d && !d.hidden && d.textContent',
             f'write-{changed["id"]}-slots'), base.STEP_TIMEOUT_S)
         check('Changed' in slots_shown and f'Show {a}' in slots_shown, f'the write\'s slots say {slots_shown!r}')
         page.shot('history')
-        page.row_button(write_row, 'revert').click()
+        page.row_button(write_row, 'revert', lambda b: b.click())
         page.confirm('1 label changes', 'Changed')
         reverted = api.wait_write_after(recalled['id'], 'the write of the revert')
         check(api.text(a) == 'Changed', f'after the revert the label is {api.text(a)!r}')
