@@ -115,7 +115,7 @@ const std::vector<Setting>& Settings()
         std::vector<Setting> t;
         t.push_back(Text(
             "--config-dir", nullptr, nullptr, "DIR",
-            "where itf_ip.ini, Panelmark.ini, server.ini, server-token and tsl-map.csv are",
+            "where itf_ip.ini, Panelmark.ini, server.ini, server-token, tokens.ini and tsl-map.csv are",
             [](ServerOptions& o) -> std::string& { return o.configDir; }, {}, PANELMARK_CONFIG_DIR));
         t.push_back(Text(
             "--device", nullptr, nullptr, "ADDR",

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 namespace
@@ -59,6 +60,30 @@ std::string LastLine(const std::string& text)
     return last;
 }
 
+// Each curl command of a script as the method and path it asks for (the
+// query left out): -X names the method, else a body makes it a POST.
+std::vector<std::pair<std::string, std::string>> CurlRequests(const std::string& script)
+{
+    std::string joined; // continuation lines joined
+    for (size_t i = 0; i < script.size(); ++i) {
+        if (script[i] == '\\' && i + 1 < script.size() && script[i + 1] == '\n')
+            ++i;
+        else
+            joined += script[i];
+    }
+    static const std::regex method(R"(-X\s+([A-Z]+))"), url(R"("\$PANELMARK(/[^"?]*))");
+    std::vector<std::pair<std::string, std::string>> requests;
+    std::istringstream lines(joined);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m, u;
+        if (!Has(line, "curl ") || !std::regex_search(line, u, url))
+            continue;
+        const bool body = Has(line, " -d ") || Has(line, "--data-binary");
+        requests.emplace_back(std::regex_search(line, m, method) ? m[1].str() : body ? "POST" : "GET", u[1].str());
+    }
+    return requests;
+}
+
 class DocExamples : public ServerTest
 {
 };
@@ -76,6 +101,18 @@ TEST_F(DocExamples, EveryCurlExampleOfTheApiPageRunsAsWritten)
 
     StartDevice(TestPorts::Server.At(38));
     StartServer(TestPorts::Server.At(38));
+    // Every route of the server has an example, run or not.
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (const Example& example : examples)
+        for (auto& request : CurlRequests(example.script))
+            requests.push_back(std::move(request));
+    for (const Router::RouteInfo& route : server->Routes()) {
+        const std::regex pattern(route.pattern);
+        EXPECT_TRUE(
+            std::any_of(requests.begin(), requests.end(),
+                        [&](const auto& r) { return r.first == route.method && std::regex_match(r.second, pattern); }))
+            << route.method << ' ' << route.pattern << " has no curl example in docs/API.md";
+    }
     // What a reader has beside the examples: the label-set file of the tool's example show.
     std::filesystem::create_directories(dir.File("work"));
     std::filesystem::copy_file(PANELMARK_SOURCE_DIR "/cli/examples/show.csv", dir.File("work/show.csv"));
