@@ -132,12 +132,12 @@ int64_t FindShow(ServerApi& api, const std::string& name, int& code, std::ostrea
     return 0;
 }
 
-std::string Value(const json& label)
+std::string TextAndColour(const json& label)
 {
     return "\"" + label.value("text", "") + "\" " + label.value("colour", "");
 }
 
-int List(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err)
+int ListShows(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err)
 {
     json list;
     int code = ExitSuccess;
@@ -153,7 +153,7 @@ int List(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ost
     return ExitSuccess;
 }
 
-int Save(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err)
+int SaveShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err)
 {
     json saved;
     int code = ExitSuccess;
@@ -166,7 +166,7 @@ int Save(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ost
     return ExitSuccess;
 }
 
-int Diff(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err, json* slots = nullptr)
+int DiffShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err, json* slots = nullptr)
 {
     int code = ExitSuccess;
     const int64_t id = FindShow(api, options.name, code, err);
@@ -185,18 +185,19 @@ int Diff(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ost
         return ExitSuccess;
     }
     for (const json& slot : diff.value("slots", json::array()))
-        out << slot.value("source", "") << " (slot " << slot.value("slot", 0) << "): show " << Value(slot["show"])
-            << ", now " << Value(slot["current"]) << ", flash " << slot.value("flash", "") << '\n';
+        out << slot.value("source", "") << " (slot " << slot.value("slot", 0) << "): show "
+            << TextAndColour(slot["show"]) << ", now " << TextAndColour(slot["current"]) << ", flash "
+            << slot.value("flash", "") << '\n';
     Info(options.link, err) << ToolName << ": " << diff.value("slots", json::array()).size()
                             << " labels differ from the show or are not in the flash as they stand\n";
     return ExitSuccess;
 }
 
-int Recall(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err)
+int RecallShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err)
 {
     // What will change, from the difference just before.
     json slots;
-    if (const int code = Diff(api, options, out, err, &slots))
+    if (const int code = DiffShow(api, options, out, err, &slots))
         return code;
     int code = ExitSuccess;
     const int64_t id = FindShow(api, options.name, code, err);
@@ -208,8 +209,8 @@ int Recall(ServerApi& api, const ShowOptions& options, std::ostream& out, std::o
         return code;
     for (const json& slot : slots)
         if (slot.value("showDiffers", false))
-            out << slot.value("source", "") << " (slot " << slot.value("slot", 0) << "): " << Value(slot["current"])
-                << " -> " << Value(slot["show"]) << '\n';
+            out << slot.value("source", "") << " (slot " << slot.value("slot", 0)
+                << "): " << TextAndColour(slot["current"]) << " -> " << TextAndColour(slot["show"]) << '\n';
     Info(options.link, err) << ToolName << ": the show \"" << options.name << "\" recalled, "
                             << answer.value("changed", 0) << " labels changed\n";
     if (answer["write"].is_object()) {
@@ -234,12 +235,12 @@ int RunShow(const ShowOptions& options, std::ostream& out, std::ostream& err)
     if (!api.Open(options.link, code, err))
         return code;
     if (options.action == "list")
-        return List(api, options, out, err);
+        return ListShows(api, options, out, err);
     if (options.action == "save")
-        return Save(api, options, out, err);
+        return SaveShow(api, options, out, err);
     if (options.action == "recall")
-        return Recall(api, options, out, err);
-    return Diff(api, options, out, err);
+        return RecallShow(api, options, out, err);
+    return DiffShow(api, options, out, err);
 }
 
 namespace
