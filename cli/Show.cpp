@@ -3,6 +3,7 @@
 // words for each refusal.
 #include "cli/Show.h"
 #include "cli/Tool.h"
+#include "labels/model/Wording.h"
 
 #include <httplib.h>
 
@@ -132,6 +133,16 @@ int64_t FindShow(ServerApi& api, const std::string& name, int& code, std::ostrea
     return 0;
 }
 
+// The route `suffix` of the show the options name, its id found by name
+// first; false after the reason.
+bool CallOnShow(ServerApi& api, const ShowOptions& options, const std::string& method, const std::string& suffix,
+                json& answer, int& code, std::ostream& err)
+{
+    const int64_t id = FindShow(api, options.name, code, err);
+    return id && api.Call(method, "/api/v1/shows/" + std::to_string(id) + suffix, nullptr, answer, code, err,
+                          "the show \"" + options.name + "\" was deleted meanwhile");
+}
+
 std::string TextAndColour(const json& label)
 {
     return "\"" + label.value("text", "") + "\" " + label.value("colour", "");
@@ -169,12 +180,8 @@ int SaveShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std:
 int DiffShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ostream& err, json* slots = nullptr)
 {
     int code = ExitSuccess;
-    const int64_t id = FindShow(api, options.name, code, err);
-    if (!id)
-        return code;
     json diff;
-    if (!api.Call("GET", "/api/v1/shows/" + std::to_string(id) + "/diff", nullptr, diff, code, err,
-                  "the show \"" + options.name + "\" was deleted meanwhile"))
+    if (!CallOnShow(api, options, "GET", "/diff", diff, code, err))
         return code;
     if (slots) {
         *slots = diff["slots"];
@@ -188,8 +195,10 @@ int DiffShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std:
         out << slot.value("source", "") << " (slot " << slot.value("slot", 0) << "): show "
             << TextAndColour(slot["show"]) << ", now " << TextAndColour(slot["current"]) << ", flash "
             << slot.value("flash", "") << '\n';
-    Info(options.link, err) << ToolName << ": " << diff.value("slots", json::array()).size()
-                            << " labels differ from the show or are not in the flash as they stand\n";
+    const int differing = int(diff.value("slots", json::array()).size());
+    Info(options.link, err) << ToolName << ": " << Counted(differing, "label differs", "labels differ")
+                            << " from the show or " << (differing == 1 ? "is" : "are")
+                            << " not in the flash as it stands\n";
     return ExitSuccess;
 }
 
@@ -200,19 +209,15 @@ int RecallShow(ServerApi& api, const ShowOptions& options, std::ostream& out, st
     if (const int code = DiffShow(api, options, out, err, &slots))
         return code;
     int code = ExitSuccess;
-    const int64_t id = FindShow(api, options.name, code, err);
-    if (!id)
-        return code;
     json answer;
-    if (!api.Call("POST", "/api/v1/shows/" + std::to_string(id) + "/recall", nullptr, answer, code, err,
-                  "the show \"" + options.name + "\" was deleted meanwhile"))
+    if (!CallOnShow(api, options, "POST", "/recall", answer, code, err))
         return code;
     for (const json& slot : slots)
         if (slot.value("showDiffers", false))
             out << slot.value("source", "") << " (slot " << slot.value("slot", 0)
                 << "): " << TextAndColour(slot["current"]) << " -> " << TextAndColour(slot["show"]) << '\n';
     Info(options.link, err) << ToolName << ": the show \"" << options.name << "\" recalled, "
-                            << answer.value("changed", 0) << " labels changed\n";
+                            << Counted(answer.value("changed", 0), "label", "labels") << " changed\n";
     if (answer["write"].is_object()) {
         Info(options.link, err) << ToolName << ": the server writes them (write " << answer["write"].value("id", 0)
                                 << ")\n";

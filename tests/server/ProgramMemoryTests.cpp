@@ -255,6 +255,7 @@ TEST(ServerProgramMemory, TheToolSavesRecallsAndComparesShowsThroughTheServer)
     run = tool({"show", "recall", "Breakfast"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(Has(run.out, "(slot 1): \"Evening\" #FFFFFF -> \"Morning\" #FFFFFF")) << run.out;
+    EXPECT_TRUE(Has(run.err, "the show \"Breakfast\" recalled, 1 label changed")) << run.err;
     EXPECT_EQ(server.Label(1)["text"], "Morning");
     EXPECT_TRUE(server.WaitForDevice([](const json& d) { return !d.value("busy", true); }));
     EXPECT_EQ(NameIn(*device, 1), "Morning");
