@@ -187,8 +187,11 @@ int Diff(ServerApi& api, const ShowOptions& options, std::ostream& out, std::ost
     for (const json& slot : diff.value("slots", json::array()))
         out << slot.value("source", "") << " (slot " << slot.value("slot", 0) << "): show " << Value(slot["show"])
             << ", now " << Value(slot["current"]) << ", flash " << slot.value("flash", "") << '\n';
-    Info(options.link, err) << ToolName << ": " << diff.value("slots", json::array()).size()
-                            << " labels differ from the show or are not in the flash as they stand\n";
+    const size_t differing = diff.value("slots", json::array()).size();
+    Info(options.link, err) << ToolName << ": " << differing
+                            << (differing == 1 ? " label differs from the show or is not in the flash as it stands\n"
+                                               : " labels differ from the show or are not in the flash as they "
+                                                 "stand\n");
     return ExitSuccess;
 }
 
@@ -210,8 +213,9 @@ int Recall(ServerApi& api, const ShowOptions& options, std::ostream& out, std::o
         if (slot.value("showDiffers", false))
             out << slot.value("source", "") << " (slot " << slot.value("slot", 0) << "): " << Value(slot["current"])
                 << " -> " << Value(slot["show"]) << '\n';
-    Info(options.link, err) << ToolName << ": the show \"" << options.name << "\" recalled, "
-                            << answer.value("changed", 0) << " labels changed\n";
+    const int changed = answer.value("changed", 0);
+    Info(options.link, err) << ToolName << ": the show \"" << options.name << "\" recalled, " << changed
+                            << (changed == 1 ? " label changed\n" : " labels changed\n");
     if (answer["write"].is_object()) {
         Info(options.link, err) << ToolName << ": the server writes them (write " << answer["write"].value("id", 0)
                                 << ")\n";
@@ -262,11 +266,17 @@ CommandRun DefineShow(CLI::App& command)
         "diff", "slot by slot, where the show, the labels as they stand and the flash are not all alike");
     diff->add_option("NAME", options->name, "the show's name")->required();
     json(diff);
-    for (CLI::App* sub : {list, save, recall, diff})
+    const std::string where = "The shows live in panelmark-server's database: --server URL names the server "
+                              "(http://HOST:PORT or https://HOST:PORT), --token-file FILE its token (else the "
+                              "environment variable PANELMARK_TOKEN).";
+    for (CLI::App* sub : {list, save, recall, diff}) {
         sub->callback([options, sub] { options->action = sub->get_name(); });
-    command.footer("The shows live in panelmark-server's database: --server URL names the server (http://HOST:PORT "
-                   "or https://HOST:PORT), --token-file FILE its token (else the environment variable "
-                   "PANELMARK_TOKEN).");
+        sub->footer(where + "\n\nExit codes: 0 success; 1 the server could not be reached, refused the token (401, "
+                            "403), has no such show (404), refused the change (409, a name in use) or (recall) did "
+                            "not start the write; 2 bad usage: no --server, a URL that is not http:// or https://, "
+                            "or no token.");
+    }
+    command.footer(where);
     return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {
         options->link = global;
         return RunShow(*options, out, err);

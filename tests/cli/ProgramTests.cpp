@@ -55,7 +55,8 @@ TEST(CliProgram, HelpAndBadUsage)
         std::vector<std::string> args;
         std::string err;
     } bad[] = {
-        {{}, "A subcommand is required"},
+        {{}, "panelmark-cli: a command is required: identify, read, write, verify, preview, snapshot, address or show"},
+        {{"show"}, "panelmark-cli show: a command is required: list, save, recall or diff"},
         {{"identify", "--device", "abc"}, "\"abc\" is not a dotted IPv4 address such as 192.168.0.201 (--device)"},
         {{"write"}, "FILE is required"},
         {{"write", "x.csv", "--size", "99", "--device", "127.0.0.2"}, "--size"},
