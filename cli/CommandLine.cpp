@@ -64,7 +64,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             ->group(group);
     globals[1].option = app.add_option("--port", global.port, "UDP port of both ends of the link, 1 to 65535")
                             ->type_name("PORT")
-                            ->check(CLI::Range(1, 65535).description(""))
+                            ->check(WholeNumberIn(1, 65535))
                             ->capture_default_str()
                             ->group(group);
     globals[2].option = app.add_option("--config-dir", global.configDir,

@@ -107,7 +107,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("-p,--port", options.port, "the UDP port to listen on, 1 to 65535")
         ->type_name("PORT")
-        ->check(CLI::Range(1, 65535).description(""))
+        ->check(WholeNumberIn(1, 65535))
         ->capture_default_str();
     app.add_option("-i,--image", options.imageFile,
                    "the flash image file: created erased when missing, saved on every quiet moment and on exit "

@@ -5,6 +5,7 @@
 // only: the programs that parse with CLI11 include it.
 #include <CLI/CLI.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,27 @@ class CleanHelpFormatter : public CLI::Formatter
         return option->get_description() + " (default: " + fallback + ")";
     }
 };
+
+// A whole number from `min` to `max`, with the one message that says so
+// ("--size: \"abc\" is not a whole number from 4 to 24").
+inline CLI::Validator WholeNumberIn(long long min, long long max)
+{
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            long long value = 0;
+            size_t used = 0;
+            try {
+                value = std::stoll(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || value < min || value > max)
+                return "\"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
+            return "";
+        },
+        "");
+}
 
 // The help flag's words, the same in every program and command.
 inline constexpr const char* HelpFlagText = "print this help and exit";
