@@ -1,10 +1,13 @@
 // The editor's entry point: one instance at a time, administrators only, then
-// the label editor window until it closes. Every orderly end exits with 0.
+// the label editor window until it closes. Every orderly end exits with 0, a
+// second editor and a refusal of the rights included; 1 when another
+// Panelmark program has the device.
 #include "app/AddressDialog.h"
 #include "app/EditorMessages.h"
 #include "app/EditorWindow.h"
 #include "platform/Instance.h"
 #include "platform/Message.h"
+#include "platform/Profile.h"
 #include "platform/Version.h"
 
 #include <QApplication>
@@ -126,9 +129,19 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::cout << "Usage: panelmark [--help | --version]\n"
-                     "The Panelmark label editor. It runs for root and for the members of the group "
-                  << AdministratorGroup << ".\n";
+        std::cout << "The Panelmark label editor. It runs for root and for the members of the group "
+                  << AdministratorGroup
+                  << ".\n"
+                     "Usage: panelmark [--help | --version]\n\n"
+                     "Options:\n"
+                     "  --help                      print this help and exit\n"
+                     "  --version                   print the program's name and version, and exit\n\n"
+                     "The device address comes from Addr of itf_ip.ini in "
+                  << ProfileDirectory()
+                  << " (File > IP address ... changes it).\n"
+                     "Exit codes: 0 the window was closed, also when another editor runs or the rights\n"
+                     "are refused; 1 another Panelmark program (panelmark-server or panelmark-cli) has\n"
+                     "the device.\n";
         return 0;
     }
 

@@ -13,12 +13,12 @@
 namespace
 {
 const char* const ExitCodes = R"(Exit codes: 0 success; 1 the device failed, what it holds differs, another
-Panelmark program has the device, or panelmark-server could not be reached or refused; 2 bad usage or a bad
-label-set file.)";
+Panelmark program has the device, or panelmark-server could not be reached or
+refused; 2 bad usage or a bad label-set file.)";
 
 const char* const GlobalHelp = R"(Global options (before or after the command): --device ADDR, --port PORT,
---config-dir DIR, --state-dir DIR, --server URL, --token-file FILE, --quiet; panelmark-cli
---help describes them.
+--config-dir DIR, --state-dir DIR, --server URL, --token-file FILE, --quiet;
+panelmark-cli --help describes them.
 The device address comes from Addr of itf_ip.ini unless --device gives one.)";
 
 struct GlobalOption {
@@ -49,7 +49,6 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "and pictures.",
                  "panelmark-cli"};
     UseCleanHelp(app);
-    app.set_help_flag("-h,--help", "print this help and exit");
     app.require_subcommand(1);
     app.fallthrough(); // the global options are taken after the command too
     app.set_version_flag("--version", std::string("panelmark-cli ") + PanelmarkVersion,
@@ -65,7 +64,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             ->group(group);
     globals[1].option = app.add_option("--port", global.port, "UDP port of both ends of the link, 1 to 65535")
                             ->type_name("PORT")
-                            ->check(CLI::Range(1, 65535).description(""))
+                            ->check(WholeNumberIn(1, 65535))
                             ->capture_default_str()
                             ->group(group);
     globals[2].option = app.add_option("--config-dir", global.configDir,

@@ -197,8 +197,9 @@ int DiffShow(ServerApi& api, const ShowOptions& options, std::ostream& out, std:
             << slot.value("flash", "") << '\n';
     const int differing = int(diff.value("slots", json::array()).size());
     Info(options.link, err) << ToolName << ": " << Counted(differing, "label differs", "labels differ")
-                            << " from the show or " << (differing == 1 ? "is" : "are")
-                            << " not in the flash as it stands\n";
+                            << " from the show or "
+                            << (differing == 1 ? "is not in the flash as it stands\n"
+                                               : "are not in the flash as they stand\n");
     return ExitSuccess;
 }
 
@@ -268,11 +269,17 @@ CommandRun DefineShow(CLI::App& command)
         "diff", "slot by slot, where the show, the labels as they stand and the flash are not all alike");
     diff->add_option("NAME", options->name, "the show's name")->required();
     json(diff);
-    for (CLI::App* sub : {list, save, recall, diff})
+    const std::string where = "The shows live in panelmark-server's database: --server URL names the server "
+                              "(http://HOST:PORT or https://HOST:PORT), --token-file FILE its token (else the "
+                              "environment variable PANELMARK_TOKEN).";
+    for (CLI::App* sub : {list, save, recall, diff}) {
         sub->callback([options, sub] { options->action = sub->get_name(); });
-    command.footer("The shows live in panelmark-server's database: --server URL names the server (http://HOST:PORT "
-                   "or https://HOST:PORT), --token-file FILE its token (else the environment variable "
-                   "PANELMARK_TOKEN).");
+        sub->footer(where + "\n\nExit codes: 0 success; 1 the server could not be reached, refused the token (401, "
+                            "403), has no such show (404), refused the change (409, a name in use) or (recall) did "
+                            "not start the write; 2 bad usage: no --server, a URL that is not http:// or https://, "
+                            "or no token.");
+    }
+    command.footer(where);
     return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {
         options->link = global;
         return RunShow(*options, out, err);

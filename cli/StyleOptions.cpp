@@ -1,5 +1,6 @@
 #include "cli/StyleOptions.h"
 #include "labels/model/Style.h"
+#include "platform/HelpFormat.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,7 +13,7 @@ std::shared_ptr<StyleOptions> StyleOptions::AddTo(CLI::App& command)
     auto style = std::make_shared<StyleOptions>();
     const char* group = "Style (default: Panelmark.ini)";
     using namespace StyleSettings;
-    auto range = [](const auto& setting) { return CLI::Range(setting.Min, setting.Max).description(""); };
+    auto range = [](const auto& setting) { return WholeNumberIn(setting.Min, setting.Max); };
     style->options_[0] = command.add_option("--font", style->font_, "font face name")->type_name("NAME")->group(group);
     style->options_[1] =
         command

@@ -55,7 +55,9 @@ CommandRun DefineVerify(CLI::App& command)
     command.add_option("FILE", options->file, "the label-set file")->required();
     command.add_flag("--json", options->json, JsonHelp);
     auto style = StyleOptions::AddTo(command);
-    command.footer(LabelFileHelp + std::string("\nA source without a row is expected to hold what it holds."));
+    command.footer(LabelFileHelp +
+                   std::string("\nA source without a row is checked against the name and colour the device "
+                               "holds for it: its label page must be what they render to."));
     return [options, style](const LinkOptions& global, std::ostream& out, std::ostream& err) {
         options->link = global;
         options->style = style->Overrides();

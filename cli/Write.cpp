@@ -6,6 +6,7 @@
 #include "cli/Tool.h"
 #include "labels/image/SlotDiff.h"
 #include "platform/CodePage.h"
+#include "platform/HelpFormat.h"
 #include "platform/Profile.h"
 
 #include <ostream>
@@ -164,7 +165,7 @@ CommandRun DefineWrite(CLI::App& command)
                     "for tests: operations of a sector within which the write keeps each of its pages rewritten "
                     "(default: the chip's; a larger one is taken as the chip's)")
         ->type_name("L")
-        ->check(CLI::Range(MinDisturbLimit, 1000000000).description(""));
+        ->check(WholeNumberIn(MinDisturbLimit, 1000000000));
     auto style = StyleOptions::AddTo(command);
     command.footer(LabelFileHelp + std::string("\nA source without a row keeps what the device holds."));
     return [options, style](const LinkOptions& global, std::ostream& out, std::ostream& err) {

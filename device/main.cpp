@@ -44,7 +44,7 @@ bool ParseId(const std::string& text, uint8_t out[2])
 void AddChipOption(CLI::App& app, std::string& name)
 {
     std::vector<std::string> names;
-    std::string help = "Chip behind flash channel 15:";
+    std::string help = "the chip behind flash channel 15:";
     for (const ChipType& t : ChipTypeTable()) {
         names.push_back(CLI::detail::to_lower(t.name));
         help += std::string(names.size() > 1 ? "," : "") + " " + names.back() + " (" + t.summary + ")";
@@ -67,23 +67,25 @@ ChipModel ChipByName(const std::string& name)
 void AddFaultOptions(CLI::App& app, FaultSettings& faults)
 {
     auto probability = [&](const char* name, double& value, const char* help) {
-        app.add_option(name, value, help)->check(CLI::Range(0.0, 1.0))->capture_default_str();
+        app.add_option(name, value, help)->type_name("P")->check(CLI::Range(0.0, 1.0))->capture_default_str();
     };
     app.add_option("--seed", faults.seed,
-                   "Seed of the fault injection: the same seed hits the same datagrams with the same faults")
+                   "the seed of the fault injection: the same seed hits the same datagrams with the same faults")
+        ->type_name("N")
         ->capture_default_str();
     probability("--drop-request", faults.dropRequest,
-                "Probability that a datagram is lost on its way in: no reply, and the device does not see it");
+                "the probability that a datagram is lost on its way in: no reply, and the device does not see it");
     probability("--drop-reply", faults.dropReply,
-                "Probability that a reply is lost on its way out: the device has executed the request");
+                "the probability that a reply is lost on its way out: the device has executed the request");
     app.add_option("--reply-delay-ms", faults.replyDelayMs,
-                   "Extra delay in ms before a reply (with --delay-probability) and between a reply and its "
+                   "extra delay in ms before a reply (with --delay-probability) and between a reply and its "
                    "duplicate; later replies may overtake a delayed one")
+        ->type_name("MS")
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
-    probability("--delay-probability", faults.delayReply, "Probability that a reply gets the extra delay");
+    probability("--delay-probability", faults.delayReply, "the probability that a reply gets the extra delay");
     probability("--duplicate-reply", faults.duplicateReply,
-                "Probability that a reply is sent a second time, --reply-delay-ms after the first (at once when "
+                "the probability that a reply is sent a second time, --reply-delay-ms after the first (at once when "
                 "that is 0)");
 }
 
@@ -97,66 +99,76 @@ int main(int argc, char** argv)
                  "panelmark-device"};
 
     UseCleanHelp(app);
-    app.set_help_flag("-h,--help", "print this help and exit");
     app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM; 1 the address or port could not be had, or a device "
                "already answers there; 2 bad usage.");
     app.add_option("-a,--address,--device", options.address,
-                   "IPv4 address to listen on (--device: the name the other programs give it)")
+                   "the IPv4 address to listen on (--device: the name the other programs give it)")
         ->type_name("ADDR")
         ->capture_default_str();
-    app.add_option("-p,--port", options.port, "UDP port to listen on, 1 to 65535")
+    app.add_option("-p,--port", options.port, "the UDP port to listen on, 1 to 65535")
         ->type_name("PORT")
-        ->check(CLI::Range(1, 65535).description(""))
+        ->check(WholeNumberIn(1, 65535))
         ->capture_default_str();
     app.add_option("-i,--image", options.imageFile,
-                   "Flash image file: created erased when missing, saved on every quiet moment and on exit "
-                   "(default: memory only)");
+                   "the flash image file: created erased when missing, saved on every quiet moment and on exit "
+                   "(default: memory only)")
+        ->type_name("FILE");
     bool allowSecond = false;
     app.add_flag("--allow-second", allowSecond,
-                 "Start even when a device already answers on the address and port (it then stops getting the "
+                 "start even when a device already answers on the address and port (it then stops getting the "
                  "traffic); without it the device refuses to start");
 
     ChipSettings& chip = options.chip;
     std::string chipName;
     AddChipOption(app, chipName);
     std::string unknownId;
-    app.add_option("--unknown-id", unknownId, "Identification of the unknown chip, four hex digits")
+    app.add_option("--unknown-id", unknownId, "the identification of the unknown chip, four hex digits")
+        ->type_name("HEX")
         ->default_str("1F25");
-    app.add_flag("--page-528", chip.pageMode528, "Chip in 528-byte page mode (status bit 0 clear)");
-    app.add_option("--density", chip.densityOverride, "Density code in status bits 5-2, replacing the chip's")
+    app.add_flag("--page-528", chip.pageMode528, "the chip in 528-byte page mode (status bit 0 clear)");
+    app.add_option("--density", chip.densityOverride,
+                   "the density code in status bits 5-2, 0 to 15, replacing the chip's")
+        ->type_name("N")
         ->check(CLI::Range(0, 15));
     bool compareBit = false;
     bool protectBit = false;
-    app.add_flag("--compare-bit", compareBit, "Set status bit 6 (compare result)");
-    app.add_flag("--protect-bit", protectBit, "Set status bit 1 (sector protection)");
-    app.add_option("--erase-busy-ms", chip.eraseBusyMs, "Busy time of a block erase in ms (datasheet typical: 45)")
+    app.add_flag("--compare-bit", compareBit, "set status bit 6 (compare result)");
+    app.add_flag("--protect-bit", protectBit, "set status bit 1 (sector protection)");
+    app.add_option("--erase-busy-ms", chip.eraseBusyMs, "the busy time of a block erase in ms (datasheet typical: 45)")
+        ->type_name("MS")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();
     app.add_option("--page-erase-busy-ms", chip.pageEraseBusyMs,
-                   "Busy time of a page erase in ms (datasheet typical: 15)")
+                   "the busy time of a page erase in ms (datasheet typical: 15)")
+        ->type_name("MS")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();
-    app.add_option("--program-busy-ms", chip.programBusyMs, "Busy time of a page program in ms (datasheet typical: 3)")
+    app.add_option("--program-busy-ms", chip.programBusyMs,
+                   "the busy time of a page program in ms (datasheet typical: 3)")
+        ->type_name("MS")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();
     app.add_option("--rewrite-busy-ms", chip.rewriteBusyMs,
-                   "Busy time of an auto page rewrite in ms (datasheet typical: 17)")
+                   "the busy time of an auto page rewrite in ms (datasheet typical: 17)")
+        ->type_name("MS")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();
     app.add_option("--disturb-limit", chip.disturbLimit,
-                   "Operations of a sector within which each of its pages must be rewritten; a page that is not is "
+                   "the operations of a sector within which each of its pages must be rewritten; a page that is not is "
                    "a violation (default: the chip's)")
         ->type_name("L")
         ->check(CLI::Range(1, 1000000000));
 
-    app.add_option("-m,--reply-mode", options.replyMode, "Reply mode reported in acknowledgements (0 pads reads)")
+    app.add_option("-m,--reply-mode", options.replyMode,
+                   "the reply mode reported in acknowledgements, 0 to 3 (0 pads reads)")
+        ->type_name("N")
         ->check(CLI::Range(0, 3))
         ->capture_default_str();
     app.add_flag("--repeat-cache", options.repeatCache,
-                 "Answer a request identical to the one before it from memory, without executing it again (a real "
+                 "answer a request identical to the one before it from memory, without executing it again (a real "
                  "interface processor executes it: a read request sent again gets the next bits)");
     AddFaultOptions(app, options);
-    app.add_flag("-v,--verbose", options.verbose, "Print one line per packet and per chip command");
+    app.add_flag("-v,--verbose", options.verbose, "print one line per packet and per chip command");
     app.set_version_flag("--version", std::string("panelmark-device ") + PanelmarkVersion,
                          "print the program's name and version, and exit");
 

@@ -328,7 +328,10 @@ std::string WearFigures::Summary() const
     if (busiestPage < 0)
         return "no page erased yet";
     char life[64] = "none in the last 24 hours";
-    if (lifeYears)
+    if (lifeYears && std::round(recentHours) <= 1)
+        std::snprintf(life, sizeof life, "%llu in the last hour, %.1f years left at that rate",
+                      static_cast<unsigned long long>(recentErases), *lifeYears);
+    else if (lifeYears)
         std::snprintf(life, sizeof life, "%llu in the last %.0f hours, %.1f years left at that rate",
                       static_cast<unsigned long long>(recentErases), recentHours, *lifeYears);
     return "busiest page " + std::to_string(busiestPage) + " (sector " + busiestSector +

@@ -3,6 +3,8 @@
 #include "platform/CodePage.h"
 #include "platform/Profile.h"
 
+#include <sys/stat.h>
+
 std::string ReadDeviceAddress()
 {
     return ToAnsi(ReadProfileString(DeviceAddressFile, DeviceAddressSection, "Addr", DefaultDeviceAddress));
@@ -22,8 +24,12 @@ bool ResolveDeviceAddress(const std::string& given, std::string& address, std::s
     }
     const std::string file = ProfilePath(DeviceAddressFile);
     if (!ProfileHasKey(DeviceAddressFile, DeviceAddressSection, "Addr")) {
-        why = "no device address: " + file + " holds no Addr in [" + DeviceAddressSection +
-              "]; give one with --device ADDR (or --config-dir DIR)";
+        struct stat st {
+        };
+        why = "no device address: " +
+              (::stat(file.c_str(), &st) == 0 ? file + " holds no Addr in [" + DeviceAddressSection + "]"
+                                              : "there is no " + file) +
+              "; give one with --device ADDR (or --config-dir DIR)";
         return false;
     }
     address = ReadDeviceAddress();

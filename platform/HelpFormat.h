@@ -5,8 +5,10 @@
 // only: the programs that parse with CLI11 include it.
 #include <CLI/CLI.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CleanHelpFormatter : public CLI::Formatter
 {
@@ -41,8 +43,58 @@ class CleanHelpFormatter : public CLI::Formatter
     }
 };
 
-// Installs the formatter on `app` (its subcommands made later inherit it).
+// A whole number from `min` to `max`, with the one message that says so
+// ("--size: \"abc\" is not a whole number from 4 to 24").
+inline CLI::Validator WholeNumberIn(long long min, long long max)
+{
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            long long value = 0;
+            size_t used = 0;
+            try {
+                value = std::stoll(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || value < min || value > max)
+                return "\"" + text + "\" is not a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
+            return "";
+        },
+        "");
+}
+
+// The help flag's words, the same in every program and command.
+inline constexpr const char* HelpFlagText = "print this help and exit";
+
+// A usage error as every program words it: the program and the command it
+// concerns, what is wrong, and which help to read.
+//   panelmark-cli show: a command is required: list, save, recall or diff
+//   Run "panelmark-cli show --help" for more.
+inline std::string NamedUsageError(const CLI::App* app, const CLI::Error& error)
+{
+    const CLI::App* command = app;
+    while (!command->get_subcommands().empty())
+        command = command->get_subcommands().front();
+    std::string name = command->get_name();
+    for (const CLI::App* parent = command->get_parent(); parent; parent = parent->get_parent())
+        name = parent->get_name() + " " + name;
+    std::string what = error.what();
+    if (what == "A subcommand is required") {
+        const std::vector<const CLI::App*> commands =
+            command->get_subcommands([](const CLI::App* c) { return !c->get_name().empty(); });
+        what = "a command is required: ";
+        for (size_t i = 0; i < commands.size(); ++i)
+            what += (i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ") + commands[i]->get_name();
+    }
+    return name + ": " + what + "\nRun \"" + name + " --help\" for more.\n";
+}
+
+// Installs the formatter, the help flag's words and the usage errors on
+// `app` (its subcommands made later inherit them).
 inline void UseCleanHelp(CLI::App& app)
 {
     app.formatter(std::make_shared<CleanHelpFormatter>());
+    app.set_help_flag("-h,--help", HelpFlagText);
+    app.failure_message(NamedUsageError);
 }

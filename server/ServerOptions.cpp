@@ -347,7 +347,6 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     app.footer(Footer);
     app.name(ServerName); // the usage line names the program, not the path it was run from
     UseCleanHelp(app);
-    app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", std::string(ServerName) + " " + PanelmarkVersion,
                          "print the program's name and version, and exit");
     const std::vector<Setting>& settings = Settings();
@@ -367,18 +366,46 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     std::string newDevice;
     CLI::App* setDevice = app.add_subcommand(
         "set-device", "writes the device's address to itf_ip.ini (Addr, Port), where a running server takes it up");
-    setDevice->add_option("address", newDevice, "the device's IPv4 address, and its UDP port (default 21248)")
-        ->type_name("ADDR[:PORT]")
-        ->required();
+    setDevice->add_option("ADDR", newDevice,
+                          "the device's IPv4 address, and after a colon its UDP port (default 21248): "
+                          "192.168.0.201 or 127.0.0.2:21248");
+    setDevice->get_option("ADDR")->required();
     std::string setDeviceDir;
     setDevice->add_option("--config-dir", setDeviceDir, "where itf_ip.ini is (default: " PANELMARK_CONFIG_DIR ")")
         ->type_name("DIR");
+    setDevice->footer("Exit codes: 0 written; 1 itf_ip.ini could not be written; 2 bad usage, an address that is not "
+                      "ADDR or ADDR:PORT, or a --config-dir that is not a directory.");
+    // The commands that run before any option is read: listed here so that
+    // the help names them; given after an option, they are refused with the
+    // order that works.
+    const struct {
+        const char* name;
+        const char* summary;
+    } firstCommands[] = {
+        {"token", "the named tokens of the HTTP interface and their roles: add, list, revoke (also while the server "
+                  "runs)"},
+        {"backup", "a consistent copy of the database, also while the server runs"},
+        {"restore", "the database replaced by a copy, while the server is stopped"},
+    };
+    std::vector<CLI::App*> firsts;
+    for (const auto& command : firstCommands) {
+        CLI::App* first = app.add_subcommand(command.name, command.summary);
+        first->set_help_flag();
+        first->prefix_command();
+        firsts.push_back(first);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         app.exit(e, out, err);
         return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
     }
+    for (const CLI::App* first : firsts)
+        if (first->parsed()) {
+            err << ServerName << ": " << first->get_name() << " comes first, before any option: " << ServerName << " "
+                << first->get_name() << " ... (see " << ServerName << " " << first->get_name() << " --help)\n";
+            return ServerExitBadUsage;
+        }
     if (setDevice->parsed())
         return SetDeviceCommand(newDevice, setDeviceDir.empty() ? given[0] : setDeviceDir, out, err);
 

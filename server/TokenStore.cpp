@@ -1,5 +1,6 @@
 #include "server/TokenStore.h"
 
+#include "platform/HelpFormat.h"
 #include "platform/Profile.h"
 #include "server/AccessToken.h"
 #include "server/ServerOptions.h"
@@ -219,12 +220,16 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App app{"panelmark-server token: the named tokens of the HTTP interface and their roles (viewer, operator, "
                  "admin), also while the server runs"};
     app.name(std::string(ServerName) + " token");
+    UseCleanHelp(app);
+    app.footer("Exit codes: 0 done; 1 tokens.ini could not be read or written, or the token is there already "
+               "(add), not there or the server's own (revoke); 2 bad usage or a name that cannot name a token.");
     app.require_subcommand(1);
     std::string configDir, name, role;
     const std::string configHelp = "where " + std::string(TokensFileName) + " is (default: " PANELMARK_CONFIG_DIR ")";
     CLI::App* add = app.add_subcommand("add", "makes a token, prints its secret once on standard output");
-    add->add_option("NAME", name, "1 to 64 of A-Z a-z 0-9 . _ -")->required();
-    add->add_option("--role", role, "viewer, operator or admin")
+    add->add_option("NAME", name, "the token's name: 1 to 64 of A-Z a-z 0-9 . _ -")->required();
+    add->add_option("--role", role, "what the token may do: viewer, operator or admin (required)")
+        ->type_name("ROLE")
         ->required()
         ->check(CLI::IsMember({"viewer", "operator", "admin"}));
     CLI::App* list = app.add_subcommand("list", "prints each token's name, role and when it was made");

@@ -810,8 +810,9 @@ function showWear(wear) {
         parts.push('Flash: no page erased yet');
     } else {
         const share = Math.floor(page.erases * 100 / wear.endurance);
+        const hours = Math.round(page.recentHours);
         const life = page.lifeYears == null ? 'none erased in the last 24 hours'
-            : `${page.lifeYears} years left at the rate of the last ${page.recentHours} hours`;
+            : `${page.lifeYears.toFixed(1)} years left at the rate of the last ${hours <= 1 ? 'hour' : `${hours} hours`}`;
         parts.push(`Flash: busiest page ${page.page}, ${page.erases} of ${wear.endurance} erases (${share}%), ${life}`);
     }
     if (wear.warningPercent)

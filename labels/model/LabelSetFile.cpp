@@ -170,7 +170,8 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
             std::string header;
             for (const std::string& f : record.fields)
                 header += (header.empty() ? "" : ",") + Lower(f);
-            if (header != LabelSetHeader)
+            // The last column also in American spelling, as many spreadsheets are typed.
+            if (header != LabelSetHeader && header != "slot,source,text,color")
                 return fail(line, "the first line must be the header " + std::string(LabelSetHeader));
             headerSeen = true;
             continue;

@@ -1,5 +1,6 @@
 #include "server/store/DatabaseCommands.h"
 
+#include "platform/HelpFormat.h"
 #include "platform/Instance.h"
 #include "platform/Profile.h"
 #include "server/ServerOptions.h"
@@ -20,6 +21,10 @@ int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& e
                         : "panelmark-server restore: the database replaced by a copy (the server stopped); the one "
                           "replaced is kept as panelmark.db.before-restore"};
     app.name(std::string(ServerName) + " " + argv[1]);
+    UseCleanHelp(app);
+    app.footer(backup ? "Exit codes: 0 copied; 1 there is no database, or it could not be copied; 2 bad usage."
+                      : "Exit codes: 0 restored; 1 a Panelmark program has the device (the server is running), or "
+                        "the copy could not be restored; 2 bad usage.");
     std::string file, stateDir;
     app.add_option("FILE", file, backup ? "the copy to write" : "the copy to restore")->required();
     app.add_option("--state-dir", stateDir, "where panelmark.db is (default: " PANELMARK_STATE_DIR ")")
@@ -49,8 +54,8 @@ int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& e
     }
     // The running server keeps its labels in memory and holds the lock.
     if (InstanceLock::HeldElsewhere()) {
-        err << ServerName << ": restore: the lock \"" << InstanceLockName
-            << "\" is held: stop panelmark-server (and the editor) first\n";
+        err << ServerName << ": restore: the database is replaced only while no Panelmark program runs: "
+            << DescribeLockHolder(InstanceLock::Holder()) << '\n';
         return ServerExitFailure;
     }
     if (std::filesystem::exists(database)) {

@@ -362,12 +362,14 @@ TEST_F(Cli, TheToolNeverTalksToAnAddressNobodyGave)
         link.configDir = config;
         const Result r = Identify(link);
         EXPECT_EQ(r.code, 2) << config;
-        EXPECT_TRUE(Has(r.err, config + "/itf_ip.ini holds no Addr")) << r.err;
+        EXPECT_TRUE(Has(r.err, "there is no " + config + "/itf_ip.ini")) << r.err;
         EXPECT_TRUE(Has(r.err, "--device")) << r.err;
     }
     TempDir::WriteFile(dir.File("itf_ip.ini"), "[IP Address]\nPort=21248\n");
     link.configDir = dir.Path();
-    EXPECT_EQ(Identify(link).code, 2);
+    const Result withoutAddr = Identify(link);
+    EXPECT_EQ(withoutAddr.code, 2);
+    EXPECT_TRUE(Has(withoutAddr.err, dir.File("itf_ip.ini") + " holds no Addr in [IP Address]")) << withoutAddr.err;
     EXPECT_EQ(Simulator().Stats().datagrams, 0u);
 
     // Every command says which address it uses and where it came from.
@@ -518,7 +520,7 @@ TEST(CliAddress, ResolvesAsTheCommandsDo)
         {"[IP Address]\nAddr = 127.0.0.3 \n", "", 0, "127.0.0.3\n", "(Addr of "},
         {"[IP Address]\r\nAddr=127.0.0.2\r\n", "127.0.0.4", 0, "127.0.0.4\n", "device 127.0.0.4 (--device)"},
         {"[Other]\r\nAddr=127.0.0.2\r\n", "", 2, "", "holds no Addr in [IP Address]"},
-        {nullptr, "", 2, "", "holds no Addr in [IP Address]"},
+        {nullptr, "", 2, "", "no device address: there is no " + dir.File("itf_ip.ini")},
         {"[IP Address]\nAddr=127.0.0\n", "", 2, "", "\"127.0.0\" is not a dotted IPv4 address"},
     };
     for (const auto& c : cases) {

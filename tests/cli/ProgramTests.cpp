@@ -55,10 +55,14 @@ TEST(CliProgram, HelpAndBadUsage)
         std::vector<std::string> args;
         std::string err;
     } bad[] = {
-        {{}, "A subcommand is required"},
+        {{}, "panelmark-cli: a command is required: identify, read, write, verify, preview, snapshot, address or show"},
+        {{"show"}, "panelmark-cli show: a command is required: list, save, recall or diff"},
         {{"identify", "--device", "abc"}, "\"abc\" is not a dotted IPv4 address such as 192.168.0.201 (--device)"},
         {{"write"}, "FILE is required"},
-        {{"write", "x.csv", "--size", "99", "--device", "127.0.0.2"}, "--size"},
+        {{"write", "x.csv", "--size", "99", "--device", "127.0.0.2"},
+         "--size: \"99\" is not a whole number from 4 to 24"},
+        {{"write", "x.csv", "--size", "abc"},
+         "panelmark-cli write: --size: \"abc\" is not a whole number from 4 to 24"},
         {{"preview", dir.File("missing.csv"), "-o", dir.File("p.png")}, "missing.csv: cannot open"},
         {{"frobnicate"}, "unknown command \"frobnicate\""},
         {{"--port", "1", "frobnicate"}, "unknown command \"frobnicate\""},

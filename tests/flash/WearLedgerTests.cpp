@@ -185,6 +185,16 @@ TEST(FlashWear, TheBusiestPageAndTheLifeItHasLeftAtTheLastDaysRate)
     EXPECT_EQ(figures.busiestPage, -1);
     EXPECT_EQ(figures.Summary(), "no page erased yet");
 
+    // A ledger begun a few minutes ago: its rate is the last hour's, said so.
+    now = Noon;
+    FlashWear young("127.0.0.2", DefaultDevicePort, Chip32(), {});
+    young.SetClock([&] { return now; });
+    young.LoadLedger();
+    for (int n = 0; n < 3; ++n, now += 60)
+        young.Count(WearOperation::Erase, 32, 1, true);
+    EXPECT_NE(young.Figures().Summary().find(": 3 of 100000 erase cycles, 3 in the last hour, "), std::string::npos)
+        << young.Figures().Summary();
+
     // Two days: the first day page 40 is erased 2400 times, the second day
     // page 32 4800 times; the rate is the last 24 hours', page 32's.
     now = Noon - 2 * 86400;

@@ -86,6 +86,9 @@ TEST(LabelSetFile, RoundTripQuotesWhatItMust)
     EXPECT_EQ(looseSet[0].text, "Say \"hi\"");
     EXPECT_EQ(looseSet[1].line, 5);
     EXPECT_EQ(looseSet[1].colour, 0x00112233u);
+    const std::vector<LabelRow> american = Parse("slot,source,text,color\n0,In 1,Cam 1,#FF0000\n");
+    ASSERT_EQ(american.size(), 1u);
+    EXPECT_EQ(american[0].colour, 0x000000FFu);
 }
 
 TEST(LabelSetFile, BadFilesNameTheLine)

@@ -159,6 +159,75 @@ TEST(ManualPages, DescribeEveryOptionTheHelpLists)
     }
 }
 
+// Every help a user can ask for, of each program and each of its commands
+// (and theirs): options shown by their names and values without the parser's
+// notation, the same words for --help and --version everywhere, and the exit
+// codes at the end, once.
+TEST(ProgramHelp, EveryHelpIsPlainAndEndsWithItsExitCodes)
+{
+    std::vector<Program> programs = Programs();
+#ifdef PANELMARK_EDITOR_PROGRAM
+    programs.push_back({"panelmark", PANELMARK_EDITOR_PROGRAM});
+#endif
+    const std::set<std::string> parserValueNames = {"TEXT", "INT", "UINT", "FLOAT", "NUMBER", "BOOLEAN"};
+    for (const Program& program : programs) {
+        std::vector<std::vector<std::string>> pending = {{}};
+        size_t helps = 0;
+        while (!pending.empty()) {
+            const std::vector<std::string> command = pending.back();
+            pending.pop_back();
+            std::vector<std::string> args = {program.path};
+            std::string name = program.name;
+            for (const std::string& word : command) {
+                args.push_back(word);
+                name += " " + word;
+            }
+            args.push_back("--help");
+            const ChildRun run = RunChild(args);
+            ++helps;
+            EXPECT_EQ(run.code, 0) << name << ": " << run.err;
+            for (const char* notation : {"{", "}", "REQUIRED", " in [", "Print this help message"})
+                EXPECT_EQ(run.out.find(notation), std::string::npos)
+                    << name << " --help shows \"" << notation << "\":\n"
+                    << run.out;
+            for (const std::string& line : Lines(run.out)) {
+                if (line.rfind("  -", 0) != 0)
+                    continue;
+                // "  --name VALUE   description": the value's name follows after one blank.
+                const size_t namesEnd = line.find(' ', 2);
+                const std::string names = line.substr(2, namesEnd - 2);
+                if (namesEnd + 1 < line.size() && line[namesEnd + 1] != ' ') {
+                    const std::string value = line.substr(namesEnd + 1, line.find(' ', namesEnd + 1) - namesEnd - 1);
+                    EXPECT_EQ(parserValueNames.count(value), 0u) << name << ": " << line;
+                    EXPECT_EQ(value.find(':'), std::string::npos) << name << ": " << line;
+                }
+                const auto endsWith = [&](const std::string& end) {
+                    return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+                };
+                if (names == "-h,--help" || names == "--help") {
+                    EXPECT_TRUE(endsWith(" print this help and exit")) << name << ": " << line;
+                }
+                if (names == "--version") {
+                    EXPECT_TRUE(endsWith(" print the program's name and version, and exit")) << name << ": " << line;
+                }
+            }
+            const size_t footer = run.out.find("Exit codes: 0 ");
+            EXPECT_NE(footer, std::string::npos) << name << " --help names no exit codes:\n" << run.out;
+            if (footer != std::string::npos) {
+                EXPECT_EQ(run.out.find("Exit codes", footer + 1), std::string::npos)
+                    << name << " --help names its exit codes twice:\n"
+                    << run.out;
+            }
+            for (const std::string& sub : HelpCommands(run.out)) {
+                std::vector<std::string> deeper = command;
+                deeper.push_back(sub);
+                pending.push_back(deeper);
+            }
+        }
+        EXPECT_GE(helps, 1u) << program.name;
+    }
+}
+
 TEST(ProgramVersion, EveryProgramAnswersWithTheBuildsVersion)
 {
     for (const Program& program : Programs())

@@ -141,7 +141,7 @@ TEST(ServerFirstBoot, SetDeviceChecksWhatItWrites)
         {{"127.0.0.2:", "--config-dir", dir.Path()}, 2, "is not ADDR or ADDR:PORT"},
         {{"127.0.0.2:70000", "--config-dir", dir.Path()}, 2, "not one of 1..65535"},
         {{"127.0.0.2", "--config-dir", dir.File("missing")}, 2, "is not a directory"},
-        {{"--config-dir", dir.Path()}, 2, "address is required"},
+        {{"--config-dir", dir.Path()}, 2, "panelmark-server set-device: ADDR is required"},
     };
     for (const auto& c : cases) {
         const ChildRun run = SetDevice(c.args);

@@ -195,7 +195,10 @@ TEST(ServerProgramMemory, ABackupTakenWhileItRunsIsRestoredWhenItHasStopped)
     EXPECT_EQ(backup.code, 0) << backup.err;
     const ChildRun refused = command("restore", dir.File("copy.db"));
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(Has(refused.err, "is held: stop panelmark-server")) << refused.err;
+    EXPECT_TRUE(
+        Has(refused.err, "panelmark-server (pid " + std::to_string(server.Process().Pid()) + ") has the device"))
+        << refused.err;
+    EXPECT_TRUE(Has(refused.err, "sudo systemctl stop panelmark-server")) << refused.err;
     const Reply download = server.Get("/api/v1/backup");
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body.substr(0, 16), std::string("SQLite format 3\0", 16));
