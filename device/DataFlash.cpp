@@ -224,10 +224,16 @@ void DataFlash::Deselect()
         StartBusy(settings_.programBusyMs, settings_.stuckProgramPages.count(page) != 0);
     } else if (opcode_ == AT45_AUTO_REWRITE_1 || opcode_ == AT45_AUTO_REWRITE_2) {
         // The page into the buffer, erased, and programmed back: it keeps its
-        // bytes, and counts as programmed since its last erase.
+        // bytes, and counts as programmed since its last erase. A page that
+        // does not take the program back is left erased; the buffer holds
+        // what it held.
         const uint32_t page = address - address % AT45_PAGE_SIZE;
         auto& buffer = opcode_ == AT45_AUTO_REWRITE_1 ? buffer1_ : buffer2_;
         std::copy_n(memory_.begin() + page, AT45_PAGE_SIZE, buffer.begin());
+        if (settings_.deafPages.count(page) || settings_.blankRewritePages.count(page)) {
+            std::fill_n(memory_.begin() + page, AT45_PAGE_SIZE, uint8_t{0xFF});
+            Log("chip: the rewrite of page " + Hex(page, 6) + " programmed nothing back");
+        }
         programmed_[page / AT45_PAGE_SIZE] = true;
         ++generation_;
         ++counters_.rewrites;

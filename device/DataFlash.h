@@ -93,7 +93,10 @@ struct ChipSettings {
     uint32_t disturbLimit = 0;            // 0: the chip's
     std::set<int> stuckEraseBlocks;       // block numbers whose erase never finishes
     std::set<uint32_t> stuckProgramPages; // page addresses whose program never finishes
-    std::set<uint32_t> deafPages;         // page addresses that keep their bits when programmed
+    std::set<uint32_t> deafPages;         // page addresses that keep their bits when programmed (an auto
+                                          // rewrite's program too, which leaves them erased)
+    std::set<uint32_t> blankRewritePages; // page addresses whose auto rewrite erases them and programs nothing
+                                          // back: they read erased after it, and take a page program as usual
     bool ignorePageErase = false;         // a part that takes 0x81 as an unknown command
 };
 

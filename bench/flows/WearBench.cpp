@@ -1,9 +1,10 @@
 // The flash chip's limits at the rate a control room writes: 20,000 writes
 // of one label's text (what changed only) in-process against the simulator,
 // its chip never busy and with its real disturb limit, with the refreshes
-// and without them; the one-label warm write against the full write; and
-// the life the busiest page has left at one label change a minute, with the
-// server's budget of erases and without it.
+// and without them (every refreshed page is read back, so a refresh's
+// exchanges include the page reads that check it); the one-label warm write
+// against the full write; and the life the busiest page has left at one
+// label change a minute, with the server's budget of erases and without it.
 //
 // The figures are printed after Google Benchmark's lines; the program ends
 // with exit code 1 when the refreshes left a page past the limit.
@@ -90,11 +91,12 @@ struct Rig {
 struct RunFigures {
     double meanMs = 0, medianMs = 0, p99Ms = 0, worstMs = 0;
     double meanExchanges = 0;
+    double meanReads = 0; // page reads: the verification's, and those that check the refreshed pages
     uint64_t refreshes = 0;
     int mostRefreshes = 0;
-    // By the number of refreshes a write made: writes, their mean time and exchanges.
+    // By the number of refreshes a write made: writes, their mean time, exchanges and page reads.
     std::array<int, MaxRefreshesPerWrite + 2> writes{};
-    std::array<double, MaxRefreshesPerWrite + 2> ms{}, exchanges{};
+    std::array<double, MaxRefreshesPerWrite + 2> ms{}, exchanges{}, reads{};
 };
 RunFigures runs[2]; // without, with
 
@@ -121,10 +123,12 @@ struct Run {
         }
         times.push_back(ms);
         f.meanExchanges += exchanges;
+        f.meanReads += written.pageReads;
         const size_t k = size_t(std::min(written.refreshes, MaxRefreshesPerWrite + 1));
         ++f.writes[k];
         f.ms[k] += ms;
         f.exchanges[k] += exchanges;
+        f.reads[k] += written.pageReads;
         f.mostRefreshes = std::max(f.mostRefreshes, written.refreshes);
         f.refreshes += uint64_t(written.refreshes);
         return true;
@@ -137,10 +141,12 @@ struct Run {
         for (double ms : times)
             f.meanMs += ms / done;
         f.meanExchanges /= done;
+        f.meanReads /= done;
         for (size_t k = 0; k < f.writes.size(); ++k)
             if (f.writes[k]) {
                 f.ms[k] /= f.writes[k];
                 f.exchanges[k] /= f.writes[k];
+                f.reads[k] /= f.writes[k];
             }
         std::sort(times.begin(), times.end());
         f.medianMs = times[times.size() / 2];
@@ -163,14 +169,15 @@ struct Run {
              refresh ? "with refreshes" : "without refreshes", done, static_cast<unsigned long long>(violations),
              static_cast<unsigned long long>(stats.operationsBySector[1]),
              static_cast<unsigned long long>(stats.operationsBySector[3]), pages, longest, limit);
-        Line("  write: mean %.2f ms, median %.2f, 99th percentile %.2f, worst %.2f; %.1f exchanges; refreshes %llu "
-             "(%.4f a write, at most %d in one write)",
-             f.meanMs, f.medianMs, f.p99Ms, f.worstMs, f.meanExchanges, static_cast<unsigned long long>(f.refreshes),
-             double(f.refreshes) / done, f.mostRefreshes);
+        Line("  write: mean %.2f ms, median %.2f, 99th percentile %.2f, worst %.2f; %.1f exchanges, %.2f page reads; "
+             "refreshes %llu (%.4f a write, at most %d in one write)",
+             f.meanMs, f.medianMs, f.p99Ms, f.worstMs, f.meanExchanges, f.meanReads,
+             static_cast<unsigned long long>(f.refreshes), double(f.refreshes) / done, f.mostRefreshes);
         for (size_t k = 0; k < f.writes.size(); ++k)
             if (f.writes[k] && refresh)
-                Line("  writes with %zu refreshes: %d, mean %.2f ms, %.1f exchanges", k, f.writes[k], f.ms[k],
-                     f.exchanges[k]);
+                Line("  writes with %zu refreshes: %d, mean %.2f ms, %.1f exchanges, %.2f page reads (the two pages "
+                     "verified and the reads that check the refreshed pages)",
+                     k, f.writes[k], f.ms[k], f.exchanges[k], f.reads[k]);
         if (refresh && (violations != 0 || longest >= limit))
             broken = true;
         return f;
@@ -321,11 +328,13 @@ int main(int argc, char** argv)
         const int most = with.mostRefreshes;
         const double perRefreshMs = most > 0 ? (with.ms[size_t(most)] - with.ms[0]) / most : 0;
         const double perRefreshExchanges = most > 0 ? (with.exchanges[size_t(most)] - with.exchanges[0]) / most : 0;
+        const double perRefreshReads = most > 0 ? (with.reads[size_t(most)] - with.reads[0]) / most : 0;
         const double perWrite = double(with.refreshes) / Writes;
         Line("the refreshes cost a write %.3f ms on average against the run without them (%.2f ms against %.2f; "
-             "median %.2f against %.2f); a refresh is %.1f exchanges and %.2f ms here",
+             "median %.2f against %.2f); a refresh is %.1f exchanges and %.2f ms here, its rewrite and the %.2f page "
+             "reads that check it (one after the rewrite for a label page, one before and one after for any other)",
              with.meanMs - without.meanMs, with.meanMs, without.meanMs, with.medianMs, without.medianMs,
-             perRefreshExchanges, perRefreshMs);
+             perRefreshExchanges, perRefreshMs, perRefreshReads);
         Line("  the worst single write pays %d refreshes: %.2f ms here; with the chip's typical %u ms a rewrite, "
              "%.1f ms of chip time a write on average and %u ms in the worst",
              most, most * perRefreshMs, typical.rewriteBusyMs, perWrite * typical.rewriteBusyMs,

@@ -25,6 +25,16 @@ bool ReadPageSure(DataFlashEngine& engine, int32_t address, uint8_t* out, const 
     return false;
 }
 
+std::string DescribePage(LabelFlashImage& image, const RegionPage& p)
+{
+    std::string text = std::string(image.RegionOf(p.region).Name) + " page " + std::to_string(p.page);
+    if (p.region == LabelFlashImage::Bitmaps) {
+        const std::string caption = SourceCaption(p.page);
+        text += " (slot " + std::to_string(p.page) + (caption.empty() ? "" : ", " + caption) + ")";
+    }
+    return text;
+}
+
 FlashWriter::FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report)
     : engine_(engine), image_(image), contents_(contents), report_(report)
 {
@@ -45,16 +55,6 @@ bool FlashWriter::Fail(Failure failure)
 {
     failure_ = failure;
     return false;
-}
-
-std::string FlashWriter::Describe(const RegionPage& p)
-{
-    std::string text = std::string(image_.RegionOf(p.region).Name) + " page " + std::to_string(p.page);
-    if (p.region == LabelFlashImage::Bitmaps) {
-        const std::string caption = SourceCaption(p.page);
-        text += " (slot " + std::to_string(p.page) + (caption.empty() ? "" : ", " + caption) + ")";
-    }
-    return text;
 }
 
 bool FlashWriter::EraseOnce(RegionId region, int32_t block)
@@ -194,6 +194,6 @@ bool FlashWriter::VerifyAndMend(FlowObserver& observer)
     if (differing.empty())
         return true;
     for (const RegionPage& p : differing)
-        report_.badPages.push_back(Describe(p));
+        report_.badPages.push_back(DescribePage(image_, p));
     return Fail(Failure::Verify);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 class DataFlashEngine;
@@ -23,6 +24,8 @@ struct RegionPage {
     int32_t page;
     bool operator==(const RegionPage&) const = default;
 };
+// The page in the operator's words: "bitmap page 9 (slot 9, In 10)", "name page 2".
+std::string DescribePage(LabelFlashImage& image, const RegionPage& page);
 
 // The erase, program and verify steps of a write, on the pages the image
 // holds (the target), with the retries that are safe: an erase or a program
@@ -77,7 +80,6 @@ class FlashWriter
     // Reads the pages, records what they hold and returns those that differ.
     std::vector<RegionPage> Compare(const std::vector<RegionPage>& pages, FlowObserver& observer, int& done, int total);
     bool Fail(Failure failure);
-    std::string Describe(const RegionPage& page);
 
     DataFlashEngine& engine_;
     LabelFlashImage& image_;

@@ -5,7 +5,9 @@
 #include "labels/flows/FlashWriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <set>
 
 namespace
 {
@@ -124,7 +126,10 @@ WriteReport LabelTransfer::Write(DataFlashEngine& engine, WriteMode mode, FlowOb
     wear->LoadLedger();
     WriteReport report = WriteUnkept(engine, mode, observer);
     wear->SaveLedger(Fingerprints());
-    report.notes = wear->TakeNotes();
+    // What the ledger says of itself first, then what the write found.
+    std::vector<std::string> notes = wear->TakeNotes();
+    notes.insert(notes.end(), report.notes.begin(), report.notes.end());
+    report.notes = std::move(notes);
     report.warnings = wear->TakeWarnings();
     return report;
 }
@@ -147,24 +152,76 @@ WriteReport LabelTransfer::WriteUnkept(DataFlashEngine& engine, WriteMode mode, 
     return WriteChanged(engine, observer);
 }
 
+std::optional<RegionPage> LabelTransfer::LabelPageAt(int32_t chipPage) const
+{
+    for (const auto& region : image_.Regions())
+        if (chipPage >= ChipPage(region.Id, 0) && chipPage < ChipPage(region.Id, region.Pages()))
+            return RegionPage{region.Id, chipPage - ChipPage(region.Id, 0)};
+    return std::nullopt;
+}
+
 bool LabelTransfer::Refresh(DataFlashEngine& engine, const Plan& plan, WriteReport& report)
 {
     FlashWear* wear = KeptWear(engine);
     if (!wear)
         return true;
     wear->CheckContents(Fingerprints());
+    // A page the write then erases and programs is verified with the write;
+    // every other page refreshed is read back and compared with what it held
+    // before: a label page known with the contents, any other page with a
+    // read of it just before its rewrite.
+    const std::set<int32_t> programmed(plan.programmed.begin(), plan.programmed.end());
     for (int32_t page : wear->PlanRefreshes(plan.erased, plan.programmed)) {
         ++report.refreshes;
-        if (engine.RewritePage(FlashChannel, page * LabelPage::Size))
+        const int32_t address = page * LabelPage::Size;
+        const std::optional<RegionPage> label = LabelPageAt(page);
+        const bool checked = !programmed.count(page);
+        const bool known = label && contents_.Known(label->region, label->page);
+        const std::string named = label ? DescribePage(image_, *label)
+                                        : "chip page " + std::to_string(page) + " (sector " +
+                                              ChipSectors::Name(wear->Ledger().Sectors().OfPage(page)) +
+                                              ", outside the label regions)";
+        uint8_t before[LabelPage::Size];
+        if (checked && !known && !ReadPageSure(engine, address, before, nullptr, report.pageReads)) {
+            report.notes.push_back(named + " could not be read before its refresh; nothing of the labels was written");
+            report.ok = false;
+            report.message = ReadPageErrorMessage;
+            return false;
+        }
+        if (!engine.RewritePage(FlashChannel, address)) {
+            // The chip may have left the page half done: a label page is unknown now.
+            if (label)
+                contents_.Forget(label->region, label->page);
+            report.notes.push_back("the refresh of chip page " + std::to_string(page) +
+                                   " did not finish; nothing of the labels was written");
+            report.ok = false;
+            report.message = WritePageErrorMessage;
+            return false;
+        }
+        if (!checked)
             continue;
-        // The chip may have left the page half done: a label page is unknown now.
-        for (const auto& region : image_.Regions())
-            if (page >= ChipPage(region.Id, 0) && page < ChipPage(region.Id, region.Pages()))
-                contents_.Forget(region.Id, page - ChipPage(region.Id, 0));
-        report.notes.push_back("the refresh of chip page " + std::to_string(page) +
-                               " did not finish; nothing of the labels was written");
+        const uint8_t* held = known ? contents_.Page(label->region, label->page) : before;
+        uint8_t after[LabelPage::Size];
+        if (ReadPageSure(engine, address, after, held, report.pageReads) &&
+            std::memcmp(after, held, LabelPage::Size) == 0) {
+            if (label)
+                contents_.Set(label->region, label->page, after);
+            continue;
+        }
+        if (label) {
+            // No longer taken as holding its label: the write programs it as any page that differs.
+            contents_.Forget(label->region, label->page);
+            report.notes.push_back("the refresh of chip page " + std::to_string(page) + " left " + named +
+                                   " otherwise than it was; the write programs it again");
+            continue;
+        }
+        // Panelmark never erases or programs a page it does not own.
+        report.badPages.push_back(named);
+        report.notes.push_back("the refresh of " + named +
+                               " left it otherwise than it was, and only its owner can mend it; nothing of the "
+                               "labels was written");
         report.ok = false;
-        report.message = WritePageErrorMessage;
+        report.message = VerifyErrorMessage;
         return false;
     }
     return true;
@@ -256,7 +313,7 @@ WriteReport LabelTransfer::WriteChanged(DataFlashEngine& engine, FlowObserver& o
     WriteReport report;
     report.mode = WriteMode::Changed;
     // The pages that differ, by region and block, in the order a write programs.
-    const Plan plan = PlanChanged();
+    Plan plan = PlanChanged();
     report.pagesChanged = plan.pagesChanged;
     if (report.pagesChanged == 0) {
         report.ok = true;
@@ -264,6 +321,9 @@ WriteReport LabelTransfer::WriteChanged(DataFlashEngine& engine, FlowObserver& o
     }
     if (!Refresh(engine, plan, report))
         return report;
+    // A label page that its refresh left otherwise is one more page that differs.
+    plan = PlanChanged();
+    report.pagesChanged = plan.pagesChanged;
     FlashWriter writer(engine, image_, contents_, report);
 
     int done = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include "labels/flows/FlashWriter.h"
 #include "labels/flows/FlowObserver.h"
 #include "labels/image/FlashContents.h"
 #include "labels/image/FlashImage.h"
@@ -69,9 +70,14 @@ class LabelTransfer
     WriteReport WriteUnkept(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
     bool LearnRegion(DataFlashEngine& engine, LabelFlashImage::RegionId region, FlowObserver& observer,
                      FlowPhase phase);
-    // The wear's refreshes before a write of `plan` (none without a wear);
-    // false when one failed.
+    // The wear's refreshes before a write of `plan` (none without a wear),
+    // each page that the write does not then program read back and compared
+    // with what it held before; a label page left otherwise is forgotten in
+    // the contents (the write then programs it). False when one failed, or
+    // left a page Panelmark does not own otherwise: nothing was written.
     bool Refresh(DataFlashEngine& engine, const Plan& plan, WriteReport& report);
+    // The label page at a chip page; none outside the regions.
+    std::optional<RegionPage> LabelPageAt(int32_t chipPage) const;
     // What the label pages hold, by chip page, for those known.
     std::map<int32_t, uint64_t> Fingerprints() const;
     int32_t ChipPage(LabelFlashImage::RegionId region, int32_t page) const;

@@ -238,6 +238,39 @@ TEST(DataFlash, AnAutoPageRewriteKeepsThePageThroughEitherBuffer)
     EXPECT_EQ(t.chip.Counters().opcodes.at(AT45_AUTO_REWRITE_2), 1u);
 }
 
+TEST(DataFlash, APageThatDoesNotTakeTheRewritesProgramIsLeftErased)
+{
+    // The rewrite erases the page and programs nothing back; it still counts
+    // as an erase cycle and a rewrite. A blank-rewrite page takes a page
+    // program afterwards, a deaf one does not.
+    const struct Case {
+        const char* what;
+        bool deaf;
+        Bytes afterProgram;
+    } cases[] = {{"a page whose rewrite programs nothing back", false, Bytes(512, 0x3C)},
+                 {"a deaf page", true, Bytes(512, 0xFF)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChipSettings settings = FastChip();
+        (c.deaf ? settings.deafPages : settings.blankRewritePages) = {0x5000};
+        ChipBench t(settings);
+        t.chip.Write(0x5000, Bytes(512, 0x5A));
+        t.chip.Write(0x5200, Bytes(512, 0x5A)); // its neighbour, rewritten as it should be
+        t.Run(ChipBench::Addressed(AT45_AUTO_REWRITE_1, 0x5000));
+        t.Run(ChipBench::Addressed(AT45_AUTO_REWRITE_2, 0x5200));
+        EXPECT_EQ(t.chip.Read(0x5000, 512), Bytes(512, 0xFF));
+        EXPECT_EQ(t.chip.Read(0x5200, 512), Bytes(512, 0x5A));
+        EXPECT_EQ(t.chip.Counters().rewrites, 2u);
+        EXPECT_EQ(t.chip.Counters().erasesByPage[0x5000 / 512], 1u);
+        EXPECT_EQ(t.chip.Counters().sinceRewriteByPage[0x5000 / 512], 1u) << "the neighbour's rewrite came after";
+        t.Run(ChipBench::Addressed(AT45_PAGE_ERASE, 0x5000));
+        t.BufferWrite(0, Bytes(512, 0x3C));
+        t.Run(ChipBench::Addressed(AT45_BUFFER1_PROGRAM, 0x5000));
+        EXPECT_EQ(t.chip.Read(0x5000, 512), c.afterProgram);
+        EXPECT_TRUE(t.violations.empty());
+    }
+}
+
 TEST(DataFlash, APageNotRewrittenWithinItsSectorsLimitIsAViolation)
 {
     ChipSettings settings = FastChip();

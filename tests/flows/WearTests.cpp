@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace
 {
@@ -32,8 +33,14 @@ struct Rig {
     LabelStore store;
     FlowObserver quiet;
 
-    Rig(int port, int32_t limit, bool refresh) : device(ChipWithLimit(port, limit))
+    Rig(int port, int32_t limit, bool refresh) : Rig(TestDeviceOptions(port), limit, refresh, false) {}
+    // The device of `options` with the chip's limit `limit`; `used`: its flash
+    // filled with a pattern that no write leaves, so that a page a refresh
+    // blanks shows.
+    Rig(DeviceOptions options, int32_t limit, bool refresh, bool used) : device(WithLimit(std::move(options), limit))
     {
+        if (used && device.Running())
+            device.Simulator().FillFlash(FlashPattern);
         SessionOptions open = device.Session();
         open.wear.disturbLimit = limit;
         open.wear.refresh = refresh;
@@ -41,13 +48,21 @@ struct Rig {
         store.Labels().SetStyle(TestLabelStyle(), EditOrigin::File);
         EXPECT_TRUE(store.ReadBack(session.Engine(), quiet));
     }
-    static DeviceOptions ChipWithLimit(int port, int32_t limit)
+    static DeviceOptions WithLimit(DeviceOptions options, int32_t limit)
     {
-        DeviceOptions options = TestDeviceOptions(port);
         options.chip.disturbLimit = uint32_t(limit);
         return options;
     }
     DeviceSimulator& Simulator() { return device.Simulator(); }
+    // Whether the flash holds the image the store composed, region by region.
+    bool FlashHoldsTheImage()
+    {
+        LabelFlashImage& image = store.Image();
+        for (const auto& region : image.Regions())
+            if (device.Flash(region.Start, size_t(region.Size)) != *region.Buffer)
+                return false;
+        return true;
+    }
 
     // One label's text, changed and written (what changed only), without the read-back.
     WriteReport WriteText(int slot, const std::string& text, WriteMode mode = WriteMode::Changed)
@@ -213,4 +228,131 @@ TEST_F(Wear, ALedgerThatCannotBeSavedIsAWarningAndTheMemoryGoesOn)
     EXPECT_EQ(second.refreshes, MaxRefreshesPerWrite) << "still the unknown pages first";
     EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), before + 2 + MaxRefreshesPerWrite);
     EXPECT_EQ(rig.session.Wear()->Ledger().SectorOperations(1), rig.Simulator().Stats().operationsBySector[1]);
+}
+
+namespace
+{
+// The chip pages of the label regions.
+bool IsLabelPage(int32_t page)
+{
+    static LabelFlashImage image;
+    for (const auto& region : image.Regions())
+        if (page >= int32_t(region.Start) / LabelPage::Size &&
+            page < int32_t(region.Start) / LabelPage::Size + region.Pages())
+            return true;
+    return false;
+}
+std::set<uint32_t> LabelPageAddresses()
+{
+    std::set<uint32_t> addresses;
+    for (int32_t page = 0; page < int32_t(BitmapRegionStart) / LabelPage::Size + 256; ++page)
+        if (IsLabelPage(page))
+            addresses.insert(uint32_t(page) * LabelPage::Size);
+    return addresses;
+}
+// The pages a write of slot 4's text erases and programs: its name page and its bitmap page.
+const std::set<int32_t> Slot4Pages = {int32_t(NameRegionStart + 4 * NameRecord::Size) / LabelPage::Size,
+                                      int32_t(BitmapRegionStart) / LabelPage::Size + 4};
+} // namespace
+
+TEST_F(Wear, AWriteReadsBackEveryPageItRefreshesAndNoOther)
+{
+    // A used flash and a new ledger: the refreshes take the pages of sector
+    // 0b whose history is unknown in turn, those outside the label regions
+    // (read before their rewrite and after it) and the colour pages past the
+    // records, which the first write found as the image wants them (known:
+    // read after it only). A one-label write verifies its two pages, a full
+    // write every page; a page it then programs is not read for its refresh.
+    TempDir state;
+    ScopedStateDirectory scoped(state.Path());
+    Rig rig(TestDeviceOptions(TestPorts::Flows.At(190)), SmallLimit, true, true);
+    ASSERT_TRUE(rig.device.Running());
+    ASSERT_TRUE(rig.WriteText(4, "Camera 0").ok) << "the first write finds most pages otherwise";
+    constexpr int Writes = 16;
+    int foreignSeen = 0, labelSeen = 0;
+    for (int n = 1; n <= Writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        const bool full = n == Writes;
+        const std::vector<uint32_t> before = rig.Simulator().Stats().erasesByPage;
+        const WriteReport report =
+            rig.WriteText(4, n % 2 ? "Camera 1" : "Camera 2", full ? WriteMode::Full : WriteMode::Changed);
+        ASSERT_TRUE(report.ok) << report.message;
+        const std::vector<uint32_t> after = rig.Simulator().Stats().erasesByPage;
+        int foreign = 0, label = 0;
+        for (int32_t p = 0; p < int32_t(after.size()); ++p)
+            if (after[size_t(p)] != before[size_t(p)] && !(full ? IsLabelPage(p) : Slot4Pages.count(p) != 0))
+                ++(IsLabelPage(p) ? label : foreign);
+        EXPECT_EQ(foreign + label, report.refreshes);
+        EXPECT_EQ(report.pageReads, (full ? 280 : 2) + 2 * foreign + label);
+        foreignSeen += foreign;
+        labelSeen += label;
+    }
+    EXPECT_GT(foreignSeen, 0);
+    EXPECT_GT(labelSeen, 0);
+    EXPECT_TRUE(rig.FlashHoldsTheImage());
+    ExpectLedgerCountsAsTheChip(rig.session.Wear()->Ledger(), rig.Simulator().Stats(), false);
+    EXPECT_EQ(rig.Simulator().Violations(), 0u);
+}
+
+TEST_F(Wear, ALabelPageThatItsRefreshLeftOtherwiseIsWrittenAgain)
+{
+    // Every label page's auto rewrite programs nothing back. A refresh of
+    // a label page the write would not program leaves it blank: the write
+    // must program it as any page that differs, and verify it.
+    TempDir state;
+    ScopedStateDirectory scoped(state.Path());
+    DeviceOptions options = TestDeviceOptions(TestPorts::Flows.At(191));
+    options.chip.blankRewritePages = LabelPageAddresses();
+    Rig rig(options, SmallLimit, true, true);
+    ASSERT_TRUE(rig.device.Running());
+    std::vector<std::string> mended;
+    for (int n = 0; n < 16 && mended.empty(); ++n) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        const WriteReport report = rig.WriteText(4, n % 2 ? "Camera 1" : "Camera 2");
+        ASSERT_TRUE(report.ok) << report.message;
+        ASSERT_TRUE(rig.FlashHoldsTheImage());
+        for (const std::string& note : report.notes)
+            if (note.find("otherwise than it was; the write programs it again") != std::string::npos)
+                mended.push_back(note);
+        if (!mended.empty())
+            EXPECT_EQ(report.pagesChanged, 2 + int(mended.size())) << "its own two, and those the refreshes left blank";
+    }
+    ASSERT_FALSE(mended.empty()) << "no refresh reached a label page";
+    EXPECT_EQ(mended.front(), "the refresh of chip page 33 left name page 1 otherwise than it was; the write "
+                              "programs it again");
+    ExpectLedgerCountsAsTheChip(rig.session.Wear()->Ledger(), rig.Simulator().Stats(), false);
+    EXPECT_EQ(rig.Simulator().Violations(), 0u);
+}
+
+TEST_F(Wear, APageOutsideTheLabelsThatItsRefreshLeftOtherwiseFailsTheWrite)
+{
+    // Chip page 9 (sector 0b, in no label region) comes back blank from its
+    // rewrite; a new ledger has the write refresh pages 8 to 11 first.
+    // Panelmark cannot mend it: the write fails, names it, and writes nothing.
+    int port = TestPorts::Flows.At(192);
+    for (WriteMode mode : {WriteMode::Full, WriteMode::Changed}) {
+        SCOPED_TRACE(mode == WriteMode::Full ? "full write" : "changed pages only");
+        TempDir state;
+        ScopedStateDirectory scoped(state.Path());
+        DeviceOptions options = TestDeviceOptions(port++);
+        options.chip.blankRewritePages = {9 * LabelPage::Size};
+        Rig rig(options, SmallLimit, true, true);
+        ASSERT_TRUE(rig.device.Running());
+        const std::vector<uint8_t> before = rig.device.WholeFlash();
+        const WriteReport report = rig.WriteText(4, "Camera 5", mode);
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message, "ITF_KV: Verify error.");
+        EXPECT_EQ(report.badPages, std::vector<std::string>{"chip page 9 (sector 0b, outside the label regions)"});
+        EXPECT_EQ(report.refreshes, 2) << "the refreshes stop at the page";
+        EXPECT_EQ(report.blockErases + report.pageErases + report.pagePrograms, 0);
+        EXPECT_FALSE(rig.store.WriteIncomplete()) << "the flash still holds the labels it held";
+        const std::vector<uint8_t> after = rig.device.WholeFlash();
+        for (size_t a = 0; a < after.size(); ++a)
+            if (a / LabelPage::Size != 9 && after[a] != before[a])
+                FAIL() << "byte " << a << " changed";
+        const DeviceStats stats = rig.Simulator().Stats();
+        EXPECT_EQ(stats.erases + stats.pageErases + stats.programs, 0u);
+        EXPECT_EQ(stats.rewrites, 2u);
+        ExpectLedgerCountsAsTheChip(rig.session.Wear()->Ledger(), stats, false);
+    }
 }
