@@ -20,6 +20,16 @@ TEST_F(Events, ComeInTheOrderThingsHappened)
     Put("/api/v1/style", {{"size", 12}});
     const json write = WriteAndWait();
     ASSERT_EQ(write["state"], "done");
+    // The device's event (its flash now whole) follows the write's end: the
+    // stop must not come between them.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<EventReader::Event> seen = events.Events();
+            return std::any_of(seen.begin(), seen.end(), [](const EventReader::Event& e) {
+                return e.name == "device" && e.data.value("flash", "") == "complete";
+            });
+        },
+        WaitLimit));
     StopServer();
     ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }, WaitLimit));
 
