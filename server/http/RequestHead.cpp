@@ -55,9 +55,35 @@ HeadScan ScanRequestHead(std::string_view bytes, size_t& end)
     }
 }
 
+namespace
+{
+// Each header line of a complete head that the library takes (ending in CR
+// LF, with a colon): its offset, its length with the CR LF, the name and the
+// value trimmed.
+template <typename Take> void ForEachHeader(std::string_view head, Take take)
+{
+    const size_t requestLine = head.find('\n');
+    if (requestLine == std::string_view::npos)
+        return;
+    for (size_t at = requestLine + 1, lf; at < head.size(); at = lf + 1) {
+        lf = head.find('\n', at);
+        if (lf == std::string_view::npos)
+            break;
+        std::string_view header = head.substr(at, lf - at);
+        if (header.empty() || header.back() != '\r')
+            continue; // skipped, as the library skips it
+        header.remove_suffix(1);
+        const size_t colon = header.find(':');
+        if (header.empty() || colon == std::string_view::npos)
+            continue;
+        take(at, lf + 1 - at, Trim(header.substr(0, colon)), Trim(header.substr(colon + 1)));
+    }
+}
+} // namespace
+
 bool ParseRequestHead(std::string_view head, httplib::Request& request)
 {
-    size_t lf = head.find('\n');
+    const size_t lf = head.find('\n');
     std::string_view line = head.substr(0, lf);
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
@@ -71,22 +97,20 @@ bool ParseRequestHead(std::string_view head, httplib::Request& request)
     if (request.target.empty() || (request.version != "HTTP/1.1" && request.version != "HTTP/1.0"))
         return false;
     request.path = request.target.substr(0, request.target.find('?'));
-
-    for (size_t at = lf + 1; at < head.size(); at = lf + 1) {
-        lf = head.find('\n', at);
-        if (lf == std::string_view::npos)
-            break;
-        std::string_view header = head.substr(at, lf - at);
-        if (header.empty() || header.back() != '\r')
-            continue; // skipped, as the library skips it
-        header.remove_suffix(1);
-        const size_t colon = header.find(':');
-        if (header.empty() || colon == std::string_view::npos)
-            continue;
-        request.headers.emplace(std::string(Trim(header.substr(0, colon))),
-                                std::string(Trim(header.substr(colon + 1))));
-    }
+    ForEachHeader(head, [&](size_t, size_t, std::string_view name, std::string_view value) {
+        request.headers.emplace(std::string(name), std::string(value));
+    });
     return true;
+}
+
+std::vector<std::pair<size_t, size_t>> FindHeaderLines(std::string_view head, std::string_view name)
+{
+    std::vector<std::pair<size_t, size_t>> lines;
+    ForEachHeader(head, [&](size_t at, size_t length, std::string_view header, std::string_view) {
+        if (header.size() == name.size() && ::strncasecmp(header.data(), name.data(), name.size()) == 0)
+            lines.emplace_back(at, length);
+    });
+    return lines;
 }
 
 bool FindBodyFraming(const httplib::Request& request, BodyFraming& framing, int& status, std::string& why)

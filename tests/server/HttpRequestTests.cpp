@@ -219,6 +219,32 @@ TEST_F(HttpRequests, AKeyGivenTwiceIsRefused)
         200);
 }
 
+// An answer is whole or none: a range asked for is not served (the library
+// cut the body to it and kept 200, which left the JSON broken; a range it
+// could not read was 416 before the token was looked at).
+TEST_F(HttpRequests, ARangeAskedForGetsTheWholeAnswer)
+{
+    Start(5);
+    const std::string token = server->Token();
+    const RawHttpConnection::Answer whole = Raw(RawRequest("GET", "/api/v1/labels/0", token));
+    ASSERT_EQ(whole.status, 200);
+    for (const char* range : {"bytes=0-10", "bytes=-5", "bytes=5-", "bytes=0-1,3-4", "bytes=99999999999999999999-",
+                              "bytes=x", "lines=1"}) {
+        SCOPED_TRACE(range);
+        for (const char* name : {"Range", "range", "RANGE"}) {
+            const RawHttpConnection::Answer answer =
+                Raw(RawRequest("GET", "/api/v1/labels/0", token, std::string(name) + ": " + range + "\r\n"));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, whole.body);
+            EXPECT_EQ(answer.Header("content-range"), "");
+        }
+        const RawHttpConnection::Answer refused = Raw(RawRequest(
+            "PUT", "/api/v1/labels/0", "", std::string("Range: ") + range + "\r\n", R"({"text": "Ranged"})"));
+        EXPECT_EQ(refused.status, 401) << refused.body;
+    }
+    EXPECT_EQ(Get("/api/v1/labels/0").object.value("text", ""), json::parse(whole.body).value("text", "?"));
+}
+
 TEST_F(HttpRequests, NoAnswerMayBeFramedByAnotherPage)
 {
     Start(4);
