@@ -58,6 +58,12 @@ bool BoolField(const json& object, const char* key, bool& value, BodyError& erro
 bool CheckLabelText(const std::string& text, std::string& why)
 {
     const std::u32string codes = DecodeUtf8(text);
+    // JSON and the label-set file hold UTF-8 when they parse; a query's
+    // escapes may hold any bytes.
+    if (EncodeUtf8(codes) != text) {
+        why = "the text is not UTF-8";
+        return false;
+    }
     if (codes.size() > MaxTextCharacters) {
         why = "a text is at most " + std::to_string(MaxTextCharacters) + " characters; this one has " +
               std::to_string(codes.size());
