@@ -228,8 +228,8 @@ TEST_F(HttpRequests, ARangeAskedForGetsTheWholeAnswer)
     const std::string token = server->Token();
     const RawHttpConnection::Answer whole = Raw(RawRequest("GET", "/api/v1/labels/0", token));
     ASSERT_EQ(whole.status, 200);
-    for (const char* range : {"bytes=0-10", "bytes=-5", "bytes=5-", "bytes=0-1,3-4", "bytes=99999999999999999999-",
-                              "bytes=x", "lines=1"}) {
+    for (const char* range :
+         {"bytes=0-10", "bytes=-5", "bytes=5-", "bytes=0-1,3-4", "bytes=99999999999999999999-", "bytes=x", "lines=1"}) {
         SCOPED_TRACE(range);
         for (const char* name : {"Range", "range", "RANGE"}) {
             const RawHttpConnection::Answer answer =
