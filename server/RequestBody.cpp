@@ -94,8 +94,9 @@ bool ParseJsonObject(const std::string& body, json& object, BodyError& error, bo
     };
     try {
         object = json::parse(body, checkKeys);
-    } catch (const json::parse_error& e) {
-        // Without the library's "[json.exception.parse_error.101] ".
+    } catch (const json::exception& e) {
+        // A syntax error, or a number no double holds (1e999), which the
+        // library throws as out of range; without its "[json.exception...] ".
         const std::string what = e.what();
         const size_t bracket = what.find("] ");
         return Fail(error, "malformed JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2)));

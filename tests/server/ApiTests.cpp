@@ -95,6 +95,9 @@ TEST_F(Api, RefusedRequestsSayWhy)
         {"POST", "/api/v1/shows.csv?name=%ED%A0%80", "slot,source,text,colour\n", 400, "not UTF-8"},
         {"POST", "/api/v1/shows.csv?name=%C2%85", "slot,source,text,colour\n", 400, "control character U+0085"},
         {"PUT", "/api/v1/style", R"({"size":25})", 400, "from 4 to 24"},
+        // A number no double holds is malformed JSON, not a failure of the server.
+        {"PUT", "/api/v1/style", R"({"size":1e999})", 400, "number overflow"},
+        {"PUT", "/api/v1/labels/3", R"({"text":"x","colour":-1e400})", 400, "malformed JSON"},
         {"PUT", "/api/v1/style", R"({"bold":1})", 400, "true or false"},
         {"PUT", "/api/v1/style", R"({"font":"No Such Face"})", 400, "not an installed face"},
         {"POST", "/api/v1/write", R"({"mode":"partial"})", 400, "\"changed\" or \"full\""},
