@@ -367,8 +367,8 @@ void BoundedHttpServer::Serve(const std::shared_ptr<Connection>& connection)
         BodyFraming framing;
         int status = 400;
         std::string why;
-        if (!ParseRequestHead(stream.Held().substr(0, headEnd), head)) {
-            answerAndClose(400, "the request line is not METHOD TARGET HTTP/1.1");
+        if (!ParseRequestHead(stream.Held().substr(0, headEnd), head, &why)) {
+            answerAndClose(400, why);
             break;
         }
         // Every answer is whole: a range asked for is not served (the library

@@ -58,8 +58,8 @@ HeadScan ScanRequestHead(std::string_view bytes, size_t& end)
 namespace
 {
 // Each header line of a complete head that the library takes (ending in CR
-// LF, with a colon): its offset, its length with the CR LF, the name and the
-// value trimmed.
+// LF, with a colon): its offset, its length with the CR LF, the name as it
+// stands and the value trimmed.
 template <typename Take> void ForEachHeader(std::string_view head, Take take)
 {
     const size_t requestLine = head.find('\n');
@@ -76,13 +76,18 @@ template <typename Take> void ForEachHeader(std::string_view head, Take take)
         const size_t colon = header.find(':');
         if (header.empty() || colon == std::string_view::npos)
             continue;
-        take(at, lf + 1 - at, Trim(header.substr(0, colon)), Trim(header.substr(colon + 1)));
+        take(at, lf + 1 - at, header.substr(0, colon), Trim(header.substr(colon + 1)));
     }
 }
 } // namespace
 
-bool ParseRequestHead(std::string_view head, httplib::Request& request)
+bool ParseRequestHead(std::string_view head, httplib::Request& request, std::string* why)
 {
+    auto refuse = [why](const char* reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
     const size_t lf = head.find('\n');
     std::string_view line = head.substr(0, lf);
     if (!line.empty() && line.back() == '\r')
@@ -90,17 +95,21 @@ bool ParseRequestHead(std::string_view head, httplib::Request& request)
     const size_t firstSpace = line.find(' ');
     const size_t lastSpace = line.rfind(' ');
     if (firstSpace == std::string_view::npos || firstSpace == lastSpace || firstSpace == 0)
-        return false;
+        return refuse("the request line is not METHOD TARGET HTTP/1.1");
     request.method = std::string(line.substr(0, firstSpace));
     request.target = std::string(line.substr(firstSpace + 1, lastSpace - firstSpace - 1));
     request.version = std::string(line.substr(lastSpace + 1));
     if (request.target.empty() || (request.version != "HTTP/1.1" && request.version != "HTTP/1.0"))
-        return false;
+        return refuse("the request line is not METHOD TARGET HTTP/1.1");
     request.path = request.target.substr(0, request.target.find('?'));
+    bool named = true;
     ForEachHeader(head, [&](size_t, size_t, std::string_view name, std::string_view value) {
+        // "Content-Length : 5" is no Content-Length to the library; a
+        // reader before it (a proxy) may take it for one.
+        named = named && !name.empty() && Trim(name).size() == name.size();
         request.headers.emplace(std::string(name), std::string(value));
     });
-    return true;
+    return named ? true : refuse("a header's name is empty, or a blank stands before its colon or at its start");
 }
 
 std::vector<std::pair<size_t, size_t>> FindHeaderLines(std::string_view head, std::string_view name)

@@ -96,6 +96,25 @@ TEST(RequestHead, ABodysLengthIsADecimalNumberGivenOnce)
     }
 }
 
+// A header's name is a word: HTTP/1.1 refuses one that is empty, has a blank
+// before its colon (which the library does not take for the name it looks
+// like, and a proxy in front might) or begins with one (a folded line).
+TEST(RequestHead, AHeadersNameHasNoBlanks)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"Content-Length: 3\r\n", true},   {"Content-Length:3\r\n", true},     {"X-Empty:\r\n", true},
+        {"Content-Length : 3\r\n", false}, {"Content-Length\t: 3\r\n", false}, {" Folded: x\r\n", false},
+        {"\tFolded: x\r\n", false},        {": no name\r\n", false},           {"No-Colon\r\n", true},
+    };
+    for (const auto& [line, taken] : cases) {
+        SCOPED_TRACE(line);
+        httplib::Request head;
+        std::string why;
+        EXPECT_EQ(ParseRequestHead("PUT / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n", head, &why), taken);
+        EXPECT_EQ(why.empty(), taken) << why;
+    }
+}
+
 class HttpRequests : public ServerTest
 {
   protected:
@@ -137,6 +156,7 @@ TEST_F(HttpRequests, ABodyThatWillNotBeReadIsRefusedFromTheHead)
         {"two lengths", token, "Content-Length: 3\r\nContent-Length: 4\r\n", 400},
         {"a length and chunks", token, "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
         {"another coding", token, "Transfer-Encoding: gzip\r\n", 501},
+        {"a length whose name ends in a blank", token, "Content-Length : 3\r\n", 400},
         {"chunks without a token", "", "Transfer-Encoding: chunked\r\n", 401},
     };
     for (const Case& c : cases) {
