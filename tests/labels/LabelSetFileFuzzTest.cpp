@@ -18,16 +18,44 @@ namespace
 // ends, blanks, the colour's mark, a byte order mark's and UTF-8's lead bytes.
 Fuzzer FileFuzzer(uint64_t seed)
 {
-    return Fuzzer(seed, {',', ';', '"', '\r', '\n', ' ', '\t', '#', '0', '9', 'F', 0x00, 0x01, 0x7F, 0x80, 0x85, 0xC2,
-                         0xC3, 0xEF, 0xBB, 0xBF, 0xED, 0xF0, 0xFF});
+    return Fuzzer(seed, {',',  ';',  '"',  '\r', '\n', ' ',  '\t', '#',  '0',  '9',  'F',  0x00,
+                         0x01, 0x7F, 0x80, 0x85, 0xC2, 0xC3, 0xEF, 0xBB, 0xBF, 0xED, 0xF0, 0xFF});
 }
 
-const std::vector<std::string_view> Words = {",", ";", "\"", "\"\"", "\r\n", "\n", "\xEF\xBB\xBF", "#FFFFFF", "#ffffff",
-                                             "In 1", "in 1", "ME1 PGM", "Aux 16", "255", "0", "00", " ", "\xC2\x85",
-                                             "\xC3\xA9", "\xF0\x9F\x98\x80", "\xC0\x8A", "slot,source,text,colour"};
+const std::vector<std::string_view> Words = {",",
+                                             ";",
+                                             "\"",
+                                             "\"\"",
+                                             "\r\n",
+                                             "\n",
+                                             "\xEF\xBB\xBF",
+                                             "#FFFFFF",
+                                             "#ffffff",
+                                             "In 1",
+                                             "in 1",
+                                             "ME1 PGM",
+                                             "Aux 16",
+                                             "255",
+                                             "0",
+                                             "00",
+                                             " ",
+                                             "\xC2\x85",
+                                             "\xC3\xA9",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xC0\x8A",
+                                             "slot,source,text,colour"};
 
-const std::vector<std::string> Texts = {"Cam 1", " padded ", "a, b", "say \"hi\"", "", "Caf\xC3\xA9", "x;y",
-                                        "\xE2\x82\xAC uro", std::string(300, 'L'), "two\r\nlines", "tab\there"};
+const std::vector<std::string> Texts = {"Cam 1",
+                                        " padded ",
+                                        "a, b",
+                                        "say \"hi\"",
+                                        "",
+                                        "Caf\xC3\xA9",
+                                        "x;y",
+                                        "\xE2\x82\xAC uro",
+                                        std::string(300, 'L'),
+                                        "two\r\nlines",
+                                        "tab\there"};
 
 // A file of random rows, as a writer or a spreadsheet makes one.
 std::string RandomFile(Fuzzer& f)

@@ -14,48 +14,140 @@ using nlohmann::json;
 // What a head's bytes mean to a parser: separators, escapes, line ends.
 Fuzzer HttpFuzzer(uint64_t seed)
 {
-    return Fuzzer(seed, {'\r', '\n', ' ', '\t', ':', '%', '?', '&', '=', '/', '.', '"', ',', ';', '\\', '{', '}', '[',
-                         ']', '#', 0x00, 0x7F, 0x80, 0xC3, 0xFF});
+    return Fuzzer(seed, {'\r', '\n', ' ', '\t', ':', '%', '?', '&',  '=',  '/',  '.',  '"', ',',
+                         ';',  '\\', '{', '}',  '[', ']', '#', 0x00, 0x7F, 0x80, 0xC3, 0xFF});
 }
 
 using namespace std::string_view_literals;
 
 const std::vector<std::string_view> PathWords = {
-    "%",   "%2F",  "%2f", "%00", "%25",  "%zz", "%C3%A9", "%FF", "%0D%0A", "/..", "/.", "//",     "?",
-    "&",   "=",    "#",   ";",   "+",    " ",   "\t",     "\n",  "\r\n",   "\0"sv, "%3F", "\xC3\xA9", "\xFF",
-    "..",  "/0",   "007", "255", "-1",   "99999999999999999999", ".csv",    ".png", "/recall", "/api/v1",
+    "%",        "%2F",  "%2f",     "%00",     "%25", "%zz",  "%C3%A9", "%FF",
+    "%0D%0A",   "/..",  "/.",      "//",      "?",   "&",    "=",      "#",
+    ";",        "+",    " ",       "\t",      "\n",  "\r\n", "\0"sv,   "%3F",
+    "\xC3\xA9", "\xFF", "..",      "/0",      "007", "255",  "-1",     "99999999999999999999",
+    ".csv",     ".png", "/recall", "/api/v1",
 };
 
 const std::vector<std::string_view> HeadWords = {
-    "\r\n", "\n", "\r", "\r\n\r\n", ": ", ":", " ", "\t", "\0"sv, "\xFF", "\xC3\xA9", "HTTP/1.1", "HTTP/1.0",
-    "Content-Length: ", "Transfer-Encoding: chunked\r\n", "Connection: close\r\n", "Expect: 100-continue\r\n",
-    "Authorization: ", "Bearer ", "%00", "0", "-1", "99999999999999999999",
+    "\r\n",
+    "\n",
+    "\r",
+    "\r\n\r\n",
+    ": ",
+    ":",
+    " ",
+    "\t",
+    "\0"sv,
+    "\xFF",
+    "\xC3\xA9",
+    "HTTP/1.1",
+    "HTTP/1.0",
+    "Content-Length: ",
+    "Transfer-Encoding: chunked\r\n",
+    "Connection: close\r\n",
+    "Expect: 100-continue\r\n",
+    "Authorization: ",
+    "Bearer ",
+    "%00",
+    "0",
+    "-1",
+    "99999999999999999999",
 };
 
 const std::vector<std::string_view> JsonWords = {
-    "\"",    "\\",       "\\u0000", "\\u0007",  "\\u0085", "\\u00e9", "\\ud800", "\\ud83d\\ude00", "{",      "}",
-    "[",     "]",        ",",       ":",        "null",    "true",    "false",   "1e999",          "-0",     "0.5",
-    "18446744073709551616",         "-9223372036854775809",           "\"text\":", "\"colour\":", "\"slot\":",
-    "\"labels\":",       "\"#FFFFFF\"", "\"name\":", "\xC3\x28", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\t", "\r\n",
-    "//",    "/*",       "\xEF\xBB\xBF",
+    "\"",
+    "\\",
+    "\\u0000",
+    "\\u0007",
+    "\\u0085",
+    "\\u00e9",
+    "\\ud800",
+    "\\ud83d\\ude00",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "null",
+    "true",
+    "false",
+    "1e999",
+    "-0",
+    "0.5",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "\"text\":",
+    "\"colour\":",
+    "\"slot\":",
+    "\"labels\":",
+    "\"#FFFFFF\"",
+    "\"name\":",
+    "\xC3\x28",
+    "\xED\xA0\x80",
+    "\xF4\x90\x80\x80",
+    "\t",
+    "\r\n",
+    "//",
+    "/*",
+    "\xEF\xBB\xBF",
 };
 
 const std::vector<std::string_view> CsvWords = {
-    ",",          ";",        "\"",          "\"\"",     "\r\n",   "\n",       "\r",       "\xEF\xBB\xBF",
-    "slot,source,text,colour",             "#FFFFFF", "#ffffff", "#FFF",     "In 1",     "ME1 PGM",
-    "Aux 16",     "255",      "0",           "00",       "-1",     "\t",       "\x01",     "\xC2\x85",
-    "\xC3\x28",   "\xF0\x9F\x98\x80",        " ",        "\0"sv,   "\xC3\xA9",
+    ",",
+    ";",
+    "\"",
+    "\"\"",
+    "\r\n",
+    "\n",
+    "\r",
+    "\xEF\xBB\xBF",
+    "slot,source,text,colour",
+    "#FFFFFF",
+    "#ffffff",
+    "#FFF",
+    "In 1",
+    "ME1 PGM",
+    "Aux 16",
+    "255",
+    "0",
+    "00",
+    "-1",
+    "\t",
+    "\x01",
+    "\xC2\x85",
+    "\xC3\x28",
+    "\xF0\x9F\x98\x80",
+    " ",
+    "\0"sv,
+    "\xC3\xA9",
 };
 
-const std::vector<std::string> Methods = {"GET",   "HEAD",    "POST", "PUT",   "PATCH", "DELETE", "OPTIONS",
-                                          "TRACE", "CONNECT", "get",  "Put",   "PRI",   "FOO",    "",
-                                          "G ET",  "GET\t",   "POST\0"};
+const std::vector<std::string> Methods = {"GET",     "HEAD",  "POST",    "PUT",   "PATCH", "DELETE",
+                                          "OPTIONS", "TRACE", "CONNECT", "get",   "Put",   "PRI",
+                                          "FOO",     "",      "G ET",    "GET\t", "POST\0"};
 
 // Texts a label might be given, and some it must refuse.
-const std::vector<std::string> Texts = {
-    "Cam 1",  "Caméra 2", "Bühne links", "Señal", "", " spaced ", "\"quoted\"", "back\\slash", "a,b;c",
-    "日本語", "emoji 😀", "tab\there", "bell\x07", "nel\xC2\x85", "del\x7F", std::string(255, 'W'),
-    std::string(256, 'X'), std::string(120, '\xE9') /* not UTF-8 */, "line\nbreak", "Name"};
+const std::vector<std::string> Texts = {"Cam 1",
+                                        "Caméra 2",
+                                        "Bühne links",
+                                        "Señal",
+                                        "",
+                                        " spaced ",
+                                        "\"quoted\"",
+                                        "back\\slash",
+                                        "a,b;c",
+                                        "日本語",
+                                        "emoji 😀",
+                                        "tab\there",
+                                        "bell\x07",
+                                        "nel\xC2\x85",
+                                        "del\x7F",
+                                        std::string(255, 'W'),
+                                        std::string(256, 'X'),
+                                        std::string(120, '\xE9') /* not UTF-8 */,
+                                        "line\nbreak",
+                                        "Name"};
 
 const std::vector<std::string> Faces = {"DejaVu Sans", "dejavu sans", "DejaVu Sans Mono", "No Such Face", ""};
 
@@ -72,8 +164,8 @@ std::string ColourValue(Fuzzer& f)
 {
     char colour[8];
     std::snprintf(colour, sizeof colour, "#%06X", unsigned(f.Below(0x1000000)));
-    return f.OneIn(8) ? std::string(f.Pick(std::vector<std::string>{"#fff", "#FFFFFF0", "red", "#GGGGGG", "FFFFFF",
-                                                                      "#ffffff", ""}))
+    return f.OneIn(8) ? std::string(f.Pick(
+                            std::vector<std::string>{"#fff", "#FFFFFF0", "red", "#GGGGGG", "FFFFFF", "#ffffff", ""}))
                       : colour;
 }
 
@@ -117,9 +209,9 @@ struct HttpRequestFuzzer::Draft {
     std::vector<std::string> lines; // header lines, each with its line end
     std::string body;
     enum class Body { None, Json, Csv, Binary } kind = Body::None;
-    bool framed = false;   // the framing lines are in `lines` already
-    bool whole = true;     // the server can frame it as one request and must answer it
-    bool mutable_ = true;  // byte edits may be made (not for a token put where it does not belong)
+    bool framed = false;  // the framing lines are in `lines` already
+    bool whole = true;    // the server can frame it as one request and must answer it
+    bool mutable_ = true; // byte edits may be made (not for a token put where it does not belong)
     bool stream = false;
     std::string contentType;
 };
@@ -185,7 +277,7 @@ std::string HttpRequestFuzzer::JsonBody(int kind)
     case ShowRename: body["name"] = f.OneIn(4) ? f.Pick(Texts) : "Renamed " + HexDigits(f, 4); break;
     case AddressBody:
         body["address"] = f.Pick(std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.9", "127.0.0.256",
-                                                           "localhost", "::1", "", "127.0.0.2:21248"});
+                                                          "localhost", "::1", "", "127.0.0.2:21248"});
         if (f.OneIn(2))
             body["port"] = f.OneIn(2) ? devicePort_ : int(f.Below(70000));
         break;
@@ -207,8 +299,8 @@ std::string HttpRequestFuzzer::MutateJson(const std::string& text)
             field.value() = AnyValue(f);
         }
         break;
-    case 1: body[f.Pick(std::vector<std::string>{"slot", "text", "colour", "extra", "labels", "mode", ""})] =
-                AnyValue(f);
+    case 1:
+        body[f.Pick(std::vector<std::string>{"slot", "text", "colour", "extra", "labels", "mode", ""})] = AnyValue(f);
         break;
     case 2:
         if (body.is_object() && !body.empty())
@@ -435,15 +527,15 @@ HttpRequestFuzzer::Draft HttpRequestFuzzer::Valid()
         };
         const auto& [method, pattern] = f.Pick(reads);
         std::string target = pattern;
-        for (const auto& [name, value] : {std::pair<std::string, std::string>{"{slot}", slot}, {"{show}", show},
-                                          {"{write}", write}})
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{slot}", slot}, {"{show}", show}, {"{write}", write}})
             if (const size_t at = target.find(name); at != std::string::npos)
                 target.replace(at, name.size(), value);
         route(method, target, pattern.c_str());
         d.stream = target == "/api/v1/events";
         if (target == "/api/v1/restore") {
-            d.body = f.OneIn(2) ? std::string("SQLite format 3\0", 16) + f.RandomBytes<std::string>(200)
-                                : std::string();
+            d.body =
+                f.OneIn(2) ? std::string("SQLite format 3\0", 16) + f.RandomBytes<std::string>(200) : std::string();
             d.kind = Draft::Body::Binary;
             d.contentType = f.OneIn(2) ? "application/vnd.sqlite3" : "text/plain";
         }
@@ -463,7 +555,8 @@ HttpRequestFuzzer::Draft HttpRequestFuzzer::Valid()
 std::string HttpRequestFuzzer::Credential(bool honest, Draft& d)
 {
     Fuzzer& f = random_;
-    const std::string scheme = f.Pick(std::vector<std::string>{"Bearer ", "Bearer ", "bearer ", "BEARER ", "Bearer   "});
+    const std::string scheme =
+        f.Pick(std::vector<std::string>{"Bearer ", "Bearer ", "bearer ", "BEARER ", "Bearer   "});
     if (honest) {
         const std::string& secret = f.OneIn(3) ? secrets_.operatorToken : secrets_.admin;
         d.lines.push_back("Authorization: " + scheme + secret + (f.OneIn(5) ? " " : "") + "\r\n");
@@ -502,7 +595,7 @@ std::string HttpRequestFuzzer::Credential(bool honest, Draft& d)
     }
     case 5:
         d.lines.push_back(f.Pick(std::vector<std::string>{"Authorization:\r\n", "Authorization: Bearer\r\n",
-                                                           "Authorization: Bearer    \r\n", "Authorization: \r\n"}));
+                                                          "Authorization: Bearer    \r\n", "Authorization: \r\n"}));
         return "empty";
     default: // the viewer's and a wrong one, or the other way round
         d.lines.push_back("Authorization: Bearer " + HexDigits(f, 64) + "\r\n");
@@ -551,10 +644,14 @@ void HttpRequestFuzzer::MutateHead(Draft& d)
     case 2: d.target = f.Mutate(d.target, PathWords); break;
     case 3: { // a query
         static const std::vector<std::string> params = {
-            "bitmap=1",    "bitmap=2",        "bitmap=",     "bitmap",    "bitmap=1&bitmap=0", "slot=999",
-            "limit=0",     "limit=1001",      "limit=abc",   "limit=%20", "before=-5",         "after=1e9",
-            "since=now",   "until=2026-13-40", "order=up",   "origin=%FF", "name=%00",          "name=",
-            "a=%zz",       "%%%=%%%",         "&&&",         "=",         "token=x",           "x=" + std::string(2000, 'y')};
+            "bitmap=1",   "bitmap=2",          "bitmap=",
+            "bitmap",     "bitmap=1&bitmap=0", "slot=999",
+            "limit=0",    "limit=1001",        "limit=abc",
+            "limit=%20",  "before=-5",         "after=1e9",
+            "since=now",  "until=2026-13-40",  "order=up",
+            "origin=%FF", "name=%00",          "name=",
+            "a=%zz",      "%%%=%%%",           "&&&",
+            "=",          "token=x",           "x=" + std::string(2000, 'y')};
         std::string query;
         for (size_t n = 1 + f.Below(3); n > 0; --n)
             query += (query.empty() ? "" : "&") + f.Pick(params);
@@ -580,7 +677,7 @@ void HttpRequestFuzzer::MutateHead(Draft& d)
         break;
     default:
         d.version = f.Pick(std::vector<std::string>{"HTTP/1.0", "HTTP/1.2", "HTTP/2", "http/1.1", "HTTP/1.1 ", "",
-                                                     "HTTP/1.1\r\nX: y", "HTTP/0.9"});
+                                                    "HTTP/1.1\r\nX: y", "HTTP/0.9"});
         break;
     }
     d.whole = false; // what the server makes of it is its own to say
@@ -614,7 +711,7 @@ void HttpRequestFuzzer::MutateFraming(Draft& d)
         break;
     case 3:
         length(f.Pick(std::vector<std::string>{"-1", "abc", "1e3", "0x10", "+5", "5 5", "", "99999999999999999999",
-                                                "\xEF\xBC\x91", "1,2", " "}));
+                                               "\xEF\xBC\x91", "1,2", " "}));
         break;
     case 4: {
         const bool same = f.OneIn(2);
@@ -646,8 +743,9 @@ void HttpRequestFuzzer::Oversize(Draft& d)
 {
     Fuzzer& f = random_;
     switch (f.Below(4)) {
-    case 0: d.target += (d.target.find('?') == std::string::npos ? "?" : "&") + std::string(8200 + f.Below(800), 'q');
-            break;
+    case 0:
+        d.target += (d.target.find('?') == std::string::npos ? "?" : "&") + std::string(8200 + f.Below(800), 'q');
+        break;
     case 1: d.lines.push_back("X-Long: " + std::string(8200 + f.Below(800), 'h') + "\r\n"); break;
     case 2:
         for (int i = 0; i < 40; ++i)
@@ -675,8 +773,8 @@ bool HttpRequestFuzzer::KeepsTheDevice(const FuzzRequest& request, bool honest) 
             ((ntohl(four.s_addr) >> 24) != 127 || (honest && text != "127.0.0.2")))
             return false;
     }
-    if (const auto port = body.find("port"); honest && port != body.end() && port->is_number_integer() &&
-                                             port->get<int64_t>() != devicePort_)
+    if (const auto port = body.find("port");
+        honest && port != body.end() && port->is_number_integer() && port->get<int64_t>() != devicePort_)
         return false;
     return true;
 }
@@ -722,7 +820,8 @@ FuzzRequest HttpRequestFuzzer::Next(bool honest)
         }
         // A request that is not honest never holds a real secret, but where
         // no token is taken.
-        if (!honest && d.mutable_ && (Holds(request.bytes, secrets_.admin) || Holds(request.bytes, secrets_.operatorToken)))
+        if (!honest && d.mutable_ &&
+            (Holds(request.bytes, secrets_.admin) || Holds(request.bytes, secrets_.operatorToken)))
             continue;
         if (!KeepsTheDevice(request, honest))
             continue;

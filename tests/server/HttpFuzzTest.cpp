@@ -59,8 +59,8 @@ struct Findings {
     {
         std::lock_guard lock(mutex);
         if (list.size() < 12)
-            list.push_back(what + "\n    " + request.route + " (" + request.credential + "): " +
-                           Printable(request.bytes));
+            list.push_back(what + "\n    " + request.route + " (" + request.credential +
+                           "): " + Printable(request.bytes));
         ++count;
     }
     std::mutex mutex;
@@ -114,7 +114,8 @@ class FuzzClient
     void FinishWaiting()
     {
         for (Waiting& w : waiting_) {
-            const auto left = AnswerLimit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w.sent);
+            const auto left =
+                AnswerLimit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w.sent);
             Judge(w.request, *w.connection, std::max(left, std::chrono::milliseconds(0)));
         }
         waiting_.clear();
@@ -338,8 +339,9 @@ class HttpFuzz : public ServerTest
             batch(run.hostile, false);
             Settle();
             const json after = Holdings();
-            for (const auto& [what, value] : before.items())
+            for (const auto& [what, value] : before.items()) {
                 EXPECT_EQ(after[what], value) << "round " << round << ": requests without a token changed " << what;
+            }
             EXPECT_EQ(after.size(), before.size()) << "round " << round << ": " << after.dump().substr(0, 400);
             batch(run.honest, true);
         }
@@ -353,8 +355,9 @@ class HttpFuzz : public ServerTest
             if (auto connection = client->TakeKept())
                 kept.push_back(std::move(connection));
         clients.clear();
-        for (auto& connection : kept)
+        for (auto& connection : kept) {
             EXPECT_TRUE(connection->WaitClosed(AnswerLimit)) << "a kept connection stays open";
+        }
         EXPECT_TRUE(WaitUntil([&] { return server->HttpConnections().open == 0; }, WaitLimit))
             << server->HttpConnections().open << " connections stay open";
         EXPECT_TRUE(WaitUntil([&] { return server->Service().Events().Readers() == 0; }, WaitLimit));

@@ -32,14 +32,15 @@ Fuzzer HeadFuzzer(uint64_t seed)
 
 Fuzzer JsonFuzzer(uint64_t seed)
 {
-    return Fuzzer(seed, {'"', '\\', '{', '}', '[', ']', ',', ':', 'u', '0', '9', '-', '.', 'e', ' ', 0x00, 0x01, 0x7F,
-                         0x80, 0x85, 0xC2, 0xC3, 0xED, 0xF4, 0xFF});
+    return Fuzzer(seed, {'"', '\\', '{',  '}',  '[',  ']',  ',',  ':',  'u',  '0',  '9',  '-', '.',
+                         'e', ' ',  0x00, 0x01, 0x7F, 0x80, 0x85, 0xC2, 0xC3, 0xED, 0xF4, 0xFF});
 }
 
 const std::vector<std::string_view> HeadWords = {
-    "\r\n",       "\n",   "\r",    "\r\n\r\n", ":",   " ",    "\t",    "HTTP/1.1",          "Content-Length: ",
-    "Transfer-Encoding: ", "chunked", "gzip",  "Range: ", "bytes=0-1", "99999999999999999999", "-1",
-    "Host: a\r\n"};
+    "\r\n",    "\n",         "\r",       "\r\n\r\n",         ":",
+    " ",       "\t",         "HTTP/1.1", "Content-Length: ", "Transfer-Encoding: ",
+    "chunked", "gzip",       "Range: ",  "bytes=0-1",        "99999999999999999999",
+    "-1",      "Host: a\r\n"};
 
 const std::vector<std::string> Heads = {
     "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -106,10 +107,10 @@ void CheckHead(Fuzzer& f, const std::string& head)
     }
 
     // Dropping the lines of one name leaves every other header as it was.
-    const std::string name = f.OneIn(2) || request.headers.empty()
-                                 ? "Range"
-                                 : std::next(request.headers.begin(), std::ptrdiff_t(f.Below(request.headers.size())))
-                                       ->first;
+    const std::string name =
+        f.OneIn(2) || request.headers.empty()
+            ? "Range"
+            : std::next(request.headers.begin(), std::ptrdiff_t(f.Below(request.headers.size())))->first;
     std::string dropped = head;
     const std::vector<std::pair<size_t, size_t>> lines = FindHeaderLines(head, name);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
@@ -156,12 +157,38 @@ TEST(RequestHeadFuzz, HeadsAsTheyComeIn)
 
 const std::vector<std::string> Faces = {"DejaVu Sans", "DejaVu Sans Mono", "Liberation Serif"};
 
-const std::vector<std::string_view> JsonWords = {
-    "\"",        "\\",         "\\u0000", "\\u0085",   "\\u00e9",  "\\ud800", "\\ud83d\\ude00", "{",     "}",
-    "[",         "]",          ",",       ":",         "null",     "true",    "1e999",          "-0",    "2.0",
-    "18446744073709551615",    "9223372036854775808",  "-9223372036854775809",  "\"text\":",    "\"colour\":",
-    "\"slot\":", "\"labels\":", "\"size\":", "\"font\":", "\"mode\":", "\"full\"", "\"#FFFFFF\"",  "\xC3\x28",
-    "\xED\xA0\x80"};
+const std::vector<std::string_view> JsonWords = {"\"",
+                                                 "\\",
+                                                 "\\u0000",
+                                                 "\\u0085",
+                                                 "\\u00e9",
+                                                 "\\ud800",
+                                                 "\\ud83d\\ude00",
+                                                 "{",
+                                                 "}",
+                                                 "[",
+                                                 "]",
+                                                 ",",
+                                                 ":",
+                                                 "null",
+                                                 "true",
+                                                 "1e999",
+                                                 "-0",
+                                                 "2.0",
+                                                 "18446744073709551615",
+                                                 "9223372036854775808",
+                                                 "-9223372036854775809",
+                                                 "\"text\":",
+                                                 "\"colour\":",
+                                                 "\"slot\":",
+                                                 "\"labels\":",
+                                                 "\"size\":",
+                                                 "\"font\":",
+                                                 "\"mode\":",
+                                                 "\"full\"",
+                                                 "\"#FFFFFF\"",
+                                                 "\xC3\x28",
+                                                 "\xED\xA0\x80"};
 
 json RandomValue(Fuzzer& f, int depth = 0)
 {
@@ -170,8 +197,9 @@ json RandomValue(Fuzzer& f, int depth = 0)
     case 1: return f.OneIn(2);
     case 2: return int64_t(f.Below(700)) - 200;
     case 3: return f.OneIn(2) ? json(uint64_t(18446744073709551615u)) : json(0.5);
-    case 4: return f.Pick(std::vector<std::string>{"Cam 1", "", "#FF8000", "#fff", "full", "changed", "DejaVu Sans",
-                                                   "dejavu sans", "a\tb", std::string(256, 'x'), "\xC3\xA9"});
+    case 4:
+        return f.Pick(std::vector<std::string>{"Cam 1", "", "#FF8000", "#fff", "full", "changed", "DejaVu Sans",
+                                               "dejavu sans", "a\tb", std::string(256, 'x'), "\xC3\xA9"});
     case 5: return f.RandomBytes<std::string>(12);
     case 6: {
         json list = json::array();
@@ -180,8 +208,8 @@ json RandomValue(Fuzzer& f, int depth = 0)
         return list;
     }
     default: {
-        static const std::vector<std::string> keys = {"text", "colour", "slot",  "labels", "font", "size", "bold",
-                                                      "adjust", "fixed", "width", "mode",  "name", "x"};
+        static const std::vector<std::string> keys = {"text",   "colour", "slot",  "labels", "font", "size", "bold",
+                                                      "adjust", "fixed",  "width", "mode",   "name", "x"};
         json object = json::object();
         for (size_t n = f.Below(5); n > 0; --n)
             object[f.Pick(keys)] = RandomValue(f, depth + 1);
@@ -291,7 +319,8 @@ json RandomBody(Fuzzer& f)
     case 1: {
         json entries = json::array();
         for (size_t n = f.Below(5); n > 0; --n)
-            entries.push_back({{"slot", value(SlotBindings[f.Below(SlotBindings.size())].Slot)}, {"text", value(text)}});
+            entries.push_back(
+                {{"slot", value(SlotBindings[f.Below(SlotBindings.size())].Slot)}, {"text", value(text)}});
         return {{"labels", value(entries)}};
     }
     case 2: return {{"size", value(int(f.Below(30)))}, {"font", value(f.Pick(Faces))}, {"bold", value(true)}};
@@ -315,8 +344,8 @@ TEST(RequestBodyFuzz, JsonOfEveryRoute)
 TEST(RequestBodyFuzz, TextsNamesAndTheJsonAnswered)
 {
     Fuzzer f = JsonFuzzer(0x7E47);
-    const std::vector<std::string_view> words = {"\xC3\xA9", "\xC2\x85", "\xC0\x8A", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                                 "\xF0\x9F\x98\x80", "\x7F", "\t", " "};
+    const std::vector<std::string_view> words = {
+        "\xC3\xA9", "\xC2\x85", "\xC0\x8A", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98\x80", "\x7F", "\t", " "};
     for (int i = 0; i < 100000; ++i) {
         const std::string text = f.OneIn(2) ? f.RandomBytes<std::string>(f.OneIn(20) ? 600 : 24)
                                             : f.Mutate(std::string("Caf\xC3\xA9 1"), words);
@@ -359,10 +388,10 @@ TEST(RequestBodyFuzz, SlotsAddressesAndTimes)
             ASSERT_EQ(error.status, 404);
         }
 
-        const std::string text =
-            f.OneIn(3) ? f.RandomBytes<std::string>(24)
-                       : f.Mutate(std::string(f.OneIn(2) ? "127.0.0.2:21248" : "192.168.0.201"),
-                                  {".", ":", "0", "255", "256", "-1", "65536", " ", "0x7f", "01", "::1"});
+        const std::string text = f.OneIn(3)
+                                     ? f.RandomBytes<std::string>(24)
+                                     : f.Mutate(std::string(f.OneIn(2) ? "127.0.0.2:21248" : "192.168.0.201"),
+                                                {".", ":", "0", "255", "256", "-1", "65536", " ", "0x7f", "01", "::1"});
         std::string address, why;
         int port = 0;
         if (ParseDeviceAddress(text, address, port, why)) {
@@ -373,9 +402,10 @@ TEST(RequestBodyFuzz, SlotsAddressesAndTimes)
             ASSERT_TRUE(CheckDeviceAddress(address, port, why)) << why;
         }
 
-        const std::string time = f.OneIn(3) ? f.RandomBytes<std::string>(26)
-                                            : f.Mutate(std::string(f.OneIn(2) ? "2026-12-16T20:31:02.123Z" : "2026-12-16"),
-                                                       {"-", ":", "T", "Z", ".", "9", "0", "+", " ", "99999"});
+        const std::string time = f.OneIn(3)
+                                     ? f.RandomBytes<std::string>(26)
+                                     : f.Mutate(std::string(f.OneIn(2) ? "2026-12-16T20:31:02.123Z" : "2026-12-16"),
+                                                {"-", ":", "T", "Z", ".", "9", "0", "+", " ", "99999"});
         if (const std::optional<int64_t> ms = ParseIsoTime(time)) {
             ASSERT_GE(*ms, 0);
             ASSERT_EQ(ParseIsoTime(IsoTimeMs(*ms)), ms) << time << " as " << IsoTimeMs(*ms);
