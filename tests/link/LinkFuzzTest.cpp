@@ -45,8 +45,9 @@ constexpr uint8_t WrongByte = 0xBD;
 // What a device can have cost an exchange at most, from the link's own
 // limits, with room for a loaded machine: past it, a wait did not end.
 constexpr auto WriteBound = std::chrono::milliseconds(
-    UdpCommandLink::MaxSendings * (DeviceSocket::ReceiveLimitMs + UdpCommandLink::StatusLimitMs +
-                                   DeviceSocket::ReceiveLimitMs) * 2 + 1000);
+    UdpCommandLink::MaxSendings *
+        (DeviceSocket::ReceiveLimitMs + UdpCommandLink::StatusLimitMs + DeviceSocket::ReceiveLimitMs) * 2 +
+    1000);
 constexpr auto ReadBound =
     std::chrono::milliseconds((UdpCommandLink::ReadLimitMs + DeviceSocket::ReceiveLimitMs) * 2 + 1000);
 
@@ -127,7 +128,7 @@ class FuzzedDevice
     std::vector<Bytes> Junk(const Bytes& request, size_t count)
     {
         std::vector<Bytes> out;
-        const size_t length = IsWrite(request)          ? HeaderSize
+        const size_t length = IsWrite(request)         ? HeaderSize
                               : IsStatusQuery(request) ? StatusReplySize
                                                        : AskedLength(request);
         // The answer's header with every byte after it wrong.
@@ -149,7 +150,7 @@ class FuzzedDevice
                 break;
             case 2: junk = like(f_.OneIn(2) || length < 5 ? length + 1 + f_.Below(3) : length - 1); break;
             case 3: junk = Bytes(PacketBufferSize + 1 + f_.Below(2000), WrongByte); break; // no buffer holds it
-            case 4: break;                                                                   // empty
+            case 4: break;                                                                 // empty
             case 5: // another number, which only tells it apart from a device that echoes
                 junk = like(length);
                 junk[1] = uint8_t((request[1] + 1 + f_.Below(15)) & SequenceMask);
@@ -277,8 +278,8 @@ void FuzzTheLink(uint64_t seed, int port, Faults faults, int exchanges)
     int writes = 0, reads = 0;
     for (int i = 0; i < exchanges; ++i) {
         const bool write = f.OneIn(2);
-        const uint8_t command = f.Pick(std::vector<uint8_t>{CMD_TARGET_REGS, CMD_SERIAL_DATA, CMD_MEM_WRITE,
-                                                            CMD_SERIAL_DATA_B, 0x42});
+        const uint8_t command =
+            f.Pick(std::vector<uint8_t>{CMD_TARGET_REGS, CMD_SERIAL_DATA, CMD_MEM_WRITE, CMD_SERIAL_DATA_B, 0x42});
         const int length = 1 + int(f.Below(64));
         uint8_t last = 0; // the number of the last request (a status query carries none)
         for (const Bytes& r : peer.Received())
