@@ -291,7 +291,7 @@ std::string HttpRequestFuzzer::MutateJson(const std::string& text)
     json body = json::parse(text, nullptr, false);
     if (body.is_discarded())
         body = json::object();
-    switch (f.Below(8)) {
+    switch (f.Below(9)) {
     case 0: // a field of another kind
         if (body.is_object() && !body.empty()) {
             auto field = body.begin();
@@ -328,6 +328,17 @@ std::string HttpRequestFuzzer::MutateJson(const std::string& text)
     }
     case 6: // long
         body["text"] = std::string(f.OneIn(2) ? 100000 : 300, f.OneIn(2) ? 'L' : '\x01');
+        break;
+    case 7: // a number no double or integer holds, where a value is
+        if (body.is_object() && !body.empty()) {
+            body.begin().value() = "\x01number\x01";
+            std::string text = Dump(body);
+            const std::string mark = "\"\\u0001number\\u0001\"";
+            text.replace(text.find(mark), mark.size(),
+                         f.Pick(std::vector<std::string>{"1e999", "-1e400", "123456789012345678901234567890",
+                                                         "-99999999999999999999", "1e-999", "0.1e310"}));
+            return text;
+        }
         break;
     default: break;
     }
@@ -699,6 +710,10 @@ void HttpRequestFuzzer::MutateFraming(Draft& d)
             at += n;
         }
         out += "0\r\n" + std::string(f.OneIn(6) ? "Trailer-Field: x\r\n" : "") + "\r\n";
+        if (!right && f.OneIn(3)) // a size no chunk that follows has
+            out = f.Pick(std::vector<std::string>{"ffffffffffffffff", "7fffffffffffffff", "-1", "0x10", " 5", "zz",
+                                                  "10000001", ""}) +
+                  "\r\n" + out;
         d.body = right ? out : f.Mutate(out, HeadWords);
         d.whole = right;
     };
