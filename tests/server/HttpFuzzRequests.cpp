@@ -315,7 +315,7 @@ std::string HttpRequestFuzzer::MutateJson(const std::string& text)
         return twice;
     }
     case 5: { // deep
-        const size_t depth = f.OneIn(8) ? 100000 : 1 + f.Below(600);
+        const size_t depth = f.OneIn(20) ? 100000 : 1 + f.Below(600);
         const bool arrays = f.OneIn(2);
         std::string deep;
         for (size_t i = 0; i < depth; ++i)

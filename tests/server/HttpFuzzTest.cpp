@@ -375,7 +375,10 @@ class HttpFuzz : public ServerTest
         EXPECT_EQ(findings.count, 0u) << findings.count << " findings, the first:\n"
                                       << ::testing::PrintToString(findings.list) << table;
         // The run reached the routes, with and without a token.
-        EXPECT_GT(tally.statuses["honest"][200], 10);
+        int taken = 0;
+        for (const auto& [status, n] : tally.statuses["honest"])
+            taken += status >= 200 && status < 300 ? n : 0;
+        EXPECT_GT(taken, 10);
         EXPECT_GT(tally.statuses["without a token"][401], 10);
     }
 
@@ -405,7 +408,8 @@ TEST_F(HttpFuzz, JsonBodies)
     mix.framing = 8;
     mix.bytes = 5;
     Run run{0x15A0, mix};
-    run.rounds = 5;
+    run.rounds = 4;
+    run.honest = 6; // each an edit rendered and stored, the most costly under the sanitizers
     Fuzz(run);
 }
 

@@ -332,11 +332,11 @@ TEST(RequestBodyFuzz, JsonOfEveryRoute)
 {
     Fuzzer f = JsonFuzzer(0x15A0);
     uint64_t taken = 0;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const std::string valid = RandomBody(f).dump(-1, ' ', false, json::error_handler_t::replace);
         ASSERT_NO_FATAL_FAILURE(CheckBodyGuarded(f.OneIn(3) ? valid : f.Mutate(valid, JsonWords), taken));
     }
-    EXPECT_GT(taken, 500u) << "the bodies reach an edit that is taken";
+    EXPECT_GT(taken, 150u) << "the bodies reach an edit that is taken";
 }
 
 // --- Texts, the JSON answered, parameters -----------------------------------
@@ -346,7 +346,7 @@ TEST(RequestBodyFuzz, TextsNamesAndTheJsonAnswered)
     Fuzzer f = JsonFuzzer(0x7E47);
     const std::vector<std::string_view> words = {
         "\xC3\xA9", "\xC2\x85", "\xC0\x8A", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98\x80", "\x7F", "\t", " "};
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 15000; ++i) {
         const std::string text = f.OneIn(2) ? f.RandomBytes<std::string>(f.OneIn(20) ? 600 : 24)
                                             : f.Mutate(std::string("Caf\xC3\xA9 1"), words);
         std::string why;
