@@ -402,13 +402,17 @@ TEST(RequestBodyFuzz, SlotsAddressesAndTimes)
             ASSERT_TRUE(CheckDeviceAddress(address, port, why)) << why;
         }
 
-        const std::string time = f.OneIn(3)
-                                     ? f.RandomBytes<std::string>(26)
-                                     : f.Mutate(std::string(f.OneIn(2) ? "2026-12-16T20:31:02.123Z" : "2026-12-16"),
-                                                {"-", ":", "T", "Z", ".", "9", "0", "+", " ", "99999"});
+        const std::string time =
+            f.OneIn(3)
+                ? f.RandomBytes<std::string>(26)
+                : f.Mutate(std::string(f.OneIn(2) ? "2026-12-16T20:31:02.123Z" : "2026-02-16"),
+                           {"-", ":", "T", "Z", ".", "9", "0", "+", " ", "3", "-1", "+1", " 1", "31", "29", "60"});
+        // A time taken means what it says: written back, it is the text.
         if (const std::optional<int64_t> ms = ParseIsoTime(time)) {
-            ASSERT_GE(*ms, 0);
-            ASSERT_EQ(ParseIsoTime(IsoTimeMs(*ms)), ms) << time << " as " << IsoTimeMs(*ms);
+            std::string written = time.size() == 10 ? time + "T00:00:00.000Z" : time;
+            if (written.size() == 20)
+                written.insert(19, ".000");
+            ASSERT_EQ(IsoTimeMs(*ms), written) << time;
         }
     }
 }
