@@ -829,6 +829,10 @@ FuzzRequest HttpRequestFuzzer::Next(bool honest)
             request.bytes = f.Mutate(request.bytes, HeadWords);
             request.whole = false;
         }
+        if (d.mutable_ && f.OneIn(50)) { // no request at all
+            request.bytes = f.RandomBytes<std::string>(f.OneIn(4) ? 3000 : 200);
+            request.whole = false;
+        }
         if (int(f.Below(100)) < mix_.cut && !request.bytes.empty()) {
             request.bytes.resize(f.Below(request.bytes.size()));
             request.whole = false;
