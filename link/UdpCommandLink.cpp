@@ -53,6 +53,7 @@ void UdpCommandLink::ForgetDevice()
 {
     echo_ = SequenceEcho::Unknown;
     echoes_ = 0;
+    misses_ = 0;
     replyMode_ = 0;
     lastRead_ = {};
     lastReadRepeated_ = false;
@@ -96,10 +97,15 @@ void UdpCommandLink::NoteEcho(const uint8_t* reply)
 {
     if (echo_ != SequenceEcho::Unknown)
         return;
-    if ((reply[1] & SequenceMask) != sequence_)
-        echo_ = SequenceEcho::Absent;
-    else if (++echoes_ >= EchoesToTrust)
-        echo_ = SequenceEcho::Seen;
+    if ((reply[1] & SequenceMask) == sequence_) {
+        misses_ = 0;
+        if (++echoes_ >= EchoesToTrust)
+            echo_ = SequenceEcho::Seen;
+    } else {
+        echoes_ = 0;
+        if (++misses_ >= EchoesToTrust)
+            echo_ = SequenceEcho::Absent;
+    }
 }
 
 // A datagram that answers nothing waited for. One that looks like the last

@@ -56,7 +56,8 @@ class UdpCommandLink final : public CommandLink
     // command 131, value 0, one payload byte 0.
     int SendMemWrite();
     // True once the device has echoed the request's number in two replies in
-    // a row; false while that is unknown and for good after a reply without it.
+    // a row; false while that is unknown, and for good after two replies in a
+    // row without it.
     bool EchoesSequence() const { return echo_ == SequenceEcho::Seen; }
     // Forgets what the link learnt of the device (whether it echoes the
     // sequence number, its reply mode, the last read's reply): the device that
@@ -73,7 +74,9 @@ class UdpCommandLink final : public CommandLink
     static constexpr int PollPauseMs = 10;         // between two polls of one exchange
     static constexpr int MaxSendings = 2;          // a write goes out at most twice
     // Replies in a row that must carry their request's number before a reply
-    // with another one is taken for someone else's: one could be chance.
+    // with another one is taken for someone else's: one could be chance. As
+    // many in a row without it say the device does not echo: one could be a
+    // late datagram of another exchange.
     static constexpr int EchoesToTrust = 2;
     // Datagrams one drain reads at most; far more than a socket queues.
     static constexpr int MaxQueuedDrops = 4096;
@@ -104,7 +107,8 @@ class UdpCommandLink final : public CommandLink
     uint8_t sequence_ = 0;
     unsigned replyMode_ = 0;
     SequenceEcho echo_ = SequenceEcho::Unknown;
-    int echoes_ = 0;
+    int echoes_ = 0; // replies in a row that carried their request's number
+    int misses_ = 0; // replies in a row that did not
     ReadReply lastRead_;
     bool lastReadRepeated_ = false;
     LinkCounters counters_;

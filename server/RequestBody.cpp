@@ -58,6 +58,12 @@ bool BoolField(const json& object, const char* key, bool& value, BodyError& erro
 bool CheckLabelText(const std::string& text, std::string& why)
 {
     const std::u32string codes = DecodeUtf8(text);
+    // JSON and the label-set file hold UTF-8 when they parse; a query's
+    // escapes may hold any bytes.
+    if (EncodeUtf8(codes) != text) {
+        why = "the text is not UTF-8";
+        return false;
+    }
     if (codes.size() > MaxTextCharacters) {
         why = "a text is at most " + std::to_string(MaxTextCharacters) + " characters; this one has " +
               std::to_string(codes.size());
@@ -88,8 +94,9 @@ bool ParseJsonObject(const std::string& body, json& object, BodyError& error, bo
     };
     try {
         object = json::parse(body, checkKeys);
-    } catch (const json::parse_error& e) {
-        // Without the library's "[json.exception.parse_error.101] ".
+    } catch (const json::exception& e) {
+        // A syntax error, or a number no double holds (1e999), which the
+        // library throws as out of range; without its "[json.exception...] ".
         const std::string what = e.what();
         const size_t bracket = what.find("] ");
         return Fail(error, "malformed JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2)));

@@ -52,6 +52,6 @@ bool ParseStyleChange(const nlohmann::json& object, const std::vector<std::strin
 // {"mode": "changed"} or {"mode": "full"}; {} is "changed".
 bool ParseWriteMode(const nlohmann::json& object, WriteMode& mode, BodyError& error);
 
-// A text a label may hold: at most MaxTextCharacters characters, and no
-// control character (CheckLabelCharacters).
+// A text a label may hold: UTF-8 of at most MaxTextCharacters characters,
+// and no control character (CheckLabelCharacters).
 bool CheckLabelText(const std::string& text, std::string& why);

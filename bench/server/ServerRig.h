@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,15 @@ struct Spread {
     double p50 = 0, p90 = 0, p99 = 0, min = 0, max = 0;
 };
 Spread SpreadOf(std::vector<double> ms);
+
+// --- The server's counters ----------------------------------------------------
+
+// The writes of /metrics by mode and outcome: panelmark_writes_total{mode=
+// "changed",outcome="ok"} 12 gives {"changed ok": 12}.
+std::map<std::string, double> WriteCounts(const std::string& metrics);
+// The value of the metric `name` (with its labels, as the text writes
+// them), or -1 when it is not there.
+double MetricValue(const std::string& metrics, const std::string& name);
 
 // --- Clients ----------------------------------------------------------------
 

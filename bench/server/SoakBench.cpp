@@ -176,27 +176,6 @@ class Client
     std::vector<std::pair<uint16_t, int>> http_, displays_; // (position, slot)
 };
 
-// panelmark_writes_total{mode="changed",outcome="ok"} 12 -> {"changed ok": 12}
-std::map<std::string, double> WriteCounts(const std::string& metrics)
-{
-    std::map<std::string, double> counts;
-    const std::string family = "panelmark_writes_total{mode=\"";
-    for (size_t at = metrics.find(family); at != std::string::npos; at = metrics.find(family, at + 1)) {
-        const size_t modeEnd = metrics.find('"', at + family.size());
-        const size_t outcome = metrics.find("outcome=\"", modeEnd) + 9;
-        const size_t outcomeEnd = metrics.find('"', outcome);
-        counts[metrics.substr(at + family.size(), modeEnd - at - family.size()) + " " +
-               metrics.substr(outcome, outcomeEnd - outcome)] = std::stod(metrics.substr(metrics.find('}', at) + 2));
-    }
-    return counts;
-}
-
-double MetricValue(const std::string& metrics, const std::string& name)
-{
-    const size_t at = metrics.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size() + 2));
-}
-
 void Soak(benchmark::State& state)
 {
     const int devicePort = TestPorts::BenchServer.At(6), tslPort = TestPorts::BenchServer.At(7);

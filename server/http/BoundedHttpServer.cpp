@@ -367,10 +367,16 @@ void BoundedHttpServer::Serve(const std::shared_ptr<Connection>& connection)
         BodyFraming framing;
         int status = 400;
         std::string why;
-        if (!ParseRequestHead(stream.Held().substr(0, headEnd), head)) {
-            answerAndClose(400, "the request line is not METHOD TARGET HTTP/1.1");
+        if (!ParseRequestHead(stream.Held().substr(0, headEnd), head, &why)) {
+            answerAndClose(400, why);
             break;
         }
+        // Every answer is whole: a range asked for is not served (the library
+        // would cut the answer and keep its status), so its lines go.
+        const std::vector<std::pair<size_t, size_t>> ranges =
+            FindHeaderLines(stream.Held().substr(0, headEnd), "Range");
+        for (auto range = ranges.rbegin(); range != ranges.rend(); ++range)
+            stream.DropHeld(range->first, range->second);
         if (!FindBodyFraming(head, framing, status, why)) {
             answerAndClose(status, why);
             break;

@@ -36,6 +36,9 @@ class DeadlineStream : public httplib::Stream
     Read ReadMore(Clock::time_point deadline);
     // The bytes read and not yet handed out.
     std::string_view Held() const { return std::string_view(held_).substr(heldFrom_); }
+    // Drops `length` of the bytes held from `at` (of Held()), so that the
+    // library never reads them.
+    void DropHeld(size_t at, size_t length) { held_.erase(heldFrom_ + at, length); }
     // Reads and drops what the peer still sends, until it closes, `deadline`
     // or `maxBytes`: a peer still sending a body when its answer came then
     // reads the answer instead of a reset.

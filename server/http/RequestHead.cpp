@@ -55,24 +55,17 @@ HeadScan ScanRequestHead(std::string_view bytes, size_t& end)
     }
 }
 
-bool ParseRequestHead(std::string_view head, httplib::Request& request)
+namespace
 {
-    size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    const size_t firstSpace = line.find(' ');
-    const size_t lastSpace = line.rfind(' ');
-    if (firstSpace == std::string_view::npos || firstSpace == lastSpace || firstSpace == 0)
-        return false;
-    request.method = std::string(line.substr(0, firstSpace));
-    request.target = std::string(line.substr(firstSpace + 1, lastSpace - firstSpace - 1));
-    request.version = std::string(line.substr(lastSpace + 1));
-    if (request.target.empty() || (request.version != "HTTP/1.1" && request.version != "HTTP/1.0"))
-        return false;
-    request.path = request.target.substr(0, request.target.find('?'));
-
-    for (size_t at = lf + 1; at < head.size(); at = lf + 1) {
+// Each header line of a complete head that the library takes (ending in CR
+// LF, with a colon): its offset, its length with the CR LF, the name as it
+// stands and the value trimmed.
+template <typename Take> void ForEachHeader(std::string_view head, Take take)
+{
+    const size_t requestLine = head.find('\n');
+    if (requestLine == std::string_view::npos)
+        return;
+    for (size_t at = requestLine + 1, lf; at < head.size(); at = lf + 1) {
         lf = head.find('\n', at);
         if (lf == std::string_view::npos)
             break;
@@ -83,10 +76,50 @@ bool ParseRequestHead(std::string_view head, httplib::Request& request)
         const size_t colon = header.find(':');
         if (header.empty() || colon == std::string_view::npos)
             continue;
-        request.headers.emplace(std::string(Trim(header.substr(0, colon))),
-                                std::string(Trim(header.substr(colon + 1))));
+        take(at, lf + 1 - at, header.substr(0, colon), Trim(header.substr(colon + 1)));
     }
-    return true;
+}
+} // namespace
+
+bool ParseRequestHead(std::string_view head, httplib::Request& request, std::string* why)
+{
+    auto refuse = [why](const char* reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    const size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    const size_t firstSpace = line.find(' ');
+    const size_t lastSpace = line.rfind(' ');
+    if (firstSpace == std::string_view::npos || firstSpace == lastSpace || firstSpace == 0)
+        return refuse("the request line is not METHOD TARGET HTTP/1.1");
+    request.method = std::string(line.substr(0, firstSpace));
+    request.target = std::string(line.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+    request.version = std::string(line.substr(lastSpace + 1));
+    if (request.target.empty() || (request.version != "HTTP/1.1" && request.version != "HTTP/1.0"))
+        return refuse("the request line is not METHOD TARGET HTTP/1.1");
+    request.path = request.target.substr(0, request.target.find('?'));
+    bool named = true;
+    ForEachHeader(head, [&](size_t, size_t, std::string_view name, std::string_view value) {
+        // "Content-Length : 5" is no Content-Length to the library; a
+        // reader before it (a proxy) may take it for one.
+        named = named && !name.empty() && Trim(name).size() == name.size();
+        request.headers.emplace(std::string(name), std::string(value));
+    });
+    return named ? true : refuse("a header's name is empty, or a blank stands before its colon or at its start");
+}
+
+std::vector<std::pair<size_t, size_t>> FindHeaderLines(std::string_view head, std::string_view name)
+{
+    std::vector<std::pair<size_t, size_t>> lines;
+    ForEachHeader(head, [&](size_t at, size_t length, std::string_view header, std::string_view) {
+        if (header.size() == name.size() && ::strncasecmp(header.data(), name.data(), name.size()) == 0)
+            lines.emplace_back(at, length);
+    });
+    return lines;
 }
 
 bool FindBodyFraming(const httplib::Request& request, BodyFraming& framing, int& status, std::string& why)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The head of an HTTP/1.1 request (its request line and header lines up to
 // the blank line), found and checked before the library reads it, so that
@@ -27,8 +29,16 @@ HeadScan ScanRequestHead(std::string_view bytes, size_t& end);
 
 // The request line and headers of a complete head, into `request` (method,
 // target, version, headers; the path is the target up to '?', not decoded).
-// False when the request line is not "METHOD TARGET HTTP/1.x".
-bool ParseRequestHead(std::string_view head, httplib::Request& request);
+// False, with `why` when given, when the request line is not "METHOD TARGET
+// HTTP/1.x", or a header's name is empty or has a blank before its colon
+// (or begins with one: a line folded onto the one before), which HTTP/1.1
+// refuses.
+bool ParseRequestHead(std::string_view head, httplib::Request& request, std::string* why = nullptr);
+
+// Where the header lines named `name` (any case) are in a complete head, as
+// ParseRequestHead reads them: the offset and length of each, its CR LF
+// included, in order.
+std::vector<std::pair<size_t, size_t>> FindHeaderLines(std::string_view head, std::string_view name);
 
 // How the body of a request is framed, from its Content-Length and
 // Transfer-Encoding headers.

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 namespace
 {
@@ -121,35 +123,49 @@ std::string IsoTimeMs(int64_t ms)
 
 std::optional<int64_t> ParseIsoTime(const std::string& text)
 {
-    std::tm tm{};
+    // A digit where the form has "9", its marks where it has them: a number
+    // read as such would also take blanks and signs ("2026- 1-16").
+    constexpr std::string_view Date = "9999-99-99", Time = "9999-99-99T99:99:99";
+    const auto fits = [&text](std::string_view form) {
+        if (text.size() < form.size())
+            return false;
+        for (size_t i = 0; i < form.size(); ++i)
+            if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i])
+                return false;
+        return true;
+    };
+    const auto number = [&text](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
     int fraction = 0;
-    int used = 0;
-    char zone = 0;
-    if (text.size() == 10) {
-        if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &used) != 3 || used != 10)
+    std::tm tm{};
+    if (text.size() == Date.size()) {
+        if (!fits(Date))
             return std::nullopt;
-    } else if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                           &tm.tm_min, &tm.tm_sec, &used) == 6 &&
-               used == 19) {
-        std::string rest = text.substr(19);
-        if (rest.size() == 5 && rest[0] == '.' && std::isdigit(static_cast<unsigned char>(rest[1])) &&
-            std::isdigit(static_cast<unsigned char>(rest[2])) && std::isdigit(static_cast<unsigned char>(rest[3]))) {
-            fraction = std::stoi(rest.substr(1, 3));
-            rest = rest.substr(4);
+    } else {
+        if (!fits(Time))
+            return std::nullopt;
+        std::string_view rest = std::string_view(text).substr(Time.size());
+        if (rest.size() == 5 && rest[0] == '.' && fits(std::string(Time) + ".999")) {
+            fraction = number(Time.size() + 1, 3);
+            rest.remove_prefix(4);
         }
         if (rest != "Z")
             return std::nullopt;
-        zone = 'Z';
-    } else {
-        return std::nullopt;
+        tm.tm_hour = number(11, 2);
+        tm.tm_min = number(14, 2);
+        tm.tm_sec = number(17, 2);
     }
-    (void)zone;
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-        tm.tm_sec > 60 || tm.tm_year < 1970)
+    tm.tm_year = number(0, 4) - 1900;
+    tm.tm_mon = number(5, 2) - 1;
+    tm.tm_mday = number(8, 2);
+    if (tm.tm_year < 70 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 59)
         return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return int64_t(timegm(&tm)) * 1000 + fraction;
+    const int day = tm.tm_mday, month = tm.tm_mon;
+    const std::time_t seconds = timegm(&tm);
+    // A day the month does not have (02-31) comes back as one of the next.
+    if (tm.tm_mday != day || tm.tm_mon != month)
+        return std::nullopt;
+    return int64_t(seconds) * 1000 + fraction;
 }
 
 ServerStore::~ServerStore()

@@ -205,8 +205,7 @@ bool ParseShowName(const json& body, std::string& name, BodyError& error)
     std::string why;
     if (name.empty() || DecodeUtf8(name).size() > MaxShowName || !CheckLabelText(name, why)) {
         error = {400, "a show's name holds 1 to " + std::to_string(MaxShowName) +
-                          " characters and no control "
-                          "character"};
+                          " characters of UTF-8 and no control character" + (why.empty() ? "" : " (" + why + ")")};
         return false;
     }
     return true;

@@ -196,3 +196,37 @@ TEST(ReplyMatching, SequenceEchoDecidesWhetherAnotherNumberAnswers)
         EXPECT_EQ(link.Counters().staleDatagrams, 0u);
     }
 }
+
+// One reply with another number before the link knows whether the device
+// echoes may be a late datagram: it does not decide. The device echoes its
+// next two, and from then on a reply with another number answers nothing.
+// (A single such reply made the link take any number for good.)
+TEST(ReplyMatching, OneReplyWithAnotherNumberDoesNotDecideTheEcho)
+{
+    constexpr int port = TestPorts::ReplyMatching.At(22);
+    Device device;
+    int writes = 0;
+    device.script = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+        if (!(r[1] & 0x80) || ++writes != 1)
+            return std::nullopt;
+        device.polite.lastSequence = SequenceOf(r);
+        return std::vector<Bytes>{{r[0], static_cast<uint8_t>((r[1] + 7) & 0x0F), 4, 0}}; // a late one's number
+    };
+    ScriptedPeer peer(port, std::ref(device));
+    UdpCommandLink link("127.0.0.2", port); // the first write: answered with another number
+    ASSERT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
+    ASSERT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 1);
+    EXPECT_TRUE(link.EchoesSequence());
+
+    // Now a read answered first with another number, then with its own.
+    device.script = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+        if (r[0] != 150)
+            return std::nullopt;
+        return std::vector<Bytes>{StatusSizedReply(static_cast<uint8_t>((r[1] + 3) & 0x0F), 0xEE),
+                                  StatusSizedReply(SequenceOf(r), 1)};
+    };
+    uint8_t out[8] = {};
+    ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
+    EXPECT_EQ(Hex(Bytes(out, out + 8)), "01 01 01 01 01 01 01 01");
+    EXPECT_EQ(link.Counters().staleDatagrams, 1u);
+}

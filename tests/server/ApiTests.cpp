@@ -88,7 +88,16 @@ TEST_F(Api, RefusedRequestsSayWhy)
         // What `curl -d @file` sends: the line ends dropped.
         {"PUT", "/api/v1/labels.csv", "slot,source,text,colour0,In 1,Cam 1,#FFFFFF1,In 2,Cam 2,#FFFFFF", 400,
          "send it with curl --data-binary @FILE"},
+        // A show's name from the query, escaped: bytes that are not UTF-8
+        // (one a line end in disguise, one half a surrogate pair).
+        {"POST", "/api/v1/shows.csv?name=%FF", "slot,source,text,colour\n", 400, "not UTF-8"},
+        {"POST", "/api/v1/shows.csv?name=%C0%8A", "slot,source,text,colour\n", 400, "not UTF-8"},
+        {"POST", "/api/v1/shows.csv?name=%ED%A0%80", "slot,source,text,colour\n", 400, "not UTF-8"},
+        {"POST", "/api/v1/shows.csv?name=%C2%85", "slot,source,text,colour\n", 400, "control character U+0085"},
         {"PUT", "/api/v1/style", R"({"size":25})", 400, "from 4 to 24"},
+        // A number no double holds is malformed JSON, not a failure of the server.
+        {"PUT", "/api/v1/style", R"({"size":1e999})", 400, "number overflow"},
+        {"PUT", "/api/v1/labels/3", R"({"text":"x","colour":-1e400})", 400, "malformed JSON"},
         {"PUT", "/api/v1/style", R"({"bold":1})", 400, "true or false"},
         {"PUT", "/api/v1/style", R"({"font":"No Such Face"})", 400, "not an installed face"},
         {"POST", "/api/v1/write", R"({"mode":"partial"})", 400, "\"changed\" or \"full\""},
@@ -100,8 +109,9 @@ TEST_F(Api, RefusedRequestsSayWhy)
         EXPECT_TRUE(Has(reply.object.value("error", ""), c.says)) << c.path << ": " << reply.body;
     }
     EXPECT_EQ(Call("DELETE", "/api/v1/labels").Header("Allow"), "GET, PATCH");
-    // Nothing above changed a label.
+    // Nothing above changed a label or made a show.
     EXPECT_EQ(Get("/api/v1/labels/3").object["text"], "Name");
+    EXPECT_EQ(Get("/api/v1/shows").object["shows"], json::array());
 }
 
 TEST_F(Api, LabelsComeInSlotOrderWithTheirPicturesWhenAsked)

@@ -96,6 +96,25 @@ TEST(RequestHead, ABodysLengthIsADecimalNumberGivenOnce)
     }
 }
 
+// A header's name is a word: HTTP/1.1 refuses one that is empty, has a blank
+// before its colon (which the library does not take for the name it looks
+// like, and a proxy in front might) or begins with one (a folded line).
+TEST(RequestHead, AHeadersNameHasNoBlanks)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"Content-Length: 3\r\n", true},   {"Content-Length:3\r\n", true},     {"X-Empty:\r\n", true},
+        {"Content-Length : 3\r\n", false}, {"Content-Length\t: 3\r\n", false}, {" Folded: x\r\n", false},
+        {"\tFolded: x\r\n", false},        {": no name\r\n", false},           {"No-Colon\r\n", true},
+    };
+    for (const auto& [line, taken] : cases) {
+        SCOPED_TRACE(line);
+        httplib::Request head;
+        std::string why;
+        EXPECT_EQ(ParseRequestHead("PUT / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n", head, &why), taken);
+        EXPECT_EQ(why.empty(), taken) << why;
+    }
+}
+
 class HttpRequests : public ServerTest
 {
   protected:
@@ -137,6 +156,7 @@ TEST_F(HttpRequests, ABodyThatWillNotBeReadIsRefusedFromTheHead)
         {"two lengths", token, "Content-Length: 3\r\nContent-Length: 4\r\n", 400},
         {"a length and chunks", token, "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
         {"another coding", token, "Transfer-Encoding: gzip\r\n", 501},
+        {"a length whose name ends in a blank", token, "Content-Length : 3\r\n", 400},
         {"chunks without a token", "", "Transfer-Encoding: chunked\r\n", 401},
     };
     for (const Case& c : cases) {
@@ -217,6 +237,32 @@ TEST_F(HttpRequests, AKeyGivenTwiceIsRefused)
     EXPECT_EQ(
         Call("PATCH", "/api/v1/labels", R"({"labels": [{"slot": 5, "text": "A"}, {"slot": 6, "text": "B"}]})").status,
         200);
+}
+
+// An answer is whole or none: a range asked for is not served (the library
+// cut the body to it and kept 200, which left the JSON broken; a range it
+// could not read was 416 before the token was looked at).
+TEST_F(HttpRequests, ARangeAskedForGetsTheWholeAnswer)
+{
+    Start(5);
+    const std::string token = server->Token();
+    const RawHttpConnection::Answer whole = Raw(RawRequest("GET", "/api/v1/labels/0", token));
+    ASSERT_EQ(whole.status, 200);
+    for (const char* range :
+         {"bytes=0-10", "bytes=-5", "bytes=5-", "bytes=0-1,3-4", "bytes=99999999999999999999-", "bytes=x", "lines=1"}) {
+        SCOPED_TRACE(range);
+        for (const char* name : {"Range", "range", "RANGE"}) {
+            const RawHttpConnection::Answer answer =
+                Raw(RawRequest("GET", "/api/v1/labels/0", token, std::string(name) + ": " + range + "\r\n"));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, whole.body);
+            EXPECT_EQ(answer.Header("content-range"), "");
+        }
+        const RawHttpConnection::Answer refused = Raw(RawRequest(
+            "PUT", "/api/v1/labels/0", "", std::string("Range: ") + range + "\r\n", R"({"text": "Ranged"})"));
+        EXPECT_EQ(refused.status, 401) << refused.body;
+    }
+    EXPECT_EQ(Get("/api/v1/labels/0").object.value("text", ""), json::parse(whole.body).value("text", "?"));
 }
 
 TEST_F(HttpRequests, NoAnswerMayBeFramedByAnotherPage)

@@ -2,6 +2,7 @@
 
 #include "labels/image/FlashImage.h"
 #include "platform/Profile.h"
+#include "server/DeviceAddressFile.h"
 #include "support/TestStyle.h"
 
 #include <algorithm>
@@ -28,8 +29,9 @@ void ServerTest::StartDevice(const DeviceOptions& options)
 
 ServerOptions ServerTest::OptionsFor(int serverPort, ServerOptions options) const
 {
-    options.device = "127.0.0.2";
+    options.device = addressInFile ? "" : "127.0.0.2";
     options.port = serverPort;
+    options.portGiven = true; // whatever Port itf_ip.ini comes to hold
     // Any free port: a fixed one may be held by a client's ephemeral port.
     options.listen = "127.0.0.1:0";
     options.configDir = dir.Path();
@@ -46,6 +48,9 @@ void ServerTest::StartServer(int serverPort, ServerOptions options, bool awaitRe
         ScopedProfileDirectory config(dir.Path());
         std::string error;
         ASSERT_TRUE(SaveTestStyle(&error)) << error;
+        if (addressInFile) {
+            ASSERT_TRUE(StoreDeviceAddress("127.0.0.2", serverPort, error)) << error;
+        }
     }
     server = std::make_unique<Server>();
     ASSERT_EQ(server->Start(OptionsFor(serverPort, std::move(options)), log), 0) << log.str();

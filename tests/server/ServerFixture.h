@@ -64,6 +64,9 @@ class ServerTest : public ::testing::Test
     std::string NameRecord(int slot) const; // up to its terminator
     uint32_t ColourRecord(int slot) const;
 
+    // The device's address in itf_ip.ini of the test's directory rather than
+    // on the command line: an administrator may then change it.
+    bool addressInFile = false;
     TempDir dir;
     std::ostringstream log; // the server's notes; read it once the server has stopped
     std::optional<SimulatedDevice> device;

@@ -160,6 +160,16 @@ TEST(Store, TimesAreReadAsUtc)
         {"2026-13-01", std::nullopt},
         {"yesterday", std::nullopt},
         {"2026-12-16T20:31:02+01:00", std::nullopt},
+        {"2028-02-29", 1835395200000},
+        // Blanks and signs where digits belong, days and times that are not
+        // on the clock or the calendar (these were taken, and moved on).
+        {"2026- 1-16", std::nullopt},
+        {"2026-+1-16", std::nullopt},
+        {"2026-12-16T-1:00:00Z", std::nullopt},
+        {"2026-02-31", std::nullopt},
+        {"2027-02-29", std::nullopt},
+        {"2026-12-16T20:31:60Z", std::nullopt},
+        {"2026-12-16T20:31:02.-25Z", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseIsoTime(c.text), c.ms) << c.text;

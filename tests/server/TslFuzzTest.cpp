@@ -6,78 +6,32 @@
 #include "labels/model/LabelCharacters.h"
 #include "platform/CodePage.h"
 #include "server/tsl/TslRouting.h"
+#include "support/Fuzzer.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace
 {
 
-class Fuzzer
+// The bytes the formats give a meaning to: counts, control characters, the
+// last ASCII, surrogate halves, the broadcast index's.
+Fuzzer TslFuzzer(uint64_t seed)
 {
-  public:
-    explicit Fuzzer(uint64_t seed) : random_(seed) {}
+    return Fuzzer(seed, {0x00, 0x01, 0x02, 0x20, 0x7E, 0x7F, 0x80, 0xD8, 0xDC, 0xFE, 0xFF});
+}
 
-    size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
-    bool OneIn(size_t n) { return Below(n) == 0; }
-
-    // Bytes the formats give a meaning to, more often than chance would.
-    uint8_t Byte()
-    {
-        static constexpr uint8_t telling[] = {0x00, 0x01, 0x02, 0x20, 0x7E, 0x7F, 0x80, 0xD8, 0xDC, 0xFE, 0xFF};
-        return OneIn(4) ? telling[Below(sizeof telling)] : static_cast<uint8_t>(Below(256));
+// The shared mutations; then, half the time, a PBC that fits again so that
+// the edit reaches the display messages.
+Bytes Mutate(Fuzzer& f, const Bytes& valid)
+{
+    Bytes b = f.Mutate(valid);
+    if (b.size() >= 2 && f.OneIn(2)) {
+        b[0] = static_cast<uint8_t>((b.size() - 2) & 0xFF);
+        b[1] = static_cast<uint8_t>((b.size() - 2) >> 8);
     }
-
-    Bytes RandomBytes(size_t maxSize)
-    {
-        Bytes b(Below(maxSize + 1));
-        for (uint8_t& x : b)
-            x = Byte();
-        return b;
-    }
-
-    // One to four edits; then, half the time, a PBC that fits again so that
-    // the edit reaches the display messages.
-    Bytes Mutate(Bytes b)
-    {
-        for (size_t edits = 1 + Below(4); edits > 0; --edits) {
-            const size_t at = Below(b.size());
-            switch (Below(6)) {
-            case 0:
-                if (!b.empty())
-                    b[at] ^= static_cast<uint8_t>(1u << Below(8));
-                break;
-            case 1:
-                if (!b.empty())
-                    b[at] = Byte();
-                break;
-            case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), Byte()); break;
-            case 3:
-                if (!b.empty())
-                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-                break;
-            case 4: b.resize(Below(b.size() + 1)); break;
-            case 5: {
-                const size_t from = Below(b.size());
-                const Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(from),
-                                  b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), from + Below(16))));
-                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), piece.begin(), piece.end());
-                break;
-            }
-            }
-        }
-        if (b.size() >= 2 && OneIn(2)) {
-            b[0] = static_cast<uint8_t>((b.size() - 2) & 0xFF);
-            b[1] = static_cast<uint8_t>((b.size() - 2) >> 8);
-        }
-        return b;
-    }
-
-  private:
-    std::mt19937_64 random_;
-};
+    return b;
+}
 
 // Valid inputs of every kind to start the mutations from.
 std::vector<Bytes> Seeds()
@@ -196,36 +150,36 @@ void CheckStream(Fuzzer& f, const Bytes& stream, uint64_t& texts)
 
 TEST(TslFuzz, RandomDatagrams)
 {
-    Fuzzer f(0x75C1);
+    Fuzzer f = TslFuzzer(0x75C1);
     uint64_t texts = 0;
     for (int i = 0; i < 100000; ++i) {
-        const Bytes d = f.RandomBytes(f.OneIn(100) ? 2100 : 48);
+        const Bytes d = f.RandomBytes<Bytes>(f.OneIn(100) ? 2100 : 48);
         ASSERT_NO_FATAL_FAILURE(CheckDatagram(d, texts));
     }
 }
 
 TEST(TslFuzz, MutatedPacketsAsDatagrams)
 {
-    Fuzzer f(0x75C2);
+    Fuzzer f = TslFuzzer(0x75C2);
     const std::vector<Bytes> seeds = Seeds();
     uint64_t texts = 0;
     for (int i = 0; i < 150000; ++i)
-        ASSERT_NO_FATAL_FAILURE(CheckDatagram(f.Mutate(seeds[f.Below(seeds.size())]), texts));
+        ASSERT_NO_FATAL_FAILURE(CheckDatagram(Mutate(f, seeds[f.Below(seeds.size())]), texts));
     EXPECT_GT(texts, 10000u) << "the mutations reach the texts";
 }
 
 TEST(TslFuzz, MutatedStreamsInRandomReads)
 {
-    Fuzzer f(0x75C3);
+    Fuzzer f = TslFuzzer(0x75C3);
     const std::vector<Bytes> seeds = Seeds();
     uint64_t texts = 0;
     for (int i = 0; i < 20000; ++i) {
         Bytes stream;
         for (size_t parts = 1 + f.Below(6); parts > 0; --parts) {
             const Bytes& seed = seeds[2 + f.Below(seeds.size() - 2)]; // the 5.0 ones
-            const Bytes part = f.OneIn(3)   ? Framed(f.Mutate(seed))
-                               : f.OneIn(4) ? f.Mutate(Framed(seed))
-                               : f.OneIn(8) ? f.RandomBytes(32)
+            const Bytes part = f.OneIn(3)   ? Framed(Mutate(f, seed))
+                               : f.OneIn(4) ? Mutate(f, Framed(seed))
+                               : f.OneIn(8) ? f.RandomBytes<Bytes>(32)
                                             : Framed(seed);
             stream.insert(stream.end(), part.begin(), part.end());
         }

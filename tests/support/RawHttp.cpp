@@ -5,6 +5,7 @@
 #include <cctype>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,30 +79,56 @@ bool RawHttpConnection::Fill(std::chrono::steady_clock::time_point until)
     return true;
 }
 
-RawHttpConnection::Answer RawHttpConnection::Read(std::chrono::milliseconds limit)
+bool RawHttpConnection::Received()
+{
+    while (Fill(std::chrono::steady_clock::now())) {
+    }
+    return !buffer_.empty();
+}
+
+void RawHttpConnection::EndSending()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
+}
+
+RawHttpConnection::Answer RawHttpConnection::Read(std::chrono::milliseconds limit, bool toHead)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
+    auto notHttp = [this](const std::string& why) {
+        Answer answer;
+        answer.malformed = why + ": " + buffer_.substr(0, 80);
+        return answer;
+    };
     size_t headEnd;
     while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
         if (!Fill(until))
-            return {};
+            return std::string_view("HTTP/").starts_with(std::string_view(buffer_).substr(0, 5))
+                       ? Answer{}
+                       : notHttp("no status line");
     Answer answer;
     const std::string head = buffer_.substr(0, headEnd + 2);
     size_t lineEnd = head.find("\r\n");
     const std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.size() < 12 || statusLine.compare(0, 5, "HTTP/") != 0)
-        return {};
+    const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(statusLine[i])) != 0; };
+    if (statusLine.size() < 13 || statusLine.compare(0, 7, "HTTP/1.") != 0 || statusLine[8] != ' ' || !digit(9) ||
+        !digit(10) || !digit(11) || statusLine[12] != ' ')
+        return notHttp("not a status line");
     for (size_t at = lineEnd + 2; at < head.size(); at = lineEnd + 2) {
         lineEnd = head.find("\r\n", at);
         const std::string line = head.substr(at, lineEnd - at);
         const size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
+        if (colon == std::string::npos || colon == 0)
+            return notHttp("a header line without a name");
         std::string name = line.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        answer.headers[name] = value == std::string::npos ? "" : line.substr(value);
     }
-    const size_t length = size_t(std::stoul("0" + answer.Header("content-length")));
+    const std::string lengthText = answer.Header("content-length");
+    if (lengthText.size() > 12 || lengthText.find_first_not_of("0123456789") != std::string::npos)
+        return notHttp("Content-Length is not a number");
+    const size_t length = toHead ? 0 : size_t(std::stoull("0" + lengthText));
     while (buffer_.size() < headEnd + 4 + length)
         if (!Fill(until))
             return {};

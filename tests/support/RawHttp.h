@@ -14,6 +14,10 @@ class RawHttpConnection
         int status = 0;                             // 0: no whole answer came
         std::map<std::string, std::string> headers; // names in lower case
         std::string body;
+        // What made the bytes that came no HTTP answer (status 0 then): a
+        // status line, header line or Content-Length that is not HTTP's.
+        // Empty when an answer came, or nothing but a close or silence.
+        std::string malformed;
 
         std::string Header(const std::string& lowerCaseName) const;
     };
@@ -27,10 +31,17 @@ class RawHttpConnection
     RawHttpConnection& operator=(const RawHttpConnection&) = delete;
 
     bool Connected() const { return connected_; }
+    // Whether the server has closed the connection (seen by a read).
+    bool ClosedByServer() const { return closed_; }
+    // Whether bytes have come that no Read took yet; does not wait.
+    bool Received();
     bool Send(std::string_view bytes);
-    // The next answer (status line, headers, a body of Content-Length bytes),
-    // or status 0 when none is whole within `limit`.
-    Answer Read(std::chrono::milliseconds limit);
+    // Sends nothing more (a half close): the server reads the end of input.
+    void EndSending();
+    // The next answer (status line, headers, a body of Content-Length bytes;
+    // none for an answer to HEAD, `toHead`), or status 0 when none is whole
+    // within `limit`. A chunked body (an event stream's) is left unread.
+    Answer Read(std::chrono::milliseconds limit, bool toHead = false);
     // Whether the server closes the connection within `limit`; what comes
     // before the close is skipped.
     bool WaitClosed(std::chrono::milliseconds limit);

@@ -52,12 +52,14 @@ inline constexpr PortRange ServerMemory{32590, 32649};  // tests/server/: Memory
 inline constexpr PortRange WebPageMemory{32650, 32669}; // tests/web/memory_page_test.py (FIRST_PORT there)
 inline constexpr PortRange ServerTls{32680, 32699};     // tests/server/TlsTests.cpp
 inline constexpr PortRange ServerRoles{31960, 31979};   // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
+inline constexpr PortRange LinkFuzz{31520, 31539};      // tests/link/LinkFuzzTest.cpp
+inline constexpr PortRange ServerFuzz{31540, 31559};    // tests/server/HttpFuzzTest.cpp
 
-inline constexpr PortRange All[] = {Socket,     Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram,
-                                    FlashWire,  FlashDevice,  FlashSession,  Flows,      AppStartup,   AppEditor,
-                                    AppAddress, AppAbout,     CliCommands,   CliProgram, BenchFlash,   BenchDevice,
-                                    BenchFlows, BenchLossy,   Server,        ServerTsl,  BenchServer,  WebPage,
-                                    ServerHttp, ServerMemory, WebPageMemory, ServerTls,  ServerRoles};
+inline constexpr PortRange All[] = {
+    Socket,       Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram, FlashWire,   FlashDevice,
+    FlashSession, Flows,        AppStartup,    AppEditor,  AppAddress,   AppAbout,      CliCommands, CliProgram,
+    BenchFlash,   BenchDevice,  BenchFlows,    BenchLossy, Server,       ServerTsl,     BenchServer, WebPage,
+    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz};
 
 constexpr bool Disjoint()
 {
