@@ -98,8 +98,10 @@ void DeadlineStream::Discard(Clock::time_point deadline, size_t maxBytes)
             dropped += got;
             continue;
         }
+        // Only more bytes to come go on: the time up, the peer gone or the
+        // server stopping (whose wake stays readable) all end the drain.
         if ((io != Io::WantRead && io != Io::WantWrite) ||
-            WaitFor(io == Io::WantRead ? POLLIN : POLLOUT, deadline) == Wait::TimedOut || Clock::now() >= deadline)
+            WaitFor(io == Io::WantRead ? POLLIN : POLLOUT, deadline) != Wait::Ready || Clock::now() >= deadline)
             return;
     }
 }
