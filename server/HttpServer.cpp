@@ -73,6 +73,14 @@ HttpServer::HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions
             SendError(answer, 413, "the body is longer than " + std::to_string(limit) + " bytes");
         return false;
     });
+    // A client that waits for "100 Continue" before its body is told at once
+    // when its token does not let it in, and sends nothing.
+    server_.set_expect_100_continue_handler([this](const httplib::Request& head, httplib::Response& answer) {
+        if (router_.Admits(head, answer))
+            return 100;
+        answer.set_header("Connection", "close"); // its body is not read
+        return answer.status;
+    });
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             SendError(response, response.status, StatusSentence(response.status));

@@ -158,6 +158,7 @@ TEST_F(HttpRequests, ABodyThatWillNotBeReadIsRefusedFromTheHead)
         {"another coding", token, "Transfer-Encoding: gzip\r\n", 501},
         {"a length whose name ends in a blank", token, "Content-Length : 3\r\n", 400},
         {"chunks without a token", "", "Transfer-Encoding: chunked\r\n", 401},
+        {"waiting for 100 Continue without a token", "", "Content-Length: 3\r\nExpect: 100-continue\r\n", 401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +170,22 @@ TEST_F(HttpRequests, ABodyThatWillNotBeReadIsRefusedFromTheHead)
         EXPECT_TRUE(connection.WaitClosed(AnswerLimit)) << "the body is not read, so the connection ends";
     }
     EXPECT_EQ(Get("/api/v1/labels/0").status, 200);
+}
+
+// A client that waits for "100 Continue" sends its body once it came.
+TEST_F(HttpRequests, ABodyWaitingForContinueIsTakenWithTheToken)
+{
+    Start(7);
+    const std::string body = R"({"text":"Later"})";
+    RawHttpConnection connection(port);
+    connection.Send(RawRequest("PUT", "/api/v1/labels/5", server->Token(),
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nExpect: 100-continue\r\n"));
+    EXPECT_EQ(connection.Read(AnswerLimit).status, 100);
+    connection.Send(body);
+    const RawHttpConnection::Answer answer = connection.Read(AnswerLimit);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(Get("/api/v1/labels/5").object["text"], "Later");
 }
 
 TEST_F(HttpRequests, OversizedHeadsAreRefusedWithTheirOwnStatus)
