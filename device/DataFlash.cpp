@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace
 {
@@ -218,6 +219,7 @@ void DataFlash::Deselect()
             for (uint32_t i = 0; i < AT45_PAGE_SIZE; ++i)
                 memory_[page + i] &= buffer1_[i];
         programmed_[page / AT45_PAGE_SIZE] = true;
+        changedPages_.push_back(page / AT45_PAGE_SIZE);
         ++generation_;
         ++counters_.programs;
         CountOperation(page / AT45_PAGE_SIZE, 1, true, false);
@@ -290,8 +292,10 @@ void DataFlash::CountOperation(uint32_t first, uint32_t count, bool rewritten, b
 void DataFlash::Erase(uint32_t first, uint32_t length)
 {
     std::fill_n(memory_.begin() + first, length, uint8_t{0xFF});
-    for (uint32_t p = first / AT45_PAGE_SIZE; p < (first + length) / AT45_PAGE_SIZE; ++p)
+    for (uint32_t p = first / AT45_PAGE_SIZE; p < (first + length) / AT45_PAGE_SIZE; ++p) {
         programmed_[p] = false;
+        changedPages_.push_back(p);
+    }
     ++generation_;
 }
 
@@ -406,8 +410,10 @@ void DataFlash::Write(uint32_t address, const std::vector<uint8_t>& bytes)
         memory_[a] = bytes[i];
         pages.insert(a / AT45_PAGE_SIZE);
     }
-    for (uint32_t p : pages)
+    for (uint32_t p : pages) {
         MarkPages(p, p);
+        changedPages_.push_back(p);
+    }
     ++generation_;
 }
 
@@ -416,6 +422,8 @@ void DataFlash::Fill(const std::function<uint8_t(uint32_t)>& valueAt)
     for (uint32_t a = 0; a < Capacity(); ++a)
         memory_[a] = valueAt(a);
     MarkPages(0, Capacity() / AT45_PAGE_SIZE - 1);
+    for (uint32_t p = 0; p < Capacity() / AT45_PAGE_SIZE; ++p)
+        changedPages_.push_back(p);
     ++generation_;
 }
 
@@ -424,5 +432,14 @@ void DataFlash::Load(std::vector<uint8_t> image)
     image.resize(Capacity(), 0xFF);
     memory_ = std::move(image);
     MarkPages(0, Capacity() / AT45_PAGE_SIZE - 1);
+    changedPages_.clear(); // the memory is the image's
     ++generation_;
+}
+
+std::vector<uint32_t> DataFlash::TakeChangedPages()
+{
+    std::vector<uint32_t> pages = std::exchange(changedPages_, {});
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
 }

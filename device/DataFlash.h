@@ -170,6 +170,9 @@ class DataFlash
 
     // Grows with every change of the memory array.
     uint64_t Generation() const { return generation_; }
+    // The pages whose bytes changed since the last call (or the load), in
+    // ascending order: what a copy of the memory must take to stay equal.
+    std::vector<uint32_t> TakeChangedPages();
     const ChipCounters& Counters() const { return counters_; }
     bool PageProgrammed(uint32_t address) const { return programmed_[(address & (Capacity() - 1)) / AT45_PAGE_SIZE]; }
 
@@ -211,6 +214,7 @@ class DataFlash
     Clock::time_point busyUntil_{};
     bool stuck_ = false;
     uint64_t generation_ = 0;
+    std::vector<uint32_t> changedPages_; // since TakeChangedPages, in the order of the changes
     ChipCounters counters_;
     LogFn log_;
     ViolationFn violation_;

@@ -86,6 +86,8 @@ void DeviceProtocol::Record(Violation v, const std::string& what)
     ++counters_.violationsByKind[static_cast<size_t>(v)];
     if (violationLog_.size() < ViolationLogLimit)
         violationLog_.push_back(std::string(ViolationName(v)) + ": " + what);
+    if (violationLogFn_)
+        violationLogFn_(std::string(ViolationName(v)) + ": " + what);
 }
 
 void DeviceProtocol::Malformed(const uint8_t* data, size_t size, const char* why)

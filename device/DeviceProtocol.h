@@ -63,6 +63,8 @@ class DeviceProtocol
 
     // One line per packet and per chip command; none when empty.
     void SetLog(LogFn log);
+    // Each violation as it is counted (its kind and details); none when empty.
+    void SetViolationLog(LogFn log) { violationLogFn_ = std::move(log); }
 
     // One received datagram of `size` bytes; the replies to it, in order
     // (none or one).
@@ -108,6 +110,7 @@ class DeviceProtocol
     ProtocolCounters counters_;
     std::vector<std::string> violationLog_;
     LogFn log_;
+    LogFn violationLogFn_;
     std::vector<unsigned> lostCommandArrivals_; // per entry of settings_.lostCommands
 
     bool targetSelected_ = false; // a target selection came since the start

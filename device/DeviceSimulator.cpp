@@ -57,7 +57,12 @@ struct DeviceSimulator::State {
     void Receive(const uint8_t* data, size_t size, const sockaddr_in& from);
     void Send(const std::vector<uint8_t>& bytes, const sockaddr_in& to);
     void NoteChanges();
+    // The pages the chip changed, written into the image file at once.
+    void WriteThrough();
     bool SaveLocked(std::string* error);
+    // The image file opened again for the writes in place (after it was
+    // created or replaced by a save).
+    void OpenImage();
 
     DeviceOptions options;
     mutable std::mutex mutex;
@@ -69,6 +74,7 @@ struct DeviceSimulator::State {
     bool silent = false;
 
     bool imageLoaded = false;
+    int imageFd = -1; // the image file, for the chip's changes in place
     uint64_t seenGeneration = 0;
     uint64_t savedGeneration = 0;
     Clock::time_point lastChange{};
@@ -86,6 +92,8 @@ DeviceSimulator::DeviceSimulator(DeviceOptions options) : s_(std::make_unique<St
 {
     if (s_->options.verbose)
         s_->protocol.SetLog([this](const std::string& line) { s_->Log(line); });
+    if (s_->options.violationLog)
+        s_->protocol.SetViolationLog(s_->options.violationLog);
 }
 
 DeviceSimulator::~DeviceSimulator()
@@ -129,6 +137,7 @@ bool DeviceSimulator::Start(std::string* error)
         s.Log(std::string(created ? "image created: " : "image loaded: ") + o.imageFile);
     }
     s.imageLoaded = true;
+    s.OpenImage();
 
     if (!s.Bind(error))
         return false;
@@ -198,6 +207,9 @@ void DeviceSimulator::Stop()
     std::string error;
     if (!s.SaveLocked(&error))
         std::cerr << "panelmark-device: " << error << std::endl;
+    if (s.imageFd >= 0)
+        ::close(s.imageFd);
+    s.imageFd = -1;
 }
 
 void DeviceSimulator::State::Loop()
@@ -250,7 +262,11 @@ void DeviceSimulator::State::Receive(const uint8_t* data, size_t size, const soc
         Log("rx " + std::to_string(size) + " bytes: dropped on the way in");
         return;
     }
-    for (std::vector<uint8_t>& reply : protocol.Handle(data, size))
+    std::vector<DeviceProtocol::Datagram> replies = protocol.Handle(data, size);
+    // What the chip did is in the file before the device answers: a device
+    // killed after its answer keeps it.
+    WriteThrough();
+    for (std::vector<uint8_t>& reply : replies)
         faults.Reply(std::move(reply), from, draws, send);
 }
 
@@ -259,8 +275,27 @@ void DeviceSimulator::State::Send(const std::vector<uint8_t>& bytes, const socka
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+void DeviceSimulator::State::WriteThrough()
+{
+    const std::vector<uint32_t> pages = protocol.Chip().TakeChangedPages();
+    std::string error;
+    if (imageFd >= 0 && !pages.empty() && !WriteImagePages(imageFd, protocol.Chip().Memory(), pages, &error))
+        Log("image not written: " + error);
+}
+
+void DeviceSimulator::State::OpenImage()
+{
+    if (imageFd >= 0)
+        ::close(imageFd);
+    imageFd = -1;
+    std::string error;
+    if (!options.imageFile.empty() && (imageFd = OpenImageForUpdate(options.imageFile, &error)) < 0)
+        Log(error);
+}
+
 void DeviceSimulator::State::NoteChanges()
 {
+    WriteThrough();
     const uint64_t generation = protocol.Chip().Generation();
     if (generation != seenGeneration) {
         seenGeneration = generation;
@@ -275,6 +310,7 @@ bool DeviceSimulator::State::SaveLocked(std::string* error)
         return true;
     if (!SaveImageFile(options.imageFile, chip.Memory(), error))
         return false;
+    OpenImage(); // the file that replaced it
     savedGeneration = chip.Generation();
     ++counters.imageSaves;
     Log("image saved: " + options.imageFile);

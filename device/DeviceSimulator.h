@@ -13,7 +13,8 @@
 // The substitute interface processor on UDP: one socket and a thread of its
 // own that feed every datagram to a DeviceProtocol and send its replies, with
 // the faults of a real link injected on the way, and the flash image kept on
-// disk. Tests run it in-process; panelmark-device wraps it.
+// disk, every change of the chip written into it before the device answers.
+// Tests run it in-process; panelmark-device wraps it.
 
 // The protocol's settings (with the chip's, options.chip), the link's faults,
 // and the server's own.
@@ -30,6 +31,9 @@ struct DeviceOptions : ProtocolSettings, FaultSettings {
     bool recordPackets = false; // keep every datagram received
     // Where verbose lines go; standard output when empty.
     std::function<void(const std::string&)> log;
+    // Where each protocol violation is said the moment it is counted (with
+    // its details, as ViolationLog gives them); nowhere when empty.
+    std::function<void(const std::string&)> violationLog;
 };
 
 class DeviceSimulator
@@ -45,7 +49,8 @@ class DeviceSimulator
     // answering on a thread of its own. Every start is a processor that
     // rebooted: no target is selected until the program selects one.
     bool Start(std::string* error = nullptr);
-    // Ends the thread and saves the image. Safe to call twice.
+    // Ends the thread and saves the image whole (through a temporary file
+    // and a rename, as after every quiet moment). Safe to call twice.
     void Stop();
     bool Running() const;
     int Port() const; // the bound port

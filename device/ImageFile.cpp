@@ -1,5 +1,6 @@
 #include "device/ImageFile.h"
 
+#include "device/DataFlash.h"
 #include "platform/AtomicFile.h"
 
 #include <cerrno>
@@ -71,4 +72,34 @@ bool SaveImageFile(const std::string& path, const std::vector<uint8_t>& image, s
     if (error)
         *error = "image " + path + ": " + why;
     return false;
+}
+
+int OpenImageForUpdate(const std::string& path, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        Fail(error, "cannot open image " + path + " for writing", errno);
+    return fd;
+}
+
+bool WriteImagePages(int fd, const std::vector<uint8_t>& image, const std::vector<uint32_t>& pages, std::string* error)
+{
+    constexpr size_t PageSize = AT45_PAGE_SIZE;
+    for (size_t i = 0; i < pages.size();) {
+        size_t run = 1;
+        while (i + run < pages.size() && pages[i + run] == pages[i] + run)
+            ++run;
+        const size_t at = size_t(pages[i]) * PageSize;
+        size_t done = 0;
+        while (done < run * PageSize) {
+            const ssize_t n = ::pwrite(fd, image.data() + at + done, run * PageSize - done, off_t(at + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return Fail(error, "cannot write the image's pages", n < 0 ? errno : EIO);
+            done += size_t(n);
+        }
+        i += run;
+    }
+    return true;
 }

@@ -110,8 +110,9 @@ int main(int argc, char** argv)
         ->check(WholeNumberIn(1, 65535))
         ->capture_default_str();
     app.add_option("-i,--image", options.imageFile,
-                   "the flash image file: created erased when missing, saved on every quiet moment and on exit "
-                   "(default: memory only)")
+                   "the flash image file: created erased when missing, every page the chip changes written into it "
+                   "before the device answers (so a device killed keeps its flash), saved whole on every quiet "
+                   "moment and on exit (default: memory only)")
         ->type_name("FILE");
     bool allowSecond = false;
     app.add_flag("--allow-second", allowSecond,
@@ -194,6 +195,10 @@ int main(int argc, char** argv)
     chip.extraStatusBits =
         static_cast<uint8_t>((compareBit ? AT45_STATUS_COMPARE : 0) | (protectBit ? AT45_STATUS_PROTECT : 0));
     options.refuseIfAnswered = !allowSecond;
+    // Each violation at once, so that a device that is killed has said them.
+    options.violationLog = [](const std::string& line) {
+        std::cerr << "panelmark-device: violation: " << line << std::endl;
+    };
 
     // The signals are taken by sigwait below, never by a handler, so the
     // device thread runs undisturbed and the image is saved on the way out.

@@ -167,3 +167,9 @@ void DeviceSession::SendMemWrite()
     if (link_)
         link_->SendMemWrite();
 }
+
+void DeviceSession::SelectTargetAgain()
+{
+    if (link_)
+        link_->SelectTarget();
+}

@@ -101,9 +101,14 @@ class DeviceSession
 
     // Runs a flow of the labels (a read-back, a write, a read of the flash)
     // on the engine, then sends memory command 131, as after every one of
-    // them; returns what the flow returns. Only with a link (HasLink).
+    // them; returns what the flow returns. Only with a link (HasLink). The
+    // flow begins with the target selected again: the interface processor
+    // may have restarted since the last exchange, unnoticed, and then has
+    // none. Unacknowledged, that selection leaves the link sending nothing to
+    // the chip until one is (the flow fails as it would without an answer).
     template <typename Flow> auto Run(Flow&& flow)
     {
+        SelectTargetAgain();
         using Result = decltype(flow(Engine()));
         if constexpr (std::is_void_v<Result>) {
             flow(Engine());
@@ -119,6 +124,8 @@ class DeviceSession
     void Close();
     // Memory command 131; nothing without a link.
     void SendMemWrite();
+    // The target selection at a flow's start; nothing without a link.
+    void SelectTargetAgain();
 
     SessionOptions options_;
     SessionResult result_ = SessionResult::NoSocket;

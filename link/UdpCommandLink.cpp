@@ -45,8 +45,12 @@ void UdpCommandLink::Pause(int ms)
 
 int UdpCommandLink::SelectTarget()
 {
+    // Acknowledged, never settled by the status query (see the class).
     const uint8_t payload[2] = {TargetBoardId, TargetBoardValue};
-    return WriteCommand(CMD_TARGET_REGS, nullptr, payload, sizeof payload);
+    const int result = SendWrite(CMD_TARGET_REGS, nullptr, payload, sizeof payload, false);
+    if (result == 1)
+        targetInDoubt_ = false;
+    return result;
 }
 
 void UdpCommandLink::ForgetDevice()
@@ -154,6 +158,14 @@ template <typename Match> int UdpCommandLink::ReceiveMatching(uint8_t* reply, Ma
 
 int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
 {
+    if (targetInDoubt_ && !Unusable() && SelectTarget() != 1)
+        return FailWrite(); // not sent: it could reach a chip with no target
+    return SendWrite(command, params, payload, length);
+}
+
+int UdpCommandLink::SendWrite(int command, const uint8_t* params, const uint8_t* payload, unsigned length,
+                              bool settledByStatus)
+{
     AdvanceSequence();
     uint8_t packet[PacketBufferSize] = {};
     const size_t total = WriteOverhead + length;
@@ -190,12 +202,33 @@ int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8
             replyMode_ = (reply[1] & ReplyModeMask) >> ReplyModeShift;
             return 1;
         }
-        const int confirmed = QueryLastSequence();
-        if (confirmed == 1)
-            return 1;
-        if (confirmed == -1 || ++attempt >= MaxSendings)
+        // The status query settles it (or, `settledByStatus` false, says the
+        // device is there to send it again); a device silent to it too may be
+        // one that restarts, and has no target.
+        uint8_t last = 0;
+        if (Unusable())
             return FailWrite();
+        const bool answered = AskLastSequence(last);
+        if (answered && last == sequence_ && settledByStatus) {
+            ++counters_.recoveredWrites;
+            return 1;
+        }
+        if (!answered || ++attempt >= MaxSendings) {
+            targetInDoubt_ = true;
+            return FailWrite();
+        }
     }
+}
+
+bool UdpCommandLink::AskLastSequence(uint8_t& last)
+{
+    DropQueued();
+    socket_->Send(StatusQuery, sizeof StatusQuery);
+    uint8_t reply[PacketBufferSize];
+    if (ReceiveMatching(reply, IsStatusReply) <= 0)
+        return false;
+    last = reply[4];
+    return true;
 }
 
 int UdpCommandLink::QueryLastSequence()
@@ -204,15 +237,12 @@ int UdpCommandLink::QueryLastSequence()
         return 0;
     const uint32_t start = TickCount();
     while (TicksSince(start) < StatusLimitMs) {
-        DropQueued();
-        socket_->Send(StatusQuery, sizeof StatusQuery);
-        uint8_t reply[PacketBufferSize];
-        if (ReceiveMatching(reply, IsStatusReply) > 0) {
-            if (reply[4] == sequence_) {
-                ++counters_.recoveredWrites;
-                return 1;
-            }
-            return 0;
+        uint8_t last = 0;
+        if (AskLastSequence(last)) {
+            if (last != sequence_)
+                return 0;
+            ++counters_.recoveredWrites;
+            return 1;
         }
         Pause(PollPauseMs);
     }
@@ -223,6 +253,13 @@ int UdpCommandLink::ReadCommand(int command, uint8_t* out, int length)
 {
     if (!out || length == 0)
         return 0;
+    if (targetInDoubt_ && !Unusable() && SelectTarget() != 1)
+        return FailRead(); // not sent: it could clock a chip with no target
+    return SendRead(command, out, length);
+}
+
+int UdpCommandLink::SendRead(int command, uint8_t* out, int length)
+{
     AdvanceSequence();
     const size_t dataOffset = ReplyDataOffset(command, replyMode_);
     const size_t expected = dataOffset + static_cast<size_t>(length);
@@ -260,8 +297,15 @@ int UdpCommandLink::ReadCommand(int command, uint8_t* out, int length)
             std::memcpy(out, reply + dataOffset, static_cast<size_t>(length));
             return 1;
         }
+        // Sent again only to a device that answers a status query: one
+        // silent to it too may be one that restarts, and has no target.
         Pause(PollPauseMs);
-        if (TicksSince(start) >= ReadLimitMs)
+        uint8_t last = 0;
+        if (Unusable())
             return FailRead();
+        if (TicksSince(start) >= ReadLimitMs || !AskLastSequence(last)) {
+            targetInDoubt_ = true;
+            return FailRead();
+        }
     }
 }

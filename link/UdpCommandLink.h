@@ -20,6 +20,18 @@ class DeviceSocket;
 // match is dropped while the wait goes on. Once the device has echoed the
 // request's sequence number in its replies, a reply with another number does
 // not match either.
+//
+// A request that goes unanswered for its receive window is followed by a
+// status query (which settles a write whose acknowledgement was lost) before
+// anything is sent again. A device silent to that query too, or an exchange
+// that fails, puts the target in doubt: the device may be restarting, and an
+// interface processor that restarts has no target selected, so nothing may
+// reach its chip before one is. The exchange fails; the next one selects the
+// target first, and is not sent while that selection goes unacknowledged (it
+// fails at once, and the next one tries again). A selection counts only when
+// acknowledged: a device that has just restarted reports 0 as the number of
+// its last packet, which the selection may carry by chance. A restart shorter
+// than two receive windows would pass unseen; a processor takes far longer.
 class UdpCommandLink final : public CommandLink
 {
   public:
@@ -47,11 +59,15 @@ class UdpCommandLink final : public CommandLink
     // The reply mode the device gave in its last acknowledgement (0..3).
     unsigned ReplyMode() const { return replyMode_; }
 
-    // 1: the device has the last packet; 0: it has not; -1: no answer.
+    // 1: the device has the last packet; 0: it has not; -1: no answer
+    // within StatusLimitMs.
     int QueryLastSequence();
     // Selects the interface processor's own board, the flash's target: id 1,
-    // value 0.
+    // value 0. Only its acknowledgement counts (it is sent again when the
+    // status query answers instead), and it ends a doubt about the target.
     int SelectTarget();
+    // Since an exchange went unanswered, until a selection is acknowledged.
+    bool TargetInDoubt() const { return targetInDoubt_; }
     // The memory command after every read-back and write of the labels:
     // command 131, value 0, one payload byte 0.
     int SendMemWrite();
@@ -70,7 +86,7 @@ class UdpCommandLink final : public CommandLink
     static constexpr uint8_t TargetBoardId = 1;
     static constexpr uint8_t TargetBoardValue = 0;
     static constexpr uint32_t ReadLimitMs = 500;   // a read re-sends until this passes
-    static constexpr uint32_t StatusLimitMs = 500; // the status query polls until this passes
+    static constexpr uint32_t StatusLimitMs = 500; // QueryLastSequence polls until this passes
     static constexpr int PollPauseMs = 10;         // between two polls of one exchange
     static constexpr int MaxSendings = 2;          // a write goes out at most twice
     // Replies in a row that must carry their request's number before a reply
@@ -91,6 +107,13 @@ class UdpCommandLink final : public CommandLink
         uint8_t sequence = 0;
     };
 
+    // The exchanges themselves, without the doubt about the target.
+    int SendWrite(int command, const uint8_t* params, const uint8_t* payload, unsigned length,
+                  bool settledByStatus = true);
+    int SendRead(int command, uint8_t* out, int length);
+    // One status query and its receive window: false when unanswered, else
+    // the number of the last packet the device has in `last`.
+    bool AskLastSequence(uint8_t& last);
     void AdvanceSequence();
     int FailWrite();
     int FailRead();
@@ -111,5 +134,6 @@ class UdpCommandLink final : public CommandLink
     int misses_ = 0; // replies in a row that did not
     ReadReply lastRead_;
     bool lastReadRepeated_ = false;
+    bool targetInDoubt_ = false;
     LinkCounters counters_;
 };

@@ -714,7 +714,13 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     WriteProgress progress(*this);
     WriteReport report;
     report.mode = mode;
-    const FlowResult records = flash_.EnsureRecords(session_.Engine(), progress);
+    const ExchangeCounters before = session_.Counters();
+    // The records first when the buffers do not hold them: a flow of its own,
+    // begun as every flow is, with the target selected again.
+    const FlowResult records =
+        flash_.Transfer().HoldsRecords()
+            ? FlowResult{}
+            : session_.Run([&](DataFlashEngine& engine) { return flash_.EnsureRecords(engine, progress); });
     if (records && mayHold) {
         {
             // The budget asks about this write, and its mode is owed if it is held.
@@ -772,6 +778,8 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     });
     CopyLinkCounters();
     relearn_ = !report.ok; // what does the flash hold now?
+    const ExchangeCounters after = session_.Counters();
+    cutByAbsence_ = relearn_ && after.writeFailures + after.readFailures > before.writeFailures + before.readFailures;
     CountWear(report);
     if (store_) {
         // In the history before the write is said to have ended.
@@ -878,8 +886,11 @@ void DeviceWorker::Probe()
         // the sources edited since the flash was last known.
         CatchUp("device " + session_.Address() + " answers: " + chip->name, true);
     } else if (chip && relearn_) {
-        // Not written again by itself: what failed may fail again.
-        CatchUp("reading the flash again after the failed write", false);
+        // Not written again by itself: what failed may fail again. A write
+        // the device's absence cut is resumed, as when the device comes back.
+        CatchUp(cutByAbsence_ ? "device " + session_.Address() + " answers again after the write its absence cut"
+                              : "reading the flash again after the failed write",
+                cutByAbsence_);
     } else if (!chip && was) {
         Note("device " + session_.Address() + " does not answer (id " + ChipIdText(id) + ")");
         // Whatever comes back may hold something else: nothing is known until it is read.
@@ -888,7 +899,7 @@ void DeviceWorker::Probe()
         Survey();
     }
     if (chip)
-        relearn_ = false;
+        relearn_ = cutByAbsence_ = false;
     CopyLinkCounters();
     if (chip && was && session_.Wear()) {
         // The last 24 hours move on: the projection with them.

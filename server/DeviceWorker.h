@@ -63,6 +63,11 @@ enum class Refusal {
 // may reach it before one is. A device that comes (back) is read again: the
 // names and colours, every bitmap page, then whether each source's label is
 // whole in the flash. With auto-write on, what is pending then is written.
+// A write that fails is not written again by itself (what failed may fail
+// again), unless the device went away during it (its exchanges went
+// unanswered: a restart cut it): once it answers again it is read again and,
+// with auto-write on, what is pending is written, as for a device that came
+// back.
 // Auto-write never replaces a picture in the flash with one of the
 // placeholder "Name" (a write that erased the names and stopped leaves such
 // pictures, the last of their labels): it waits for the texts, or a write.
@@ -202,9 +207,10 @@ class DeviceWorker
     LabelDocument::Snapshot synced_{}; // revisions that match what the flash was last read or written as
 
     // Worker thread only (and Start, before the thread runs).
-    bool startupRead_ = false; // the thread reads the flash first
-    bool relearn_ = false;     // a write failed: the probe reads what the flash holds now
-    std::string openFailure_;  // why the session could not be opened, as last noted
+    bool startupRead_ = false;  // the thread reads the flash first
+    bool relearn_ = false;      // a write failed: the probe reads what the flash holds now
+    bool cutByAbsence_ = false; // and exchanges of it went unanswered: the device went away during it
+    std::string openFailure_;   // why the session could not be opened, as last noted
 
     mutable std::mutex mutex_; // guards what follows; taken after the model lock, never before it
     std::condition_variable wake_;

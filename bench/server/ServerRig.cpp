@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ bool AnyBroken()
 
 void AddTable(const std::string& title, const std::vector<std::string>& lines)
 {
+    for (auto& [added, held] : tables)
+        if (added == title) {
+            held.insert(held.end(), lines.begin(), lines.end());
+            return;
+        }
     tables.emplace_back(title, lines);
 }
 
@@ -239,14 +245,21 @@ ServerRig::~ServerRig()
 
 bool ServerRig::Start(const RigOptions& options, std::string& error)
 {
-    DeviceOptions device; // the chip with the datasheet's typical busy times
-    device.address = "127.0.0.2";
-    device.port = options.devicePort;
-    device_ = std::make_unique<DeviceSimulator>(device);
-    if (!device_->Start(&error))
-        return false;
-
     dir_ = std::make_unique<TempDir>();
+    devicePort_ = options.devicePort;
+    if (options.deviceProgram) {
+        image_ = dir_->File("flash.bin");
+        if (!StartDevice(options.deviceOptions, error))
+            return false;
+    } else {
+        DeviceOptions device; // the chip with the datasheet's typical busy times
+        device.address = "127.0.0.2";
+        device.port = options.devicePort;
+        device_ = std::make_unique<DeviceSimulator>(device);
+        if (!device_->Start(&error))
+            return false;
+    }
+
     const std::string config = dir_->File("config");
     std::filesystem::create_directories(config);
     {
@@ -347,6 +360,80 @@ void ServerRig::Stop()
     }
     if (device_)
         device_->Stop();
+    if (DeviceRunning()) {
+        std::string error;
+        if (!StopDevice(SIGTERM, error))
+            std::cerr << error << std::endl;
+    }
+}
+
+bool ServerRig::StartDevice(const std::vector<std::string>& options, std::string& error)
+{
+    // The chip with the datasheet's typical busy times (the program's defaults).
+    std::vector<std::string> args{PANELMARK_DEVICE_PROGRAM,    "--device", "127.0.0.2", "--port",
+                                  std::to_string(devicePort_), "--image",  image_};
+    args.insert(args.end(), options.begin(), options.end());
+    const std::string run = std::to_string(deviceRuns_.size() + 1);
+    deviceRuns_.emplace_back(dir_->File("device-" + run + ".txt"), dir_->File("device-" + run + "-errors.txt"));
+    deviceProgram_ =
+        std::make_unique<ChildProcess>(args, ChildOutput{deviceRuns_.back().first, deviceRuns_.back().second});
+    if (!deviceProgram_->Started()) {
+        error = std::string("cannot start ") + PANELMARK_DEVICE_PROGRAM;
+        return false;
+    }
+    // "panelmark-device: listening on 127.0.0.2:PORT", once it answers.
+    const auto until = BenchClock::now() + 30s;
+    while (deviceProgram_->Out().find("listening on") == std::string::npos) {
+        if (deviceProgram_->Wait(0ms) >= 0 || BenchClock::now() > until) {
+            error = "the device did not start: " + deviceProgram_->Err();
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool ServerRig::StopDevice(int signal, std::string& error)
+{
+    if (!DeviceRunning()) {
+        error = "the device does not run";
+        return false;
+    }
+    deviceProgram_->Signal(signal);
+    const int code = deviceProgram_->Wait(60s);
+    if (code != (signal == SIGKILL ? 128 + SIGKILL : 0)) {
+        error = "the device ended with code " + std::to_string(code) + ": " + deviceProgram_->Err();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> ServerRig::DeviceViolations() const
+{
+    // "panelmark-device: violation: register or serial command while no target is selected: descriptor
+    // (command 128)"
+    const std::string mark = "panelmark-device: violation: ";
+    std::vector<std::string> violations;
+    for (const auto& [out, err] : deviceRuns_) {
+        std::istringstream lines(TempDir::ReadFile(err));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(mark, 0) == 0)
+                violations.push_back(line.substr(mark.size()));
+    }
+    return violations;
+}
+
+uint64_t ServerRig::CountedViolations() const
+{
+    // The statistics' line "violations N; ..." of a run that stopped in order.
+    uint64_t counted = 0;
+    for (const auto& [out, err] : deviceRuns_) {
+        std::istringstream lines(TempDir::ReadFile(out));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("violations ", 0) == 0)
+                counted += std::stoull(line.substr(11));
+    }
+    return counted;
 }
 
 long ServerRig::RssKiB() const
@@ -423,13 +510,31 @@ json ServerRig::Settled(std::chrono::milliseconds limit)
     return nullptr;
 }
 
-std::vector<uint8_t> ServerRig::BitmapPage(int slot) const
+std::vector<uint8_t> ServerRig::Flash(uint32_t address, size_t length) const
 {
-    return device_->ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size);
+    if (device_)
+        return device_->ReadFlash(address, length);
+    std::ifstream image(image_, std::ios::binary);
+    std::vector<uint8_t> bytes(length);
+    image.seekg(address);
+    image.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length));
+    return image ? bytes : std::vector<uint8_t>{};
 }
 
-std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
+std::vector<uint8_t> ServerRig::BitmapPage(int slot) const
 {
+    return Flash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size);
+}
+
+std::vector<std::string> ServerRig::FlashDiffers(const json& label, const std::vector<uint8_t>* flash) const
+{
+    const auto read = [&](uint32_t address, size_t length) {
+        if (!flash)
+            return Flash(address, length);
+        return address + length <= flash->size()
+                   ? std::vector<uint8_t>(flash->begin() + address, flash->begin() + address + length)
+                   : std::vector<uint8_t>{};
+    };
     std::vector<std::string> differs;
     const int slot = label["slot"].get<int>();
     const std::string where = "slot " + std::to_string(slot) + ": ";
@@ -440,8 +545,7 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
     std::vector<uint8_t> want(ansi.begin(), ansi.end());
     want.push_back(0);
     want.resize(std::min(want.size(), size_t(NameRecord::Size))); // 32 characters or more: no terminator
-    const std::vector<uint8_t> name =
-        device_->ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, want.size());
+    const std::vector<uint8_t> name = read(NameRegionStart + uint32_t(slot) * NameRecord::Size, want.size());
     if (name != want)
         differs.push_back(where + "name record \"" + std::string(name.begin(), std::find(name.begin(), name.end(), 0)) +
                           "\", label \"" + text + "\"");
@@ -449,7 +553,9 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
     // The colour's 24 bits; the top byte is carried as the flash held it
     // (0xFF after an erase).
     const std::vector<uint8_t> colour =
-        device_->ReadFlash(ColourRegionStart + uint32_t(slot) * ColourRecord::Size, ColourRecord::Size);
+        read(ColourRegionStart + uint32_t(slot) * ColourRecord::Size, ColourRecord::Size);
+    if (colour.size() != ColourRecord::Size)
+        return {where + "the flash cannot be read"};
     const uint32_t stored = ColourRecord::Decode(std::span<const uint8_t, ColourRecord::Size>(colour)) & 0xFFFFFF;
     uint32_t shown = 0;
     if (!ParseColour(label["colour"].get<std::string>(), shown) || stored != shown)
@@ -460,7 +566,7 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label) const
     std::vector<uint8_t> page = DecodeBase64(label["bitmap"]);
     for (size_t i = LabelHeader::Size; i < page.size(); ++i)
         page[i] = ReverseBits(page[i]);
-    if (page != BitmapPage(slot))
+    if (page != read(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size))
         differs.push_back(where + "bitmap page differs from the label's picture");
     return differs;
 }

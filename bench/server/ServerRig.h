@@ -1,8 +1,10 @@
 #pragma once
 // panelmark-server measured from outside, on loopback: the device simulator
-// in-process on 127.0.0.2 with the datasheet's typical busy times, the server
-// as the real process (a configuration directory of its own, HTTP on a free
-// port of 127.0.0.1), and the clients of its interfaces.
+// on 127.0.0.2 with the datasheet's typical busy times (in-process, or the
+// program panelmark-device with its flash in an image file, to be stopped and
+// started again), the server as the real process (a configuration directory
+// of its own, HTTP on a free port of 127.0.0.1), and the clients of its
+// interfaces.
 #include "device/DeviceSimulator.h"
 #include "server/EventStream.h"
 #include "support/ChildProcess.h"
@@ -46,7 +48,9 @@ std::string Format(const char* format, auto... values)
 // and the program's exit code is 1.
 void Broken(benchmark::State& state, const std::string& why);
 bool AnyBroken();
-// A readable table of one benchmark, printed after all of them have run.
+// A readable table of one benchmark, printed after all of them have run;
+// lines under a title already added go under it (a benchmark's runs, one
+// line each).
 void AddTable(const std::string& title, const std::vector<std::string>& lines);
 void PrintTables();
 
@@ -156,6 +160,11 @@ struct RigOptions {
     int tslUdp = -1;                  // -1: off
     bool written = false;             // a full write at the start, so the flash holds every label
     std::string synchronous = "full"; // the database's commits: "full" or "normal"
+    // The device as the program panelmark-device, its flash in an image file
+    // of the rig's directory, so that StopDevice and StartDevice restart it
+    // on the same flash; otherwise the simulator runs in-process (Device()).
+    bool deviceProgram = false;
+    std::vector<std::string> deviceOptions = {}; // the program's further options: faults, their seed
 };
 
 class ServerRig
@@ -179,6 +188,22 @@ class ServerRig
     // The database's bytes on disk, the write-ahead log included.
     int64_t DatabaseBytes() const;
 
+    // The device program (RigOptions::deviceProgram) ended by `signal`
+    // (SIGKILL, or SIGTERM for its orderly stop), and started again on the
+    // same image file and port with `options` in place of the start's
+    // deviceOptions, once it says it listens.
+    bool StopDevice(int signal, std::string& error);
+    bool StartDevice(const std::vector<std::string>& options, std::string& error);
+    bool DeviceRunning() const { return deviceProgram_ && deviceProgram_->Pid() > 0; }
+    // The violations every run of the device program has reported, each
+    // as it happened (its kind and details), in the order of the runs.
+    std::vector<std::string> DeviceViolations() const;
+    // What every run ended by SIGTERM counted in its statistics.
+    uint64_t CountedViolations() const;
+    const std::string& ImageFile() const { return image_; }
+    // What the server (its current run) has written to standard error.
+    std::string ServerLog() const { return server_ ? server_->Err() : ""; }
+
     int HttpPort() const { return httpPort_; }
     const std::string& Token() const { return token_; }
     pid_t Pid() const { return server_ ? server_->Pid() : -1; }
@@ -193,10 +218,14 @@ class ServerRig
     // then (GET /api/v1/labels), or null after `limit`.
     json Settled(std::chrono::milliseconds limit);
 
+    // The flash as the device holds it: the in-process simulator's, or the
+    // device program's image file (current while it runs).
+    std::vector<uint8_t> Flash(uint32_t address, size_t length) const;
     std::vector<uint8_t> BitmapPage(int slot) const;
     // Where the flash differs from a label of GET /api/v1/labels: its name
     // record, colour record or bitmap page. Empty when it holds the label.
-    std::vector<std::string> FlashDiffers(const json& label) const;
+    // `flash`, when given, is the whole flash to judge instead of Flash().
+    std::vector<std::string> FlashDiffers(const json& label, const std::vector<uint8_t>* flash = nullptr) const;
 
   private:
     bool Launch(const RigOptions& options, std::string& error);
@@ -204,6 +233,10 @@ class ServerRig
     bool FullWrite(std::string& why);
 
     std::unique_ptr<DeviceSimulator> device_;
+    std::unique_ptr<ChildProcess> deviceProgram_;
+    std::vector<std::pair<std::string, std::string>> deviceRuns_; // each run's output and error files
+    std::string image_;
+    int devicePort_ = 0;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;
     std::vector<std::string> args_;

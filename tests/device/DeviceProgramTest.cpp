@@ -116,6 +116,52 @@ TEST(DeviceProgram, ImageSurvivesStopAndStart)
     EXPECT_NE(TempDir::ReadFile(out).find("stopped by SIGINT"), std::string::npos);
 }
 
+// Killed, the program has no moment to save: what its chip did is in the
+// image all the same, and each violation was said as it happened.
+TEST(DeviceProgram, KilledKeepsItsFlashAndHasSaidItsViolations)
+{
+    constexpr int port = TestPorts::DeviceProgram.At(3);
+    TempDir dir;
+    const std::string image = dir.File("flash.bin");
+    const std::vector<std::string> args = {"--port", std::to_string(port), "--image", image, "--erase-busy-ms",
+                                           "0",      "--program-busy-ms",  "0"};
+    Bytes data(512);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7);
+    const uint32_t page = 3 * 4096 + 1024;
+
+    {
+        ChildProcess program = Spawn(args, dir.File("first.txt"));
+        ASSERT_TRUE(program.Started());
+        DeviceClient client(port);
+        ASSERT_TRUE(WaitUntilAnswering(client));
+        ASSERT_TRUE(client.SelectTarget());
+        ASSERT_TRUE(client.Erase(3));
+        ASSERT_TRUE(client.Program(page, data));
+        program.Signal(SIGKILL); // at once: no quiet moment, no stop
+        EXPECT_EQ(program.Wait(WaitLimit), 128 + SIGKILL);
+    }
+    EXPECT_EQ(TempDir::ReadFile(image).substr(page, 512), std::string(data.begin(), data.end()));
+    EXPECT_EQ(TempDir::ReadFile(dir.File("first.txt")).find("violation"), std::string::npos);
+
+    // Started again, it has no target: a chip command sent before one is
+    // refused and said, though the program is killed again before any stop.
+    ChildProcess again = Spawn(args, dir.File("again.txt"));
+    ASSERT_TRUE(again.Started());
+    DeviceClient client(port);
+    ASSERT_TRUE(WaitUntilAnswering(client));
+    ASSERT_TRUE(client.Descriptor(0xD7, 1, 0, 1));
+    ASSERT_TRUE(client.SelectTarget());
+    EXPECT_EQ(client.ReadPage(page), data);
+    again.Signal(SIGKILL);
+    EXPECT_EQ(again.Wait(WaitLimit), 128 + SIGKILL);
+    const std::string said = TempDir::ReadFile(dir.File("again.txt"));
+    EXPECT_NE(said.find("panelmark-device: violation: register or serial command while no target is selected: "
+                        "descriptor (command 128)"),
+              std::string::npos)
+        << said;
+}
+
 TEST(DeviceProgram, RefusesToStartWhereADeviceAnswers)
 {
     constexpr int port = TestPorts::DeviceProgram.At(2);

@@ -549,9 +549,11 @@ TEST(DeviceSimulator, ImageFileKeepsTheFlashAcrossRestarts)
         DeviceClient client(port);
         ASSERT_TRUE(client.SelectTarget());
         ASSERT_TRUE(client.Program(0x20000, Pattern(9)));
-        // A running device writes the file once the flash has been quiet a moment.
-        const std::string expected(4 * 1024 * 1024, '\xFF');
-        for (int i = 0; i < 500 && TempDir::ReadFile(o.imageFile) == expected; ++i)
+        // The page is in the file once the device has answered; the whole
+        // image is saved once the flash has been quiet a moment.
+        const Bytes written = Pattern(9);
+        EXPECT_EQ(TempDir::ReadFile(o.imageFile).substr(0x20000, 512), std::string(written.begin(), written.end()));
+        for (int i = 0; i < 500 && device->Stats().imageSaves == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(device->Stats().imageSaves, 1u);
     }

@@ -65,14 +65,18 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
         EXPECT_EQ(Simulator().Stats().targetSelections, 2u) << "the link's own selection and one more";
         EXPECT_TRUE(InstanceLock::HeldElsewhere(options.lockName));
 
-        // A flow run through the session ends with command 131.
+        // A flow run through the session begins with the target selected
+        // again and ends with command 131.
         Simulator().ClearRecordedPackets();
         EXPECT_EQ(session.Run([](DataFlashEngine&) { return 7; }), 7);
         const auto packets = Simulator().RecordedPackets();
-        ASSERT_EQ(packets.size(), 1u);
-        EXPECT_EQ(packets[0].size(), 13u);
-        EXPECT_EQ(packets[0][0], 131);
-        EXPECT_EQ(packets[0][12], 0);
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].size(), 14u);
+        EXPECT_EQ(packets[0][0], 128);
+        EXPECT_EQ(Simulator().Stats().targetSelections, 3u);
+        EXPECT_EQ(packets[1].size(), 13u);
+        EXPECT_EQ(packets[1][0], 131);
+        EXPECT_EQ(packets[1][12], 0);
     }
     EXPECT_FALSE(InstanceLock::HeldElsewhere(options.lockName));
     EXPECT_TRUE(messages.empty());

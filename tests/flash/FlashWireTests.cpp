@@ -320,9 +320,9 @@ TEST_F(FlashWire, RepeatedChunkReadStartsItsChunkAgainFromTheDescriptor)
         };
         chunk(0);
         chunk(1);
-        if (c.resent)
-            expected.insert(expected.end() - 1, ChunkRequest(seq - 2)); // the same request again
-        for (int k = 1; k < 4; ++k)                                     // the second chunk again, then the rest
+        if (c.resent) // after a status query, the same request again
+            expected.insert(expected.end() - 1, {Bytes(StatusQuery, StatusQuery + HeaderSize), ChunkRequest(seq - 2)});
+        for (int k = 1; k < 4; ++k) // the second chunk again, then the rest
             chunk(k);
         const auto sent = peer->Received();
         ASSERT_EQ(sent.size(), expected.size());

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
@@ -15,6 +17,17 @@
 namespace
 {
 const Bytes FirstPacket{0x80, 0x81, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x00, 0x00, 0x01, 0x00};
+
+// A target selection, whatever its sequence number.
+bool IsSelection(Bytes packet)
+{
+    Bytes first = FirstPacket;
+    if (packet.size() != first.size())
+        return false;
+    packet[1] &= 0xF0;
+    first[1] &= 0xF0;
+    return packet == first;
+}
 } // namespace
 
 TEST(Link, FirstPacketAndMemoryCommandAreByteExact)
@@ -130,34 +143,115 @@ TEST(Link, WriteNotReceivedIsSentTwiceWithTheSameSequence)
     EXPECT_EQ(SequenceOf(writes[0]), 2);
 }
 
-TEST(Link, SilentPeerFailsAfterOneSendingWithinTheLimits)
+// Nothing answers: the constructor's selection goes out once, with one
+// status query after its receive window, and fails; from then on the target
+// is in doubt, and every exchange is a selection that fails in the same time,
+// its own request never sent.
+TEST(Link, SilentPeerGetsNothingButSelectionsWithinTheLimits)
 {
     constexpr int port = TestPorts::Link.At(21);
     ScriptedPeer peer(port, nullptr); // hears everything, answers nothing
     UdpCommandLink link("127.0.0.2", port);
     EXPECT_EQ(link.Counters().writeFailures, 1u); // the selection in the constructor
+    EXPECT_TRUE(link.TargetInDoubt());
+    ASSERT_EQ(peer.Count(), 2u);
+    EXPECT_EQ(Hex(peer.Received()[0]), Hex(FirstPacket));
+    EXPECT_EQ(Hex(peer.Received()[1]), "FF 00 05 00");
     peer.Clear();
 
-    uint32_t start = TickCount();
-    EXPECT_EQ(link.WriteCommand(131, nullptr, nullptr, 0), 0);
-    uint32_t elapsed = TicksSince(start);
-    EXPECT_GE(elapsed, 150u + 500u);
-    EXPECT_LT(elapsed, 2000u);
-    EXPECT_EQ(link.Counters().writeFailures, 2u);
-    size_t writes = 0, queries = 0;
-    for (const auto& p : peer.Received())
-        (p[0] == 0xFF ? queries : writes)++;
-    EXPECT_EQ(writes, 1u);
-    EXPECT_GE(queries, 2u); // re-asked every receive window plus pause
-
     uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    start = TickCount();
-    EXPECT_EQ(link.ReadCommand(150, out, 8), 0);
-    elapsed = TicksSince(start);
-    EXPECT_GE(elapsed, 500u);
-    EXPECT_LT(elapsed, 2000u);
+    const struct {
+        const char* what;
+        std::function<int()> exchange;
+    } cases[] = {{"write", [&] { return link.WriteCommand(131, nullptr, nullptr, 0); }},
+                 {"read", [&] { return link.ReadCommand(150, out, 8); }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t start = TickCount();
+        EXPECT_EQ(c.exchange(), 0);
+        const uint32_t elapsed = TicksSince(start);
+        EXPECT_GE(elapsed, 2 * DeviceSocket::ReceiveLimitMs);
+        EXPECT_LT(elapsed, 2000u);
+        const auto sent = peer.Received();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_TRUE(IsSelection(sent[0])) << "a selection, not the request: " << Hex(sent[0]);
+        EXPECT_EQ(Hex(sent[1]), "FF 00 05 00");
+        EXPECT_TRUE(link.TargetInDoubt());
+        peer.Clear();
+    }
+    EXPECT_EQ(link.Counters().writeFailures, 4u); // each exchange's selection, and the write
     EXPECT_EQ(link.Counters().readFailures, 1u);
     EXPECT_EQ(out[0], 1);
+}
+
+// A device that falls silent for a request's receive window and the status
+// query's after it may be one that restarts: the exchange fails without its
+// request sent again, and once the device answers, the next exchange selects
+// the target before its own request goes out.
+TEST(Link, DeviceSilentForTwoWindowsHasTheTargetSelectedAgain)
+{
+    int port = TestPorts::Link.At(43);
+    const struct {
+        const char* what;
+        bool write;
+    } cases[] = {{"a write", true}, {"a read", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> silent{false};
+        PoliteDevice device;
+        ScriptedPeer peer(port++, [&](const Bytes& r) -> std::vector<Bytes> {
+            if (silent)
+                return {};
+            return device(r);
+        });
+        UdpCommandLink link("127.0.0.2", port - 1);
+        ASSERT_FALSE(link.TargetInDoubt());
+        peer.Clear();
+        silent = true;
+        uint8_t out[8] = {};
+        EXPECT_EQ(c.write ? link.WriteCommand(131, nullptr, out, 1) : link.ReadCommand(150, out, 8), 0);
+        EXPECT_TRUE(link.TargetInDoubt());
+        auto sent = peer.Received();
+        ASSERT_EQ(sent.size(), 2u) << "the request once, one status query";
+        EXPECT_EQ(sent[0][0], c.write ? 131 : 150);
+        EXPECT_EQ(Hex(sent[1]), "FF 00 05 00");
+
+        silent = false;
+        peer.Clear();
+        ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
+        EXPECT_FALSE(link.TargetInDoubt());
+        sent = peer.Received();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_TRUE(IsSelection(sent[0])) << "the selection first: " << Hex(sent[0]);
+        EXPECT_EQ(sent[1][0], 150);
+    }
+}
+
+// A selection counts only when acknowledged: a device that has just
+// restarted answers the status query with 0 as its last number, which the
+// selection may carry by chance. Without its acknowledgement it goes out
+// again, where any other write is settled by the status query.
+TEST(Link, ASelectionCountsOnlyWhenAcknowledged)
+{
+    constexpr int port = TestPorts::Link.At(45);
+    int selections = 0;
+    PoliteDevice device;
+    ScriptedPeer peer(port, [&](const Bytes& r) -> std::vector<Bytes> {
+        auto replies = device(r);
+        if (IsSelection(r) && selections++ == 1)
+            return {}; // the first selection after the constructor's is taken, its acknowledgement lost
+        return replies;
+    });
+    UdpCommandLink link("127.0.0.2", port);
+    peer.Clear();
+    ASSERT_EQ(link.SelectTarget(), 1);
+    const auto sent = peer.Received();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(IsSelection(sent[0]));
+    EXPECT_EQ(Hex(sent[1]), "FF 00 05 00");
+    EXPECT_EQ(sent[2], sent[0]) << "the same selection, the same number";
+    EXPECT_EQ(link.Counters().recoveredWrites, 0u);
+    EXPECT_FALSE(link.TargetInDoubt());
 }
 
 // Requested length and data offset for every padding row, in reply mode 0
@@ -219,7 +313,10 @@ TEST(Link, RepliesOfTheWrongLengthOrCommandAreIgnored)
         uint8_t out[8] = {9, 9, 9, 9, 9, 9, 9, 9};
         EXPECT_EQ(link.ReadCommand(150, out, 8), 0) << s;
         EXPECT_EQ(out[0], 9);
-        const auto requests = peer.Received();
+        std::vector<Bytes> requests; // the reads (a status query answers before each is sent again)
+        for (const auto& r : peer.Received())
+            if (r[0] == 150)
+                requests.push_back(r);
         EXPECT_GE(requests.size(), 2u); // re-sent
         for (const auto& r : requests)
             EXPECT_EQ(r, requests[0]); // the same header, the same number

@@ -5,6 +5,7 @@
 #include "flash/DeviceSession.h"
 #include "labels/image/FlashImage.h"
 #include "platform/Instance.h"
+#include "support/Base64.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -38,6 +39,23 @@ std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort, const st
             "--config-dir", dir.File("config"), "--state-dir", dir.File(state)};
 }
 
+// The slots whose bitmap page or name record the flash does not hold as the
+// server renders the label (GET /api/v1/labels?bitmap=1).
+std::vector<int> NotHeld(const ServerProcess& server, const DeviceSimulator& device)
+{
+    std::vector<int> slots;
+    for (const json& label : server.Get("/api/v1/labels?bitmap=1").object["labels"]) {
+        const int slot = label["slot"].get<int>();
+        std::vector<uint8_t> page = DecodeBase64(label["bitmap"]); // the header as it is, the pixels bit-reversed
+        for (size_t i = LabelHeader::Size; i < page.size(); ++i)
+            page[i] = ReverseBits(page[i]);
+        if (page != device.ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size) ||
+            NameRecordOf(device, slot) != label["text"])
+            slots.push_back(slot);
+    }
+    return slots;
+}
+
 // An edit of `slot` written, and the flash holding it.
 void EditAndWrite(const ServerProcess& server, const DeviceSimulator& device, int slot, const std::string& text)
 {
@@ -67,6 +85,28 @@ TEST(ServerProgramDevice, ADeviceStartedAgainIsOpenedAgainBeforeAnyChipCommand)
 
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
     EXPECT_GE(device->Stats().targetSelections, 4u) << "two at each opening";
+}
+
+// Stopped and started again between two of the server's probes, the device
+// has no target selected and the server has not seen it go: its next write
+// selects the target before any chip command.
+TEST(ServerProgramDevice, ADeviceRestartedUnseenGetsItsTargetBeforeTheNextWrite)
+{
+    const int devicePort = TestPorts::Server.At(172);
+    TempDir dir;
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort, dir.File("flash.bin")));
+    ASSERT_TRUE(device);
+    ServerProcess server(dir, TestPorts::Server.At(173), DeviceArgs(dir, devicePort));
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+    EditAndWrite(server, *device, 3, "Before");
+
+    // At once: the next probe comes 3 s after the write.
+    device->Stop();
+    ASSERT_TRUE(device->Start());
+    EditAndWrite(server, *device, 5, "After an unseen restart");
+    EXPECT_EQ(NameRecordOf(*device, 3), "Before");
+    EXPECT_EQ(server.Get("/api/v1/device").object["connected"], true);
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }
 
 TEST(ServerProgramDevice, AServerStartedBeforeItsDeviceOpensItWhenItComes)
@@ -247,6 +287,86 @@ TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
         EXPECT_EQ(label["state"], "written") << label["slot"];
     EXPECT_EQ(again.Label(0)["text"], "Camera 1");
     EXPECT_EQ(again.Get("/api/v1/device").object["flash"], "complete");
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+}
+
+// Every label's state is "written", once no write runs, within the wait limit.
+bool WaitAllWritten(const ServerProcess& server)
+{
+    return WaitUntil(
+        [&] {
+            const json labels = server.Get("/api/v1/labels").object["labels"];
+            return server.Get("/api/v1/write").object["state"] != "running" &&
+                   std::all_of(labels.begin(), labels.end(), [](const json& l) { return l["state"] == "written"; });
+        },
+        ServerProcess::WaitLimit);
+}
+
+// The device stops in the middle of an auto-write and starts again on the
+// same flash within a second, before a probe has seen it gone: nothing
+// reaches its chip before the target is selected again, and every label
+// ends written with nobody editing again, by that write or the next.
+TEST(ServerProgramDevice, ADeviceRestartedInAWritesMiddleGetsNoCommandBeforeItsTarget)
+{
+    const int devicePort = TestPorts::Server.At(174);
+    TempDir dir;
+    DeviceOptions options = SlowChip(devicePort);
+    options.imageFile = dir.File("flash.bin");
+    const auto device = StartTestDevice(options);
+    ASSERT_TRUE(device);
+    std::vector<std::string> args = DeviceArgs(dir, devicePort);
+    args.insert(args.end(), {"--auto-write", "100"});
+    ServerProcess server(dir, TestPorts::Server.At(175), args);
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+    ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
+    // Every picture changes with the style: 99 pages to program, 99 to verify.
+    ASSERT_EQ(server.Call("PUT", "/api/v1/style", json{{"bold", true}}.dump()).status, 200);
+    json write;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            write = server.Get("/api/v1/write").object;
+            return write["state"] == "running" && write["phase"] == "program" && write["done"] >= 20;
+        },
+        ServerProcess::WaitLimit))
+        << write.dump();
+    device->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(device->Start());
+
+    EXPECT_TRUE(WaitAllWritten(server)) << server.Err();
+    EXPECT_EQ(server.Get("/api/v1/device").object["flash"], "complete");
+    EXPECT_EQ(NotHeld(server, *device), std::vector<int>{});
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
+}
+
+// A write that fails because its exchanges went unanswered (the device went
+// away meanwhile, as a restart makes it) is written again by auto-write
+// once the device answers, though nobody edits again: here the block erase
+// of the first bitmap block is lost until the write has given it up.
+TEST(ServerProgramDevice, AWriteTheDevicesAbsenceFailedIsWrittenAgainByAutoWrite)
+{
+    const int devicePort = TestPorts::Server.At(176);
+    TempDir dir;
+    DeviceOptions options = TestDeviceOptions(devicePort);
+    // Arrival 1 is the full write's; each sending after it is lost, the
+    // first write's and its redos', until the write fails.
+    options.lostCommands = {{AT45_BLOCK_ERASE, BitmapRegionStart, 1, 8}};
+    const auto device = StartTestDevice(options);
+    ASSERT_TRUE(device);
+    std::vector<std::string> args = DeviceArgs(dir, devicePort);
+    args.insert(args.end(), {"--auto-write", "100"});
+    ServerProcess server(dir, TestPorts::Server.At(177), args);
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+    ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
+    ASSERT_EQ(server.Call("PUT", "/api/v1/style", json{{"bold", true}}.dump()).status, 200);
+    ASSERT_TRUE(WaitUntil([&] { return Has(server.Err(), "write failed: "); }, ServerProcess::WaitLimit))
+        << server.Err();
+
+    EXPECT_TRUE(WaitAllWritten(server)) << server.Err();
+    EXPECT_EQ(server.Get("/api/v1/write").object["state"], "done");
+    EXPECT_TRUE(Has(server.Err(), "auto-write resumes: ")) << server.Err();
+    EXPECT_EQ(NotHeld(server, *device), std::vector<int>{});
+    EXPECT_EQ(device->Stats().lostCommands, 8u);
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }
 
