@@ -281,6 +281,14 @@ void FuzzTheLink(uint64_t seed, int port, Faults faults, int exchanges)
         const uint8_t command =
             f.Pick(std::vector<uint8_t>{CMD_TARGET_REGS, CMD_SERIAL_DATA, CMD_MEM_WRITE, CMD_SERIAL_DATA_B, 0x42});
         const int length = 1 + int(f.Below(64));
+        // A link in doubt of the target (an exchange went unanswered) selects
+        // it before anything else: done here, so that the exchange's own
+        // request carries the next number. Still in doubt, it sends nothing
+        // else, which the link's own tests show.
+        for (int tries = 0; tries < 8 && link.TargetInDoubt(); ++tries)
+            link.SelectTarget();
+        if (link.TargetInDoubt())
+            continue;
         uint8_t last = 0; // the number of the last request (a status query carries none)
         for (const Bytes& r : peer.Received())
             if (!IsStatusQuery(r))
