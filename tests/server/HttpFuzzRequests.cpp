@@ -54,45 +54,6 @@ const std::vector<std::string_view> HeadWords = {
     "99999999999999999999",
 };
 
-const std::vector<std::string_view> JsonWords = {
-    "\"",
-    "\\",
-    "\\u0000",
-    "\\u0007",
-    "\\u0085",
-    "\\u00e9",
-    "\\ud800",
-    "\\ud83d\\ude00",
-    "{",
-    "}",
-    "[",
-    "]",
-    ",",
-    ":",
-    "null",
-    "true",
-    "false",
-    "1e999",
-    "-0",
-    "0.5",
-    "18446744073709551616",
-    "-9223372036854775809",
-    "\"text\":",
-    "\"colour\":",
-    "\"slot\":",
-    "\"labels\":",
-    "\"#FFFFFF\"",
-    "\"name\":",
-    "\xC3\x28",
-    "\xED\xA0\x80",
-    "\xF4\x90\x80\x80",
-    "\t",
-    "\r\n",
-    "//",
-    "/*",
-    "\xEF\xBB\xBF",
-};
-
 const std::vector<std::string_view> CsvWords = {
     ",",
     ";",
@@ -200,6 +161,56 @@ std::string Dump(const json& value)
 // The JSON bodies, by route.
 enum JsonKind { LabelEdit, LabelsEdit, StyleEdit, WriteBody, ReadBody, ShowSave, ShowRename, AddressBody };
 } // namespace
+
+const std::vector<std::string_view>& JsonWordsOfMeaning()
+{
+    static const std::vector<std::string_view> words = {
+        "\"",
+        "\\",
+        "\\u0000",
+        "\\u0007",
+        "\\u0085",
+        "\\u00e9",
+        "\\ud800",
+        "\\ud83d\\ude00",
+        "{",
+        "}",
+        "[",
+        "]",
+        ",",
+        ":",
+        "null",
+        "true",
+        "false",
+        "1e999",
+        "-0",
+        "2.0",
+        "18446744073709551615",
+        "9223372036854775808",
+        "0.5",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "\"text\":",
+        "\"colour\":",
+        "\"slot\":",
+        "\"labels\":",
+        "\"#FFFFFF\"",
+        "\"name\":",
+        "\"size\":",
+        "\"font\":",
+        "\"mode\":",
+        "\"full\"",
+        "\xC3\x28",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\t",
+        "\r\n",
+        "//",
+        "/*",
+        "\xEF\xBB\xBF",
+    };
+    return words;
+}
 
 struct HttpRequestFuzzer::Draft {
     std::string route;
@@ -343,7 +354,7 @@ std::string HttpRequestFuzzer::MutateJson(const std::string& text)
     default: break;
     }
     const std::string out = Dump(body);
-    return f.OneIn(2) ? f.Mutate(out, JsonWords) : out;
+    return f.OneIn(2) ? f.Mutate(out, JsonWordsOfMeaning()) : out;
 }
 
 std::string HttpRequestFuzzer::LabelFile()

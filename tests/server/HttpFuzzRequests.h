@@ -14,6 +14,7 @@
 #include "support/Fuzzer.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The secrets a fuzzing client knows. The viewer's reads only.
@@ -78,6 +79,10 @@ class HttpRequestFuzzer
     int devicePort_;
     FuzzMix mix_;
 };
+
+// Pieces of JSON a parser gives a meaning to (escapes, numbers no double or
+// integer holds, bytes that are not UTF-8, the routes' keys), for mutations.
+const std::vector<std::string_view>& JsonWordsOfMeaning();
 
 // Whether `bytes` holds `secret` anywhere.
 bool Holds(const std::string& bytes, const std::string& secret);

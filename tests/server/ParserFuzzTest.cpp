@@ -9,6 +9,7 @@
 #include "labels/model/SlotTable.h"
 #include "platform/CodePage.h"
 #include "server/DeviceAddressFile.h"
+#include "server/HttpFuzzRequests.h"
 #include "server/JsonViews.h"
 #include "server/RequestBody.h"
 #include "server/http/RequestHead.h"
@@ -157,39 +158,6 @@ TEST(RequestHeadFuzz, HeadsAsTheyComeIn)
 
 const std::vector<std::string> Faces = {"DejaVu Sans", "DejaVu Sans Mono", "Liberation Serif"};
 
-const std::vector<std::string_view> JsonWords = {"\"",
-                                                 "\\",
-                                                 "\\u0000",
-                                                 "\\u0085",
-                                                 "\\u00e9",
-                                                 "\\ud800",
-                                                 "\\ud83d\\ude00",
-                                                 "{",
-                                                 "}",
-                                                 "[",
-                                                 "]",
-                                                 ",",
-                                                 ":",
-                                                 "null",
-                                                 "true",
-                                                 "1e999",
-                                                 "-0",
-                                                 "2.0",
-                                                 "18446744073709551615",
-                                                 "9223372036854775808",
-                                                 "-9223372036854775809",
-                                                 "\"text\":",
-                                                 "\"colour\":",
-                                                 "\"slot\":",
-                                                 "\"labels\":",
-                                                 "\"size\":",
-                                                 "\"font\":",
-                                                 "\"mode\":",
-                                                 "\"full\"",
-                                                 "\"#FFFFFF\"",
-                                                 "\xC3\x28",
-                                                 "\xED\xA0\x80"};
-
 json RandomValue(Fuzzer& f, int depth = 0)
 {
     switch (f.Below(depth > 2 ? 6 : 8)) {
@@ -334,7 +302,7 @@ TEST(RequestBodyFuzz, JsonOfEveryRoute)
     uint64_t taken = 0;
     for (int i = 0; i < 10000; ++i) {
         const std::string valid = RandomBody(f).dump(-1, ' ', false, json::error_handler_t::replace);
-        ASSERT_NO_FATAL_FAILURE(CheckBodyGuarded(f.OneIn(3) ? valid : f.Mutate(valid, JsonWords), taken));
+        ASSERT_NO_FATAL_FAILURE(CheckBodyGuarded(f.OneIn(3) ? valid : f.Mutate(valid, JsonWordsOfMeaning()), taken));
     }
     EXPECT_GT(taken, 150u) << "the bodies reach an edit that is taken";
 }
