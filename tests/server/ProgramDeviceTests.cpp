@@ -44,7 +44,8 @@ std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort, const st
 std::vector<int> NotHeld(const ServerProcess& server, const DeviceSimulator& device)
 {
     std::vector<int> slots;
-    for (const json& label : server.Get("/api/v1/labels?bitmap=1").object["labels"]) {
+    const json labels = server.Get("/api/v1/labels?bitmap=1").object.value("labels", json::array());
+    for (const json& label : labels) {
         const int slot = label["slot"].get<int>();
         std::vector<uint8_t> page = DecodeBase64(label["bitmap"]); // the header as it is, the pixels bit-reversed
         for (size_t i = LabelHeader::Size; i < page.size(); ++i)
