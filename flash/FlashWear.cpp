@@ -328,12 +328,13 @@ std::string WearFigures::Summary() const
     if (busiestPage < 0)
         return "no page erased yet";
     char life[64] = "none in the last 24 hours";
-    if (lifeYears && std::round(recentHours) <= 1)
-        std::snprintf(life, sizeof life, "%llu in the last hour, %.1f years left at that rate",
-                      static_cast<unsigned long long>(recentErases), *lifeYears);
-    else if (lifeYears)
-        std::snprintf(life, sizeof life, "%llu in the last %.0f hours, %.1f years left at that rate",
-                      static_cast<unsigned long long>(recentErases), recentHours, *lifeYears);
+    if (lifeYears) {
+        char span[32] = "hour";
+        if (std::round(recentHours) > 1)
+            std::snprintf(span, sizeof span, "%.0f hours", recentHours);
+        std::snprintf(life, sizeof life, "%llu in the last %s, %.1f years left at that rate",
+                      static_cast<unsigned long long>(recentErases), span, *lifeYears);
+    }
     return "busiest page " + std::to_string(busiestPage) + " (sector " + busiestSector +
            "): " + std::to_string(busiestErases) + " of " + std::to_string(endurance) + " erase cycles, " + life;
 }

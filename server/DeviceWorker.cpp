@@ -720,7 +720,7 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
     const FlowResult records =
         flash_.Transfer().HoldsRecords()
             ? FlowResult{}
-            : session_.Run([&](DataFlashEngine& engine) { return flash_.EnsureRecords(engine, progress); });
+            : session_.Run([&](DataFlashEngine& engine) { return flash_.ReadRecords(engine, progress); });
     if (records && mayHold) {
         {
             // The budget asks about this write, and its mode is owed if it is held.
