@@ -86,7 +86,7 @@ void EditToFlash(benchmark::State& state, Sender sender)
             if (ended->data.value("state", "") != "done")
                 failures.push_back("the write failed: " + ended->data.dump());
 
-            const json label = client.Get("/api/v1/labels/" + std::to_string(slot)).Json();
+            const json label = client.Get("/api/v1/labels/" + std::to_string(slot) + "?bitmap=1").Json();
             if (label.value("text", "") != text || label.value("state", "") != "written")
                 failures.push_back("slot " + std::to_string(slot) + " is " + label.dump().substr(0, 160));
             else if (rig.BitmapPage(slot) == pageBefore)
