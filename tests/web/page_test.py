@@ -13,7 +13,8 @@ not do, typing
 into a label, Enter, the second session following the edit, the count of
 labels to write against the API's states, the pending mark, finding labels,
 a write by Ctrl+S with its progress, the confirmation of a full write, the
-pictures, the page on a phone and inside another page's frame, the device
+pictures, the page on a phone (the labels first, the tool bars folded
+behind Tools) and inside another page's frame, the device
 going away and coming back, no breach of the page's Content-Security-Policy,
 and finally the names and pages in the device's saved image.
 
@@ -323,6 +324,23 @@ return {width, scrollWidth: document.documentElement.scrollWidth, widestBoard: M
         widestTile: Math.max(...tiles), topShown: shown, height: window.innerHeight};
 '''
 
+# The page at a phone's size, at its top: where the first label is, and
+# whether the fold of the tool bars is open.
+PHONE_TOP_SCRIPT = '''
+window.scrollTo(0, 0);
+const tile = document.querySelector('.tile').getBoundingClientRect();
+return {tileTop: tile.top, tileBottom: tile.bottom, height: window.innerHeight,
+        width: document.documentElement.clientWidth, scrollWidth: document.documentElement.scrollWidth,
+        expanded: document.getElementById('tools-toggle').getAttribute('aria-expanded')};
+'''
+
+# What a phone folds behind Tools: the device and write, style, files,
+# pictures, memory (undo, shows, history, audit, backup), who is signed in.
+FOLDED_ON_PHONE = ['write', 'read', 'pending', 'style-font', 'style-size', 'import', 'export', 'show-preview',
+                   'undo', 'open-shows', 'open-history', 'open-audit', 'backup', 'signed-in', 'device-link']
+# What it keeps in view: the device's state, the fold's control and Find.
+KEPT_ON_PHONE = ['device-state', 'tools-toggle', 'search']
+
 # The picture dialog once its picture has loaded.
 PICTURE_SCRIPT = '''
 const dialog = document.getElementById('picture-dialog');
@@ -395,6 +413,10 @@ class Page:
 
     def press_ctrl_s(self):
         ActionChains(self.driver).key_down(Keys.CONTROL).send_keys('s').key_up(Keys.CONTROL).perform()
+
+    def displayed(self, ids):
+        """The ids of `ids` whose elements are displayed."""
+        return [i for i in ids if self.driver.find_element(By.ID, i).is_displayed()]
 
     def csp_violations(self):
         return self.driver.execute_script('return window.cspViolations || ["no recorder"]')
@@ -655,8 +677,31 @@ def run(options, work):
         check(phone['widestBoard'] <= phone['width'] and phone['widestTile'] <= phone['width'],
               f'session 2: a board or a tile is cut off on the phone: {phone}')
         check(phone['topShown'] <= phone['height'] / 4, f'session 2: the top covers the labels on the phone: {phone}')
+
+        step('session 2: on the phone the labels come first, the tool bars folded behind Tools')
+        top = two.driver.execute_script(PHONE_TOP_SCRIPT)
+        check(top['expanded'] == 'false', f'session 2: the tools are not folded at the start: {top}')
+        check(0 <= top['tileTop'] and top['tileBottom'] <= top['height'] / 3,
+              f'session 2: the first label is not in the first third of the phone\'s screen: {top}')
+        check(two.displayed(FOLDED_ON_PHONE) == [], f'session 2: folded, the phone shows {two.displayed(FOLDED_ON_PHONE)}')
+        check(two.displayed(KEPT_ON_PHONE) == KEPT_ON_PHONE,
+              f'session 2: folded, the phone shows only {two.displayed(KEPT_ON_PHONE)} of {KEPT_ON_PHONE}')
+        two.click('tools-toggle')
+        opened = wait_until('session 2: the tools unfolded',
+                            lambda: (lambda t: t if t['expanded'] == 'true' else None)(
+                                two.driver.execute_script(PHONE_TOP_SCRIPT)), STEP_TIMEOUT_S)
+        two.shot('phone-tools')
+        check(two.displayed(FOLDED_ON_PHONE) == FOLDED_ON_PHONE,
+              f'session 2: unfolded, the phone shows only {two.displayed(FOLDED_ON_PHONE)}')
+        check(opened['scrollWidth'] <= opened['width'], f'session 2: the tools make the phone scroll sideways: {opened}')
+        check(opened['tileTop'] > top['tileTop'], f'session 2: the tools did not come before the labels: {opened}')
+        two.click('tools-toggle')
+        wait_until('session 2: the tools folded again', lambda: two.displayed(FOLDED_ON_PHONE) == [], STEP_TIMEOUT_S)
         two.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                                    {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
+        wait_until('session 2: every tool bar at 1280 pixels, folded or not',
+                   lambda: two.displayed(FOLDED_ON_PHONE) == FOLDED_ON_PHONE, STEP_TIMEOUT_S)
+        check(two.displayed(['tools-toggle']) == [], 'session 2: the fold of the tools is shown at 1280 pixels')
 
         step('session 2: a page of another origin cannot frame this one')
         framing = serve_framing_page(OTHER_ORIGIN_ADDRESS, free_port(OTHER_ORIGIN_ADDRESS, socket.SOCK_STREAM,

@@ -1,0 +1,70 @@
+// What the panels share of the page itself: elements by id, the one message
+// line under the tool bars, and the questions asked in a dialog.
+import {ApiError, TokenRefused} from './api.js';
+
+const INFO_SHOWN_MS = 10000;
+
+export const $ = (id) => document.getElementById(id);
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---------------------------------------------------------------------------
+// Messages
+
+let infoTimer = 0;
+let messageTopic = '';
+
+// One message at a time; `topic` lets its cause take it back once it is mended.
+export function showMessage(text, kind, topic = '') {
+    clearTimeout(infoTimer);
+    messageTopic = topic;
+    $('message').hidden = false;
+    $('message').className = `message ${kind}`;
+    $('message-text').textContent = text;
+    if (kind === 'info')
+        infoTimer = setTimeout(hideMessage, INFO_SHOWN_MS);
+}
+
+export function hideMessage(topic) {
+    if (topic === undefined || topic === messageTopic)
+        $('message').hidden = true;
+}
+
+// Reports a failed request, unless it failed for its token (the dialog says so).
+export function reportError(what, error) {
+    if (error instanceof TokenRefused)
+        return;
+    showMessage(`${what}: ${error.message}`, 'error');
+    if (!(error instanceof ApiError))
+        console.error(error);
+}
+
+export function wireMessages() {
+    $('message-close').addEventListener('click', () => hideMessage());
+}
+
+// Shows the question of the dialog `name` (its form `name-form`, its
+// button `name-cancel`); resolves true when the form is sent, false on
+// Cancel or Escape. Cancel has the focus, so Enter alone changes nothing.
+export function askInDialog(name) {
+    const dialog = $(`${name}-dialog`);
+    const form = $(`${name}-form`);
+    const cancel = $(`${name}-cancel`);
+    return new Promise((resolve) => {
+        const done = (answer) => {
+            form.onsubmit = null;
+            cancel.onclick = null;
+            dialog.onclose = null;
+            if (dialog.open)
+                dialog.close();
+            resolve(answer);
+        };
+        form.onsubmit = (event) => {
+            event.preventDefault();
+            done(true);
+        };
+        cancel.onclick = () => done(false);
+        dialog.onclose = () => done(false); // Escape
+        dialog.showModal();
+        cancel.focus();
+    });
+}
