@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,8 +67,9 @@ std::optional<std::string> ResolveSpecifier(const std::string& from, const std::
 // imports or exports from, followed to the end. `find` gives the body of a
 // JavaScript file served at a path, or none.
 struct ModuleWalk {
-    std::set<std::string> reached;    // every module found
-    std::vector<std::string> missing; // "importer: specifier" of each that is not
+    std::set<std::string> reached;                        // every module found
+    std::vector<std::string> missing;                     // "importer: specifier" of each that is not
+    std::map<std::string, std::set<std::string>> imports; // module -> the modules it imports
 };
 
 ModuleWalk WalkModules(const std::string& html,
@@ -89,6 +91,8 @@ ModuleWalk WalkModules(const std::string& html,
             walk.missing.push_back(from + ": " + specifier);
             continue;
         }
+        if (from != "/index.html")
+            walk.imports[from].insert(*path);
         if (!walk.reached.insert(*path).second)
             continue;
         for (std::sregex_iterator it(body->begin(), body->end(), import), end; it != end; ++it)
@@ -143,6 +147,53 @@ TEST(WebAssets, EveryModuleThePageImportsIsServedAndNoOtherIs)
     EXPECT_EQ(walk.reached, served);
     EXPECT_TRUE(walk.reached.contains("/app.js"));
     EXPECT_TRUE(walk.reached.contains("/panels/labels.js"));
+}
+
+// A module that imports itself through others, if any: the chain from it back to it.
+std::vector<std::string> ImportCircle(const std::map<std::string, std::set<std::string>>& imports)
+{
+    std::map<std::string, int> state; // 1: on the chain, 2: done
+    std::vector<std::string> chain;
+    std::function<bool(const std::string&)> visit = [&](const std::string& module) {
+        state[module] = 1;
+        chain.push_back(module);
+        if (const auto it = imports.find(module); it != imports.end())
+            for (const std::string& next : it->second) {
+                if (state[next] == 1) {
+                    chain.push_back(next);
+                    return true;
+                }
+                if (state[next] == 0 && visit(next))
+                    return true;
+            }
+        chain.pop_back();
+        state[module] = 2;
+        return false;
+    };
+    for (const auto& [module, _] : imports)
+        if (state[module] == 0 && visit(module)) {
+            chain.erase(chain.begin(), std::find(chain.begin(), chain.end(), chain.back()));
+            return chain;
+        }
+    return {};
+}
+
+// The modules import downwards: no circle, and what the panels share imports no panel.
+TEST(WebAssets, ModulesImportWithoutCircleAndSharedImportsNoPanel)
+{
+    const WebAsset* index = FindWebAsset("/");
+    ASSERT_NE(index, nullptr);
+    const ModuleWalk walk = WalkModules(std::string(index->body), ServedModule);
+    EXPECT_EQ(ImportCircle(walk.imports), std::vector<std::string>{});
+    for (const auto& [module, imported] : walk.imports) {
+        if (!module.starts_with("/shared/"))
+            continue;
+        for (const std::string& path : imported)
+            EXPECT_TRUE(path.starts_with("/shared/")) << module << " imports " << path;
+    }
+    // The check finds a circle where there is one, and names only the modules on it.
+    EXPECT_EQ(ImportCircle({{"/0.js", {"/a.js"}}, {"/a.js", {"/b.js"}}, {"/b.js", {"/c.js"}}, {"/c.js", {"/a.js"}}}),
+              (std::vector<std::string>{"/a.js", "/b.js", "/c.js", "/a.js"}));
 }
 
 // The walk finds what a page would miss: a module not served, at any depth,
