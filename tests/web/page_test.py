@@ -113,7 +113,9 @@ def free_port(address, kind, start):
 
 
 def serve_framing_page(address, port, target):
-    """A page of another origin, on a thread of its own, that puts `target` in a frame."""
+    """A page of another origin, on a thread of its own, that puts `target` in a frame. Each connection
+    has a thread of its own too: one the browser opens ahead and leaves idle would hold a server of one
+    thread, and its shutdown, until the browser drops it a minute later."""
     page = f'<!doctype html><title>Another origin</title><iframe id="frame" src="{target}" width="800" height="500">' \
            '</iframe>'.encode()
 
@@ -127,7 +129,7 @@ def serve_framing_page(address, port, target):
 
         def log_message(self, *args):
             pass
-    server = http.server.HTTPServer((address, port), FramingPage)
+    server = http.server.ThreadingHTTPServer((address, port), FramingPage)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -285,6 +287,12 @@ CSP_RECORDER = '''
 window.cspViolations = [];
 document.addEventListener('securitypolicyviolation',
     (event) => window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
+'''
+
+# The paths of the scripts the page loaded: its modules.
+MODULES_SCRIPT = '''
+return performance.getEntriesByType('resource').map((entry) => new URL(entry.name))
+    .filter((url) => url.origin === location.origin && url.pathname.endsWith('.js')).map((url) => url.pathname);
 '''
 
 # The count beside Write, as the page keeps it.
@@ -524,6 +532,15 @@ def run(options, work):
             policy = head.get('content-security-policy', '')
             check("frame-ancestors 'none'" in policy, f'{path}: Content-Security-Policy is {policy!r}')
         check(one.csp_violations() == [], f'session 1: the policy refused {one.csp_violations()}')
+
+        step('session 1: every module the page loaded is served as JavaScript, with those headers')
+        modules = one.driver.execute_script(MODULES_SCRIPT)
+        check('/app.js' in modules and len(modules) > 1, f'session 1: the page loaded these modules: {modules}')
+        for path in modules:
+            head = api.answer_headers(path)
+            check(head.get('content-type') == 'text/javascript; charset=utf-8' and
+                  head.get('x-content-type-options') == 'nosniff' and "script-src 'self'" in
+                  head.get('content-security-policy', ''), f'{path}: served with {head}')
 
         step("session 1: the count beside Write is the API's; the flash's banner is the device's")
         one.wait_counts_match(api, 'at the start')
