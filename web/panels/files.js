@@ -1,17 +1,10 @@
 // The label-set file: a CSV imported over the labels (one step of Undo), or
 // the labels exported as one.
-import {api, ApiError, download} from '../shared/api.js';
-import {$, reportError, showMessage} from '../shared/dom.js';
+import {api, download, withLine} from '../shared/api.js';
+import {$, reportError, showMessage, wireFileButton} from '../shared/dom.js';
 import {isLive, on} from '../shared/state.js';
 import {changesBetween, currentValues, labelsLoaded, scheduleRefresh, sendEdits} from './labels.js';
 import {pushUndo} from './undo.js';
-
-// The server's sentence may name the line itself; else the line goes before it.
-export function withLine(error) {
-    if (error instanceof ApiError && error.line && !error.message.includes(`line ${error.line}`))
-        error.message = `line ${error.line}: ${error.message}`;
-    return error;
-}
 
 async function importFile(file) {
     try {
@@ -29,17 +22,6 @@ async function importFile(file) {
     } catch (error) {
         reportError(file.name, withLine(error));
     }
-}
-
-// The file chosen in the hidden file input behind `button`, handed to `take`.
-export function wireFileButton(button, input, take) {
-    $(button).addEventListener('click', () => $(input).click());
-    $(input).addEventListener('change', (event) => {
-        const file = event.target.files[0];
-        event.target.value = '';
-        if (file)
-            take(file);
-    });
 }
 
 export function wireFiles() {

@@ -3,9 +3,9 @@
 import {api} from '../shared/api.js';
 import {$} from '../shared/dom.js';
 import {on} from '../shared/state.js';
-import {changesBetween, currentValues, sendEdits, sourceOf} from './labels.js';
-import {cell, changeItem, clearProblem, confirmAction, formatTime, labelCount, openPanel, panelProblem,
-        refreshPanel, reportApplied, rowButton, wirePanel} from './panel.js';
+import {changesBetween, currentValues, labelCount, sendEdits, sourceOf} from './labels.js';
+import {cell, changeItem, clearProblem, confirmAction, formatTime, openPanel, panelProblem, refreshPanel,
+        reportApplied, rowButton, wirePanel} from './panel.js';
 import {pushUndo} from './undo.js';
 
 let historyNext = null;

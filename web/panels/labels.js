@@ -46,6 +46,7 @@ export function observeEdits({started, answered}) {
 export const valueOf = (label) => ({text: label.text, colour: String(label.colour || '').toUpperCase()});
 export const sameValue = (a, b) => Boolean(a && b) && a.text === b.text &&
                                    String(a.colour || '').toUpperCase() === String(b.colour || '').toUpperCase();
+export const labelCount = (n) => (n === 1 ? '1 label' : `${n} labels`);
 
 export function labelsLoaded() {
     return tiles.size > 0;

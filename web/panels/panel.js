@@ -6,12 +6,10 @@ import {ApiError, TokenRefused} from '../shared/api.js';
 import {$, askInDialog, showMessage} from '../shared/dom.js';
 import {isLive} from '../shared/state.js';
 import {showWrite} from './device.js';
-import {scheduleRefresh} from './labels.js';
+import {labelCount, scheduleRefresh} from './labels.js';
 
 const CHANGES_LISTED = 12;   // changes a confirmation lists by name
 const PANEL_REFRESH_MS = 300;
-
-export const labelCount = (n) => (n === 1 ? '1 label' : `${n} labels`);
 
 // A time from the server (UTC) in the browser's own time and manner.
 export function formatTime(iso) {

@@ -1,13 +1,12 @@
 // Shows: the labels (and the style) saved under a name, recalled onto the
 // device after a question naming what changes, renamed, exported, deleted,
 // or made from a label-set file.
-import {api, ApiError, download} from '../shared/api.js';
-import {$, showMessage} from '../shared/dom.js';
+import {api, ApiError, download, withLine} from '../shared/api.js';
+import {$, showMessage, wireFileButton} from '../shared/dom.js';
 import {on} from '../shared/state.js';
-import {wireFileButton, withLine} from './files.js';
-import {sendEdits, valueOf} from './labels.js';
-import {changeItem, clearProblem, cell, confirmAction, formatTime, labelCount, openPanel, panelProblem,
-        refreshPanel, reportApplied, rowButton, wirePanel} from './panel.js';
+import {labelCount, sendEdits, valueOf} from './labels.js';
+import {cell, changeItem, clearProblem, confirmAction, formatTime, openPanel, panelProblem, refreshPanel,
+        reportApplied, rowButton, wirePanel} from './panel.js';
 import {pushUndo} from './undo.js';
 
 let showsWaiting = null; // a list that came while a name was being changed

@@ -3,8 +3,7 @@
 import {api} from '../shared/api.js';
 import {$, reportError, showMessage} from '../shared/dom.js';
 import {isLive} from '../shared/state.js';
-import {observeEdits, sameValue, scheduleRefresh, sendEdits, sourceOf, valueOf} from './labels.js';
-import {labelCount} from './panel.js';
+import {labelCount, observeEdits, sameValue, scheduleRefresh, sendEdits, sourceOf, valueOf} from './labels.js';
 
 const UNDO_STEPS = 20; // changes made here that Undo can take back
 

@@ -15,6 +15,13 @@ export class ApiError extends Error {
 // A request the server refused for its token: the dialog already asks again.
 export class TokenRefused extends Error {}
 
+// A refusal of a file names its line: in the server's sentence, or else before it.
+export function withLine(error) {
+    if (error instanceof ApiError && error.line && !error.message.includes(`line ${error.line}`))
+        error.message = `line ${error.line}: ${error.message}`;
+    return error;
+}
+
 // Until the dialog is handed in, a request without a token is refused.
 let tokenDialog = {ask: () => Promise.reject(new TokenRefused()), refuse: () => {}};
 

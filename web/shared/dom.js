@@ -1,5 +1,6 @@
 // What the panels share of the page itself: elements by id, the one message
-// line under the tool bars, and the questions asked in a dialog.
+// line under the tool bars, the questions asked in a dialog, the buttons that
+// choose a file.
 import {ApiError, TokenRefused} from './api.js';
 
 const INFO_SHOWN_MS = 10000;
@@ -40,6 +41,17 @@ export function reportError(what, error) {
 
 export function wireMessages() {
     $('message-close').addEventListener('click', () => hideMessage());
+}
+
+// A button that opens the hidden file input `input`; the file chosen goes to `take`.
+export function wireFileButton(button, input, take) {
+    $(button).addEventListener('click', () => $(input).click());
+    $(input).addEventListener('change', (event) => {
+        const file = event.target.files[0];
+        event.target.value = '';
+        if (file)
+            take(file);
+    });
 }
 
 // Shows the question of the dialog `name` (its form `name-form`, its
