@@ -38,7 +38,7 @@ void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatu
     }
 }
 
-void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
+void AddDeviceRoutes(Router& router, LabelService& service, bool insecure, std::function<nlohmann::json()> tsl)
 {
     LabelModel& model = service.Model();
     DeviceWorker& device = service.Device();
@@ -88,9 +88,10 @@ void AddDeviceRoutes(Router& router, LabelService& service, bool insecure)
     });
 
     router.Add(Role::Viewer, "GET", "/api/v1/device",
-               [&device, insecure](const ApiRequest&, httplib::Response& response) {
+               [&device, insecure, tsl](const ApiRequest&, httplib::Response& response) {
                    nlohmann::json body = DeviceJson(device.Device());
                    body["insecure"] = insecure;
+                   body["tsl"] = tsl ? tsl() : nullptr;
                    SendJson(response, 200, body);
                });
 

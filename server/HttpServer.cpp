@@ -53,7 +53,12 @@ HttpServer::HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions
       server_(options_.connections)
 {
     AddLabelRoutes(router_, service_);
-    AddDeviceRoutes(router_, service_, !options_.tls && !IsLoopbackAddress(options_.address));
+    AddDeviceRoutes(router_, service_, !options_.tls && !IsLoopbackAddress(options_.address), [this] {
+        MetricsGauges more;
+        if (more_)
+            more_(more);
+        return more.tslInputs.empty() ? nlohmann::json(nullptr) : TslInputsJson(more.tslInputs);
+    });
     AddStoreRoutes(router_, service_);
     AddEventRoute();
     AddOpenRoutes();
@@ -157,14 +162,21 @@ void HttpServer::AddOpenRoutes()
     router_.Add(Role::Open, "GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
         const DeviceStatus device = service_.Device().Device();
         const char* connected = device.connected ? "connected" : device.configured ? "absent" : "unconfigured";
-        if (!device.connected)
-            return SendJson(response, 503,
-                            {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}});
-        if (device.flash != FlashState::Complete)
-            return SendJson(
-                response, 503,
-                {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}});
-        SendJson(response, 200, {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}});
+        nlohmann::json body;
+        int status = 200;
+        if (!device.connected) {
+            status = 503;
+            body = {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}};
+        } else if (device.flash != FlashState::Complete) {
+            status = 503;
+            body = {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}};
+        } else {
+            body = {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}};
+        }
+        // The TSL inputs are told, not judged: a controller away leaves the labels as they are.
+        if (MetricsGauges more; more_ && (more_(more), !more.tslInputs.empty()))
+            body["tsl"] = TslInputsJson(more.tslInputs, true);
+        SendJson(response, status, body);
     });
     // Whose token the request carries, and what it may do.
     router_.Add(Role::Viewer, "GET", "/api/v1/whoami", [](const ApiRequest& request, httplib::Response& response) {

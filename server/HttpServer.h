@@ -34,7 +34,8 @@ class TokenRegistry;
 class HttpServer
 {
   public:
-    // What /metrics adds from parts the server does not know (the TSL input).
+    // What /metrics, /healthz and the device add from parts the server does
+    // not know (the TSL inputs).
     using MoreGauges = std::function<void(MetricsGauges&)>;
 
     HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions options, MoreGauges more = {});

@@ -1,5 +1,7 @@
 #include "server/JsonViews.h"
 
+#include "server/TslInput.h"
+
 #include "flash/DataFlashEngine.h"
 #include "flash/WearJson.h"
 #include "labels/model/LabelSetFile.h"
@@ -156,4 +158,45 @@ nlohmann::json ErrorJson(const std::string& message)
 std::string JsonText(const nlohmann::json& value)
 {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool brief)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const TslInputStatus& i : inputs) {
+        const TslCounters& c = i.counters;
+        const std::optional<bool> connected = i.Connected();
+        nlohmann::json view = {
+            {"name", i.name},
+            {"transport", TslTransportName(i.transport)},
+            {"connected", connected ? nlohmann::json(*connected) : nlohmann::json(nullptr)},
+            {"lastPacket", c.lastPacket ? nlohmann::json(IsoTime(*c.lastPacket)) : nlohmann::json(nullptr)},
+        };
+        if (!brief) {
+            nlohmann::json drops = nlohmann::json::object();
+            for (size_t r = 0; r < TslDropKinds; ++r)
+                drops[TslDropName(TslDrop(r))] = c.dropped[r];
+            for (size_t r = 0; r < TslRefusalKinds; ++r)
+                drops[TslRefusalName(TslRefusal(r))] = c.refused[r];
+            view["address"] = i.address;
+            view["framing"] = TslFramingName(i.format.framing);
+            view["versions"] = i.format.versions.Text();
+            view["screen"] = i.screen;
+            view["packets"] = c.packets;
+            view["texts"] = c.texts;
+            view["repeats"] = i.repeats;
+            view["unmapped"] = c.unmapped;
+            view["ignored"] = c.ignored;
+            view["drops"] = drops;
+            if (i.transport == TslTransport::Tcp)
+                view["connections"] = c.connectionsOpen;
+            if (i.transport == TslTransport::Connect) {
+                view["connects"] = c.connects;
+                view["connectFailures"] = c.connectFailures;
+                view["nextAttemptMs"] = c.nextAttemptIn ? nlohmann::json(c.nextAttemptIn->count()) : nullptr;
+            }
+        }
+        list.push_back(std::move(view));
+    }
+    return list;
 }

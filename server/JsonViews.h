@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
+
+struct TslInputStatus;
 
 // The JSON forms of the interface: labels, the style, the device and writes.
 
@@ -23,6 +26,9 @@ nlohmann::json DeviceWearJson(const DeviceStatus& device);
 // "2025-05-01T12:34:56Z"
 std::string IsoTime(std::chrono::system_clock::time_point when);
 nlohmann::json WriteJson(const WriteStatus& write);
+// Each TSL input's state; `brief`: its name, transport, whether it is
+// connected and its last packet only (for /healthz).
+nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool brief = false);
 
 // One line of JSON; bytes that are not UTF-8 come out as U+FFFD.
 std::string JsonText(const nlohmann::json& value);

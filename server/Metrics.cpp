@@ -25,7 +25,12 @@ class Family
     }
     void Sample(const std::string& labels, double value, const char* suffix = "")
     {
-        out_ += name_ + suffix + (labels.empty() ? "" : "{" + labels + "}") + " " + Number(value) + "\n";
+        SampleText(labels, Number(value), suffix);
+    }
+    // A value written already (a time in seconds, whose digits %.9g would cut).
+    void SampleText(const std::string& labels, const std::string& value, const char* suffix = "")
+    {
+        out_ += name_ + suffix + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
     }
 
   private:
@@ -51,6 +56,65 @@ void Metrics::CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgr
         if (seconds <= DurationBuckets[i])
             ++w.buckets[i];
     pagesProgrammed_ += uint64_t(pagesProgrammed);
+}
+
+void Metrics::RenderTslInputs(std::string& out, const std::vector<TslInputStatus>& inputs)
+{
+    if (inputs.empty())
+        return;
+    // Input names are letters, digits, '-', '_' and '.': nothing to escape.
+    auto label = [](const TslInputStatus& i) { return "input=\"" + i.name + "\""; };
+    {
+        Family f(out, "panelmark_tsl_input_connected", "gauge",
+                 "1 while a TSL input is connected: to its controller (connect), or a sender to it (tcp).");
+        for (const TslInputStatus& i : inputs)
+            if (const std::optional<bool> connected = i.Connected())
+                f.Sample(label(i) + ",transport=\"" + TslTransportName(i.transport) + "\"", *connected ? 1 : 0);
+    }
+    {
+        Family f(out, "panelmark_tsl_input_last_packet_timestamp_seconds", "gauge",
+                 "When a TSL input last took a packet, in seconds since the epoch; 0: never.");
+        for (const TslInputStatus& i : inputs) {
+            const int64_t ms =
+                i.counters.lastPacket
+                    ? std::chrono::duration_cast<std::chrono::milliseconds>(i.counters.lastPacket->time_since_epoch())
+                          .count()
+                    : 0;
+            char text[32];
+            std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                          static_cast<long long>(ms % 1000));
+            f.SampleText(label(i), text);
+        }
+    }
+    {
+        Family f(out, "panelmark_tsl_input_packets_total", "counter", "TSL packets taken, by input.");
+        for (const TslInputStatus& i : inputs)
+            f.Sample(label(i), double(i.counters.packets));
+    }
+    {
+        Family f(out, "panelmark_tsl_input_texts_total", "counter", "TSL texts handed to the labels, by input.");
+        for (const TslInputStatus& i : inputs)
+            f.Sample(label(i), double(i.counters.texts));
+    }
+    {
+        Family f(out, "panelmark_tsl_input_dropped_total", "counter",
+                 "TSL packets, messages and senders dropped, by input and reason.");
+        for (const TslInputStatus& i : inputs) {
+            for (size_t r = 0; r < TslDropKinds; ++r)
+                f.Sample(label(i) + ",reason=\"" + TslDropName(TslDrop(r)) + "\"", double(i.counters.dropped[r]));
+            for (size_t r = 0; r < TslRefusalKinds; ++r)
+                f.Sample(label(i) + ",reason=\"" + TslRefusalName(TslRefusal(r)) + "\"", double(i.counters.refused[r]));
+        }
+    }
+    {
+        Family f(out, "panelmark_tsl_input_connects_total", "counter",
+                 "Connections made to a TSL controller that listens, by outcome.");
+        for (const TslInputStatus& i : inputs)
+            if (i.transport == TslTransport::Connect) {
+                f.Sample(label(i) + ",outcome=\"connected\"", double(i.counters.connects));
+                f.Sample(label(i) + ",outcome=\"failed\"", double(i.counters.connectFailures));
+            }
+    }
 }
 
 void Metrics::RenderWear(std::string& out, const MetricsGauges& gauges)
@@ -178,6 +242,7 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
         Family(out, "panelmark_tsl_connections", "gauge", "Open TSL TCP connections.")
             .Sample("", double(t.connectionsOpen));
     }
+    RenderTslInputs(out, gauges.tslInputs);
     Family(out, "panelmark_event_streams", "gauge", "Open Server-Sent Events streams.")
         .Sample("", double(gauges.eventStreams));
     if (gauges.databaseBytes)

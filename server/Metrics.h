@@ -3,6 +3,7 @@
 #include "flash/FlashWear.h"
 #include "labels/flows/FlowObserver.h"
 #include "labels/model/LabelSet.h"
+#include "server/TslInput.h"
 #include "server/http/ConnectionLimits.h"
 #include "server/tsl/TslListener.h"
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What /metrics shows besides the counters kept here: the state of the
 // other parts at the moment of the request.
@@ -23,6 +25,7 @@ struct MetricsGauges {
     std::optional<std::chrono::system_clock::time_point> heldUntil;
     std::optional<TslCounters> tsl; // none: no TSL input
     uint64_t tslRepeats = 0;
+    std::vector<TslInputStatus> tslInputs; // each input's state (also for /healthz and the device)
     size_t eventStreams = 0;
     std::optional<int64_t> databaseBytes; // none: no database
     ConnectionCounters http;
@@ -41,6 +44,7 @@ class Metrics
 
   private:
     static void RenderWear(std::string& out, const MetricsGauges& gauges);
+    static void RenderTslInputs(std::string& out, const std::vector<TslInputStatus>& inputs);
 
     struct Writes {
         std::array<uint64_t, 2> outcomes{}; // failed, ok

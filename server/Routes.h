@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <vector>
 
 class LabelModel;
@@ -16,8 +17,10 @@ struct BodyError;
 // The labels: JSON, the label-set file and pictures.
 void AddLabelRoutes(Router& router, LabelService& service);
 // The style, the fonts, the device, writes and reads. `insecure`: the token
-// crosses the network in clear (GET /api/v1/device says so).
-void AddDeviceRoutes(Router& router, LabelService& service, bool insecure = false);
+// crosses the network in clear (GET /api/v1/device says so). `tsl`: the
+// device's TSL inputs, its "tsl" (null without any).
+void AddDeviceRoutes(Router& router, LabelService& service, bool insecure = false,
+                     std::function<nlohmann::json()> tsl = {});
 
 // The answer to a request that the device worker did not take.
 void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device);

@@ -100,26 +100,10 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     // its own (a port it cannot bind): they become notes too.
     linkMessages_ = std::make_unique<ScopedMessageHandler>(say_);
 
-    TslMap map;
-    SenderAllowList allowed;
-    if (options.tslUdp >= 0 || options.tslTcp >= 0) {
-        std::vector<std::string> errors;
-        if (!LoadTslMap(ProfileDirectory(), map, errors)) {
-            for (const std::string& error : errors)
-                err << ServerName << ": " << error << '\n';
-            return ServerExitBadUsage;
-        }
-        if (!SenderAllowList::Parse(options.tslAllow, allowed, why)) {
-            err << ServerName << ": --tsl-allow: " << why << '\n';
-            return ServerExitBadUsage;
-        }
-        unsigned char parsed[sizeof(in6_addr)];
-        if (::inet_pton(AF_INET, options.tslListen.c_str(), parsed) != 1 &&
-            ::inet_pton(AF_INET6, options.tslListen.c_str(), parsed) != 1) {
-            err << ServerName << ": --tsl-listen: \"" << options.tslListen << "\" is not a numeric IP address\n";
-            return ServerExitBadUsage;
-        }
-    }
+    // Every TSL input's map and senders, checked before anything starts.
+    std::vector<TslInputConfig> tsl;
+    if (!ConfigureTsl(options, tsl, err))
+        return ServerExitBadUsage;
 
     // Every accepted edit is committed here before its answer: no database, no start.
     if (!service_.OpenStore(StatePath(DatabaseFileName),
@@ -151,12 +135,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     }
 
     // The TSL input before HTTP: /metrics reads it.
-    if (const int code = StartTsl(options, std::move(allowed), std::move(map)))
+    if (const int code = StartTsl(std::move(tsl)))
         return code;
     http_ = std::make_unique<HttpServer>(service_, *tokens_, http, [this](MetricsGauges& gauges) {
         if (tsl_) {
             gauges.tsl = tsl_->Counters();
             gauges.tslRepeats = tsl_->Repeats();
+            gauges.tslInputs = tsl_->Status();
         }
     });
     if (!http_->Start(why)) {
@@ -178,28 +163,83 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     return 0;
 }
 
-int Server::StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map)
+bool Server::ConfigureTsl(const ServerOptions& options, std::vector<TslInputConfig>& inputs, std::ostream& err)
 {
-    if (options.tslUdp < 0 && options.tslTcp < 0)
+    unsigned char parsed[sizeof(in6_addr)];
+    const std::vector<TslInputSettings> all = TslInputs(options);
+    if (!all.empty() && ::inet_pton(AF_INET, options.tslListen.c_str(), parsed) != 1 &&
+        ::inet_pton(AF_INET6, options.tslListen.c_str(), parsed) != 1) {
+        err << ServerName << ": --tsl-listen: \"" << options.tslListen << "\" is not a numeric IP address\n";
+        return false;
+    }
+    std::string why;
+    SenderAllowList common;
+    if (!all.empty() && !SenderAllowList::Parse(options.tslAllow, common, why)) {
+        err << ServerName << ": --tsl-allow: " << why << '\n';
+        return false;
+    }
+    for (const TslInputSettings& input : all) {
+        TslInputConfig config;
+        config.name = input.name;
+        TslListenerOptions& listen = config.listen;
+        listen.format = input.format;
+        listen.screen = uint16_t(input.screen.value_or(options.tslScreen));
+        listen.allowed = common;
+        if (input.allow && !SenderAllowList::Parse(*input.allow, listen.allowed, why)) {
+            err << ServerName << ": input " << input.name << ": Allow: " << why << '\n';
+            return false;
+        }
+        listen.address = input.address.empty() ? options.tslListen : input.address;
+        switch (input.transport) {
+        case TslTransport::Udp: listen.udpPort = input.port; break;
+        case TslTransport::Tcp: listen.tcpPort = input.port; break;
+        case TslTransport::Connect:
+            listen.connectAddress = input.address;
+            listen.connectPort = input.port;
+            break;
+        }
+        std::vector<std::string> errors;
+        const bool loaded = input.map.empty()       ? (config.map = TslMap::Shifted(input.base, input.offset), true)
+                            : input.mapMayBeMissing ? LoadTslMap(ProfileDirectory(), config.map, errors)
+                                                    : LoadTslMapFile(ProfilePath(input.map), config.map, errors);
+        if (!loaded) {
+            for (const std::string& error : errors)
+                err << ServerName << ": input " << input.name << ": " << error << '\n';
+            return false;
+        }
+        inputs.push_back(std::move(config));
+    }
+    return true;
+}
+
+int Server::StartTsl(std::vector<TslInputConfig> inputs)
+{
+    if (inputs.empty())
         return 0;
-    TslListenerOptions listen;
-    listen.address = options.tslListen;
-    listen.udpPort = options.tslUdp;
-    listen.tcpPort = options.tslTcp;
-    listen.screen = uint16_t(options.tslScreen);
-    listen.allowed = std::move(allowed);
-    const std::string senders = listen.allowed.Text();
-    const bool onlyHere = listen.allowed.OnlyLoopback();
+    std::vector<std::string> lines;
+    for (const TslInputConfig& input : inputs) {
+        const TslListenerOptions& l = input.listen;
+        std::string line = "TSL UMD input " + input.name + ": ";
+        if (l.connectPort >= 0)
+            line += "connects to " + l.connectAddress + " TCP " + std::to_string(l.connectPort);
+        else
+            line += "on " + l.address + (l.udpPort >= 0 ? " UDP " : " TCP ") +
+                    std::to_string(l.udpPort >= 0 ? l.udpPort : l.tcpPort);
+        line += ", screen " + std::to_string(l.screen) + ", framing " + TslFramingName(l.format.framing) +
+                ", versions " + l.format.versions.Text();
+        if (l.connectPort < 0)
+            line += ", from " + l.allowed.Text() +
+                    (l.allowed.OnlyLoopback() ? " (this machine only; --tsl-allow or Allow names others)" : "");
+        lines.push_back(line);
+    }
     tsl_ = std::make_unique<TslInput>(service_.Model(), service_.Store());
     std::string why;
-    if (!tsl_->Start(listen, std::move(map), why)) {
+    if (!tsl_->Start(std::move(inputs), why)) {
         say_("TSL: " + why);
         return ServerExitFailure;
     }
-    say_("TSL UMD on " + options.tslListen + (tsl_->UdpPort() > 0 ? " UDP " + std::to_string(tsl_->UdpPort()) : "") +
-         (tsl_->TcpPort() > 0 ? " TCP " + std::to_string(tsl_->TcpPort()) : "") + ", screen " +
-         std::to_string(options.tslScreen) + ", from " + senders +
-         (onlyHere ? " (this machine only; --tsl-allow names others)" : ""));
+    for (const std::string& line : lines)
+        say_(line);
     return 0;
 }
 

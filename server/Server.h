@@ -41,12 +41,16 @@ class Server
     ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
+    // Every TSL input's state; none without TSL.
+    std::vector<TslInputStatus> TslStatus() const { return tsl_ ? tsl_->Status() : std::vector<TslInputStatus>{}; }
     // "http://ADDR:PORT/#token=..." (https with TLS); for a server that listens on every
     // address, one per address of this host's interfaces, loopback first.
     std::vector<std::string> PageAddresses() const;
 
   private:
-    int StartTsl(const ServerOptions& options, SenderAllowList allowed, TslMap map);
+    // Each TSL input's listener options and map; false after the reason.
+    bool ConfigureTsl(const ServerOptions& options, std::vector<TslInputConfig>& inputs, std::ostream& err);
+    int StartTsl(std::vector<TslInputConfig> inputs);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     std::unique_ptr<ScopedStateDirectory> state_;

@@ -4,6 +4,7 @@
 #include "platform/HelpFormat.h"
 #include "platform/Version.h"
 #include "server/DeviceAddressFile.h"
+#include "server/tsl/TslMap.h"
 
 #include <CLI/CLI.hpp>
 #define SI_NO_CONVERSION
@@ -20,14 +21,17 @@
 #include <ostream>
 #include <sstream>
 #include <strings.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace
 {
 const char* const Footer = R"(Every setting but --config-dir, --device and --port may also be given in
 server.ini in the configuration directory (its [Server] and [TSL] sections);
-the command line overrides the file, the file the defaults. --print-config
-shows what applies and where each value came from.
+the command line overrides the file, the file the defaults. Each TSL input
+beyond --tsl-udp and --tsl-tcp is a section [TSL NAME] of server.ini (Transport
+udp, tcp or connect; Port; Framing, Versions, Base, Offset, Screen, Map, Allow).
+--print-config shows what applies and where each value came from.
 
 Every route under /api/v1/ needs the token that the server prints with the
 page's address at its start (kept in server-token in the configuration
@@ -203,21 +207,25 @@ const std::vector<Setting>& Settings()
             "rewritten; chip: the chip's (a larger one is taken as the chip's)",
             [](ServerOptions& o) -> int& { return o.disturbLimit; }, MinDisturbLimit, 1000000000, "chip", 0));
         t.push_back(Integer(
-            "--tsl-udp", TslSection, "Udp", "PORT", "receive TSL UMD 3.1 and 5.0 on this UDP port",
+            "--tsl-udp", TslSection, "Udp", "PORT", "receive TSL UMD 3.1, 4.0 and 5.0 on this UDP port (the input udp)",
             [](ServerOptions& o) -> int& { return o.tslUdp; }, 1, 65535, "off", -1));
         t.push_back(Integer(
-            "--tsl-tcp", TslSection, "Tcp", "PORT", "receive TSL UMD 5.0 on this TCP port",
+            "--tsl-tcp", TslSection, "Tcp", "PORT", "receive TSL UMD 3.1, 4.0 and 5.0 on this TCP port (the input tcp)",
             [](ServerOptions& o) -> int& { return o.tslTcp; }, 1, 65535, "off", -1));
         t.push_back(Text(
             "--tsl-listen", TslSection, "Listen", "ADDR",
-            "where TSL is received (a numeric address; not the --listen one)",
+            "where TSL is received (a numeric address; not the --listen one), for every input whose Port names no "
+            "address",
             [](ServerOptions& o) -> std::string& { return o.tslListen; }, NumericAddress));
-        t.push_back(Text("--tsl-allow", TslSection, "Allow", "CIDR,...",
-                         "the senders whose TSL texts are taken, as CIDR blocks; others are dropped and counted",
-                         [](ServerOptions& o) -> std::string& { return o.tslAllow; }));
+        t.push_back(
+            Text("--tsl-allow", TslSection, "Allow", "CIDR,...",
+                 "the senders whose TSL texts are taken, as CIDR blocks, for every input without an Allow of its own; "
+                 "others are dropped and counted",
+                 [](ServerOptions& o) -> std::string& { return o.tslAllow; }));
         t.push_back(Integer(
             "--tsl-screen", TslSection, "Screen", "N",
-            "take TSL 5.0 messages for this screen only (and those for every screen, 65535)",
+            "take TSL 5.0 messages for this screen only (and those for every screen, 65535), for every input without "
+            "a Screen of its own",
             [](ServerOptions& o) -> int& { return o.tslScreen; }, 0, 65534));
         return t;
     }();
@@ -234,6 +242,38 @@ const char* SourceName(Source source)
     case Source::CommandLine: return "command line";
     default: return "default";
     }
+}
+
+// One [TSL NAME] section into `options.tslInputs`; false after the reason.
+bool ReadTslInputSection(const std::string& path, const CSimpleIniA& ini, const char* section,
+                         const CSimpleIniA::TNamesDepend& keys, ServerOptions& options, std::ostream& err)
+{
+    const std::string where = path + ": [" + section + "]";
+    TslInputSettings input;
+    input.name = std::string(section).substr(std::strlen(TslInputSectionPrefix));
+    std::string why;
+    if (!CheckTslInputName(input.name, why)) {
+        err << ServerName << ": " << where << ": " << why << '\n';
+        return false;
+    }
+    for (const TslInputSettings& other : options.tslInputs)
+        if (::strcasecmp(other.name.c_str(), input.name.c_str()) == 0) {
+            err << ServerName << ": " << where << ": the input " << other.name << " is named twice\n";
+            return false;
+        }
+    for (const auto& key : keys) {
+        const std::string value = ini.GetValue(section, key.pItem, "");
+        if (!ParseTslInputKey(key.pItem, value, input, why)) {
+            err << ServerName << ": " << where << " " << key.pItem << " = " << value << ": " << why << '\n';
+            return false;
+        }
+    }
+    if (!CheckTslInput(input, why)) {
+        err << ServerName << ": " << where << ": " << why << '\n';
+        return false;
+    }
+    options.tslInputs.push_back(std::move(input));
+    return true;
 }
 
 // Reads server.ini of `directory` into `options` (a missing file is no
@@ -260,10 +300,16 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
     CSimpleIniA::TNamesDepend sections;
     ini.GetAllSections(sections);
     sections.sort(CSimpleIniA::Entry::LoadOrder());
+    const size_t prefix = std::strlen(TslInputSectionPrefix);
     for (const auto& section : sections) {
         CSimpleIniA::TNamesDepend keys;
         ini.GetAllKeys(section.pItem, keys);
         keys.sort(CSimpleIniA::Entry::LoadOrder());
+        if (::strncasecmp(section.pItem, TslInputSectionPrefix, prefix) == 0) {
+            if (!ReadTslInputSection(path, ini, section.pItem, keys, options, err))
+                return false;
+            continue;
+        }
         for (const auto& key : keys) {
             const std::string value = ini.GetValue(section.pItem, key.pItem, "");
             const auto known = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) {
@@ -276,7 +322,7 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
                 for (const Setting& s : settings)
                     if (s.section && ::strcasecmp(s.section, section.pItem) == 0)
                         names += (names.empty() ? "" : ", ") + std::string(s.key);
-                err << (names.empty() ? " (the sections are [Server] and [TSL])"
+                err << (names.empty() ? " (the sections are [Server], [TSL] and [TSL NAME], one for each input)"
                                       : " (keys of this section: " + names + ")")
                     << '\n';
                 return false;
@@ -307,12 +353,37 @@ void PrintConfig(const ServerOptions& options, const std::vector<Source>& source
             if (settings[i].section && std::strcmp(settings[i].section, section) == 0)
                 line(std::string(settings[i].key) + " = " + settings[i].show(options), sources[i]);
     }
+    for (const TslInputSettings& input : options.tslInputs) {
+        out << '[' << TslInputSectionPrefix << input.name << "]\n";
+        for (const auto& [key, value] : input.Keys())
+            line(key + " = " + value, Source::File);
+    }
     out << "; on the command line only:\n";
     for (size_t i = 0; i < settings.size(); ++i)
         if (!settings[i].section)
             line("; " + std::string(settings[i].flag) + " = " + settings[i].show(options), sources[i]);
 }
 } // namespace
+
+std::vector<TslInputSettings> TslInputs(const ServerOptions& options)
+{
+    std::vector<TslInputSettings> inputs;
+    for (const auto& [name, port, transport] :
+         {std::tuple{"udp", options.tslUdp, TslTransport::Udp}, std::tuple{"tcp", options.tslTcp, TslTransport::Tcp}}) {
+        if (port < 0)
+            continue;
+        TslInputSettings input;
+        input.name = name;
+        input.transport = transport;
+        input.transportGiven = true;
+        input.port = port;
+        input.map = TslMapFileName;
+        input.mapMayBeMissing = true;
+        inputs.push_back(std::move(input));
+    }
+    inputs.insert(inputs.end(), options.tslInputs.begin(), options.tslInputs.end());
+    return inputs;
+}
 
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why)
 {
@@ -435,6 +506,14 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         return ServerExitBadUsage;
     }
     options.portGiven = app.count("--port") > 0;
+    for (const TslInputSettings& input : options.tslInputs)
+        for (const auto& [name, port] : {std::pair{"udp", options.tslUdp}, std::pair{"tcp", options.tslTcp}})
+            if (port >= 0 && ::strcasecmp(input.name.c_str(), name) == 0) {
+                err << ServerName << ": " << directory << "/" << ServerIniName << ": [" << TslInputSectionPrefix
+                    << input.name << "]: the name " << name << " is the input of --tsl-" << name
+                    << " (Udp, Tcp of [TSL]); name the section otherwise\n";
+                return ServerExitBadUsage;
+            }
     if (printConfig) {
         PrintConfig(options, sources, directory, out);
         return 0;

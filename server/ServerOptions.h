@@ -3,10 +3,12 @@
 #include "platform/Instance.h"
 #include "server/FlashBudget.h"
 #include "server/http/ConnectionLimits.h"
+#include "server/tsl/TslInputSettings.h"
 
 #include <chrono>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 // Exit codes of panelmark-server: 0 stopped by SIGTERM or SIGINT (or --help,
 // --version); 1 the device, the lock or a port could not be had; 2 bad usage,
@@ -33,10 +35,13 @@ struct ServerOptions {
     std::string tslListen = "127.0.0.1"; // numeric; TSL's own address, not --listen's
     int tslScreen = 0;                   // 5.0 messages for another screen are dropped
     std::string tslAllow = "127.0.0.0/8,::1"; // senders whose texts are taken (CIDR blocks)
-    std::string stateDir;                     // the wear ledgers and panelmark.db; empty: the system's
-    int auditDays = 400;                      // audit entries and writes older than this are removed
-    std::string synchronous = "full";         // how a commit reaches the disk: "full" or "normal"
-    int dailyBackups = 7;                     // daily copies of the database kept beside it; 0: none made
+    // The inputs of server.ini's [TSL NAME] sections, in the file's order;
+    // --tsl-udp and --tsl-tcp add "udp" and "tcp" (TslInputs()).
+    std::vector<TslInputSettings> tslInputs;
+    std::string stateDir;             // the wear ledgers and panelmark.db; empty: the system's
+    int auditDays = 400;              // audit entries and writes older than this are removed
+    std::string synchronous = "full"; // how a commit reaches the disk: "full" or "normal"
+    int dailyBackups = 7;             // daily copies of the database kept beside it; 0: none made
     FlashBudgetOptions flashBudget;
     int disturbLimit = 0; // the engine's; 0: the chip's (tests take smaller ones)
 
@@ -53,6 +58,11 @@ struct ServerOptions {
 // help, the version, --print-config or the reason, or after the command
 // set-device.
 int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostream& out, std::ostream& err);
+
+// Every TSL input: the shorthand's "udp" (--tsl-udp) and "tcp" (--tsl-tcp),
+// framing auto, every version, base 0 and tsl-map.csv if there is one; then
+// those of the [TSL NAME] sections.
+std::vector<TslInputSettings> TslInputs(const ServerOptions& options);
 
 // "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with an IPv6 one;
 // port 0 takes any free port. False with the reason.

@@ -5,11 +5,39 @@
 #include "server/RequestBody.h"
 #include "server/store/ServerStore.h"
 
+namespace
+{
+// The input of display texts from before the start (the store's).
+constexpr int KeptInput = -1;
+
+std::string AddressText(const std::string& address, int port)
+{
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+} // namespace
+
+struct TslInput::Running {
+    int number = 0;
+    std::string name;
+    LabelModel* target = nullptr;
+    std::unique_ptr<TslListener> listener;
+    std::atomic<uint64_t> repeats{0};
+};
+
+std::optional<bool> TslInputStatus::Connected() const
+{
+    switch (transport) {
+    case TslTransport::Connect: return counters.connected;
+    case TslTransport::Tcp: return counters.connectionsOpen > 0;
+    default: return std::nullopt;
+    }
+}
+
 TslInput::TslInput(LabelModel& model, ServerStore* store) : model_(model), store_(store)
 {
     if (store_)
         for (const auto& [key, text] : store_->TslTexts())
-            last_[{uint16_t(key.first), key.second}] = text;
+            last_[{KeptInput, uint16_t(key.first), key.second}] = text;
 }
 
 TslInput::~TslInput()
@@ -17,44 +45,114 @@ TslInput::~TslInput()
     Stop();
 }
 
+bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
+{
+    Stop();
+    inputs_.clear();
+    for (TslInputConfig& config : inputs) {
+        auto input = std::make_unique<Running>();
+        input->number = int(inputs_.size());
+        input->name = config.name;
+        input->target = config.target ? config.target : &model_;
+        Running& running = *input;
+        input->listener = std::make_unique<TslListener>(std::move(config.listen), std::move(config.map),
+                                                        [this, &running](const TslText& text) { Take(running, text); });
+        inputs_.push_back(std::move(input));
+    }
+    for (const auto& input : inputs_)
+        if (std::string why; !input->listener->Start(&why)) {
+            error = "input " + input->name + ": " + why;
+            Stop();
+            inputs_.clear();
+            return false;
+        }
+    return true;
+}
+
 bool TslInput::Start(const TslListenerOptions& options, TslMap map, std::string& error)
 {
-    listener_ = std::make_unique<TslListener>(options, std::move(map), [this](const TslText& text) { Take(text); });
-    if (!listener_->Start(&error)) {
-        listener_.reset();
-        return false;
-    }
-    return true;
+    std::vector<TslInputConfig> one;
+    one.push_back({"tsl", options, std::move(map), nullptr});
+    return Start(std::move(one), error);
 }
 
 void TslInput::Stop()
 {
-    if (listener_)
-        listener_->Stop();
+    for (const auto& input : inputs_)
+        input->listener->Stop();
 }
 
 int TslInput::UdpPort() const
 {
-    return listener_ ? listener_->UdpPort() : -1;
+    for (const auto& input : inputs_)
+        if (input->listener->UdpPort() >= 0)
+            return input->listener->UdpPort();
+    return -1;
 }
 
 int TslInput::TcpPort() const
 {
-    return listener_ ? listener_->TcpPort() : -1;
+    for (const auto& input : inputs_)
+        if (input->listener->TcpPort() >= 0)
+            return input->listener->TcpPort();
+    return -1;
+}
+
+std::vector<TslInputStatus> TslInput::Status() const
+{
+    std::vector<TslInputStatus> all;
+    for (const auto& input : inputs_) {
+        const TslListener& l = *input->listener;
+        const TslListenerOptions& o = l.Options();
+        TslInputStatus status;
+        status.name = input->name;
+        if (o.connectPort >= 0) {
+            status.transport = TslTransport::Connect;
+            status.address = AddressText(o.connectAddress, o.connectPort);
+        } else if (o.tcpPort >= 0) {
+            status.transport = TslTransport::Tcp;
+            status.address = AddressText(o.address, l.TcpPort() >= 0 ? l.TcpPort() : o.tcpPort);
+        } else {
+            status.address = AddressText(o.address, l.UdpPort() >= 0 ? l.UdpPort() : o.udpPort);
+        }
+        status.format = o.format;
+        status.screen = o.screen;
+        status.counters = l.Counters();
+        status.repeats = input->repeats;
+        all.push_back(std::move(status));
+    }
+    return all;
 }
 
 TslCounters TslInput::Counters() const
 {
-    return listener_ ? listener_->Counters() : TslCounters{};
+    TslCounters sum;
+    for (const auto& input : inputs_)
+        sum.Add(input->listener->Counters());
+    return sum;
 }
 
-void TslInput::Take(const TslText& text)
+uint64_t TslInput::Repeats() const
+{
+    uint64_t sum = 0;
+    for (const auto& input : inputs_)
+        sum += input->repeats;
+    return sum;
+}
+
+void TslInput::Take(Running& input, const TslText& text)
 {
     {
         std::lock_guard lock(mutex_);
-        const auto [last, first] = last_.try_emplace({text.index, text.slot}, text.text);
-        if (!first && last->second == text.text) {
-            ++repeats_;
+        const auto [last, first] = last_.try_emplace({input.number, text.index, text.slot}, text.text);
+        if (first) { // this input's first text of the display: a repeat of the one kept?
+            const auto kept = last_.find({KeptInput, text.index, text.slot});
+            if (kept != last_.end() && kept->second == text.text) {
+                ++input.repeats;
+                return;
+            }
+        } else if (last->second == text.text) {
+            ++input.repeats;
             return;
         }
         last->second = text.text;
@@ -68,10 +166,10 @@ void TslInput::Take(const TslText& text)
         codes.resize(MaxTextCharacters);
     const std::string label = EncodeUtf8(codes);
     const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':')), "tsl"};
-    model_.Edit(
+    input.target->Edit(
         [&](LabelDocument& store, const FlashContents&) {
             if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
-                ++repeats_;
+                ++input.repeats;
         },
         &source);
 }

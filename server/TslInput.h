@@ -6,42 +6,78 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <utility>
+#include <tuple>
+#include <vector>
 
 class LabelModel;
 class ServerStore;
 
+// One input as the server runs it: a listener, its map, and the labels it feeds.
+struct TslInputConfig {
+    std::string name;
+    TslListenerOptions listen;
+    TslMap map;
+    // The labels its texts set; null: the TslInput's own model.
+    LabelModel* target = nullptr;
+};
+
+// An input's state at the moment it is asked for.
+struct TslInputStatus {
+    std::string name;
+    TslTransport transport = TslTransport::Udp;
+    std::string address; // where it listens ("127.0.0.1:40001"), or the controller it connects to
+    TslFormat format;
+    uint16_t screen = 0;
+    TslCounters counters;
+    uint64_t repeats = 0;
+    // Connected: to the controller (connect), a sender connected (tcp); UDP
+    // knows no connection.
+    std::optional<bool> Connected() const;
+};
+
 // Router controllers' texts into the labels: each text that a display sends
 // sets the text of the slot it feeds (origin "tsl", colour kept). A sender
 // repeats its texts every second or so; a text that repeats the last one
-// from the same display changes nothing, even when the label was edited
-// elsewhere meanwhile, so only a new text from the controller is an edit.
+// from the same display of the same input changes nothing, even when the
+// label was edited elsewhere meanwhile, so only a new text from the
+// controller is an edit.
 class TslInput
 {
   public:
-    // `store` (if any) keeps the last text of each display across restarts.
+    // `store` (if any) keeps the last text of each display across restarts
+    // (by display and slot; an input's text kept there is a repeat for every
+    // input of that display and slot).
     explicit TslInput(LabelModel& model, ServerStore* store = nullptr);
     ~TslInput();
     TslInput(const TslInput&) = delete;
     TslInput& operator=(const TslInput&) = delete;
 
-    // False with the reason when a port cannot be had.
+    // Starts every input, or none: false with the reason (the input named)
+    // when a port cannot be had.
+    bool Start(std::vector<TslInputConfig> inputs, std::string& error);
+    // The one-input form, named "tsl".
     bool Start(const TslListenerOptions& options, TslMap map, std::string& error);
     void Stop();
 
+    // The first input's of that transport; -1 without one.
     int UdpPort() const;
     int TcpPort() const;
+    // Every input's state, in the order they were given.
+    std::vector<TslInputStatus> Status() const;
+    // All the inputs' counters together.
     TslCounters Counters() const;
-    uint64_t Repeats() const { return repeats_; }
+    uint64_t Repeats() const;
 
   private:
-    void Take(const TslText& text);
+    struct Running;
+    void Take(Running& input, const TslText& text);
 
     LabelModel& model_;
     ServerStore* store_;
-    std::unique_ptr<TslListener> listener_;
-    std::mutex mutex_;                                     // guards last_
-    std::map<std::pair<uint16_t, int>, std::string> last_; // (display, slot): its last text
-    std::atomic<uint64_t> repeats_{0};
+    std::vector<std::unique_ptr<Running>> inputs_;
+    std::mutex mutex_; // guards last_
+    // (input, display, slot): its last text; input -1: kept from before the start
+    std::map<std::tuple<int, uint16_t, int>, std::string> last_;
 };

@@ -3,12 +3,15 @@
 #include "platform/WakePipe.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <numeric>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,11 +33,28 @@ constexpr int AcceptsPerPass = 16;
 // keeps the server readable; it is left alone this long instead of spinning.
 constexpr auto AcceptPause = std::chrono::milliseconds(100);
 
+// The system's keep-alive on the connection to a controller that listens:
+// one that went away without a word is found within about 25 s.
+constexpr int KeepAliveIdleSeconds = 10;
+constexpr int KeepAliveIntervalSeconds = 5;
+constexpr int KeepAliveProbes = 3;
+
 struct Connection {
     int fd = -1;
     std::string peer;
     TslStreamDecoder decoder;
     Clock::time_point lastHeard;
+};
+
+// The connection out to a controller that listens.
+struct Outgoing {
+    int fd = -1;
+    bool connecting = false; // connect() in progress
+    bool tookPacket = false; // this connection brought a packet
+    Clock::time_point nextAttempt{};
+    Clock::time_point deadline{}; // of the attempt in progress
+    std::chrono::milliseconds wait{};
+    Connection connection;
 };
 
 std::string PeerText(const sockaddr_storage& from, socklen_t length)
@@ -100,7 +120,77 @@ void CloseFd(int& fd)
         ::close(fd);
     fd = -1;
 }
+
+// A non-blocking TCP connection begun to `address`:`port`; -1 with `error`
+// when it cannot even begin.
+int BeginConnect(const std::string& address, int port, bool& done, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (address.empty() || ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        error = "not a numeric IP address: \"" + address + "\"";
+        return -1;
+    }
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleSeconds, sizeof KeepAliveIdleSeconds);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveIntervalSeconds, sizeof KeepAliveIntervalSeconds);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
+        done = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+        if (!done && errno != EINPROGRESS) {
+            error = std::strerror(errno);
+            CloseFd(fd);
+        }
+    } else {
+        error = std::strerror(errno);
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
 } // namespace
+
+const char* TslTransportName(TslTransport transport)
+{
+    switch (transport) {
+    case TslTransport::Udp: return "udp";
+    case TslTransport::Tcp: return "tcp";
+    case TslTransport::Connect: return "connect";
+    }
+    return "?";
+}
+
+void TslCounters::Add(const TslCounters& o)
+{
+    datagrams += o.datagrams;
+    tcpBytes += o.tcpBytes;
+    packets += o.packets;
+    messages += o.messages;
+    texts += o.texts;
+    unmapped += o.unmapped;
+    ignored += o.ignored;
+    for (size_t i = 0; i < TslDropKinds; ++i)
+        dropped[i] += o.dropped[i];
+    for (size_t i = 0; i < TslRefusalKinds; ++i)
+        refused[i] += o.refused[i];
+    connectionsAccepted += o.connectionsAccepted;
+    connectionsRefused += o.connectionsRefused;
+    connectionsEvicted += o.connectionsEvicted;
+    connectionsTimedOut += o.connectionsTimedOut;
+    connectionsOpen += o.connectionsOpen;
+    connected = connected || o.connected;
+    connects += o.connects;
+    connectFailures += o.connectFailures;
+    disconnects += o.disconnects;
+    if (o.lastPacket && (!lastPacket || *o.lastPacket > *lastPacket))
+        lastPacket = o.lastPacket;
+    if (o.nextAttemptIn && (!nextAttemptIn || *o.nextAttemptIn < *nextAttemptIn))
+        nextAttemptIn = o.nextAttemptIn;
+}
 
 uint64_t TslCounters::Dropped() const
 {
@@ -118,6 +208,10 @@ struct TslListener::State {
     void Accept();
     bool Read(Connection& c); // false: the connection is to close
     void Close(size_t which);
+    // The connection out: begun, found made or failed, ended.
+    void BeginOutgoing(Clock::time_point now);
+    void FinishConnecting(Clock::time_point now);
+    void EndOutgoing(Clock::time_point now, bool failedAttempt);
     // Counts what `decoded` holds and hands its texts on; empties it.
     void Deliver(TslTransport transport, const std::string& peer);
 
@@ -139,6 +233,8 @@ struct TslListener::State {
 
     // The thread's own.
     std::vector<Connection> connections;
+    Outgoing outgoing;
+    std::optional<Clock::time_point> nextAttempt; // under `mutex`, for Counters()
     Clock::time_point acceptPausedUntil{};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(std::max(ReadChunkBytes, TslMaxPacketBytes + 1));
     TslDecoded decoded;
@@ -178,10 +274,21 @@ bool TslListener::Start(std::string* error)
     if (s.options.tcpPort >= 0 &&
         (s.tcpFd = OpenBound(SOCK_STREAM, s.options.address, s.options.tcpPort, s.tcpPort, why)) < 0)
         return fail(why);
+    if (s.options.connectPort >= 0) {
+        in6_addr parsed{};
+        if (s.options.connectPort < 1 || s.options.connectPort > 65535)
+            return fail("TCP port " + std::to_string(s.options.connectPort) + " is out of range");
+        if (::inet_pton(AF_INET, s.options.connectAddress.c_str(), &parsed) != 1 &&
+            ::inet_pton(AF_INET6, s.options.connectAddress.c_str(), &parsed) != 1)
+            return fail("not a numeric IP address: \"" + s.options.connectAddress + "\"");
+    }
     if (!s.wake.Open(&why))
         return fail(why);
     s.stop = false;
     s.running = true;
+    s.outgoing = Outgoing{};
+    s.outgoing.wait = s.options.reconnectFirst;
+    s.outgoing.nextAttempt = Clock::now(); // at once
     s.thread = std::thread([&s] { s.Loop(); });
     return true;
 }
@@ -203,6 +310,9 @@ void TslListener::Stop()
         CloseFd(c.fd);
     s.connections.clear();
     s.counters.connectionsOpen = 0;
+    CloseFd(s.outgoing.fd);
+    s.counters.connected = false;
+    s.nextAttempt.reset();
     CloseFd(s.udpFd);
     CloseFd(s.tcpFd);
     s.wake.Close();
@@ -235,15 +345,26 @@ void TslListener::SetMap(TslMap map)
     s_->map = std::move(next);
 }
 
+const TslListenerOptions& TslListener::Options() const
+{
+    return s_->options;
+}
+
 TslCounters TslListener::Counters() const
 {
     std::lock_guard lock(s_->mutex);
-    return s_->counters;
+    TslCounters c = s_->counters;
+    if (s_->nextAttempt)
+        c.nextAttemptIn = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::ceil<std::chrono::milliseconds>(*s_->nextAttempt - Clock::now()));
+    return c;
 }
 
 void TslListener::State::Loop()
 {
-    // fds: the wake pipe, the UDP socket, the TCP server, then the connections.
+    // fds: the wake pipe, the UDP socket, the TCP server, the connection out,
+    // then the connections accepted.
+    const bool connects = options.connectPort >= 0;
     auto prepare = [&](std::vector<pollfd>& fds, PollTimeout& timeout) {
         fds.push_back({udpFd, POLLIN, 0}); // a negative fd is skipped by poll
         // Refused connections are accepted and closed, so the server is
@@ -253,6 +374,11 @@ void TslListener::State::Loop()
         fds.push_back({acceptPaused ? -1 : tcpFd, POLLIN, 0});
         if (acceptPaused)
             timeout.Until(acceptPausedUntil, now);
+        fds.push_back({outgoing.fd, short(outgoing.connecting ? POLLOUT : POLLIN), 0});
+        if (connects && outgoing.fd < 0)
+            timeout.Until(outgoing.nextAttempt, now);
+        if (outgoing.connecting)
+            timeout.Until(outgoing.deadline, now);
         for (const Connection& c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
             timeout.Until(c.lastHeard + options.idleTimeout, now);
@@ -261,11 +387,23 @@ void TslListener::State::Loop()
     auto handle = [&](const std::vector<pollfd>& fds) {
         if (fds[1].revents & POLLIN)
             ReceiveDatagrams();
-        // Connections first, by their place in `fds`, before Accept adds more.
         const auto heard = Clock::now();
+        if (connects) {
+            const short events = fds[3].revents;
+            if (outgoing.connecting && (events & (POLLOUT | POLLERR | POLLHUP)))
+                FinishConnecting(heard);
+            else if (outgoing.connecting && heard >= outgoing.deadline)
+                EndOutgoing(heard, true);
+            else if (outgoing.fd >= 0 && !outgoing.connecting && (events & (POLLIN | POLLHUP | POLLERR)) &&
+                     !Read(outgoing.connection))
+                EndOutgoing(heard, false);
+            if (outgoing.fd < 0 && heard >= outgoing.nextAttempt)
+                BeginOutgoing(heard);
+        }
+        // Connections first, by their place in `fds`, before Accept adds more.
         for (size_t i = connections.size(); i-- > 0;) {
             Connection& c = connections[i];
-            const short events = fds[3 + i].revents;
+            const short events = fds[4 + i].revents;
             if (events & (POLLIN | POLLHUP | POLLERR)) {
                 c.lastHeard = heard;
                 if (!Read(c)) {
@@ -309,7 +447,7 @@ void TslListener::State::ReceiveDatagrams()
         if (size > TslMaxPacketBytes)
             ++decoded.drops[static_cast<size_t>(TslDrop::Oversized)];
         else
-            DecodeTslDatagram(std::span(buffer.data(), size), decoded);
+            DecodeTslDatagram(std::span(buffer.data(), size), options.format, decoded);
         // The peer travels only with texts: a datagram without messages needs none.
         Deliver(TslTransport::Udp, decoded.messages.empty() ? std::string() : PeerText(from, fromLength));
     }
@@ -348,7 +486,7 @@ void TslListener::State::Accept()
             ::close(fd);
             continue;
         }
-        connections.push_back({fd, PeerText(from, fromLength), {}, Clock::now()});
+        connections.push_back({fd, PeerText(from, fromLength), TslStreamDecoder(options.format), Clock::now()});
         ++counters.connectionsAccepted;
         counters.connectionsOpen = connections.size();
     }
@@ -367,7 +505,7 @@ bool TslListener::State::Read(Connection& c)
             counters.tcpBytes += static_cast<uint64_t>(n);
         }
         c.decoder.Feed(std::span(buffer.data(), static_cast<size_t>(n)), decoded);
-        Deliver(TslTransport::Tcp, c.peer);
+        Deliver(&c == &outgoing.connection ? TslTransport::Connect : TslTransport::Tcp, c.peer);
         taken += static_cast<size_t>(n);
     }
     return true;
@@ -384,8 +522,67 @@ void TslListener::State::Close(size_t which)
     counters.connectionsOpen = connections.size();
 }
 
+void TslListener::State::BeginOutgoing(Clock::time_point now)
+{
+    bool done = false;
+    std::string why;
+    outgoing.fd = BeginConnect(options.connectAddress, options.connectPort, done, why);
+    outgoing.connecting = outgoing.fd >= 0 && !done;
+    outgoing.tookPacket = false;
+    outgoing.deadline = now + options.connectTimeout;
+    if (outgoing.fd < 0)
+        return EndOutgoing(now, true);
+    {
+        std::lock_guard lock(mutex);
+        nextAttempt.reset();
+    }
+    if (done)
+        FinishConnecting(now);
+}
+
+void TslListener::State::FinishConnecting(Clock::time_point now)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(outgoing.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return EndOutgoing(now, true);
+    outgoing.connecting = false;
+    std::string peer = options.connectAddress.find(':') != std::string::npos ? "[" + options.connectAddress + "]"
+                                                                             : options.connectAddress;
+    outgoing.connection = {outgoing.fd, peer + ":" + std::to_string(options.connectPort),
+                           TslStreamDecoder(options.format), now};
+    std::lock_guard lock(mutex);
+    ++counters.connects;
+    counters.connected = true;
+}
+
+void TslListener::State::EndOutgoing(Clock::time_point now, bool failedAttempt)
+{
+    if (!failedAttempt) {
+        outgoing.connection.decoder.Finish(decoded); // a packet begun is lost
+        Deliver(TslTransport::Connect, outgoing.connection.peer);
+    }
+    CloseFd(outgoing.fd);
+    outgoing.connecting = false;
+    // A controller that was heard from is tried again soon; one that keeps
+    // failing, less and less often.
+    if (outgoing.tookPacket)
+        outgoing.wait = options.reconnectFirst;
+    outgoing.nextAttempt = now + outgoing.wait;
+    outgoing.wait = std::min(outgoing.wait * 2, std::max(options.reconnectMax, options.reconnectFirst));
+    std::lock_guard lock(mutex);
+    nextAttempt = outgoing.nextAttempt;
+    counters.connected = false;
+    if (failedAttempt)
+        ++counters.connectFailures;
+    else
+        ++counters.disconnects;
+}
+
 void TslListener::State::Deliver(TslTransport transport, const std::string& peer)
 {
+    if (decoded.packets > 0 && transport == TslTransport::Connect)
+        outgoing.tookPacket = true;
     std::shared_ptr<const TslMap> current;
     {
         std::lock_guard lock(mutex);
@@ -400,6 +597,8 @@ void TslListener::State::Deliver(TslTransport transport, const std::string& peer
     }
     {
         std::lock_guard lock(mutex);
+        if (decoded.packets > 0)
+            counters.lastPacket = std::chrono::system_clock::now();
         counters.packets += decoded.packets;
         counters.messages += decoded.messages.size();
         counters.texts += texts.size();

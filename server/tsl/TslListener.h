@@ -3,20 +3,27 @@
 #include "server/tsl/TslMap.h"
 #include "server/tsl/TslProtocol.h"
 #include "server/tsl/TslRouting.h"
+#include "server/tsl/TslStream.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-// Receives the under-monitor display protocol on a UDP socket (3.1 and 5.0)
-// and a TCP server (5.0, framed), both on one address, served by one thread,
-// from the senders allowed, and hands each text to a handler with the label
-// slot its display feeds (TslRouting.h says which texts go where).
+// Receives the under-monitor display protocol on a UDP socket, a TCP server
+// and a TCP connection of its own to a controller that listens, each as the
+// options ask, served by one thread, from the senders allowed, and hands
+// each text to a handler with the label slot its display feeds (TslRouting.h
+// says which texts go where).
 
-enum class TslTransport { Udp, Tcp };
+// Connect: the listener connects out to the controller.
+enum class TslTransport { Udp, Tcp, Connect };
+
+// "udp", "tcp", "connect".
+const char* TslTransportName(TslTransport transport);
 
 // A text for one label slot.
 struct TslText {
@@ -35,6 +42,20 @@ struct TslListenerOptions {
     std::string address = "127.0.0.1";
     int udpPort = -1; // -1: no UDP socket; 0: any free port
     int tcpPort = -1; // -1: no TCP server; 0: any free port
+    // A controller that listens: connected to at its numeric address and
+    // port (connectPort -1: none). Its texts are taken whatever `allowed`
+    // says: the address was chosen here.
+    std::string connectAddress;
+    int connectPort = -1;
+    // After a connection that ended or an attempt that failed, the next
+    // attempt waits reconnectFirst, doubling up to reconnectMax; a connection
+    // that brought a packet starts the wait again from reconnectFirst.
+    std::chrono::milliseconds reconnectFirst{std::chrono::seconds(1)};
+    std::chrono::milliseconds reconnectMax{std::chrono::seconds(30)};
+    // An attempt that is neither accepted nor refused in this time fails.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
+    // What the bytes are: DLE/STX or not, the versions taken.
+    TslFormat format;
     // Datagrams and connections from elsewhere are dropped and counted.
     SenderAllowList allowed = SenderAllowList::Loopback();
     // Messages for another screen are dropped and counted.
@@ -42,8 +63,10 @@ struct TslListenerOptions {
     // Open at once. A connection beyond it takes the place of the one that
     // has been quiet longest.
     size_t maxConnections = 16;
-    // A connection that sends nothing for this long is closed. Senders that
-    // only speak on a change reconnect when they next have one.
+    // A connection accepted that sends nothing for this long is closed.
+    // Senders that only speak on a change reconnect when they next have one.
+    // (The connection to a controller that listens is kept; the system's
+    // keep-alive finds a controller that went away.)
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(1)};
 };
 
@@ -62,7 +85,16 @@ struct TslCounters {
     uint64_t connectionsEvicted = 0; // quiet longest when a new one came to a full listener
     uint64_t connectionsTimedOut = 0;
     uint64_t connectionsOpen = 0;
+    // To a controller that listens.
+    bool connected = false;
+    uint64_t connects = 0;                                           // connections made
+    uint64_t connectFailures = 0;                                    // attempts refused, failed or timed out
+    uint64_t disconnects = 0;                                        // connections that ended
+    std::optional<std::chrono::milliseconds> nextAttemptIn;          // while not connected
+    std::optional<std::chrono::system_clock::time_point> lastPacket; // the last packet taken
 
+    // Adds another's counts (connected: either is; lastPacket: the later).
+    void Add(const TslCounters& other);
     uint64_t Dropped() const; // by the decoder
     uint64_t Dropped(TslDrop reason) const { return dropped[static_cast<size_t>(reason)]; }
     uint64_t Refused(TslRefusal reason) const { return refused[static_cast<size_t>(reason)]; }
@@ -91,6 +123,7 @@ class TslListener
     // The bound ports; -1 for a transport that is off.
     int UdpPort() const;
     int TcpPort() const;
+    const TslListenerOptions& Options() const;
 
     // Takes effect from the next datagram or read.
     void SetMap(TslMap map);

@@ -28,9 +28,17 @@ bool ParseNumber(const std::string& text, uint32_t& value)
 
 TslMap TslMap::Default()
 {
+    return Shifted(0, 0);
+}
+
+TslMap TslMap::Shifted(int base, int offset)
+{
     TslMap map;
-    for (size_t i = 0; i < SlotBindings.size(); ++i)
-        map.entries_.push_back({static_cast<uint16_t>(i), SlotBindings[i].Slot});
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const long index = long(i) - offset + base;
+        if (index >= base && index < long(LastDisplayIndex))
+            map.entries_.push_back({static_cast<uint16_t>(index), SlotBindings[i].Slot});
+    }
     return map;
 }
 
@@ -111,11 +119,18 @@ bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::stri
     const std::string path = configDir + "/" + TslMapFileName;
     struct stat info {
     };
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        map = TslMap::Default();
+        return true;
+    }
+    return LoadTslMapFile(path, map, errors);
+}
+
+bool LoadTslMapFile(const std::string& path, TslMap& map, std::vector<std::string>& errors)
+{
+    struct stat info {
+    };
     if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            map = TslMap::Default();
-            return true;
-        }
         errors.push_back(path + ": " + std::strerror(errno));
         return false;
     }

@@ -36,6 +36,12 @@ class TslMap
     // Maps nothing.
     TslMap() = default;
     static TslMap Default();
+    // The default's order for a sender that numbers its displays from `base`
+    // (0 or 1) and whose first display is to feed the source `offset` places
+    // on (display base + k feeds the (offset + k + 1)-th source): Default()
+    // is Shifted(0, 0). Displays below `base`, and those that reach no
+    // source, feed nothing; the broadcast index never.
+    static TslMap Shifted(int base, int offset);
 
     // Checks every row of the file's text. On any fault returns false with
     // one message per fault, "line N: ...", and leaves `map` as it was.
@@ -54,3 +60,5 @@ class TslMap
 // when the file does not exist. On a fault returns false with messages that
 // begin with the file's path and leaves `map` as it was.
 bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::string>& errors);
+// Loads the map file at `path`, which must exist; as LoadTslMap otherwise.
+bool LoadTslMapFile(const std::string& path, TslMap& map, std::vector<std::string>& errors);

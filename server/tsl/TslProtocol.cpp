@@ -1,24 +1,32 @@
 #include "server/tsl/TslProtocol.h"
 
 #include "platform/CodePage.h"
+#include "server/tsl/TslStream.h"
 
 #include <algorithm>
 #include <numeric>
 
 namespace
 {
-constexpr uint8_t Tsl31AddressMark = 0x80; // byte 0 of a 3.1 message: 0x80 + address
+constexpr uint8_t Tsl31AddressMark = 0x80; // byte 0 of a 3.1 or 4.0 message: 0x80 + address
 constexpr uint8_t Tsl31LastAddressByte = 0x80 + 126;
 constexpr size_t Tsl31TextBytes = 16;
+constexpr uint8_t Tsl31CommandData = 0x40; // bit 6 of the control byte: not a text
+constexpr size_t Tsl40ChecksumAt = 18;
+constexpr size_t Tsl40VbcAt = 19;
+constexpr uint8_t Tsl40VbcReserved = 0x80; // bit 7 of VBC: 0 in every 4.0 message
+constexpr uint8_t Tsl40XdataCount = 0x0F;  // bits 3-0 of VBC
+constexpr uint8_t Tsl40ChecksumMask = 0x7F;
 
 constexpr uint8_t FlagUtf16 = 0x01;
 constexpr uint8_t FlagScreenControl = 0x02;
+constexpr uint8_t FlagsReserved = 0xFC;
 constexpr uint16_t ControlDataFollows = 0x8000;
 
-constexpr uint8_t Dle = 0xFE; // doubled inside a packet
-constexpr uint8_t Stx = 0x02; // after a single DLE: a packet starts
+constexpr uint8_t Dle = 0xFE;
+constexpr uint8_t Stx = 0x02;
 
-constexpr char32_t NotACharacter = U'?';
+constexpr char32_t NotACharacter = U'\uFFFD';
 
 uint16_t Le16(std::span<const uint8_t> bytes, size_t at)
 {
@@ -31,13 +39,18 @@ void TrimTrailingSpaces(std::u32string& text)
     text.erase(end == std::u32string::npos ? 0 : end + 1);
 }
 
-std::string AsciiText(std::span<const uint8_t> bytes)
+// An 8-bit text: to its first NUL; UTF-8 when it is UTF-8, else ISO-8859-1.
+std::string EightBitText(std::span<const uint8_t> bytes)
 {
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    const std::string raw(bytes.begin(), end);
     std::u32string text;
-    for (uint8_t b : bytes) {
-        if (b == 0)
-            break;
-        text += b <= 0x7F ? char32_t(b) : NotACharacter;
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x7F; })) {
+        text.assign(raw.begin(), raw.end());
+    } else {
+        text = DecodeUtf8(raw);
+        if (EncodeUtf8(text) != raw) // not UTF-8: each byte is its own character
+            text = DecodeUtf8(FromAnsi(raw));
     }
     TrimTrailingSpaces(text);
     return EncodeUtf8(text);
@@ -48,16 +61,16 @@ std::string Utf16Text(std::span<const uint8_t> bytes)
     std::u32string text;
     const size_t units = bytes.size() / 2;
     bool ended = false;
+    auto isLow = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
     for (size_t i = 0; i < units && !ended; ++i) {
         const char32_t unit = Le16(bytes, 2 * i);
         const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
         if (unit == 0) {
             ended = true;
-        } else if (high && i + 1 < units && Le16(bytes, 2 * i + 2) >= 0xDC00 && Le16(bytes, 2 * i + 2) <= 0xDFFF) {
+        } else if (high && i + 1 < units && isLow(Le16(bytes, 2 * i + 2))) {
             text += 0x10000 + ((unit - 0xD800) << 10) + (Le16(bytes, 2 * i + 2) - 0xDC00u);
             ++i;
-        } else if (high || low) {
+        } else if (high || isLow(unit)) {
             text += NotACharacter;
         } else {
             text += unit;
@@ -69,38 +82,144 @@ std::string Utf16Text(std::span<const uint8_t> bytes)
     return EncodeUtf8(text);
 }
 
-void Count(TslDrop reason, TslDecoded& out)
+void TakeEightBit(std::span<const uint8_t> message, TslVersion version, TslDecoded& out)
 {
-    ++out.drops[static_cast<size_t>(reason)];
+    ++out.packets;
+    if (message[1] & Tsl31CommandData) {
+        ++out.ignored;
+        return;
+    }
+    out.messages.push_back({static_cast<uint16_t>(message[0] - Tsl31AddressMark),
+                            EightBitText(message.subspan(2, Tsl31TextBytes)), version, TslEveryScreen});
 }
 
-bool Has31Shape(std::span<const uint8_t> d)
+// A datagram's run of 3.1 and 4.0 messages, told apart by the byte after the
+// 18 of 3.1: the next message's header (bit 7 set) or a 4.0 checksum (bit 7
+// clear). False when the run does not cover the datagram exactly with sound
+// messages; `out` then holds nothing of it.
+bool DecodeEightBitRun(std::span<const uint8_t> d, TslVersions versions, TslDecoded& out)
 {
-    if (d.empty() || d.size() % Tsl31MessageBytes != 0)
+    if (d.empty())
         return false;
-    for (size_t at = 0; at < d.size(); at += Tsl31MessageBytes)
-        if (d[at] < Tsl31AddressMark || d[at] > Tsl31LastAddressByte)
+    TslDecoded run;
+    for (size_t at = 0; at < d.size();) {
+        const size_t left = d.size() - at;
+        if (!IsEightBitHeader(d[at]) || left < Tsl31MessageBytes)
             return false;
+        const bool is31 = left == Tsl31MessageBytes || (d[at + Tsl31MessageBytes] & 0x80) != 0;
+        const size_t size = is31                    ? Tsl31MessageBytes
+                            : left < Tsl40HeadBytes ? 0
+                                                    : Tsl40MessageBytes(d[at + Tsl40VbcAt]);
+        if (size == 0 || size > left)
+            return false;
+        const auto message = d.subspan(at, size);
+        const TslVersion version = is31 ? TslVersion::V31 : TslVersion::V40;
+        if (!versions.Has(version))
+            run.Count(TslDrop::Version);
+        else if (is31)
+            DecodeTsl31Message(message.first<Tsl31MessageBytes>(), run);
+        else
+            DecodeTsl40Message(message, run);
+        at += size;
+    }
+    out.Append(std::move(run));
     return true;
 }
 
-void Decode31(std::span<const uint8_t> d, TslDecoded& out)
+// A bare datagram of 5.0: its first packet (PBC + 2 bytes), and any whole
+// packets after it; bytes after the last that make no packet are counted
+// (CountMismatch). A first packet that is dropped drops the datagram.
+void DecodeBare50(std::span<const uint8_t> d, TslDecoded& out)
 {
-    for (size_t at = 0; at < d.size(); at += Tsl31MessageBytes)
-        out.messages.push_back({static_cast<uint16_t>(d[at] - Tsl31AddressMark),
-                                AsciiText(d.subspan(at + 2, Tsl31TextBytes)), TslVersion::V31, TslEveryScreen});
-    ++out.packets;
-}
-
-void Append(TslDecoded& from, TslDecoded& to)
-{
-    std::move(from.messages.begin(), from.messages.end(), std::back_inserter(to.messages));
-    to.packets += from.packets;
-    to.ignored += from.ignored;
-    for (size_t i = 0; i < TslDropKinds; ++i)
-        to.drops[i] += from.drops[i];
+    size_t at = 0;
+    do {
+        const auto rest = d.subspan(at);
+        if (rest.size() < Tsl50HeaderBytes || size_t{Le16(rest, 0)} + 2 > rest.size() || (at > 0 && rest[2] != 0))
+            return out.Count(at == 0 ? TslDrop::Truncated : TslDrop::CountMismatch);
+        const size_t size = size_t{Le16(rest, 0)} + 2;
+        const uint64_t before = out.Drops();
+        DecodeTsl50Packet(rest.first(size), out);
+        if (out.Drops() != before)
+            return;
+        at += size;
+    } while (at < d.size());
 }
 } // namespace
+
+const char* TslVersionName(TslVersion version)
+{
+    switch (version) {
+    case TslVersion::V31: return "3.1";
+    case TslVersion::V40: return "4.0";
+    case TslVersion::V50: return "5.0";
+    }
+    return "?";
+}
+
+std::string TslVersions::Text() const
+{
+    if (*this == All())
+        return "all";
+    std::string text;
+    for (size_t i = 0; i < TslVersionCount; ++i)
+        if (Has(TslVersion(i)))
+            text += (text.empty() ? "" : ",") + std::string(TslVersionName(TslVersion(i)));
+    return text;
+}
+
+bool TslVersions::Parse(std::string_view text, TslVersions& versions, std::string& why)
+{
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+            s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+            s.remove_suffix(1);
+        return s;
+    };
+    if (trim(text) == "all") {
+        versions = All();
+        return true;
+    }
+    TslVersions parsed = None();
+    for (size_t start = 0; start <= text.size();) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view word = trim(text.substr(start, comma - start));
+        bool known = false;
+        for (size_t i = 0; i < TslVersionCount; ++i)
+            if (word == TslVersionName(TslVersion(i))) {
+                parsed = parsed.With(TslVersion(i));
+                known = true;
+            }
+        if (!known) {
+            why = "\"" + std::string(word) + "\" is not a version of TSL UMD (3.1, 4.0, 5.0, or all)";
+            return false;
+        }
+        start = comma + 1;
+    }
+    versions = parsed;
+    return true;
+}
+
+const char* TslFramingName(TslFraming framing)
+{
+    switch (framing) {
+    case TslFraming::Auto: return "auto";
+    case TslFraming::On: return "on";
+    case TslFraming::Off: return "off";
+    }
+    return "?";
+}
+
+bool ParseTslFraming(std::string_view text, TslFraming& framing, std::string& why)
+{
+    for (const TslFraming f : {TslFraming::Auto, TslFraming::On, TslFraming::Off})
+        if (text == TslFramingName(f)) {
+            framing = f;
+            return true;
+        }
+    why = "\"" + std::string(text) + "\" is none of auto, on, off";
+    return false;
+}
 
 const char* TslDropName(TslDrop reason)
 {
@@ -113,6 +232,7 @@ const char* TslDropName(TslDrop reason)
     case TslDrop::Garbage: return "garbage";
     case TslDrop::Version: return "version";
     case TslDrop::Unrecognised: return "unrecognised";
+    case TslDrop::Checksum: return "checksum";
     }
     return "unknown";
 }
@@ -122,6 +242,16 @@ uint64_t TslDecoded::Drops() const
     return std::accumulate(drops.begin(), drops.end(), uint64_t{0});
 }
 
+void TslDecoded::Append(TslDecoded&& other)
+{
+    std::move(other.messages.begin(), other.messages.end(), std::back_inserter(messages));
+    packets += other.packets;
+    ignored += other.ignored;
+    for (size_t i = 0; i < TslDropKinds; ++i)
+        drops[i] += other.drops[i];
+    other.Clear();
+}
+
 void TslDecoded::Clear()
 {
     messages.clear();
@@ -129,19 +259,51 @@ void TslDecoded::Clear()
     drops.fill(0);
 }
 
+bool IsEightBitHeader(uint8_t byte)
+{
+    return byte >= Tsl31AddressMark && byte <= Tsl31LastAddressByte;
+}
+
+size_t Tsl40MessageBytes(uint8_t vbc)
+{
+    return (vbc & Tsl40VbcReserved) ? 0 : Tsl40HeadBytes + (vbc & Tsl40XdataCount);
+}
+
+bool IsPlausible50Header(std::span<const uint8_t> head)
+{
+    const size_t counted = size_t{Le16(head, 0)} + 2;
+    return counted >= Tsl50HeaderBytes && counted <= TslMaxPacketBytes && head[2] == 0 &&
+           (head[3] & FlagsReserved) == 0;
+}
+
+void DecodeTsl31Message(std::span<const uint8_t, Tsl31MessageBytes> message, TslDecoded& out)
+{
+    TakeEightBit(message, TslVersion::V31, out);
+}
+
+void DecodeTsl40Message(std::span<const uint8_t> m, TslDecoded& out)
+{
+    if (m.size() < Tsl40HeadBytes || Tsl40MessageBytes(m[Tsl40VbcAt]) == 0)
+        return out.Count(TslDrop::Version);
+    const unsigned sum = std::accumulate(m.begin(), m.begin() + Tsl31MessageBytes, 0u);
+    if (m[Tsl40ChecksumAt] != ((0u - sum) & Tsl40ChecksumMask))
+        return out.Count(TslDrop::Checksum);
+    TakeEightBit(m, TslVersion::V40, out);
+}
+
 void DecodeTsl50Packet(std::span<const uint8_t> p, TslDecoded& out)
 {
     if (p.size() > TslMaxPacketBytes)
-        return Count(TslDrop::Oversized, out);
+        return out.Count(TslDrop::Oversized);
     if (p.size() < 2)
-        return Count(TslDrop::Truncated, out);
+        return out.Count(TslDrop::Truncated);
     const size_t counted = size_t{Le16(p, 0)} + 2;
     if (counted > p.size() || p.size() < Tsl50HeaderBytes)
-        return Count(TslDrop::Truncated, out);
+        return out.Count(TslDrop::Truncated);
     if (counted < p.size())
-        return Count(TslDrop::CountMismatch, out);
+        return out.Count(TslDrop::CountMismatch);
     if (p[2] != 0)
-        return Count(TslDrop::Version, out);
+        return out.Count(TslDrop::Version);
     const uint8_t flags = p[3];
     const uint16_t screen = Le16(p, 4);
     if (flags & FlagScreenControl) {
@@ -156,7 +318,7 @@ void DecodeTsl50Packet(std::span<const uint8_t> p, TslDecoded& out)
     for (size_t at = Tsl50HeaderBytes; at < p.size();) {
         if (p.size() - at < Tsl50MessageHeadBytes) {
             out.messages.resize(firstNew);
-            return Count(TslDrop::CountMismatch, out);
+            return out.Count(TslDrop::CountMismatch);
         }
         const uint16_t index = Le16(p, at);
         const uint16_t control = Le16(p, at + 2);
@@ -164,127 +326,73 @@ void DecodeTsl50Packet(std::span<const uint8_t> p, TslDecoded& out)
         at += Tsl50MessageHeadBytes;
         if (length > p.size() - at) {
             out.messages.resize(firstNew);
-            return Count(TslDrop::LengthOverrun, out);
+            return out.Count(TslDrop::LengthOverrun);
         }
         const auto body = p.subspan(at, length);
         if (control & ControlDataFollows)
             ++ignored;
         else
             out.messages.push_back(
-                {index, (flags & FlagUtf16) ? Utf16Text(body) : AsciiText(body), TslVersion::V50, screen});
+                {index, (flags & FlagUtf16) ? Utf16Text(body) : EightBitText(body), TslVersion::V50, screen});
         at += length;
     }
     ++out.packets;
     out.ignored += ignored;
 }
 
-// How a datagram is told to be 3.1 or 5.0:
-// - 5.0 when its PBC + 2 is its size and its VER (byte 2) is 0;
-// - 3.1 when its size is a whole number of 18-byte messages and the first byte
-//   of every message is 0x80 + an address (0x80 to 0xFE).
-// Byte 2 of a 3.1 datagram is the first character of a text, which is never
-// 0 in a text a sender means; and a 5.0 packet would need its PBC's low byte
-// and every 18th byte after it in 0x80-0xFE, at a size that is a multiple of
-// 18, to look like 3.1. When a datagram fits both, it is 5.0 if it decodes as
-// 5.0 without a fault, and 3.1 otherwise.
-// A datagram of neither form is dropped: with VER 0 as a 5.0 packet whose
-// count is wrong (Truncated, CountMismatch), with a PBC that fits and another
-// VER as Version, anything else as Unrecognised.
-void DecodeTslDatagram(std::span<const uint8_t> d, TslDecoded& out)
+// What a datagram is, tried in this order, each where the input's framing
+// allows it:
+//   wrapped 5.0  it starts with DLE/STX: unstuffed, then one packet or
+//                several, as on a stream;
+//   bare 5.0     its VER (byte 2) is 0, or its PBC + 2 is its size: its
+//                first PBC + 2 bytes a packet, then any whole packets after;
+//   3.1 and 4.0  a run of messages that covers it exactly, each beginning
+//                with 0x80 + an address (0x80 to 0xFE).
+// The first form that decodes without a drop, in a version the input takes,
+// is the one. When none does, the first form whose shape it has says why it
+// was dropped (Version for a form the input does not take); a datagram of no
+// shape is Unrecognised, or with framing on, Framing. Byte 2 of a 3.1
+// message is the first character of its text, never 0 in a text a sender
+// means, and a 3.1 header followed by 0x02 (address 126, tally 2) would need
+// a PBC, VER and FLAGS after it to be taken as wrapped 5.0.
+void DecodeTslDatagram(std::span<const uint8_t> d, const TslFormat& format, TslDecoded& out)
 {
     if (d.size() > TslMaxPacketBytes)
-        return Count(TslDrop::Oversized, out);
-    const bool pbcFits = d.size() >= Tsl50HeaderBytes && size_t{Le16(d, 0)} + 2 == d.size();
-    const bool verZero = d.size() >= 3 && d[2] == 0;
-    const bool is50 = pbcFits && verZero;
-    const bool is31 = Has31Shape(d);
-    if (is50 && is31) {
-        TslDecoded trial;
-        DecodeTsl50Packet(d, trial);
-        if (trial.Drops() == 0)
-            return Append(trial, out);
-        return Decode31(d, out);
+        return out.Count(TslDrop::Oversized);
+    struct Form {
+        TslDecoded decoded;
+        bool taken = false;
+    };
+    std::vector<Form> forms;
+    const bool wrapped = d.size() >= 2 && d[0] == Dle && d[1] == Stx;
+    const bool takes50 = format.versions.Has(TslVersion::V50);
+    if (wrapped && format.framing != TslFraming::Off) {
+        Form& f = forms.emplace_back();
+        f.taken = takes50;
+        TslStreamDecoder framed({TslFraming::On, TslVersions::Only(TslVersion::V50)});
+        framed.Feed(d, f.decoded);
+        framed.Finish(f.decoded);
     }
-    if (is31)
-        return Decode31(d, out);
-    if (verZero)
-        return DecodeTsl50Packet(d, out);
-    if (pbcFits)
-        return Count(TslDrop::Version, out);
-    Count(TslDrop::Unrecognised, out);
-}
-
-void TslStreamDecoder::Feed(std::span<const uint8_t> bytes, TslDecoded& out)
-{
-    for (const uint8_t b : bytes) {
-        if (!escape_) {
-            if (b == Dle)
-                escape_ = true;
-            else
-                Data(b, out);
-            continue;
+    if (format.framing != TslFraming::On) {
+        const bool pbcFits = d.size() >= Tsl50HeaderBytes && size_t{Le16(d, 0)} + 2 == d.size();
+        if ((d.size() >= 3 && d[2] == 0) || pbcFits) {
+            Form& f = forms.emplace_back();
+            f.taken = takes50;
+            DecodeBare50(d, f.decoded);
         }
-        escape_ = false;
-        if (b == Stx) {
-            if (inPacket_)
-                Drop(TslDrop::Truncated, out);
-            Start();
-        } else if (b == Dle) {
-            Data(Dle, out);
-        } else if (inPacket_) {
-            Drop(TslDrop::Framing, out);
-        } else {
-            Stray(out);
+        TslDecoded run;
+        if (DecodeEightBitRun(d, format.versions, run)) {
+            Form& f = forms.emplace_back();
+            f.taken = format.versions.HasEightBit();
+            f.decoded = std::move(run);
         }
     }
-}
-
-void TslStreamDecoder::Finish(TslDecoded& out)
-{
-    if (inPacket_)
-        Drop(TslDrop::Truncated, out);
-    else if (escape_)
-        Stray(out);
-    escape_ = false;
-    garbageCounted_ = false;
-}
-
-void TslStreamDecoder::Start()
-{
-    inPacket_ = true;
-    garbageCounted_ = false;
-    expected_ = 0;
-    packet_.clear();
-}
-
-void TslStreamDecoder::Data(uint8_t byte, TslDecoded& out)
-{
-    if (!inPacket_)
-        return Stray(out);
-    packet_.push_back(byte);
-    if (packet_.size() == 2) {
-        expected_ = size_t{Le16(packet_, 0)} + 2;
-        if (expected_ > TslMaxPacketBytes)
-            return Drop(TslDrop::Oversized, out);
-    }
-    if (packet_.size() >= 2 && packet_.size() == expected_) {
-        DecodeTsl50Packet(packet_, out);
-        inPacket_ = false;
-        packet_.clear();
-    }
-}
-
-void TslStreamDecoder::Drop(TslDrop reason, TslDecoded& out)
-{
-    Count(reason, out);
-    inPacket_ = false;
-    garbageCounted_ = true; // what remains of the packet is not garbage again
-    packet_.clear();
-}
-
-void TslStreamDecoder::Stray(TslDecoded& out)
-{
-    if (!garbageCounted_)
-        Count(TslDrop::Garbage, out);
-    garbageCounted_ = true;
+    for (Form& f : forms)
+        if (f.taken && f.decoded.Drops() == 0)
+            return out.Append(std::move(f.decoded));
+    if (forms.empty())
+        return out.Count(format.framing == TslFraming::On && !wrapped ? TslDrop::Framing : TslDrop::Unrecognised);
+    if (!forms.front().taken)
+        return out.Count(TslDrop::Version);
+    out.Append(std::move(forms.front().decoded));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Builders of the display protocol's bytes for the tests.
+#include "platform/CodePage.h"
 #include "server/tsl/TslProtocol.h"
+#include "server/tsl/TslStream.h"
 
 #include <cstdint>
 #include <ostream>
@@ -15,6 +17,12 @@ inline Bytes Join(std::initializer_list<Bytes> parts)
     for (const Bytes& p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+inline Bytes Cut(Bytes bytes, size_t size)
+{
+    bytes.resize(size);
+    return bytes;
 }
 
 inline Bytes Ascii(const std::string& text)
@@ -38,6 +46,20 @@ inline Bytes Msg31(int address, uint8_t control, const std::string& text)
     Bytes m{static_cast<uint8_t>(0x80 + address), control};
     for (size_t i = 0; i < 16; ++i)
         m.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : ' ');
+    return m;
+}
+
+// One 4.0 message: the 3.1 message, its checksum (or `checksum`), VBC 0x02
+// and the two displays' colours.
+inline Bytes Msg40(int address, uint8_t control, const std::string& text, uint8_t left = 0, uint8_t right = 0,
+                   int checksum = -1)
+{
+    Bytes m = Msg31(address, control, text);
+    unsigned sum = 0;
+    for (uint8_t b : m)
+        sum += b;
+    m.push_back(static_cast<uint8_t>(checksum < 0 ? (0u - sum) & 0x7F : unsigned(checksum)));
+    m.insert(m.end(), {0x02, left, right});
     return m;
 }
 
@@ -84,10 +106,34 @@ inline TslMessage V31(uint16_t index, const std::string& text)
     return {index, text, TslVersion::V31, TslEveryScreen};
 }
 
+inline TslMessage V40(uint16_t index, const std::string& text)
+{
+    return {index, text, TslVersion::V40, TslEveryScreen};
+}
+
+// The bytes of a hex dump: "85 31 43".
+inline Bytes HexBytes(const std::string& dump)
+{
+    Bytes out;
+    for (size_t at = 0; at + 1 < dump.size();) {
+        if (dump[at] == ' ' || dump[at] == '\n') {
+            ++at;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoul(dump.substr(at, 2), nullptr, 16)));
+        at += 2;
+    }
+    return out;
+}
+
+inline TslFormat Format(TslFraming framing, TslVersions versions = TslVersions::All())
+{
+    return {framing, versions};
+}
+
 inline void PrintTo(const TslMessage& m, std::ostream* os)
 {
-    *os << (m.version == TslVersion::V31 ? "3.1" : "5.0") << " #" << m.index << " screen " << m.screen << " \""
-        << m.text << "\"";
+    *os << TslVersionName(m.version) << " #" << m.index << " screen " << m.screen << " \"" << m.text << "\"";
 }
 
 inline void PrintTo(TslDrop reason, std::ostream* os)

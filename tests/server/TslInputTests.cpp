@@ -86,8 +86,9 @@ TEST_F(Tsl, ADatagramChangesOnlyWhatItMay)
             << reason << "\n"
             << metrics;
     StopServer();
-    EXPECT_TRUE(Has(log.str(), "TSL UMD on 127.0.0.5 UDP " + std::to_string(tsl) +
-                                   ", screen 0, from 127.0.0.1/32, 127.0.0.6/32 (this machine only"))
+    EXPECT_TRUE(Has(log.str(), "TSL UMD input udp: on 127.0.0.5 UDP " + std::to_string(tsl) +
+                                   ", screen 0, framing auto, versions all, from 127.0.0.1/32, 127.0.0.6/32 (this "
+                                   "machine only"))
         << log.str();
 }
 

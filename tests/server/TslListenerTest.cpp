@@ -194,7 +194,7 @@ TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
     sender.Send(port, Ascii("not a display message"));
     ASSERT_TRUE(WaitUntil([&] { return listener.Counters().datagrams == 4; }, WaitLimit));
     const TslCounters c = listener.Counters();
-    EXPECT_EQ(c.packets, 2u);
+    EXPECT_EQ(c.packets, 3u); // two 3.1 messages, a 5.0 packet
     EXPECT_EQ(c.messages, 4u);
     EXPECT_EQ(c.texts, 3u);
     EXPECT_EQ(c.unmapped, 1u);
