@@ -75,6 +75,38 @@ TEST(ServerSettings, TheCommandLineOverridesTheFileAndTheFileTheDefaults)
     }
 }
 
+TEST(ServerSettings, EachTslInputIsASectionOfItsOwn)
+{
+    TempDir dir;
+    const ChildRun run = PrintConfig(dir, "[TSL]\nScreen = 2\n"
+                                          "[TSL studio-router]\ntransport = connect\nPort = [::1]:9000\nFraming = off\n"
+                                          "Versions = 3.1, 5.0\nBase = 1\nOffset = 36\n"
+                                          "[TSL gallery]\nTransport = udp\nPort = 127.0.0.3:40001\nMap = gallery.csv\n"
+                                          "Allow = 10.1.0.0/16\nScreen = 4\n");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const ShownSettings shown = Parse(run.out);
+    const std::pair<std::string, Shown> expected[] = {
+        {"[TSL] Screen", {"2", "server.ini"}},
+        {"[TSL studio-router] Transport", {"connect", "server.ini"}},
+        {"[TSL studio-router] Port", {"[::1]:9000", "server.ini"}},
+        {"[TSL studio-router] Framing", {"off", "server.ini"}},
+        {"[TSL studio-router] Versions", {"3.1,5.0", "server.ini"}},
+        {"[TSL studio-router] Base", {"1", "server.ini"}},
+        {"[TSL studio-router] Offset", {"36", "server.ini"}},
+        {"[TSL gallery] Port", {"127.0.0.3:40001", "server.ini"}},
+        {"[TSL gallery] Framing", {"auto", "server.ini"}},
+        {"[TSL gallery] Versions", {"all", "server.ini"}},
+        {"[TSL gallery] Map", {"gallery.csv", "server.ini"}},
+        {"[TSL gallery] Allow", {"10.1.0.0/16", "server.ini"}},
+        {"[TSL gallery] Screen", {"4", "server.ini"}},
+    };
+    for (const auto& [name, value] : expected) {
+        ASSERT_EQ(shown.count(name), 1u) << name << " not in:\n" << run.out;
+        EXPECT_EQ(shown.at(name), value) << name << ": " << shown.at(name).value << " ; " << shown.at(name).source;
+    }
+    EXPECT_EQ(shown.count("[TSL studio-router] Screen"), 0u) << "not given: [TSL]'s applies";
+}
+
 TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
 {
     TempDir dir;
@@ -87,13 +119,35 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
         {"[Server]\nListen = 127.0.0.1:8021\nLisen = 0.0.0.0:80\n",
          {},
          {"server.ini", "Lisen", "unknown key", "Listen"}},
-        {"[Sever]\nListen = 127.0.0.1:8021\n", {}, {"server.ini", "[Sever]", "[Server] and [TSL]"}},
+        {"[Sever]\nListen = 127.0.0.1:8021\n", {}, {"server.ini", "[Sever]", "[Server], [TSL] and [TSL NAME]"}},
         {"[Server]\nAuditDays = forever\n", {}, {"server.ini", "AuditDays", "\"forever\"", "36500"}},
         {"[TSL]\nListen = localhost\n", {}, {"server.ini", "[TSL] Listen", "\"localhost\"", "numeric"}},
         {"[Server]\nListen = 127.0.0.1\n", {}, {"server.ini", "Listen", "\"127.0.0.1\"", "ADDR:PORT"}},
         // The command line's bad value is refused even where the file's is good.
         {"[Server]\nSynchronous = normal\n", {"--synchronous", "sometimes"}, {"--synchronous", "\"sometimes\""}},
         {"[Server]\nTlsCert = /x.crt\n", {}, {"--tls-cert and --tls-key", "TlsCert"}},
+        // The sections of TSL inputs.
+        {"[TSL a]\nTransport = udp\nPort = 5001\n[TSL A]\nTransport = tcp\nPort = 5002\n",
+         {},
+         {"[TSL A]", "named twice"}},
+        {"[TSL bad name!]\nTransport = udp\nPort = 5001\n", {}, {"[TSL bad name!]", "not the name of an input"}},
+        {"[TSL a]\nTransport = udp\n", {}, {"[TSL a]", "Port is missing"}},
+        {"[TSL a]\nPort = 5001\n", {}, {"[TSL a]", "Transport is missing"}},
+        {"[TSL a]\nTransport = serial\nPort = 5001\n", {}, {"[TSL a] Transport = serial", "udp, tcp, connect"}},
+        {"[TSL a]\nTransport = connect\nPort = 9000\n", {}, {"[TSL a]", "controller's ADDR:PORT"}},
+        {"[TSL a]\nTransport = connect\nPort = router.local:9000\n", {}, {"[TSL a] Port", "numeric address"}},
+        {"[TSL a]\nTransport = connect\nPort = 127.0.0.1:9000\nAllow = 10.0.0.0/8\n",
+         {},
+         {"[TSL a]", "Allow does not apply"}},
+        {"[TSL a]\nTransport = tcp\nPort = 5001\nFraming = on\nVersions = 3.1\n", {}, {"[TSL a]", "5.0"}},
+        {"[TSL a]\nTransport = tcp\nPort = 5001\nMap = a.csv\nBase = 1\n", {}, {"[TSL a]", "Base and Offset"}},
+        {"[TSL a]\nTransport = udp\nPort = 5001\nMap = ../etc/passwd\n",
+         {},
+         {"[TSL a] Map", "configuration directory"}},
+        {"[TSL a]\nTransport = udp\nPort = 5001\nBase = 2\n", {}, {"[TSL a] Base", "0 to 1"}},
+        {"[TSL a]\nTransport = udp\nPort = 5001\nVersions = 6.0\n", {}, {"[TSL a] Versions", "\"6.0\""}},
+        {"[TSL a]\nTransport = udp\nPort = 5001\nDevice = studio\n", {}, {"[TSL a] Device", "unknown key"}},
+        {"[TSL udp]\nTransport = udp\nPort = 5001\n", {"--tsl-udp", "5002"}, {"[TSL udp]", "--tsl-udp"}},
     };
     for (const Case& c : cases) {
         const ChildRun run = PrintConfig(dir, c.file, c.args);

@@ -2,6 +2,7 @@
 #include "server/tsl/TslListener.h"
 
 #include "TslBytes.h"
+#include "TslSenders.h"
 #include "labels/model/SlotTable.h"
 
 #include "support/TestPorts.h"
@@ -56,76 +57,6 @@ class Received
   private:
     mutable std::mutex mutex_;
     std::vector<TslText> texts_;
-};
-
-sockaddr_in Loopback(const char* address, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
-// A UDP sender on `source` (127.0.0.1 unless said) with a port of its own.
-class UdpSender
-{
-  public:
-    explicit UdpSender(const char* source = "127.0.0.1")
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = Loopback(source, 0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-    }
-    ~UdpSender() { ::close(fd_); }
-    void Send(int port, const Bytes& datagram, const char* address = "127.0.0.1")
-    {
-        const sockaddr_in to = Loopback(address, port);
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    int Port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-class TcpClient
-{
-  public:
-    explicit TcpClient(int port, const char* address = "127.0.0.1", const char* source = "127.0.0.1")
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in from = Loopback(source, 0);
-        const sockaddr_in to = Loopback(address, port);
-        connected_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-                     ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~TcpClient() { Close(); }
-    bool Connected() const { return connected_; }
-    void Send(const Bytes& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // True once the listener has closed its end.
-    bool WaitClosedByPeer()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WaitLimit).count())) <= 0)
-            return false;
-        uint8_t byte;
-        return ::recv(fd_, &byte, 1, 0) <= 0;
-    }
-    void Close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 TslListenerOptions Udp(int port)
@@ -480,6 +411,93 @@ TEST(TslListener, ListensOnIpv6Loopback)
     ::close(fd);
     ASSERT_TRUE(received.WaitFor(1));
     EXPECT_EQ(received.Texts()[0].peer.rfind("[::1]:", 0), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(TslListener, ConnectsToAControllerThatListensAndAgainWhenItComesBack)
+{
+    constexpr int port = TestPorts::ServerTsl.At(12);
+    TslController controller("127.0.0.1", port);
+    ASSERT_TRUE(controller.Start());
+    TslListenerOptions options;
+    options.connectAddress = "127.0.0.1";
+    options.connectPort = port;
+    options.reconnectFirst = 50ms; // the doubling as the server's, from a shorter first step
+    options.reconnectMax = 400ms;
+    options.allowed = SenderAllowList(); // allows nobody: a controller connected to is chosen, not admitted
+    Received received;
+    TslListener listener(options, TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+    ASSERT_TRUE(controller.WaitConnected());
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connected; }, WaitLimit));
+    controller.Send(Framed(Packet50(0, {Dmsg(3, 0, Ascii("Before"))})));
+    ASSERT_TRUE(received.WaitFor(1));
+    EXPECT_EQ(received.Texts()[0].transport, TslTransport::Connect);
+    EXPECT_EQ(received.Texts()[0].peer, "127.0.0.1:" + std::to_string(port));
+
+    // Stopped: the connection ends and attempts fail, more and more apart.
+    controller.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connectFailures >= 3; }, WaitLimit));
+    TslCounters away = listener.Counters();
+    EXPECT_FALSE(away.connected);
+    EXPECT_EQ(away.disconnects, 1u);
+    ASSERT_TRUE(away.nextAttemptIn);
+    EXPECT_LE(*away.nextAttemptIn, 400ms);
+
+    // Started again: connected to again, and its texts taken.
+    ASSERT_TRUE(controller.Start());
+    ASSERT_TRUE(controller.WaitConnected());
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().connected; }, WaitLimit));
+    // (3.1 on a stream that may carry 4.0: the first message is told by the
+    // byte after it.)
+    controller.Send(Join({Msg31(4, 0, "After"), Msg31(4, 0, "After")}), {7});
+    ASSERT_TRUE(received.WaitFor(2));
+    EXPECT_EQ(received.Texts()[1].text, "After");
+    const TslCounters back = listener.Counters();
+    EXPECT_EQ(back.connects, 2u);
+    EXPECT_FALSE(back.nextAttemptIn);
+    EXPECT_TRUE(back.lastPacket);
+}
+
+TEST(TslListener, AStreamOfEachFormIsTakenOverTcp)
+{
+    constexpr int port = TestPorts::ServerTsl.At(13);
+    Received received;
+    TslListener listener(Tcp(port), TslMap::Default(), received.Handler());
+    StartOrFail(listener);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<size_t> pieces;
+        size_t texts;
+    };
+    const Bytes two = Packet50(0, {Dmsg(1, 0, Ascii("One")), Dmsg(0xFEFE, 0, Ascii("Far"))});
+    const Case cases[] = {
+        {"wrapped, one packet in three reads", Framed(two), {3, 9}, 1},
+        {"wrapped, two packets in one read", Join({Framed(two), Framed(two)}), {}, 2},
+        {"bare, two packets in one read", Join({two, two}), {}, 2},
+        {"bare, split inside the PBC", Join({two, two}), {1, 20}, 2},
+        {"3.1 back to back", Join({Msg31(1, 0, "One"), Msg31(1, 0, "One"), Msg31(1, 0, "One")}), {5}, 3},
+        {"4.0 back to back", Join({Msg40(1, 0, "One"), Msg40(1, 0, "One")}), {21}, 2},
+    };
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient client(port);
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.stream, c.pieces);
+        client.Close(); // the close completes a 3.1 message that waits for the byte after it
+        expected += c.texts;
+        ASSERT_TRUE(received.WaitFor(expected));
+    }
+    for (const TslText& t : received.Texts())
+        EXPECT_EQ(t.text, "One") << "display " << t.index; // 0xFEFE feeds no slot
+    EXPECT_EQ(listener.Counters().Dropped(), 0u);
+    EXPECT_EQ(listener.Counters().unmapped, 7u);
 }
 
 } // namespace
