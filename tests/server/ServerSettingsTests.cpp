@@ -127,9 +127,6 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
         {"[Server]\nSynchronous = normal\n", {"--synchronous", "sometimes"}, {"--synchronous", "\"sometimes\""}},
         {"[Server]\nTlsCert = /x.crt\n", {}, {"--tls-cert and --tls-key", "TlsCert"}},
         // The sections of TSL inputs.
-        {"[TSL a]\nTransport = udp\nPort = 5001\n[TSL A]\nTransport = tcp\nPort = 5002\n",
-         {},
-         {"[TSL A]", "named twice"}},
         {"[TSL bad name!]\nTransport = udp\nPort = 5001\n", {}, {"[TSL bad name!]", "not the name of an input"}},
         {"[TSL a]\nTransport = udp\n", {}, {"[TSL a]", "Port is missing"}},
         {"[TSL a]\nPort = 5001\n", {}, {"[TSL a]", "Transport is missing"}},

@@ -23,43 +23,44 @@ struct PortRange {
 namespace TestPorts
 {
 
-inline constexpr PortRange Socket{31000, 31049};        // tests/link/SocketTests.cpp
-inline constexpr PortRange Link{31050, 31099};          // tests/link/LinkTests.cpp
-inline constexpr PortRange ReplyMatching{31100, 31199}; // tests/link/ReplyMatchingTests.cpp
-inline constexpr PortRange Device{31200, 31219};        // tests/device/DeviceSimulatorTest.cpp
-inline constexpr PortRange DeviceEngine{31220, 31239};  // tests/device/EngineAgainstDeviceTest.cpp
-inline constexpr PortRange DeviceProgram{31300, 31399}; // tests/device/DeviceProgramTest.cpp
-inline constexpr PortRange FlashWire{31400, 31449};     // tests/flash/FlashWireTests.cpp
-inline constexpr PortRange FlashDevice{31450, 31499};   // tests/flash/FlashDeviceTests.cpp
-inline constexpr PortRange FlashSession{31500, 31519};  // tests/flash/DeviceSessionTests.cpp
-inline constexpr PortRange Flows{31600, 31799};         // tests/flows/: Transfer, ChangedWrite, Wear
-inline constexpr PortRange AppStartup{31800, 31849};    // tests/app/StartupTests.cpp
-inline constexpr PortRange AppEditor{31850, 31899};     // tests/app/EditorTests.cpp
-inline constexpr PortRange AppAddress{31900, 31919};    // tests/app/AddressDialogTests.cpp
-inline constexpr PortRange AppAbout{31940, 31949};      // tests/app/AboutTests.cpp
-inline constexpr PortRange CliCommands{32000, 32099};   // tests/cli/CommandTests.cpp
-inline constexpr PortRange CliProgram{32100, 32199};    // tests/cli/ProgramTests.cpp
-inline constexpr PortRange BenchFlash{32200, 32209};    // bench/flash/FlashBench.cpp
-inline constexpr PortRange BenchDevice{32210, 32249};   // bench/device
-inline constexpr PortRange BenchFlows{32250, 32299};    // bench/flows
-inline constexpr PortRange BenchLossy{32300, 32319};    // bench/flash/LossyLinkBench.cpp
-inline constexpr PortRange Server{32320, 32519};        // panelmark-server and its tests
-inline constexpr PortRange ServerTsl{32520, 32539};     // tests/server/TslListenerTest.cpp
-inline constexpr PortRange BenchServer{32540, 32569};   // bench/server
-inline constexpr PortRange WebPage{32570, 32589};       // tests/web/page_test.py (FIRST_PORT there)
-inline constexpr PortRange ServerHttp{32700, 32739};    // tests/server/HttpConnectionTests.cpp, HttpRequestTests.cpp
-inline constexpr PortRange ServerMemory{32590, 32649};  // tests/server/: MemoryTests.cpp, ProgramMemoryTests.cpp
-inline constexpr PortRange WebPageMemory{32650, 32669}; // tests/web/memory_page_test.py (FIRST_PORT there)
-inline constexpr PortRange ServerTls{32680, 32699};     // tests/server/TlsTests.cpp
-inline constexpr PortRange ServerRoles{31960, 31979};   // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
-inline constexpr PortRange LinkFuzz{31520, 31539};      // tests/link/LinkFuzzTest.cpp
-inline constexpr PortRange ServerFuzz{31540, 31559};    // tests/server/HttpFuzzTest.cpp
+inline constexpr PortRange Socket{31000, 31049};           // tests/link/SocketTests.cpp
+inline constexpr PortRange Link{31050, 31099};             // tests/link/LinkTests.cpp
+inline constexpr PortRange ReplyMatching{31100, 31199};    // tests/link/ReplyMatchingTests.cpp
+inline constexpr PortRange Device{31200, 31219};           // tests/device/DeviceSimulatorTest.cpp
+inline constexpr PortRange DeviceEngine{31220, 31239};     // tests/device/EngineAgainstDeviceTest.cpp
+inline constexpr PortRange DeviceProgram{31300, 31399};    // tests/device/DeviceProgramTest.cpp
+inline constexpr PortRange FlashWire{31400, 31449};        // tests/flash/FlashWireTests.cpp
+inline constexpr PortRange FlashDevice{31450, 31499};      // tests/flash/FlashDeviceTests.cpp
+inline constexpr PortRange FlashSession{31500, 31519};     // tests/flash/DeviceSessionTests.cpp
+inline constexpr PortRange Flows{31600, 31799};            // tests/flows/: Transfer, ChangedWrite, Wear
+inline constexpr PortRange AppStartup{31800, 31849};       // tests/app/StartupTests.cpp
+inline constexpr PortRange AppEditor{31850, 31899};        // tests/app/EditorTests.cpp
+inline constexpr PortRange AppAddress{31900, 31919};       // tests/app/AddressDialogTests.cpp
+inline constexpr PortRange AppAbout{31940, 31949};         // tests/app/AboutTests.cpp
+inline constexpr PortRange CliCommands{32000, 32099};      // tests/cli/CommandTests.cpp
+inline constexpr PortRange CliProgram{32100, 32199};       // tests/cli/ProgramTests.cpp
+inline constexpr PortRange BenchFlash{32200, 32209};       // bench/flash/FlashBench.cpp
+inline constexpr PortRange BenchDevice{32210, 32249};      // bench/device
+inline constexpr PortRange BenchFlows{32250, 32299};       // bench/flows
+inline constexpr PortRange BenchLossy{32300, 32319};       // bench/flash/LossyLinkBench.cpp
+inline constexpr PortRange Server{32320, 32519};           // panelmark-server and its tests
+inline constexpr PortRange ServerTsl{32520, 32539};        // tests/server/TslListenerTest.cpp
+inline constexpr PortRange BenchServer{32540, 32569};      // bench/server
+inline constexpr PortRange WebPage{32570, 32589};          // tests/web/page_test.py (FIRST_PORT there)
+inline constexpr PortRange ServerHttp{32700, 32739};       // tests/server/HttpConnectionTests.cpp, HttpRequestTests.cpp
+inline constexpr PortRange ServerMemory{32590, 32649};     // tests/server/: MemoryTests.cpp, ProgramMemoryTests.cpp
+inline constexpr PortRange WebPageMemory{32650, 32669};    // tests/web/memory_page_test.py (FIRST_PORT there)
+inline constexpr PortRange ServerTls{32680, 32699};        // tests/server/TlsTests.cpp
+inline constexpr PortRange ServerRoles{31960, 31979};      // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
+inline constexpr PortRange LinkFuzz{31520, 31539};         // tests/link/LinkFuzzTest.cpp
+inline constexpr PortRange ServerFuzz{31540, 31559};       // tests/server/HttpFuzzTest.cpp
+inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/ProgramTslTests.cpp
 
 inline constexpr PortRange All[] = {
     Socket,       Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram, FlashWire,   FlashDevice,
     FlashSession, Flows,        AppStartup,    AppEditor,  AppAddress,   AppAbout,      CliCommands, CliProgram,
     BenchFlash,   BenchDevice,  BenchFlows,    BenchLossy, Server,       ServerTsl,     BenchServer, WebPage,
-    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz};
+    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz,  ServerTslProgram};
 
 constexpr bool Disjoint()
 {

@@ -1,0 +1,215 @@
+// panelmark-server as a process with four TSL inputs of server.ini, each a
+// variant a real controller uses, fed over real sockets by the test senders:
+// a switcher's 41-message UDP packet, a router's 5.0 stream over TCP, a 4.0
+// controller numbering from 1, and a controller that listens, is stopped,
+// started again and connected to again.
+#include "ServerProcess.h"
+#include "TslBytes.h"
+#include "TslSenders.h"
+#include "device/DeviceSimulator.h"
+#include "labels/image/FlashImage.h"
+#include "labels/model/SlotTable.h"
+#include "support/Has.h"
+#include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace
+{
+using nlohmann::json;
+
+constexpr int DevicePort = TestPorts::ServerTslProgram.At(0);
+constexpr int HttpPort = TestPorts::ServerTslProgram.At(1);
+constexpr int SwitcherPort = TestPorts::ServerTslProgram.At(2);
+constexpr int RouterPort = TestPorts::ServerTslProgram.At(3);
+constexpr int LegacyPort = TestPorts::ServerTslProgram.At(4);
+constexpr int ControllerPort = TestPorts::ServerTslProgram.At(5);
+
+int SourceSlot(size_t place)
+{
+    return SlotBindings.at(place).Slot;
+}
+
+// The switcher's displays as a real one sends them: 1 to 8, 0x91 on, 0x100 on.
+std::vector<uint16_t> SwitcherIndexes()
+{
+    std::vector<uint16_t> indexes;
+    for (uint16_t i = 1; i <= 8; ++i)
+        indexes.push_back(i);
+    for (uint16_t i = 0x91; i < 0x91 + 16; ++i)
+        indexes.push_back(i);
+    for (uint16_t i = 0x100; i < 0x100 + 17; ++i)
+        indexes.push_back(i);
+    return indexes;
+}
+
+// Its texts: "IN1" ... NUL-padded to 12 bytes; the last one all NULs.
+std::string SwitcherText(size_t i, size_t count)
+{
+    return i + 1 == count ? "" : "IN" + std::to_string(i + 1);
+}
+
+Bytes SwitcherPacket()
+{
+    const std::vector<uint16_t> indexes = SwitcherIndexes();
+    std::vector<Bytes> messages;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        Bytes text = Ascii(SwitcherText(i, indexes.size()));
+        text.resize(12, 0);
+        messages.push_back(Dmsg(indexes[i], 0x00C0, text));
+    }
+    return Packet50(0, messages);
+}
+
+std::string NameRecordOf(const DeviceSimulator& device, int slot)
+{
+    const std::vector<uint8_t> record = device.ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, 32);
+    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
+}
+
+class ProgramTsl : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        device = StartTestDevice(DevicePort);
+        ASSERT_TRUE(device);
+        std::filesystem::create_directories(dir.File("config"));
+        std::filesystem::create_directories(dir.File("state"));
+        std::string switcherMap = "index,slot\n";
+        const std::vector<uint16_t> indexes = SwitcherIndexes();
+        for (size_t i = 0; i < indexes.size(); ++i)
+            switcherMap += std::to_string(indexes[i]) + "," + std::to_string(SourceSlot(i)) + "\n";
+        TempDir::WriteFile(dir.File("config/switcher.csv"), switcherMap);
+        TempDir::WriteFile(dir.File("config/router.csv"), "index,slot\n10," + std::to_string(SourceSlot(50)) + "\n11," +
+                                                              std::to_string(SourceSlot(51)) + "\n12," +
+                                                              std::to_string(SourceSlot(52)) + "\n65278," +
+                                                              std::to_string(SourceSlot(53)) + "\n");
+        TempDir::WriteFile(dir.File("config/server.ini"),
+                           "[TSL switcher]\nTransport = udp\nPort = " + std::to_string(SwitcherPort) +
+                               "\nMap = switcher.csv\n"
+                               "[TSL router]\nTransport = tcp\nPort = " +
+                               std::to_string(RouterPort) +
+                               "\nVersions = 5.0\nMap = router.csv\n"
+                               "[TSL legacy]\nTransport = udp\nPort = " +
+                               std::to_string(LegacyPort) +
+                               "\nVersions = 4.0\nBase = 1\nOffset = 60\n"
+                               "[TSL listening]\nTransport = connect\nPort = 127.0.0.1:" +
+                               std::to_string(ControllerPort) + "\nBase = 1\nOffset = 70\nScreen = 2\n");
+        ASSERT_TRUE(controller.Start());
+        server = std::make_unique<ServerProcess>(
+            dir, HttpPort,
+            std::vector<std::string>{"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--config-dir",
+                                     dir.File("config"), "--state-dir", dir.File("state")});
+        ASSERT_TRUE(server->WaitReady()) << server->Err();
+    }
+
+    std::string Text(int slot) const { return server->Label(slot).value("text", "?"); }
+    bool WaitText(int slot, const std::string& text) const
+    {
+        return WaitUntil([&] { return Text(slot) == text; }, ServerProcess::WaitLimit);
+    }
+    // The input's entry of the device's "tsl".
+    json Input(const std::string& name) const
+    {
+        for (const json& input : server->Get("/api/v1/device").object.value("tsl", json::array()))
+            if (input["name"] == name)
+                return input;
+        return nullptr;
+    }
+
+    TempDir dir;
+    std::unique_ptr<DeviceSimulator> device;
+    TslController controller{"127.0.0.1", ControllerPort};
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ProgramTsl, OneSwitcherPacketSetsFortyOneLabelsWrittenInOneWrite)
+{
+    const std::vector<uint16_t> indexes = SwitcherIndexes();
+    ASSERT_EQ(indexes.size(), 41u);
+    const Bytes packet = SwitcherPacket();
+    ASSERT_EQ(packet.size(), 744u); // as the switcher sends it: 41 messages of 18 bytes
+    UdpSender sender;
+    sender.Send(SwitcherPort, packet);
+    for (size_t i = 0; i < indexes.size(); ++i)
+        ASSERT_TRUE(WaitText(SourceSlot(i), SwitcherText(i, indexes.size()))) << "display " << indexes[i];
+
+    const json write = server->WriteAndWait();
+    EXPECT_EQ(write["state"], "done") << write.dump();
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        EXPECT_EQ(server->Label(SourceSlot(i))["state"], "written") << "display " << indexes[i];
+        EXPECT_EQ(NameRecordOf(*device, SourceSlot(i)), SwitcherText(i, indexes.size()));
+    }
+    // Sent again, it changes nothing.
+    sender.Send(SwitcherPort, packet);
+    ASSERT_TRUE(WaitUntil([&] { return Input("switcher").value("repeats", 0) == 41; }, ServerProcess::WaitLimit))
+        << Input("switcher").dump();
+    EXPECT_EQ(server->Get("/api/v1/labels/" + std::to_string(SourceSlot(0))).object["state"], "written");
+}
+
+TEST_F(ProgramTsl, EachVariantReachesItsLabels)
+{
+    // The router: a 5.0 packet over three reads, two in one read, index
+    // 0xFEFE (stuffed twice), UTF-16 text.
+    TcpClient router(RouterPort);
+    ASSERT_TRUE(router.Connected());
+    router.Send(Framed(Packet50(0, {Dmsg(10, 0, Ascii("Three reads"))})), {4, 7});
+    ASSERT_TRUE(WaitText(SourceSlot(50), "Three reads"));
+    router.Send(Join(
+        {Framed(Packet50(0, {Dmsg(11, 0, Ascii("First"))})), Framed(Packet50(0, {Dmsg(0xFEFE, 0, Ascii("Far"))}))}));
+    ASSERT_TRUE(WaitText(SourceSlot(51), "First"));
+    ASSERT_TRUE(WaitText(SourceSlot(53), "Far"));
+    router.Send(Framed(Packet50(1, {Dmsg(12, 0, Utf16(u"Kamera \u00FC"))})));
+    ASSERT_TRUE(WaitText(SourceSlot(52), "Kamera \xC3\xBC"));
+
+    // The 4.0 controller, numbering from 1: a bad checksum changes nothing.
+    const std::string before = Text(SourceSlot(61));
+    UdpSender legacy;
+    legacy.Send(LegacyPort, Msg40(2, 0x30, "Bad sum", 0, 0, 0x11));
+    legacy.Send(LegacyPort, Msg40(1, 0x30, "Good sum"));
+    ASSERT_TRUE(WaitText(SourceSlot(60), "Good sum"));
+    EXPECT_EQ(Text(SourceSlot(61)), before);
+    EXPECT_EQ(Input("legacy")["drops"]["checksum"], 1) << Input("legacy").dump();
+
+    // The controller that listens: connected to, stopped, started again.
+    ASSERT_TRUE(controller.WaitConnected());
+    ASSERT_TRUE(WaitUntil([&] { return Input("listening")["connected"] == true; }, ServerProcess::WaitLimit));
+    controller.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("Before"))}, -1, 0, 2)));
+    ASSERT_TRUE(WaitText(SourceSlot(70), "Before"));
+    controller.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return Input("listening")["connected"] == false; }, ServerProcess::WaitLimit));
+    ASSERT_TRUE(controller.Start());
+    ASSERT_TRUE(controller.WaitConnected());
+    ASSERT_TRUE(WaitUntil([&] { return Input("listening")["connected"] == true; }, ServerProcess::WaitLimit));
+    controller.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("After")), Dmsg(2, 0, Ascii("Other screen"))}, -1, 0, 3)));
+    controller.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("After"))}, -1, 0, 2)));
+    ASSERT_TRUE(WaitText(SourceSlot(70), "After"));
+    const json listening = Input("listening");
+    EXPECT_EQ(listening["connects"], 2) << listening.dump();
+    EXPECT_EQ(listening["drops"]["screen"], 2) << listening.dump();
+    EXPECT_TRUE(listening["lastPacket"].is_string());
+
+    // The inputs in /healthz and /metrics.
+    const json health = server->Get("/healthz").object;
+    ASSERT_TRUE(health["tsl"].is_array()) << health.dump();
+    EXPECT_EQ(health["tsl"].size(), 4u);
+    const std::string metrics = server->Get("/metrics").body;
+    for (const char* line : {"panelmark_tsl_input_connected{input=\"listening\",transport=\"connect\"} 1\n",
+                             "panelmark_tsl_input_dropped_total{input=\"legacy\",reason=\"checksum\"} 1\n",
+                             "panelmark_tsl_input_connects_total{input=\"listening\",outcome=\"connected\"} 2\n",
+                             "panelmark_tsl_input_texts_total{input=\"router\"} 4\n"})
+        EXPECT_TRUE(Has(metrics, line)) << line << metrics;
+    EXPECT_TRUE(
+        Has(server->Err(), "TSL UMD input listening: connects to 127.0.0.1 TCP " + std::to_string(ControllerPort)))
+        << server->Err();
+}
+
+} // namespace
