@@ -1,5 +1,6 @@
 #pragma once
 #include "server/tsl/SenderAllowList.h"
+#include "server/tsl/TslDatagram.h"
 #include "server/tsl/TslMap.h"
 #include "server/tsl/TslProtocol.h"
 #include "server/tsl/TslRouting.h"

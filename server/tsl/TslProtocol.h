@@ -10,8 +10,8 @@
 // The under-monitor display protocol that router controllers and control
 // systems speak, versions 3.1, 4.0 and 5.0, decoded into display texts. Only
 // the texts come out: tallies and brightness light lamps, and a flash page is
-// not a lamp. No sockets: bytes in, messages out (TslStream.h reassembles
-// the packets of a byte stream).
+// not a lamp. No sockets: bytes in, messages out (TslDatagram.h reads a
+// datagram of any form, TslStream.h reassembles the packets of a stream).
 //
 // Version 3.1: messages of 18 bytes. Byte 0 is 0x80 + display address (0 to
 // 126), byte 1 the control byte (tallies in bits 0-3, brightness in bits 4-5,
@@ -163,14 +163,6 @@ struct TslDecoded {
     void Append(TslDecoded&& other);
     void Clear();
 };
-
-// Decodes one UDP datagram as `format` says. A datagram is one 5.0 packet
-// (or several back to back), wrapped in DLE/STX or not, or a run of 3.1 and
-// 4.0 messages. What it is, is told by its shape (below, in the .cpp); a
-// datagram whose shape is broken is dropped whole, with one reason, while in
-// a sound run of 3.1 and 4.0 messages a 4.0 message whose checksum is wrong
-// is dropped alone.
-void DecodeTslDatagram(std::span<const uint8_t> datagram, const TslFormat& format, TslDecoded& out);
 
 // Decodes one bare 5.0 packet, PBC included; PBC + 2 must be its size.
 // Taken whole or dropped whole.

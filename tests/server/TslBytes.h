@@ -1,10 +1,12 @@
 #pragma once
 // Builders of the display protocol's bytes for the tests.
 #include "platform/CodePage.h"
+#include "server/tsl/TslDatagram.h"
 #include "server/tsl/TslProtocol.h"
 #include "server/tsl/TslStream.h"
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -129,6 +131,18 @@ inline Bytes HexBytes(const std::string& dump)
 inline TslFormat Format(TslFraming framing, TslVersions versions = TslVersions::All())
 {
     return {framing, versions};
+}
+
+// The drops a decoding counted, by reason (those of none left out).
+using Drops = std::map<TslDrop, uint64_t>;
+
+inline Drops DropsOf(const TslDecoded& d)
+{
+    Drops drops;
+    for (size_t i = 0; i < TslDropKinds; ++i)
+        if (d.drops[i])
+            drops[static_cast<TslDrop>(i)] = d.drops[i];
+    return drops;
 }
 
 inline void PrintTo(const TslMessage& m, std::ostream* os)

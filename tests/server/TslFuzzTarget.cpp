@@ -3,6 +3,7 @@
 // versions taken (none: all); bit 0 odd, the rest is one datagram; even, the
 // rest is a stream fed in reads of (first byte / 64 + 1) bytes, which must
 // decode as it does in one read. Broken promises trap.
+#include "server/tsl/TslDatagram.h"
 #include "server/tsl/TslProtocol.h"
 #include "server/tsl/TslStream.h"
 

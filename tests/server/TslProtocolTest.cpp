@@ -1,4 +1,4 @@
-// The display protocol decoder: datagrams of both versions and framed streams.
+// The display protocol decoders: datagrams of every version and form, and wrapped streams.
 #include "TslBytes.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +9,6 @@
 
 namespace
 {
-
-using Drops = std::map<TslDrop, uint64_t>;
-
-Drops DropsOf(const TslDecoded& d)
-{
-    Drops drops;
-    for (size_t i = 0; i < TslDropKinds; ++i)
-        if (d.drops[i])
-            drops[static_cast<TslDrop>(i)] = d.drops[i];
-    return drops;
-}
 
 std::string Padded(size_t n, char fill)
 {

@@ -9,17 +9,6 @@
 namespace
 {
 
-using Drops = std::map<TslDrop, uint64_t>;
-
-Drops DropsOf(const TslDecoded& d)
-{
-    Drops drops;
-    for (size_t i = 0; i < TslDropKinds; ++i)
-        if (d.drops[i])
-            drops[static_cast<TslDrop>(i)] = d.drops[i];
-    return drops;
-}
-
 // Feeds `stream` in two reads split at `cut`, and ends it.
 TslDecoded SplitAt(const TslFormat& format, const Bytes& stream, size_t cut, TslStreamDecoder::Carries* mode = nullptr)
 {
