@@ -63,7 +63,7 @@ int SlotOfField(const std::string& text)
 std::optional<std::string> TextFault(const std::string& text)
 {
     if (EncodeUtf8(DecodeUtf8(text)) != text)
-        return "is not UTF-8 (save the file as UTF-8 CSV)";
+        return "the text is not UTF-8 (save the file as UTF-8 CSV)";
     if (std::string why; !CheckLabelCharacters(text, why))
         return why;
     return std::nullopt;
@@ -163,7 +163,7 @@ bool FollowMap::Parse(std::string_view content, const std::vector<std::string>& 
         for (const auto& [name, text] : {std::pair{"prefix", entry.prefix}, std::pair{"suffix", entry.suffix},
                                          std::pair{"short", shortText}})
             if (const auto fault = TextFault(text)) {
-                errors.push_back(where + "the " + name + " " + *fault);
+                errors.push_back(where + "the " + name + ": " + *fault);
                 textsGood = false;
             }
         if (!textsGood)

@@ -18,7 +18,8 @@
 //   destination  the router output whose source the label names, numbered
 //                from 1 as router panels number them
 //   input        or: a fixed router input (from 1) whose name the label shows
-//   prefix       optional: text put before the router's name ("R ")
+//   prefix       optional: text put before the router's name ("R "; quote
+//                a text to keep its blanks)
 //   suffix       optional: text put after it
 //   short        optional: a shorter name of a router input, shown in place
 //                of the router's when that does not fit the label
@@ -30,7 +31,7 @@
 // for every slot that shows it.
 //
 //   slot,router,destination,input,prefix,short
-//   In 7,studio-hub,23,,R ,
+//   In 7,studio-hub,23,,"R ",
 //   8,studio-hub,24,,,
 //   In 9,studio-hub,,5,,Cam 5
 //   ,studio-hub,,4,,Cam 4W

@@ -1,7 +1,7 @@
 #pragma once
 #include <stdexcept>
 
-// The UDP ports of the tests and benchmarks, in one table. Every test case
+// The UDP and TCP ports of the tests and benchmarks, in one table. Every test case
 // runs as a CTest test of its own, in parallel with the others, and talks on
 // a port of its own: a file or area takes its ports from its range here, as
 // TestPorts::Device.At(3), and from nowhere else.
@@ -54,12 +54,16 @@ inline constexpr PortRange ServerTls{32680, 32699};     // tests/server/TlsTests
 inline constexpr PortRange ServerRoles{31960, 31979};   // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
 inline constexpr PortRange LinkFuzz{31520, 31539};      // tests/link/LinkFuzzTest.cpp
 inline constexpr PortRange ServerFuzz{31540, 31559};    // tests/server/HttpFuzzTest.cpp
+inline constexpr PortRange RouterVideohub{31240, 31259}; // tests/routers/VideohubClientTest.cpp (TCP)
+inline constexpr PortRange RouterSwp08{31260, 31279};    // tests/routers/Swp08ClientTest.cpp (TCP)
+inline constexpr PortRange RouterProgram{31280, 31299};  // tests/routers/RouterProgramTest.cpp (TCP)
 
 inline constexpr PortRange All[] = {
     Socket,       Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram, FlashWire,   FlashDevice,
     FlashSession, Flows,        AppStartup,    AppEditor,  AppAddress,   AppAbout,      CliCommands, CliProgram,
     BenchFlash,   BenchDevice,  BenchFlows,    BenchLossy, Server,       ServerTsl,     BenchServer, WebPage,
-    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz};
+    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz,
+    RouterVideohub, RouterSwp08, RouterProgram};
 
 constexpr bool Disjoint()
 {
