@@ -56,6 +56,13 @@ struct RouterSimulator::State {
     void Emit(Connection& c, PeerOutput& out, Clock::time_point now);
     void Send(Connection& c, Clock::time_point now);
     void Close(size_t which);
+    // The pipe is closed once stopped (its number may be another file's
+    // then): it is woken under the lock, while running.
+    void WakeIfRunning() const
+    {
+        if (running)
+            wake.Wake();
+    }
     void Log(const std::string& line) const
     {
         if (options.log)
@@ -188,8 +195,8 @@ bool RouterSimulator::SetRoutes(const std::vector<std::pair<int, int>>& outputTo
                 return false;
         for (const auto& [output, input] : outputToInput)
             s_->table.SetRoute(output, input, s_->pending);
+        s_->WakeIfRunning();
     }
-    s_->wake.Wake();
     return true;
 }
 
@@ -199,8 +206,8 @@ bool RouterSimulator::SetInputName(int input, const std::string& name)
     {
         std::lock_guard lock(s_->mutex);
         done = s_->table.SetInputName(input, name, s_->pending);
+        s_->WakeIfRunning();
     }
-    s_->wake.Wake();
     return done;
 }
 
@@ -210,8 +217,8 @@ bool RouterSimulator::SetOutputName(int output, const std::string& name)
     {
         std::lock_guard lock(s_->mutex);
         done = s_->table.SetOutputName(output, name, s_->pending);
+        s_->WakeIfRunning();
     }
-    s_->wake.Wake();
     return done;
 }
 
@@ -219,15 +226,16 @@ void RouterSimulator::DropConnections()
 {
     {
         std::lock_guard lock(s_->mutex);
-        s_->dropRequested = true;
+        s_->dropRequested = s_->running;
+        s_->WakeIfRunning();
     }
-    s_->wake.Wake();
 }
 
 void RouterSimulator::SetSilent(bool silent)
 {
+    std::lock_guard lock(s_->mutex);
     s_->silent = silent;
-    s_->wake.Wake();
+    s_->WakeIfRunning();
 }
 
 RouterTable RouterSimulator::Table() const
