@@ -38,8 +38,8 @@ ControlResult RunRouterCommand(RouterSimulator& router, const std::string& line,
         return ControlResult::Done;
     };
     const RouterTable table = router.Table();
-    const std::string range = " (outputs 1 to " + std::to_string(table.Outputs()) + ", inputs 1 to " +
-                              std::to_string(table.Inputs()) + ")";
+    const std::string range =
+        " (outputs 1 to " + std::to_string(table.Outputs()) + ", inputs 1 to " + std::to_string(table.Inputs()) + ")";
     if (word == "route" || word == "salvo") {
         std::vector<std::pair<int, int>> routes;
         std::string output, input;

@@ -15,13 +15,13 @@
 // or random draws, and is given the time.
 
 struct PeerCounters {
-    uint64_t requests = 0;        // blocks or frames of the client taken
-    uint64_t refused = 0;         // answered NAK: not understood, or (SW-P-08) a frame's packaging wrong
-    uint64_t framesSent = 0;      // SW-P-08: frames sent (each resend too)
-    uint64_t acknowledged = 0;    // SW-P-08: of them, acknowledged by the client
-    uint64_t resent = 0;          // SW-P-08: sent again after a NAK or for want of an ACK
-    uint64_t unacknowledged = 0;  // SW-P-08: given up after the last resend
-    uint64_t strayAcks = 0;       // SW-P-08: ACK or NAK from the client with nothing waiting for one
+    uint64_t requests = 0;       // blocks or frames of the client taken
+    uint64_t refused = 0;        // answered NAK: not understood, or (SW-P-08) a frame's packaging wrong
+    uint64_t framesSent = 0;     // SW-P-08: frames sent (each resend too)
+    uint64_t acknowledged = 0;   // SW-P-08: of them, acknowledged by the client
+    uint64_t resent = 0;         // SW-P-08: sent again after a NAK or for want of an ACK
+    uint64_t unacknowledged = 0; // SW-P-08: given up after the last resend
+    uint64_t strayAcks = 0;      // SW-P-08: ACK or NAK from the client with nothing waiting for one
 
     void Add(const PeerCounters& other);
 };

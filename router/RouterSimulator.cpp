@@ -343,11 +343,17 @@ void RouterSimulator::State::Accept(Clock::time_point now)
         const uint64_t number = nextNumber++;
         StreamFaultSettings faults = options;
         faults.seed = options.seed + number * ConnectionSeedStep;
-        connections.push_back(Connection{fd, number, MakePeer(),
-                                         StreamFaults(faults, options.protocol == SimulatedProtocol::Swp08
-                                                                  ? GarbageKind::Bytes
-                                                                  : GarbageKind::Lines),
-                                         {}, 0, {}, {}, false});
+        connections.push_back(
+            Connection{fd,
+                       number,
+                       MakePeer(),
+                       StreamFaults(faults, options.protocol == SimulatedProtocol::Swp08 ? GarbageKind::Bytes
+                                                                                         : GarbageKind::Lines),
+                       {},
+                       0,
+                       {},
+                       {},
+                       false});
         Connection& c = connections.back();
         PeerOutput out;
         {
@@ -378,8 +384,8 @@ void RouterSimulator::State::Read(Connection& c, Clock::time_point now, RouterCh
         {
             std::lock_guard lock(mutex);
             stats.bytesIn += static_cast<uint64_t>(n);
-            c.peer->Received(std::span(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(n)),
-                             table, now, out);
+            c.peer->Received(std::span(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(n)), table,
+                             now, out);
         }
         changes.Merge(out.changes);
         Emit(c, out, now);

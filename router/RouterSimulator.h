@@ -35,9 +35,9 @@ struct RouterSimulatorOptions : StreamFaultSettings {
 struct RouterSimulatorStats {
     uint64_t accepted = 0; // connections
     uint64_t open = 0;
-    uint64_t refused = 0;  // beyond maxClients
+    uint64_t refused = 0; // beyond maxClients
     uint64_t closedByClient = 0;
-    uint64_t dropped = 0;  // closed by the fault, by DropConnections, or for a client that took nothing
+    uint64_t dropped = 0; // closed by the fault, by DropConnections, or for a client that took nothing
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     uint64_t writes = 0;

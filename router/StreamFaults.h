@@ -31,9 +31,9 @@ class StreamFaults
     // How one write goes out.
     struct Plan {
         bool drop = false;
-        std::string garbage;              // before the write
-        std::vector<std::string> pieces;  // the write, as it goes out (one piece unless split)
-        bool merge = false;               // held for the next write
+        std::string garbage;             // before the write
+        std::vector<std::string> pieces; // the write, as it goes out (one piece unless split)
+        bool merge = false;              // held for the next write
         bool corrupted = false;
     };
 

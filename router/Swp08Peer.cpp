@@ -68,10 +68,14 @@ std::vector<uint8_t> Crosspoint(bool connected, int matrix, int level, int desti
 {
     if (matrix <= 15 && level <= 15 && destination <= 1023 && source <= 1023)
         return {uint8_t(connected ? 4 : 3), uint8_t(matrix << 4 | level),
-                uint8_t((destination >> 7) << 4 | (source >> 7)), uint8_t(destination & 0x7F),
-                uint8_t(source & 0x7F)};
-    return {uint8_t(connected ? 132 : 131), uint8_t(matrix), uint8_t(level), Hi(destination), Lo(destination),
-            Hi(source),       Lo(source)};
+                uint8_t((destination >> 7) << 4 | (source >> 7)), uint8_t(destination & 0x7F), uint8_t(source & 0x7F)};
+    return {uint8_t(connected ? 132 : 131),
+            uint8_t(matrix),
+            uint8_t(level),
+            Hi(destination),
+            Lo(destination),
+            Hi(source),
+            Lo(source)};
 }
 } // namespace
 
@@ -151,7 +155,9 @@ void Swp08Peer::Request(const std::vector<uint8_t>& d, RouterTable& table, PeerO
 {
     const size_t n = d.size();
     auto ours = [&](int matrix, int level) { return matrix == settings_.matrix && level == settings_.level; };
-    auto standardPort = [](uint8_t multiplier, int shift, uint8_t low) { return (multiplier >> shift & 7) * 128 + (low & 0x7F); };
+    auto standardPort = [](uint8_t multiplier, int shift, uint8_t low) {
+        return (multiplier >> shift & 7) * 128 + (low & 0x7F);
+    };
     switch (d[0]) {
     case 1: // interrogate: matrix/level, multiplier, destination MOD 128
         if (n >= 4 && ours(d[1] >> 4, d[1] & 15)) {
@@ -251,8 +257,9 @@ void Swp08Peer::Names(const RouterTable& table, bool sources, bool extended, int
     const int ports = sources ? table.Inputs() : table.Outputs();
     const size_t head = extended && sources ? 7 : 6;
     const int fit = int((LongestMessage - head) / size_t(length));
-    const int per = std::max(1, std::min(fit, settings_.namesPerMessage > 0 ? settings_.namesPerMessage
-                                                                            : int(NameBytesPerMessage / size_t(length))));
+    const int per =
+        std::max(1, std::min(fit, settings_.namesPerMessage > 0 ? settings_.namesPerMessage
+                                                                : int(NameBytesPerMessage / size_t(length))));
     for (int first = 0; first < ports; first += per) {
         const int count = std::min(per, ports - first);
         std::vector<uint8_t> m;

@@ -38,10 +38,8 @@ class Swp08Peer final : public RouterPeer
     explicit Swp08Peer(Swp08RouterSettings settings = {}) : settings_(settings) {}
 
     void Connected(const RouterTable& table, Clock::time_point now, PeerOutput& out) override;
-    void Received(std::span<const uint8_t> bytes, RouterTable& table, Clock::time_point now,
-                  PeerOutput& out) override;
-    void Tell(const RouterTable& table, const RouterChanges& changes, Clock::time_point now,
-              PeerOutput& out) override;
+    void Received(std::span<const uint8_t> bytes, RouterTable& table, Clock::time_point now, PeerOutput& out) override;
+    void Tell(const RouterTable& table, const RouterChanges& changes, Clock::time_point now, PeerOutput& out) override;
     void Tick(Clock::time_point now, PeerOutput& out) override;
     std::optional<Clock::time_point> NextDeadline() const override;
 

@@ -28,10 +28,8 @@ class VideohubPeer final : public RouterPeer
     explicit VideohubPeer(VideohubRouterSettings settings = {}) : settings_(std::move(settings)) {}
 
     void Connected(const RouterTable& table, Clock::time_point now, PeerOutput& out) override;
-    void Received(std::span<const uint8_t> bytes, RouterTable& table, Clock::time_point now,
-                  PeerOutput& out) override;
-    void Tell(const RouterTable& table, const RouterChanges& changes, Clock::time_point now,
-              PeerOutput& out) override;
+    void Received(std::span<const uint8_t> bytes, RouterTable& table, Clock::time_point now, PeerOutput& out) override;
+    void Tell(const RouterTable& table, const RouterChanges& changes, Clock::time_point now, PeerOutput& out) override;
 
   private:
     void Block(RouterTable& table, PeerOutput& out);

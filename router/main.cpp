@@ -99,7 +99,8 @@ int main(int argc, char** argv)
         if (protocol == "videohub" && options.corrupt > 0)
             throw CLI::ValidationError("--corrupt", "applies to swp08 only: nothing in the Videohub protocol "
                                                     "could tell a corrupted write");
-        if (protocol == "videohub" && (app.count("--matrix") || app.count("--level") || app.count("--names-per-message")))
+        if (protocol == "videohub" &&
+            (app.count("--matrix") || app.count("--level") || app.count("--names-per-message")))
             throw CLI::ValidationError("--matrix, --level, --names-per-message", "apply to swp08 only");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -155,8 +156,8 @@ int main(int argc, char** argv)
     sigwait(&stopSignals, &signal);
     router.Stop();
     const RouterSimulatorStats s = router.Stats();
-    std::cout << "panelmark-router: stopped; " << s.accepted << " connections, " << s.peers.requests
-              << " requests, " << s.peers.refused << " refused, " << s.dropped << " connections dropped, "
-              << s.peers.unacknowledged << " frames never acknowledged" << std::endl;
+    std::cout << "panelmark-router: stopped; " << s.accepted << " connections, " << s.peers.requests << " requests, "
+              << s.peers.refused << " refused, " << s.dropped << " connections dropped, " << s.peers.unacknowledged
+              << " frames never acknowledged" << std::endl;
     return 0;
 }

@@ -19,7 +19,8 @@ namespace
 constexpr size_t MaxFaultsListed = 20;
 
 enum Column { Slot, Router, Destination, Input, Prefix, Suffix, Short, ColumnCount };
-constexpr const char* ColumnNames[ColumnCount] = {"slot", "router", "destination", "input", "prefix", "suffix", "short"};
+constexpr const char* ColumnNames[ColumnCount] = {"slot",   "router", "destination", "input",
+                                                  "prefix", "suffix", "short"};
 constexpr const char* HeaderHint = "slot,router,destination (or input), optionally prefix, suffix, short";
 
 std::string Lower(std::string s)
@@ -52,7 +53,8 @@ bool ParsePanelNumber(const std::string& text, int& port)
 // The slot a field names: a bound slot's number or a source's caption.
 int SlotOfField(const std::string& text)
 {
-    if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!text.empty() && text.size() <= 3 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         const int slot = std::stoi(text);
         return BindingOfSlot(slot) ? slot : NoSlot;
     }
@@ -102,7 +104,8 @@ bool FollowMap::Parse(std::string_view content, const std::vector<std::string>& 
                 const auto known = std::find_if(std::begin(ColumnNames), std::end(ColumnNames),
                                                 [&](const char* c) { return name == c; });
                 if (known == std::end(ColumnNames)) {
-                    errors.push_back(where + "unknown column \"" + fields[i] + "\" (the columns are " + HeaderHint + ")");
+                    errors.push_back(where + "unknown column \"" + fields[i] + "\" (the columns are " + HeaderHint +
+                                     ")");
                     continue;
                 }
                 int& at = columnAt[known - std::begin(ColumnNames)];
@@ -160,8 +163,8 @@ bool FollowMap::Parse(std::string_view content, const std::vector<std::string>& 
         entry.kind = byInput ? FollowKind::Input : FollowKind::Destination;
 
         bool textsGood = true;
-        for (const auto& [name, text] : {std::pair{"prefix", entry.prefix}, std::pair{"suffix", entry.suffix},
-                                         std::pair{"short", shortText}})
+        for (const auto& [name, text] :
+             {std::pair{"prefix", entry.prefix}, std::pair{"suffix", entry.suffix}, std::pair{"short", shortText}})
             if (const auto fault = TextFault(text)) {
                 errors.push_back(where + "the " + name + ": " + *fault);
                 textsGood = false;

@@ -29,10 +29,10 @@ struct FollowedText {
     int slot = 0;
     std::string router;
     FollowKind kind = FollowKind::Destination;
-    int port = 0;      // the destination or the input followed, 0-based
-    int input = -1;    // the input whose name the label shows; -1 when the router has not said what is routed
-    bool known = false; // the router's state names that input: `text` holds
-    std::string text;   // the label's text
+    int port = 0;           // the destination or the input followed, 0-based
+    int input = -1;         // the input whose name the label shows; -1 when the router has not said what is routed
+    bool known = false;     // the router's state names that input: `text` holds
+    std::string text;       // the label's text
     bool shortName = false; // the map's short name took the router's place
     std::string cut;        // what the label does not show of `text`; empty when it fits
 

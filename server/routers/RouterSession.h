@@ -43,7 +43,7 @@ class RouterSession
 
     // What one call produced.
     struct Output {
-        std::string send;  // bytes for the router, in order
+        std::string send;     // bytes for the router, in order
         bool changed = false; // the state changed
         std::string lost;     // not empty: the connection is to end, for this reason
         bool heard = false;   // the router sent something the session took: the link works

@@ -12,7 +12,8 @@ constexpr std::string_view SectionWord = "router";
 std::string Lower(std::string_view s)
 {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -28,7 +29,8 @@ std::string_view TrimBlanks(std::string_view s)
 // A whole decimal number from `first` to `last`.
 bool ParseNumberIn(std::string_view text, int first, int last, int& value)
 {
-    if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
         return false;
     value = std::stoi(std::string(text));
     return value >= first && value <= last;
@@ -130,10 +132,9 @@ std::optional<std::string> RouterSectionName(std::string_view section)
 
 bool IsRouterName(std::string_view name)
 {
-    return !name.empty() && name.size() <= RouterNameMaxLength &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-           });
+    return !name.empty() && name.size() <= RouterNameMaxLength && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
 }
 
 bool ParseRouterSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& keys,
@@ -173,7 +174,8 @@ bool ParseRouterSection(std::string_view section, const std::vector<std::pair<st
         }
     }
     auto has = [&](const char* keyName) {
-        return std::any_of(given.begin(), given.end(), [&](const Key* k) { return ::strcasecmp(k->name, keyName) == 0; });
+        return std::any_of(given.begin(), given.end(),
+                           [&](const Key* k) { return ::strcasecmp(k->name, keyName) == 0; });
     };
     if (!has("Protocol")) {
         error = where + ": Protocol is missing (videohub or swp08)";

@@ -43,8 +43,9 @@ struct RouterSettings {
     int port = VideohubDefaultPort;
     int matrix = 0;
     int level = 0;
-    int nameLength = 12;                                // characters: 4, 8 or 12
-    std::chrono::milliseconds namesEvery = Swp08DefaultNamesEvery; // 0: never again after the connection's first reading
+    int nameLength = 12; // characters: 4, 8 or 12
+    std::chrono::milliseconds namesEvery =
+        Swp08DefaultNamesEvery; // 0: never again after the connection's first reading
 
     bool operator==(const RouterSettings&) const = default;
 };

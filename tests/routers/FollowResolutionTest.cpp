@@ -43,10 +43,10 @@ std::vector<int> SlotsOf(const std::vector<FollowedText>& texts)
 }
 
 const FollowMap Studio = Map("slot,router,destination,input,prefix,short\n"
-                             "0,hub,1,,,\n"    // destination 0
+                             "0,hub,1,,,\n"       // destination 0
                              "1,hub,2,,\"R \",\n" // destination 1, with a prefix
-                             "2,hub,,4,,\n"    // input 3, fixed
-                             "3,ctrl,1,,,\n"); // another router
+                             "2,hub,,4,,\n"       // input 3, fixed
+                             "3,ctrl,1,,,\n");    // another router
 
 TEST(FollowResolution, WhatEachSlotSays)
 {
@@ -138,7 +138,7 @@ TEST(FollowResolution, PrefixesShortNamesAndWhatDoesNotFit)
 {
     const FollowMap map = Map("slot,router,destination,input,prefix,suffix,short\n"
                               "0,hub,1,,\"R \",,\n"
-                              ",hub,,2,,,Cam 1\n"       // input 1's short name
+                              ",hub,,2,,,Cam 1\n"        // input 1's short name
                               ",hub,,3,,,Camera Two W\n" // too long itself
                               "1,hub,,4,,\" (B)\",Ext\n");
     RouterState hub = Table(8);

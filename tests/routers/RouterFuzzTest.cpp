@@ -21,10 +21,21 @@ const std::string VideohubDump = "PROTOCOL PREAMBLE:\nVersion: 2.8\n\n"
                                  "VIDEO OUTPUT LOCKS:\n0 U\n\n"
                                  "VIDEO OUTPUT ROUTING:\n0 1\n11 11\n\n"
                                  "ACK\n\nNAK\n\nEND PRELUDE:\n\n";
-const std::vector<std::string_view> VideohubWords = {
-    "INPUT LABELS:",  "OUTPUT LABELS:", "VIDEO OUTPUT ROUTING:", "VIDEOHUB DEVICE:", "PROTOCOL PREAMBLE:",
-    "ACK",            "NAK",            "\n\n",                  "\r\n",             "Video inputs: ",
-    "Device present:", " 4095 ",        " 4096 ",                "99999",            "Version: "};
+const std::vector<std::string_view> VideohubWords = {"INPUT LABELS:",
+                                                     "OUTPUT LABELS:",
+                                                     "VIDEO OUTPUT ROUTING:",
+                                                     "VIDEOHUB DEVICE:",
+                                                     "PROTOCOL PREAMBLE:",
+                                                     "ACK",
+                                                     "NAK",
+                                                     "\n\n",
+                                                     "\r\n",
+                                                     "Video inputs: ",
+                                                     "Device present:",
+                                                     " 4095 ",
+                                                     " 4096 ",
+                                                     "99999",
+                                                     "Version: "};
 
 Fuzzer VideohubFuzzer(uint64_t seed)
 {
@@ -91,8 +102,8 @@ TEST(RouterFuzz, VideohubStreams)
     for (int i = 0; i < 30000; ++i) {
         Bytes stream;
         for (size_t parts = 1 + f.Below(4); parts > 0; --parts) {
-            const Bytes part = f.OneIn(6) ? f.RandomBytes(f.OneIn(20) ? 3000 : 200)
-                                          : f.Mutate(Text(VideohubDump), VideohubWords);
+            const Bytes part =
+                f.OneIn(6) ? f.RandomBytes(f.OneIn(20) ? 3000 : 200) : f.Mutate(Text(VideohubDump), VideohubWords);
             stream.insert(stream.end(), part.begin(), part.end());
         }
         VideohubDecoder whole;
@@ -202,7 +213,8 @@ TEST(RouterFuzz, Sessions)
                 ASSERT_TRUE(so.send[at + 1] == char(Swp08Ack) || so.send[at + 1] == char(Swp08Nak));
             }
         }
-        for (const RouterSession* s : {static_cast<const RouterSession*>(&videohub), static_cast<const RouterSession*>(&swp08)}) {
+        for (const RouterSession* s :
+             {static_cast<const RouterSession*>(&videohub), static_cast<const RouterSession*>(&swp08)}) {
             const RouterState& state = s->State();
             for (const auto& [port, name] : state.inputNames)
                 ASSERT_TRUE(port >= 0 && port <= 0xFFFF + 255);

@@ -204,9 +204,8 @@ TEST(Swp08Peer, InterrogateConnectAndTheAcknowledgements)
 
     // A NAK gets the frame again, up to maxResends times; then it is given up.
     int asked = 0;
-    const std::vector<Swp08Message> again = x.Ask(Swp08Frame(Swp08InterrogateData(0, 0, 3)), [&](int) {
-        return ++asked > 2;
-    });
+    const std::vector<Swp08Message> again =
+        x.Ask(Swp08Frame(Swp08InterrogateData(0, 0, 3)), [&](int) { return ++asked > 2; });
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[2].source, 9);
     EXPECT_EQ(x.Peer().Counters().resent, 2u);

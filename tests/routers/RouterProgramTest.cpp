@@ -68,7 +68,7 @@ TEST(RouterProgram, VideohubCommandsReachTheClients)
 {
     TempDir dir;
     const std::string out = dir.File("out.txt");
-    const int port = TestPorts::RouterProgram.At(0);
+    const int port = TestPorts::Routers.At(50);
     ChildProcess program = Spawn({"--protocol", "videohub", "--inputs", "6", "--outputs", "4", "--port",
                                   std::to_string(port), "--listen", "127.0.0.1"},
                                  out);
@@ -93,8 +93,8 @@ TEST(RouterProgram, VideohubCommandsReachTheClients)
         RouterWaitLimit));
 
     ASSERT_TRUE(program.Input("drop\n"));
-    ASSERT_TRUE(WaitUntil([&] { return client.Status().connections >= 2 && client.Status().connected; },
-                          RouterWaitLimit));
+    ASSERT_TRUE(
+        WaitUntil([&] { return client.Status().connections >= 2 && client.Status().connected; }, RouterWaitLimit));
     ASSERT_TRUE(program.Input("quit\n"));
     EXPECT_EQ(program.Wait(RouterWaitLimit), 0);
     EXPECT_NE(TempDir::ReadFile(out).find("panelmark-router: stopped;"), std::string::npos);
@@ -104,7 +104,7 @@ TEST(RouterProgram, Swp08NamesChangedByCommandAreReadAgain)
 {
     TempDir dir;
     const std::string out = dir.File("out.txt");
-    const int port = TestPorts::RouterProgram.At(1);
+    const int port = TestPorts::Routers.At(51);
     ChildProcess program = Spawn({"--protocol", "swp08", "--inputs", "12", "--outputs", "3", "--port",
                                   std::to_string(port), "--names-per-message", "5"},
                                  out);

@@ -32,8 +32,13 @@ TEST(RouterSettings, SectionsAndDefaults)
     EXPECT_EQ(s.namesEvery, std::chrono::seconds(10));
 
     ASSERT_TRUE(ParseRouterSection("Router ctrl",
-                                   {{"Protocol", "swp08"}, {"Host", "127.0.0.5"}, {"Port", " 2008 "}, {"Matrix", "2"},
-                                    {"Level", "17"}, {"NameLength", "8"}, {"NamesEvery", "off"}},
+                                   {{"Protocol", "swp08"},
+                                    {"Host", "127.0.0.5"},
+                                    {"Port", " 2008 "},
+                                    {"Matrix", "2"},
+                                    {"Level", "17"},
+                                    {"NameLength", "8"},
+                                    {"NamesEvery", "off"}},
                                    s, error))
         << error;
     EXPECT_EQ(std::tie(s.port, s.matrix, s.level, s.nameLength), std::make_tuple(2008, 2, 17, 8));
@@ -60,19 +65,23 @@ TEST(RouterSettings, FaultsNameTheKey)
         {"Router hub", with(hub, {"Speed", "9600"}), "[Router hub] Speed: unknown key (keys of a router: Protocol"},
         {"Router hub", with(hub, {"host", "10.0.0.2"}), "[Router hub] Host: given twice"},
         {"Router hub", {{"Protocol", "tsl"}, {"Host", "10.0.0.1"}}, "Protocol = tsl: takes videohub or swp08"},
-        {"Router hub", {{"Protocol", "videohub"}, {"Host", "router.local"}},
+        {"Router hub",
+         {{"Protocol", "videohub"}, {"Host", "router.local"}},
          "Host = router.local: takes a numeric IPv4 or IPv6 address (nothing is looked up by name)"},
         {"Router hub", with(hub, {"Port", "0"}), "Port = 0: takes a TCP port, 1 to 65535"},
         {"Router hub", with(hub, {"Port", "65536"}), "Port = 65536: takes a TCP port"},
         {"Router hub", with(hub, {"Port", "-1"}), "Port = -1: takes a TCP port"},
         {"Router hub", with(hub, {"Matrix", "1"}), "[Router hub] Matrix: applies to swp08 routers only"},
         {"Router hub", with(hub, {"NamesEvery", "5"}), "[Router hub] NamesEvery: applies to swp08 routers only"},
-        {"Router c", {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"Level", "256"}},
+        {"Router c",
+         {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"Level", "256"}},
          "Level = 256: takes a level number, 0 to 255"},
-        {"Router c", {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"NameLength", "16"}},
+        {"Router c",
+         {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"NameLength", "16"}},
          "NameLength = 16: takes 4, 8 or 12"},
         {"Router c", {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"NameLength", "6"}}, "takes 4, 8 or 12"},
-        {"Router c", {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"NamesEvery", "0"}},
+        {"Router c",
+         {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"NamesEvery", "0"}},
          "NamesEvery = 0: takes seconds, 1 to 3600, or off"},
         {"Router c", {{"Protocol", "swp08"}, {"Host", "10.0.0.1"}, {"NamesEvery", "1.5"}}, "takes seconds"},
     };

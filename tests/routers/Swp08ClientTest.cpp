@@ -43,7 +43,7 @@ bool EveryFrameAcknowledged(RouterSimulator& router)
 
 TEST(Swp08Client, ReadsTheTallyDumpAndTheNamesSplitOverMessages)
 {
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(0), 40, 24);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(20), 40, 24);
     o.swp08.namesPerMessage = 3; // 14 source and 8 destination name messages
     RouterRig rig(o, ControllerSettings());
     rig.Router().SetInputName(39, "Camera Forty!");
@@ -72,7 +72,7 @@ TEST(Swp08Client, ReadsTheTallyDumpAndTheNamesSplitOverMessages)
 
 TEST(Swp08Client, RenamingsAreFoundAtTheNextReadingAndOnlyWhatDiffersIsTold)
 {
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(1), 8, 8);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(21), 8, 8);
     RouterRig rig(o, ControllerSettings(200ms));
     rig.Start();
     ASSERT_TRUE(rig.Synced());
@@ -94,7 +94,7 @@ TEST(Swp08Client, RenamingsAreFoundAtTheNextReadingAndOnlyWhatDiffersIsTold)
 TEST(Swp08Client, ANameSplitAcrossReadsArrivesWhole)
 {
     // Every write in pieces: frames, and the names in them, cut across reads.
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(2), 20, 6);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(22), 20, 6);
     o.split = 1;
     o.swp08.namesPerMessage = 4;
     RouterRig rig(o, ControllerSettings());
@@ -112,7 +112,7 @@ TEST(Swp08Client, AFaultyLinkIsAnsweredAndChangesNothingTheRouterDidNotSay)
 {
     // Junk between frames, bits flipped (NAKed and sent again), split and
     // merged reads, connections dropped now and then.
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(3), 16, 16);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(23), 16, 16);
     o.seed = 11;
     o.garbage = 0.3;
     o.corrupt = 0.15;
@@ -138,7 +138,7 @@ TEST(Swp08Client, AFaultyLinkIsAnsweredAndChangesNothingTheRouterDidNotSay)
 
 TEST(Swp08Client, TheRouterGoneAndBackWithAnotherTable)
 {
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(4), 8, 8);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(24), 8, 8);
     RouterRig rig(o, ControllerSettings());
     rig.Start();
     ASSERT_TRUE(rig.Synced());
@@ -158,7 +158,7 @@ TEST(Swp08Client, TheRouterGoneAndBackWithAnotherTable)
 
 TEST(Swp08Client, ARouterThatStopsAcknowledgingIsLost)
 {
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(5), 4, 4);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(25), 4, 4);
     RouterTimings timings = QuickTimings();
     timings.ackWithin = 100ms;
     RouterRig rig(o, ControllerSettings(), timings);
@@ -175,7 +175,7 @@ TEST(Swp08Client, ARouterThatStopsAcknowledgingIsLost)
 
 TEST(Swp08Client, ExtendedAddressingBeyondSixteenLevels)
 {
-    RouterSimulatorOptions o = Controller(TestPorts::RouterSwp08.At(6), 10, 10);
+    RouterSimulatorOptions o = Controller(TestPorts::Routers.At(26), 10, 10);
     o.swp08.matrix = 2;
     o.swp08.level = 17;
     RouterSettings settings = ControllerSettings();

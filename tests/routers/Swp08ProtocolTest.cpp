@@ -157,17 +157,32 @@ TEST(Swp08Protocol, ThePackagingChecks)
         {"S1 with CHK E8", "10 02 01 11 00 01 04 E8 10 03", {Kind::Bad}, RouterDrop::Checksum, 1},
         {"S1 with BTC 05", "10 02 01 11 00 01 05 E9 10 03", {Kind::Bad}, RouterDrop::ByteCount, 1},
         {"a frame of nothing", "10 02 10 03", {Kind::Bad}, RouterDrop::ByteCount, 1},
-        {"S7 without its doubled DLE, then S1: NAK and start again", "10 02 02 00 00 10 05 05 E4 10 03 " + Hex(s1),
-         {Kind::Bad, Kind::Frame}, RouterDrop::Framing, 1},
+        {"S7 without its doubled DLE, then S1: NAK and start again",
+         "10 02 02 00 00 10 05 05 E4 10 03 " + Hex(s1),
+         {Kind::Bad, Kind::Frame},
+         RouterDrop::Framing,
+         1},
         {"a frame cut by the next", "10 02 01 11 " + Hex(s1), {Kind::Bad, Kind::Frame}, RouterDrop::Framing, 1},
-        {"an ACK inside a frame cuts it", "10 02 01 11 10 06 " + Hex(s1), {Kind::Bad, Kind::Ack, Kind::Frame},
-         RouterDrop::Framing, 1},
-        {"two frames and an ACK in one read", Hex(s1) + " 10 06 " + Hex(s1), {Kind::Frame, Kind::Ack, Kind::Frame},
-         RouterDrop::Garbage, 0},
-        {"bytes between frames: one count per run", "41 42 43 " + Hex(s1) + " 44 10 44 10 06 45",
-         {Kind::Frame, Kind::Ack}, RouterDrop::Garbage, 3},
-        {"a frame longer than any", "10 02 " + std::string(3 * 300, '1') + " 10 03", {Kind::Bad},
-         RouterDrop::Oversized, 1},
+        {"an ACK inside a frame cuts it",
+         "10 02 01 11 10 06 " + Hex(s1),
+         {Kind::Bad, Kind::Ack, Kind::Frame},
+         RouterDrop::Framing,
+         1},
+        {"two frames and an ACK in one read",
+         Hex(s1) + " 10 06 " + Hex(s1),
+         {Kind::Frame, Kind::Ack, Kind::Frame},
+         RouterDrop::Garbage,
+         0},
+        {"bytes between frames: one count per run",
+         "41 42 43 " + Hex(s1) + " 44 10 44 10 06 45",
+         {Kind::Frame, Kind::Ack},
+         RouterDrop::Garbage,
+         3},
+        {"a frame longer than any",
+         "10 02 " + std::string(3 * 300, '1') + " 10 03",
+         {Kind::Bad},
+         RouterDrop::Oversized,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,9 +216,9 @@ TEST(Swp08Protocol, ADleInTheCountOrTheChecksumIsDoubled)
 TEST(Swp08Protocol, ReadsOfAnySizeDecodeAlike)
 {
     Bytes stream;
-    for (const Bytes& part : {Swp08Frame(Swp08ConnectData(0, 0, 16, 5)), FromHex("10 06 33"),
-                              Swp08Frame(Bytes(16, 0x01)), FromHex("10 02 01 11 00 01 04 E8 10 03"),
-                              Swp08Frame(Swp08InterrogateData(1, 1, 1))})
+    for (const Bytes& part :
+         {Swp08Frame(Swp08ConnectData(0, 0, 16, 5)), FromHex("10 06 33"), Swp08Frame(Bytes(16, 0x01)),
+          FromHex("10 02 01 11 00 01 04 E8 10 03"), Swp08Frame(Swp08InterrogateData(1, 1, 1))})
         stream.insert(stream.end(), part.begin(), part.end());
     const Swp08Framed whole = Frames(stream);
     ASSERT_EQ(whole.events.size(), 5u);

@@ -69,7 +69,7 @@ class Panel
 
 TEST(VideohubClient, ReadsTheDumpAndFollowsChanges)
 {
-    RouterSimulatorOptions o = Videohub(TestPorts::RouterVideohub.At(0));
+    RouterSimulatorOptions o = Videohub(TestPorts::Routers.At(0));
     RouterRig rig(o, HubSettings());
     rig.Router().SetInputName(3, "Camera 4");
     rig.Router().SetRoute(7, 3);
@@ -88,8 +88,8 @@ TEST(VideohubClient, ReadsTheDumpAndFollowsChanges)
     rig.Router().SetRoute(0, 11);
     ASSERT_TRUE(rig.Until([](const RouterState& s, const RouterStatus&) { return s.routes.at(0) == 11; }));
     rig.Router().SetInputName(11, "Replay 1: slow");
-    ASSERT_TRUE(rig.Until(
-        [](const RouterState& s, const RouterStatus&) { return s.inputNames.at(11) == "Replay 1: slow"; }));
+    ASSERT_TRUE(
+        rig.Until([](const RouterState& s, const RouterStatus&) { return s.inputNames.at(11) == "Replay 1: slow"; }));
     // A salvo: every output at once.
     std::vector<std::pair<int, int>> salvo;
     for (int output = 0; output < 8; ++output)
@@ -101,7 +101,7 @@ TEST(VideohubClient, ReadsTheDumpAndFollowsChanges)
 
 TEST(VideohubClient, ChangesByAnotherClientReachEveryClient)
 {
-    RouterSimulatorOptions o = Videohub(TestPorts::RouterVideohub.At(1));
+    RouterSimulatorOptions o = Videohub(TestPorts::Routers.At(1));
     RouterRig rig(o, HubSettings());
     rig.Start();
     ASSERT_TRUE(rig.Synced());
@@ -122,7 +122,7 @@ TEST(VideohubClient, AFaultyLinkChangesNothingTheRouterDidNotSay)
 {
     // Split and merged reads, junk between blocks, and connections dropped
     // now and then; after every change the client holds the router's table.
-    RouterSimulatorOptions o = Videohub(TestPorts::RouterVideohub.At(2), 24, 16);
+    RouterSimulatorOptions o = Videohub(TestPorts::Routers.At(2), 24, 16);
     o.seed = 7;
     o.split = 0.5;
     o.merge = 0.3;
@@ -151,7 +151,7 @@ TEST(VideohubClient, AFaultyLinkChangesNothingTheRouterDidNotSay)
 
 TEST(VideohubClient, TheRouterGoneAndBack)
 {
-    RouterSimulatorOptions o = Videohub(TestPorts::RouterVideohub.At(3));
+    RouterSimulatorOptions o = Videohub(TestPorts::Routers.At(3));
     RouterRig rig(o, HubSettings());
     rig.Start();
     ASSERT_TRUE(rig.Synced());
@@ -173,9 +173,8 @@ TEST(VideohubClient, TheRouterGoneAndBack)
                 lost.lostReason == "the connection broke: Connection reset by peer")
         << lost.lostReason;
     EXPECT_EQ(rig.Client().State(), before);
-    ASSERT_TRUE(rig.Until([](const RouterState&, const RouterStatus& s) {
-        return s.lostReason.rfind("cannot connect", 0) == 0;
-    }));
+    ASSERT_TRUE(rig.Until(
+        [](const RouterState&, const RouterStatus& s) { return s.lostReason.rfind("cannot connect", 0) == 0; }));
     EXPECT_EQ(rig.Client().Status().lostSince, lost.lostSince) << "lost since the connection ended";
 
     // Back with a changed table: the client holds the new one.
@@ -190,7 +189,7 @@ TEST(VideohubClient, TheRouterGoneAndBack)
 
 TEST(VideohubClient, ARouterThatStopsAnsweringIsLost)
 {
-    RouterSimulatorOptions o = Videohub(TestPorts::RouterVideohub.At(4));
+    RouterSimulatorOptions o = Videohub(TestPorts::Routers.At(4));
     RouterTimings timings = QuickTimings();
     timings.keepAliveAnswer = 500ms;
     RouterRig rig(o, HubSettings(), timings);
@@ -213,7 +212,7 @@ TEST(VideohubClient, ARouterThatStopsAnsweringIsLost)
 
 TEST(VideohubClient, NoRouterThere)
 {
-    RouterSimulatorOptions o = Videohub(TestPorts::RouterVideohub.At(5));
+    RouterSimulatorOptions o = Videohub(TestPorts::Routers.At(5));
     RouterRig rig(o, HubSettings());
     rig.StartClient();
     ASSERT_TRUE(rig.Until([](const RouterState&, const RouterStatus& s) { return s.attempts >= 3; }));

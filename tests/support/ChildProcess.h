@@ -23,8 +23,7 @@ class ChildProcess
   public:
     // Starts args[0] (a path, or a name looked up in PATH) with the
     // arguments after it.
-    explicit ChildProcess(std::vector<std::string> args, ChildOutput output = {},
-                          ChildInput input = ChildInput::None);
+    explicit ChildProcess(std::vector<std::string> args, ChildOutput output = {}, ChildInput input = ChildInput::None);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -52,7 +51,7 @@ class ChildProcess
     ChildOutput output_;
     bool started_ = false;
     pid_t pid_ = -1;
-    int pidFd_ = -1; // wakes a Wait when the child ends; -1 where the kernel has none
+    int pidFd_ = -1;   // wakes a Wait when the child ends; -1 where the kernel has none
     int inputFd_ = -1; // the write end of its standard input's pipe
     int code_ = -1;
 };

@@ -54,16 +54,13 @@ inline constexpr PortRange ServerTls{32680, 32699};     // tests/server/TlsTests
 inline constexpr PortRange ServerRoles{31960, 31979};   // tests/server/: RoleTests.cpp, ProgramTokenTests.cpp
 inline constexpr PortRange LinkFuzz{31520, 31539};      // tests/link/LinkFuzzTest.cpp
 inline constexpr PortRange ServerFuzz{31540, 31559};    // tests/server/HttpFuzzTest.cpp
-inline constexpr PortRange RouterVideohub{31240, 31259}; // tests/routers/VideohubClientTest.cpp (TCP)
-inline constexpr PortRange RouterSwp08{31260, 31279};    // tests/routers/Swp08ClientTest.cpp (TCP)
-inline constexpr PortRange RouterProgram{31280, 31299};  // tests/routers/RouterProgramTest.cpp (TCP)
+inline constexpr PortRange Routers{31240, 31299};       // tests/routers/ (TCP)
 
 inline constexpr PortRange All[] = {
     Socket,       Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram, FlashWire,   FlashDevice,
     FlashSession, Flows,        AppStartup,    AppEditor,  AppAddress,   AppAbout,      CliCommands, CliProgram,
     BenchFlash,   BenchDevice,  BenchFlows,    BenchLossy, Server,       ServerTsl,     BenchServer, WebPage,
-    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz,
-    RouterVideohub, RouterSwp08, RouterProgram};
+    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz,  Routers};
 
 constexpr bool Disjoint()
 {

@@ -286,7 +286,8 @@ std::vector<uint8_t> Swp08InterrogateData(int matrix, int level, int destination
 {
     if (Standard(matrix, level) && destination <= Swp08LastStandardPort)
         return {Swp08Command::Interrogate, MatrixLevel(matrix, level),
-                static_cast<uint8_t>(destination / MultiplierStep << 4), static_cast<uint8_t>(destination % MultiplierStep)};
+                static_cast<uint8_t>(destination / MultiplierStep << 4),
+                static_cast<uint8_t>(destination % MultiplierStep)};
     return {Swp08Command::ExtendedInterrogate, Low(matrix), Low(level), High(destination), Low(destination)};
 }
 
@@ -296,8 +297,13 @@ std::vector<uint8_t> Swp08ConnectData(int matrix, int level, int destination, in
         return {Swp08Command::Connect, MatrixLevel(matrix, level),
                 static_cast<uint8_t>(destination / MultiplierStep << 4 | source / MultiplierStep),
                 static_cast<uint8_t>(destination % MultiplierStep), static_cast<uint8_t>(source % MultiplierStep)};
-    return {Swp08Command::ExtendedConnect, Low(matrix), Low(level), High(destination), Low(destination),
-            High(source), Low(source)};
+    return {Swp08Command::ExtendedConnect,
+            Low(matrix),
+            Low(level),
+            High(destination),
+            Low(destination),
+            High(source),
+            Low(source)};
 }
 
 std::vector<uint8_t> Swp08TallyDumpRequestData(int matrix, int level)

@@ -110,7 +110,7 @@ class Swp08FrameDecoder
     bool inFrame_ = false;
     bool escape_ = false; // the last byte was a DLE not yet paired
     bool garbageCounted_ = false;
-    bool tooLong_ = false; // the frame begun passed the longest: NAKed at its end
+    bool tooLong_ = false;      // the frame begun passed the longest: NAKed at its end
     std::vector<uint8_t> body_; // DATA, BTC and CHK, DLEs single
 };
 
@@ -140,7 +140,7 @@ struct Swp08Message {
     // SourceNames, DestinationNames: the names of ports first, first + 1, ...
     int first = 0;
     std::vector<int> sources;
-    int nameLength = 0; // characters, from the response's own length code
+    int nameLength = 0;             // characters, from the response's own length code
     std::vector<std::string> names; // trailing blanks and NULs dropped; what is not printable ASCII as '?'
 
     bool operator==(const Swp08Message&) const = default;

@@ -15,8 +15,8 @@ struct KnownBlock {
     VideohubBlockKind kind;
 };
 constexpr KnownBlock KnownBlocks[] = {
-    {"PROTOCOL PREAMBLE", VideohubBlockKind::Preamble},   {"VIDEOHUB DEVICE", VideohubBlockKind::Device},
-    {"INPUT LABELS", VideohubBlockKind::InputLabels},     {"OUTPUT LABELS", VideohubBlockKind::OutputLabels},
+    {"PROTOCOL PREAMBLE", VideohubBlockKind::Preamble},         {"VIDEOHUB DEVICE", VideohubBlockKind::Device},
+    {"INPUT LABELS", VideohubBlockKind::InputLabels},           {"OUTPUT LABELS", VideohubBlockKind::OutputLabels},
     {"VIDEO OUTPUT ROUTING", VideohubBlockKind::OutputRouting},
 };
 

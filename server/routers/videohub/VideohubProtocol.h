@@ -92,12 +92,12 @@ class VideohubDecoder
 
     enum class Place { Between, InBlock, Skipping };
     std::string line_;
-    bool lineTooLong_ = false; // the line begun passed the limit: its rest is dropped
+    bool lineTooLong_ = false;    // the line begun passed the limit: its rest is dropped
     bool garbageCounted_ = false; // stray lines now are counted already
     Place place_ = Place::Between;
     VideohubBlock block_;
     size_t blockLines_ = 0;
-    int inputs_ = -1;  // from the last device block
+    int inputs_ = -1; // from the last device block
     int outputs_ = -1;
 };
 
