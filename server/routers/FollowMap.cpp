@@ -8,11 +8,8 @@
 #include "server/routers/RouterState.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace
 {
@@ -234,28 +231,15 @@ bool LoadFollowMap(const std::string& directory, const std::vector<std::string>&
                    std::vector<std::string>& errors)
 {
     const std::string path = directory + "/" + FollowMapFileName;
-    struct stat info {
-    };
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            map = FollowMap();
-            return true;
-        }
-        errors.push_back(path + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errors.push_back(path + ": not a regular file");
-        return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > FollowMapMaxFileBytes) {
-        errors.push_back(path + ": longer than " + std::to_string(FollowMapMaxFileBytes) + " bytes");
-        return false;
-    }
     std::string content, why;
-    if (!ReadWholeFile(path, content, why)) {
+    bool present = false;
+    if (!ReadFileIfPresent(path, FollowMapMaxFileBytes, content, present, why)) {
         errors.push_back(path + ": " + why);
         return false;
+    }
+    if (!present) {
+        map = FollowMap();
+        return true;
     }
     const size_t first = errors.size();
     if (FollowMap::Parse(content, routers, map, errors))

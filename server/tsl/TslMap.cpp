@@ -5,10 +5,7 @@
 #include "platform/Csv.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <sys/stat.h>
 
 namespace
 {
@@ -109,28 +106,15 @@ int TslMap::SlotOf(uint16_t index) const
 bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::string>& errors)
 {
     const std::string path = configDir + "/" + TslMapFileName;
-    struct stat info {
-    };
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            map = TslMap::Default();
-            return true;
-        }
-        errors.push_back(path + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errors.push_back(path + ": not a regular file");
-        return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > TslMapMaxFileBytes) {
-        errors.push_back(path + ": longer than " + std::to_string(TslMapMaxFileBytes) + " bytes");
-        return false;
-    }
     std::string content, why;
-    if (!ReadWholeFile(path, content, why)) {
+    bool present = false;
+    if (!ReadFileIfPresent(path, TslMapMaxFileBytes, content, present, why)) {
         errors.push_back(path + ": " + why);
         return false;
+    }
+    if (!present) {
+        map = TslMap::Default();
+        return true;
     }
     const size_t first = errors.size();
     if (TslMap::Parse(content, map, errors))
