@@ -3,7 +3,7 @@
 #   panelmark-server  the HTTP server, its systemd service and manual page (no Qt),
 #                     and server.ini in /etc/panelmark (a conffile, every key commented out)
 #   panelmark         the editor, its desktop entry, icons and manual page (with Qt)
-#   panelmark-tools   panelmark-cli and panelmark-device, the completion, their manual pages
+#   panelmark-tools   panelmark-cli, panelmark-device and panelmark-router, the completion, their manual pages
 #   panelmark-common  what they share: the group panelmark, /etc/panelmark with
 #                     itf_ip.ini and Panelmark.ini (made by its scripts from the two
 #                     in /usr/share/panelmark), /var/lib/panelmark
@@ -28,7 +28,7 @@ set(pm_package_tools panelmark-tools)
 set(pm_package_editor panelmark)
 set(pm_programs_common)
 set(pm_programs_server panelmark-server)
-set(pm_programs_tools panelmark-cli panelmark-device)
+set(pm_programs_tools panelmark-cli panelmark-device panelmark-router)
 set(pm_programs_editor)
 if(TARGET panelmark)
   list(APPEND pm_components editor)

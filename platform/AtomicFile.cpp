@@ -85,6 +85,29 @@ bool StampOf(const std::string& path, FileStamp& stamp)
     return true;
 }
 
+bool ReadFileIfPresent(const std::string& path, size_t maxBytes, std::string& content, bool& present, std::string& why)
+{
+    struct stat info {
+    };
+    present = false;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    present = true;
+    if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+        why = "longer than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    return ReadWholeFile(path, content, why);
+}
+
 bool ReadWholeFile(const std::string& path, std::string& content, std::string& why)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

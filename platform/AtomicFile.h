@@ -25,6 +25,11 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, std::st
 // The whole file; false with `why` on failure.
 bool ReadWholeFile(const std::string& path, std::string& content, std::string& why);
 
+// A file that may be missing, as the maps beside the settings are: true with
+// `present` false when there is none; false with `why` when it is not a
+// regular file, is longer than `maxBytes` (refused unread) or cannot be read.
+bool ReadFileIfPresent(const std::string& path, size_t maxBytes, std::string& content, bool& present, std::string& why);
+
 // What tells one version of a file from another: a file replaced by
 // WriteFileAtomically is another file (another inode), and a file changed in
 // place has another time of change.

@@ -45,16 +45,6 @@ std::string Hex4(char32_t cp)
     return buffer;
 }
 
-// The slot of the source with this caption (any case), or NoSlot.
-int SlotOfCaption(const std::string& caption)
-{
-    const std::string wanted = Lower(caption);
-    for (const SlotBinding& binding : SlotBindings)
-        if (Lower(SourceCaption(binding.Slot)) == wanted)
-            return binding.Slot;
-    return NoSlot;
-}
-
 // A run of `count` things from `first` to `last`: "a", "a, b", or with
 // `through` between them ("a-z", "a to z").
 std::string Run(const std::string& first, const std::string& last, size_t count, const char* through)

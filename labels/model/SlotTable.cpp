@@ -1,5 +1,7 @@
 #include "labels/model/SlotTable.h"
 
+#include <cctype>
+
 // clang-format off
 const std::array<SlotBinding, BoundSlotCount> SlotBindings = {{
     {0, SourceSection::Inputs, "In 1", "edit1", "shape1", "In 1"},
@@ -133,6 +135,21 @@ std::string SourceCaption(int slot)
         caption += " channel " + std::to_string(index - first + 1);
     }
     return caption;
+}
+
+int SlotOfCaption(std::string_view caption)
+{
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string wanted = lower(caption);
+    for (const SlotBinding& binding : SlotBindings)
+        if (lower(SourceCaption(binding.Slot)) == wanted)
+            return binding.Slot;
+    return NoSlot;
 }
 
 const char* SectionName(SourceSection section)

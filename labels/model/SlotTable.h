@@ -36,6 +36,8 @@ int BindingIndexOfSlot(int slot);
 // The caption of a bound slot's source as files and reports name it: "In 1",
 // "ME1 PGM", "Aux 3", "Input board 2 channel 3"; empty for an unbound slot.
 std::string SourceCaption(int slot);
+// The bound slot whose source has this caption (in any case), or NoSlot.
+int SlotOfCaption(std::string_view caption);
 
 // "inputs", "clips", "buses", "aux", "boards".
 const char* SectionName(SourceSection section);

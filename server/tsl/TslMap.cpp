@@ -5,10 +5,7 @@
 #include "platform/Csv.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <sys/stat.h>
 
 namespace
 {
@@ -114,38 +111,25 @@ int TslMap::SlotOf(uint16_t index) const
     return it != entries_.end() && it->index == index ? it->slot : NoSlot;
 }
 
-bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::string>& errors)
+namespace
 {
-    const std::string path = configDir + "/" + TslMapFileName;
-    struct stat info {
-    };
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-        map = TslMap::Default();
-        return true;
-    }
-    return LoadTslMapFile(path, map, errors);
-}
-
-bool LoadTslMapFile(const std::string& path, TslMap& map, std::vector<std::string>& errors)
+// The map at `path`; a file that is not there is the default map when
+// `absentIsDefault`, an error otherwise.
+bool LoadMapAt(const std::string& path, bool absentIsDefault, TslMap& map, std::vector<std::string>& errors)
 {
-    struct stat info {
-    };
-    if (::stat(path.c_str(), &info) != 0) {
-        errors.push_back(path + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errors.push_back(path + ": not a regular file");
-        return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > TslMapMaxFileBytes) {
-        errors.push_back(path + ": longer than " + std::to_string(TslMapMaxFileBytes) + " bytes");
-        return false;
-    }
     std::string content, why;
-    if (!ReadWholeFile(path, content, why)) {
+    bool present = false;
+    if (!ReadFileIfPresent(path, TslMapMaxFileBytes, content, present, why)) {
         errors.push_back(path + ": " + why);
         return false;
+    }
+    if (!present) {
+        if (!absentIsDefault) {
+            errors.push_back(path + ": " + std::strerror(ENOENT));
+            return false;
+        }
+        map = TslMap::Default();
+        return true;
     }
     const size_t first = errors.size();
     if (TslMap::Parse(content, map, errors))
@@ -153,4 +137,15 @@ bool LoadTslMapFile(const std::string& path, TslMap& map, std::vector<std::strin
     for (size_t i = first; i < errors.size(); ++i)
         errors[i] = path + ": " + errors[i];
     return false;
+}
+} // namespace
+
+bool LoadTslMap(const std::string& configDir, TslMap& map, std::vector<std::string>& errors)
+{
+    return LoadMapAt(configDir + "/" + TslMapFileName, true, map, errors);
+}
+
+bool LoadTslMapFile(const std::string& path, TslMap& map, std::vector<std::string>& errors)
+{
+    return LoadMapAt(path, false, map, errors);
 }

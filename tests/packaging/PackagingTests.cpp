@@ -116,6 +116,7 @@ std::vector<Program> Programs()
 {
     return {{"panelmark-cli", PANELMARK_CLI_PROGRAM},
             {"panelmark-device", PANELMARK_DEVICE_PROGRAM},
+            {"panelmark-router", PANELMARK_ROUTER_PROGRAM},
             {"panelmark-server", PANELMARK_SERVER_PROGRAM}};
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,9 +28,13 @@ void Redirect(posix_spawn_file_actions_t& actions, int fd, const std::string& fi
 }
 } // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output) : output_(std::move(output))
+ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output, ChildInput input)
+    : output_(std::move(output))
 {
     if (args.empty())
+        return;
+    int pipeFds[2] = {-1, -1};
+    if (input == ChildInput::Pipe && ::pipe2(pipeFds, O_CLOEXEC) != 0)
         return;
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -37,6 +42,8 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output) : 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (pipeFds[0] >= 0)
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
     Redirect(actions, STDOUT_FILENO, output_.out);
     if (!output_.err.empty() && output_.err == output_.out)
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -45,6 +52,9 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output) : 
     pid_t pid = -1;
     started_ = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0)
+        ::close(pipeFds[0]);
+    inputFd_ = pipeFds[1];
     if (!started_)
         return;
     pid_ = pid;
@@ -53,6 +63,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output) : 
 
 ChildProcess::~ChildProcess()
 {
+    CloseInput();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -85,6 +96,29 @@ void ChildProcess::Signal(int signal) const
 {
     if (pid_ > 0)
         ::kill(pid_, signal);
+}
+
+bool ChildProcess::Input(const std::string& text)
+{
+    // A child that has ended gets nothing, and the test is told so rather
+    // than killed.
+    ::signal(SIGPIPE, SIG_IGN);
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(inputFd_, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ChildProcess::CloseInput()
+{
+    if (inputFd_ >= 0)
+        ::close(inputFd_);
+    inputFd_ = -1;
 }
 
 std::string ChildProcess::Out() const

@@ -12,6 +12,10 @@ struct ChildOutput {
     std::string err;
 };
 
+// Where a child's standard input comes from: the test's own, or a pipe the
+// test writes into (ChildProcess::Input).
+enum class ChildInput { None, Pipe };
+
 // A program run as a child process of the test, killed (SIGKILL) and reaped
 // with the object if it still runs.
 class ChildProcess
@@ -19,7 +23,7 @@ class ChildProcess
   public:
     // Starts args[0] (a path, or a name looked up in PATH) with the
     // arguments after it.
-    explicit ChildProcess(std::vector<std::string> args, ChildOutput output = {});
+    explicit ChildProcess(std::vector<std::string> args, ChildOutput output = {}, ChildInput input = ChildInput::None);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -34,6 +38,10 @@ class ChildProcess
     int Wait(std::chrono::milliseconds limit);
     // Sends `signal` while it runs.
     void Signal(int signal) const;
+    // With ChildInput::Pipe: writes `text` to its standard input (false when
+    // it cannot), or closes it (the child reads its end).
+    bool Input(const std::string& text);
+    void CloseInput();
 
     // What its output files hold so far; empty for /dev/null.
     std::string Out() const;
@@ -43,7 +51,8 @@ class ChildProcess
     ChildOutput output_;
     bool started_ = false;
     pid_t pid_ = -1;
-    int pidFd_ = -1; // wakes a Wait when the child ends; -1 where the kernel has none
+    int pidFd_ = -1;   // wakes a Wait when the child ends; -1 where the kernel has none
+    int inputFd_ = -1; // the write end of its standard input's pipe
     int code_ = -1;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <stdexcept>
 
-// The UDP ports of the tests and benchmarks, in one table. Every test case
+// The UDP and TCP ports of the tests and benchmarks, in one table. Every test case
 // runs as a CTest test of its own, in parallel with the others, and talks on
 // a port of its own: a file or area takes its ports from its range here, as
 // TestPorts::Device.At(3), and from nowhere else.
@@ -55,12 +55,14 @@ inline constexpr PortRange ServerRoles{31960, 31979};      // tests/server/: Rol
 inline constexpr PortRange LinkFuzz{31520, 31539};         // tests/link/LinkFuzzTest.cpp
 inline constexpr PortRange ServerFuzz{31540, 31559};       // tests/server/HttpFuzzTest.cpp
 inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/ProgramTslTests.cpp
+inline constexpr PortRange Routers{32740, 32799};          // tests/routers/ (TCP)
 
 inline constexpr PortRange All[] = {
-    Socket,       Link,         ReplyMatching, Device,     DeviceEngine, DeviceProgram, FlashWire,   FlashDevice,
-    FlashSession, Flows,        AppStartup,    AppEditor,  AppAddress,   AppAbout,      CliCommands, CliProgram,
-    BenchFlash,   BenchDevice,  BenchFlows,    BenchLossy, Server,       ServerTsl,     BenchServer, WebPage,
-    ServerHttp,   ServerMemory, WebPageMemory, ServerTls,  ServerRoles,  LinkFuzz,      ServerFuzz,  ServerTslProgram};
+    Socket,      Link,         ReplyMatching, Device,           DeviceEngine, DeviceProgram, FlashWire,
+    FlashDevice, FlashSession, Flows,         AppStartup,       AppEditor,    AppAddress,    AppAbout,
+    CliCommands, CliProgram,   BenchFlash,    BenchDevice,      BenchFlows,   BenchLossy,    Server,
+    ServerTsl,   BenchServer,  WebPage,       ServerHttp,       ServerMemory, WebPageMemory, ServerTls,
+    ServerRoles, LinkFuzz,     ServerFuzz,    ServerTslProgram, Routers};
 
 constexpr bool Disjoint()
 {
