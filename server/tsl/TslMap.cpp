@@ -5,6 +5,8 @@
 #include "platform/Csv.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace

@@ -68,7 +68,7 @@ TEST(RouterProgram, VideohubCommandsReachTheClients)
 {
     TempDir dir;
     const std::string out = dir.File("out.txt");
-    const int port = TestPorts::Routers.At(50);
+    const int port = TestPorts::Routers.At(30);
     ChildProcess program = Spawn({"--protocol", "videohub", "--inputs", "6", "--outputs", "4", "--port",
                                   std::to_string(port), "--listen", "127.0.0.1"},
                                  out);
@@ -104,7 +104,7 @@ TEST(RouterProgram, Swp08NamesChangedByCommandAreReadAgain)
 {
     TempDir dir;
     const std::string out = dir.File("out.txt");
-    const int port = TestPorts::Routers.At(51);
+    const int port = TestPorts::Routers.At(31);
     ChildProcess program = Spawn({"--protocol", "swp08", "--inputs", "12", "--outputs", "3", "--port",
                                   std::to_string(port), "--names-per-message", "5"},
                                  out);

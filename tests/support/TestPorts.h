@@ -55,7 +55,7 @@ inline constexpr PortRange ServerRoles{31960, 31979};      // tests/server/: Rol
 inline constexpr PortRange LinkFuzz{31520, 31539};         // tests/link/LinkFuzzTest.cpp
 inline constexpr PortRange ServerFuzz{31540, 31559};       // tests/server/HttpFuzzTest.cpp
 inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/ProgramTslTests.cpp
-inline constexpr PortRange Routers{32740, 32799};          // tests/routers/ (TCP)
+inline constexpr PortRange Routers{31560, 31599};          // tests/routers/ (TCP)
 
 inline constexpr PortRange All[] = {
     Socket,      Link,         ReplyMatching, Device,           DeviceEngine, DeviceProgram, FlashWire,
