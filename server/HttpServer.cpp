@@ -1,9 +1,7 @@
 #include "server/HttpServer.h"
 
-#include "server/JsonViews.h"
 #include "server/LabelService.h"
-#include "server/Routes.h"
-#include "server/store/StoreRoutes.h"
+#include "server/routes/BackupRoutes.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -49,19 +47,11 @@ bool IsLoopbackAddress(const std::string& address)
 }
 
 HttpServer::HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions options, MoreGauges more)
-    : service_(service), options_(std::move(options)), more_(std::move(more)), router_(tokens),
-      server_(options_.connections)
+    : service_(service),
+      options_(std::move(options)), facts_{!options_.tls && !IsLoopbackAddress(options_.address), options_.maxStreams,
+                                           options_.keepAlive, [this] { return server_.Counters(); }, std::move(more)},
+      router_(ServerRoutes(), tokens, service_, facts_), server_(options_.connections)
 {
-    AddLabelRoutes(router_, service_);
-    AddDeviceRoutes(router_, service_, !options_.tls && !IsLoopbackAddress(options_.address), [this] {
-        MetricsGauges more;
-        if (more_)
-            more_(more);
-        return more.tslInputs.empty() ? nlohmann::json(nullptr) : TslInputsJson(more.tslInputs);
-    });
-    AddStoreRoutes(router_, service_);
-    AddEventRoute();
-    AddOpenRoutes();
 
     server_.UseTls(options_.tls);
     server_.set_payload_max_length(std::max(options_.maxBody, MaxRestoreBytes));
@@ -156,98 +146,13 @@ size_t HttpServer::BodyLimit(const httplib::Request& head) const
                                                                   : options_.maxBody;
 }
 
-void HttpServer::AddOpenRoutes()
-{
-    // Healthy: the device answers and its flash holds every label whole.
-    router_.Add(Role::Open, "GET", "/healthz", [this](const ApiRequest&, httplib::Response& response) {
-        const DeviceStatus device = service_.Device().Device();
-        const char* connected = device.connected ? "connected" : device.configured ? "absent" : "unconfigured";
-        nlohmann::json body;
-        int status = 200;
-        if (!device.connected) {
-            status = 503;
-            body = {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}};
-        } else if (device.flash != FlashState::Complete) {
-            status = 503;
-            body = {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}};
-        } else {
-            body = {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}};
-        }
-        // The TSL inputs are told, not judged: a controller away leaves the labels as they are.
-        if (MetricsGauges more; more_ && (more_(more), !more.tslInputs.empty()))
-            body["tsl"] = TslInputsJson(more.tslInputs, true);
-        SendJson(response, status, body);
-    });
-    // Whose token the request carries, and what it may do.
-    router_.Add(Role::Viewer, "GET", "/api/v1/whoami", [](const ApiRequest& request, httplib::Response& response) {
-        SendJson(response, 200, {{"name", request.who.name}, {"role", RoleName(request.who.role)}});
-    });
-    // Alive: the process serves, whatever the device does.
-    router_.Add(Role::Open, "GET", "/livez", [](const ApiRequest&, httplib::Response& response) {
-        SendJson(response, 200, {{"status", "ok"}});
-    });
-    router_.Add(Role::Open, "GET", "/metrics", [this](const ApiRequest&, httplib::Response& response) {
-        const DeviceStatus device = service_.Device().Device();
-        MetricsGauges gauges;
-        gauges.connected = device.connected;
-        gauges.busy = device.busy;
-        gauges.link = device.link;
-        gauges.wear = device.wear;
-        gauges.heldUntil = device.heldUntil;
-        gauges.eventStreams = service_.Events().Readers();
-        if (const ServerStore* store = service_.Store())
-            gauges.databaseBytes = store->SizeBytes();
-        gauges.http = server_.Counters();
-        if (more_)
-            more_(gauges);
-        response.status = 200;
-        response.set_content(service_.Counters().Render(gauges), "text/plain; version=0.0.4; charset=utf-8");
-    });
-}
-
-void HttpServer::AddEventRoute()
-{
-    router_.Add(Role::Viewer, "GET", "/api/v1/events", [this](const ApiRequest& request, httplib::Response& response) {
-        EventHub& hub = service_.Events();
-        if (!hub.AddReader(options_.maxStreams))
-            return SendError(response, 503, "too many event streams are open");
-        // From now on, or after the last event a reconnecting reader saw.
-        auto cursor = std::make_shared<uint64_t>(hub.LastId());
-        const std::string last = request.http.get_header_value("Last-Event-ID");
-        if (!last.empty() && last.size() < 20 && last.find_first_not_of("0123456789") == std::string::npos)
-            *cursor = std::min<uint64_t>(std::stoull(last), *cursor);
-        auto opened = std::make_shared<bool>(false);
-        response.status = 200;
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [&hub, cursor, opened, keepAlive = options_.keepAlive](size_t, httplib::DataSink& sink) {
-                std::string out;
-                if (!*opened) {
-                    *opened = true;
-                    out = ": events after " + std::to_string(*cursor) + "\n\n";
-                } else {
-                    const EventHub::Batch batch = hub.Wait(*cursor, keepAlive);
-                    if (batch.closed && batch.events.empty()) {
-                        sink.done();
-                        return true;
-                    }
-                    if (batch.lost)
-                        out += ": events lost after " + std::to_string(*cursor) + "\n\n";
-                    for (const ServerEvent& event : batch.events) {
-                        out += FormatEvent(event);
-                        *cursor = event.id;
-                    }
-                    if (out.empty())
-                        out = ":\n\n";
-                }
-                return sink.write(out.data(), out.size());
-            },
-            [&hub](bool) { hub.RemoveReader(); });
-    });
-}
-
 bool HttpServer::Start(std::string& error)
 {
+    // The routes of the audit, the history, the shows and the backup read it.
+    if (!service_.Store()) {
+        error = "the HTTP interface needs the database open";
+        return false;
+    }
     // A peer that goes away while a response is written must not end the
     // program.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,8 @@
 #pragma once
 #include "server/Metrics.h"
-#include "server/Router.h"
 #include "server/http/BoundedHttpServer.h"
+#include "server/routes/RouteTable.h"
+#include "server/routes/Router.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,8 +26,8 @@ struct HttpOptions {
 // Whether a server on `address` (numeric) is reached from this host only.
 bool IsLoopbackAddress(const std::string& address);
 
-// The HTTP interface on cpp-httplib: the routes of docs/API.md, the event
-// stream, /healthz, /metrics and the page. Every connection has a thread of
+// The HTTP interface on cpp-httplib: the table of routes (docs/API.md), and
+// the page. Every connection has a thread of
 // its own (BoundedHttpServer), so event streams and slow clients never keep
 // a request from being answered.
 class TokenRegistry;
@@ -49,20 +50,16 @@ class HttpServer
     void Stop();
     int Port() const { return port_; }
     ConnectionCounters Connections() const { return server_.Counters(); }
-    // Every route with its role.
-    std::vector<Router::RouteInfo> Routes() const { return router_.Routes(); }
 
   private:
     // The longest body the request's route takes.
     size_t BodyLimit(const httplib::Request& head) const;
 
-    void AddOpenRoutes();
-    void AddEventRoute();
     void Serve(const httplib::Request& http, httplib::Response& response, const httplib::ContentReader* reader);
 
     LabelService& service_;
     HttpOptions options_;
-    MoreGauges more_;
+    HttpFacts facts_; // before the router, which hands them to the routes
     Router router_;
     BoundedHttpServer server_;
     std::thread thread_;

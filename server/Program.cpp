@@ -1,8 +1,8 @@
 #include "server/Program.h"
 
+#include "server/DatabaseCommands.h"
 #include "server/Server.h"
 #include "server/TokenStore.h"
-#include "server/store/DatabaseCommands.h"
 
 #include <csignal>
 #include <ostream>

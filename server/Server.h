@@ -36,8 +36,6 @@ class Server
     LabelService& Service() { return service_; }
     const std::string& Token() const { return token_; }
     int HttpPort() const { return http_ ? http_->Port() : -1; }
-    // Every route of the HTTP interface with its role.
-    std::vector<Router::RouteInfo> Routes() const { return http_ ? http_->Routes() : std::vector<Router::RouteInfo>{}; }
     ConnectionCounters HttpConnections() const { return http_ ? http_->Connections() : ConnectionCounters{}; }
     int TslUdpPort() const { return tsl_ ? tsl_->UdpPort() : -1; }
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }

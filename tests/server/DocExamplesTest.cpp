@@ -2,10 +2,13 @@
 // them: each fenced "sh" block in order, by /bin/sh, against the server
 // in-process and the simulator over loopback.
 #include "ServerFixture.h"
+#include "server/routes/PathPattern.h"
+#include "server/routes/RouteTable.h"
 #include "support/ChildProcess.h"
 #include "support/Has.h"
 #include "support/TestPorts.h"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -84,6 +87,45 @@ std::vector<std::pair<std::string, std::string>> CurlRequests(const std::string&
     return requests;
 }
 
+// The rows of the route list of docs/API.md (the first table after "##
+// Routes"): method, pattern, role and summary, as the page writes them.
+std::vector<std::array<std::string, 4>> RouteList(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::array<std::string, 4>> rows;
+    bool inSection = false;
+    static const std::regex row(R"(^\| `([A-Z]+)` \| `([^`]+)` \| ([a-z]+) \| (.*) \|$)");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            if (inSection)
+                break;
+            inSection = line == "## Routes";
+            continue;
+        }
+        std::smatch m;
+        if (inSection && std::regex_match(line, m, row))
+            rows.push_back({m[1].str(), m[2].str(), m[3].str(), m[4].str()});
+    }
+    return rows;
+}
+
+// The route list of docs/API.md is the server's table, row for row.
+TEST(DocRouteList, IsTheTableOfRoutes)
+{
+    std::vector<std::array<std::string, 4>> table;
+    std::string expected = "| Method | Path | Role | What it does |\n|---|---|---|---|\n";
+    for (const Route& route : ServerRoutes()) {
+        EXPECT_FALSE(route.summary.empty()) << route.method << ' ' << route.pattern << " says nothing of what it does";
+        table.push_back(
+            {std::string(route.method), std::string(route.pattern), RoleName(route.role), std::string(route.summary)});
+        expected += "| `" + table.back()[0] + "` | `" + table.back()[1] + "` | " + table.back()[2] + " | " +
+                    table.back()[3] + " |\n";
+    }
+    EXPECT_EQ(RouteList(PANELMARK_SOURCE_DIR "/docs/API.md"), table)
+        << "the route list of docs/API.md (under \"## Routes\") is not the table; as the table has it:\n"
+        << expected;
+}
+
 class DocExamples : public ServerTest
 {
 };
@@ -99,20 +141,21 @@ TEST_F(DocExamples, EveryCurlExampleOfTheApiPageRunsAsWritten)
             ++commands;
     ASSERT_GE(commands, 30u) << "docs/API.md has lost its examples";
 
-    StartDevice(TestPorts::Server.At(38));
-    StartServer(TestPorts::Server.At(38));
-    // Every route of the server has an example, run or not.
+    // Every route of the server has an example that runs.
     std::vector<std::pair<std::string, std::string>> requests;
     for (const Example& example : examples)
-        for (auto& request : CurlRequests(example.script))
-            requests.push_back(std::move(request));
-    for (const Router::RouteInfo& route : server->Routes()) {
-        const std::regex pattern(route.pattern);
-        EXPECT_TRUE(
-            std::any_of(requests.begin(), requests.end(),
-                        [&](const auto& r) { return r.first == route.method && std::regex_match(r.second, pattern); }))
-            << route.method << ' ' << route.pattern << " has no curl example in docs/API.md";
+        if (example.skipped.empty())
+            for (auto& request : CurlRequests(example.script))
+                requests.push_back(std::move(request));
+    for (const Route& route : ServerRoutes()) {
+        const PathPattern pattern(route.pattern);
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                [&](const auto& r) { return r.first == route.method && pattern.Match(r.second); }))
+            << route.method << ' ' << route.pattern << " has no curl example in docs/API.md that the tests run";
     }
+
+    StartDevice(TestPorts::Server.At(38));
+    StartServer(TestPorts::Server.At(38));
     // What a reader has beside the examples: the label-set file of the tool's example show.
     std::filesystem::create_directories(dir.File("work"));
     std::filesystem::copy_file(PANELMARK_SOURCE_DIR "/cli/examples/show.csv", dir.File("work/show.csv"));

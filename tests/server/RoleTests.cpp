@@ -3,11 +3,14 @@
 // (a browser's cross-site request) against every route.
 #include "ServerFixture.h"
 #include "server/TokenStore.h"
+#include "server/routes/PathPattern.h"
+#include "server/routes/RouteTable.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
 #include "support/TestPorts.h"
 
-#include <regex>
+#include <map>
+#include <set>
 
 namespace
 {
@@ -15,58 +18,36 @@ namespace
 // route refuses or that changes nothing, so that a request let through
 // leaves the server as it was.
 struct RouteCase {
-    const char* method;
-    const char* path;
+    std::string method;
+    std::string path;
     Role role;
-    const char* body = "";
+    std::string body;
 };
 
-// Every route of the server: a route the router knows and this table does
-// not fails the test.
-const std::vector<RouteCase>& RouteTable()
+// A value for each placeholder of the patterns: a slot that is a source, an
+// id that names no show and no write.
+const std::map<std::string, std::string, std::less<>> PlaceholderValues = {{"slot", "3"}, {"id", "999"}};
+
+// Every route of the server's table, as a request names it. A body that no
+// route takes (no JSON, no label-set file, no database) goes with every
+// method but GET.
+std::vector<RouteCase> RouteCases()
 {
-    static const std::vector<RouteCase> table = {
-        {"GET", "/api/v1/labels", Role::Viewer},
-        {"GET", "/api/v1/labels/3", Role::Viewer},
-        {"PUT", "/api/v1/labels/3", Role::Operator, "{}"},
-        {"PATCH", "/api/v1/labels", Role::Operator, "{}"},
-        {"GET", "/api/v1/labels.csv", Role::Viewer},
-        {"PUT", "/api/v1/labels.csv", Role::Operator, "not a label file"},
-        {"GET", "/api/v1/labels/3.png", Role::Viewer},
-        {"GET", "/api/v1/preview.png", Role::Viewer},
-        {"GET", "/api/v1/style", Role::Viewer},
-        {"PUT", "/api/v1/style", Role::Admin, R"({"nothing":1})"},
-        {"GET", "/api/v1/fonts", Role::Viewer},
-        {"GET", "/api/v1/device", Role::Viewer},
-        {"PUT", "/api/v1/device/address", Role::Admin, "{}"},
-        {"GET", "/api/v1/write", Role::Viewer},
-        {"POST", "/api/v1/write", Role::Operator, R"({"mode":"nonsense"})"},
-        {"POST", "/api/v1/read", Role::Operator, R"({"nothing":1})"},
-        {"GET", "/api/v1/snapshot.png", Role::Viewer},
-        {"GET", "/api/v1/audit", Role::Viewer},
-        {"GET", "/api/v1/audit.csv", Role::Viewer},
-        {"GET", "/api/v1/history", Role::Viewer},
-        {"GET", "/api/v1/history/999", Role::Viewer},
-        {"POST", "/api/v1/history/999/revert", Role::Operator},
-        {"GET", "/api/v1/shows", Role::Viewer},
-        {"POST", "/api/v1/shows", Role::Operator, "{}"},
-        {"POST", "/api/v1/shows.csv", Role::Operator, "not a show"},
-        {"GET", "/api/v1/shows/999", Role::Viewer},
-        {"PATCH", "/api/v1/shows/999", Role::Operator, R"({"name":"x"})"},
-        {"DELETE", "/api/v1/shows/999", Role::Operator},
-        {"POST", "/api/v1/shows/999/recall", Role::Operator},
-        {"GET", "/api/v1/shows/999.csv", Role::Viewer},
-        {"PUT", "/api/v1/shows/999.csv", Role::Operator, "not a show"},
-        {"GET", "/api/v1/shows/999/diff", Role::Viewer},
-        {"GET", "/api/v1/backup", Role::Admin},
-        {"PUT", "/api/v1/restore", Role::Admin, "not a database"},
-        {"GET", "/api/v1/events", Role::Viewer},
-        {"GET", "/api/v1/whoami", Role::Viewer},
-        {"GET", "/healthz", Role::Open},
-        {"GET", "/livez", Role::Open},
-        {"GET", "/metrics", Role::Open},
-    };
-    return table;
+    std::vector<RouteCase> cases;
+    for (const Route& route : ServerRoutes()) {
+        std::string path(route.pattern);
+        for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{')) {
+            const size_t close = path.find('}', open);
+            const auto value = PlaceholderValues.find(path.substr(open + 1, close - open - 1));
+            if (value == PlaceholderValues.end()) {
+                ADD_FAILURE() << route.pattern << ": the test has no value for " << path.substr(open);
+                break;
+            }
+            path.replace(open, close - open + 1, value->second);
+        }
+        cases.push_back({std::string(route.method), path, route.role, route.method == "GET" ? "" : "not a label file"});
+    }
+    return cases;
 }
 
 // The secrets the tests give their tokens (any 64 characters do).
@@ -106,29 +87,28 @@ class Roles : public ServerTest
     }
 };
 
+// A route of the API without a role would be any token's, and one outside
+// it with a role would need none at all: the router takes a token only under
+// /api/v1.
+TEST(RouteTable, EveryRouteUnderTheApiNeedsARoleAndNoOtherDoes)
+{
+    const std::set<std::string_view> methods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const Route& route : ServerRoutes()) {
+        SCOPED_TRACE(std::string(route.method) + " " + std::string(route.pattern));
+        const bool underApi = route.pattern.starts_with("/api/v1/");
+        EXPECT_EQ(route.role == Role::Open, !underApi) << "its role is " << RoleName(route.role);
+        EXPECT_TRUE(methods.count(route.method));
+        EXPECT_TRUE(route.handler);
+        EXPECT_NO_THROW(PathPattern{route.pattern});
+        EXPECT_TRUE(seen.insert({route.method, route.pattern}).second) << "the table has it twice";
+    }
+    EXPECT_GE(seen.size(), 30u);
+}
+
 TEST_F(Roles, EveryRouteAnswersEachKindOfTokenAsItsRoleSays)
 {
     StartWithTokens(TestPorts::ServerRoles.At(0));
-
-    // The table covers the router, and the router the table.
-    const std::vector<Router::RouteInfo> routes = server->Routes();
-    for (const Router::RouteInfo& route : routes) {
-        const std::regex pattern(route.pattern);
-        const auto row = std::find_if(RouteTable().begin(), RouteTable().end(), [&](const RouteCase& c) {
-            return c.method == route.method && std::regex_match(c.path, pattern);
-        });
-        if (row == RouteTable().end()) {
-            ADD_FAILURE() << route.method << ' ' << route.pattern << " has no row in the table";
-            continue;
-        }
-        EXPECT_EQ(RoleName(row->role), std::string(RoleName(route.role))) << route.method << ' ' << route.pattern;
-    }
-    for (const RouteCase& c : RouteTable())
-        EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
-                                [&](const Router::RouteInfo& r) {
-                                    return c.method == r.method && std::regex_match(c.path, std::regex(r.pattern));
-                                }))
-            << c.method << ' ' << c.path << " is no route of the server";
 
     struct Bearer {
         const char* kind;
@@ -142,9 +122,9 @@ TEST_F(Roles, EveryRouteAnswersEachKindOfTokenAsItsRoleSays)
         {"admin", server->Token(), Role::Admin},
         {"revoked", RevokedSecret, std::nullopt},
     };
-    for (const RouteCase& c : RouteTable()) {
+    for (const RouteCase& c : RouteCases()) {
         for (const Bearer& bearer : bearers) {
-            SCOPED_TRACE(std::string(c.method) + " " + c.path + " with " + bearer.kind);
+            SCOPED_TRACE(c.method + " " + c.path + " with " + bearer.kind);
             const std::string authorization =
                 bearer.secret.empty() ? "" : "Authorization: Bearer " + bearer.secret + "\r\n";
             const RawHttpConnection::Answer answer = Send(c.method, c.path, authorization, c.body);
@@ -221,9 +201,9 @@ TEST_F(Roles, WhoAmINamesTheTokenAndTheAuditAndEventsCarryIt)
 TEST_F(Roles, CrossSiteRequestsAreRefusedOnEveryRouteForEveryRole)
 {
     StartWithTokens(TestPorts::ServerRoles.At(2));
-    for (const RouteCase& c : RouteTable()) {
+    for (const RouteCase& c : RouteCases()) {
         for (const std::string& secret : {ViewerSecret, OperatorSecret, server->Token()}) {
-            SCOPED_TRACE(std::string(c.method) + " " + c.path);
+            SCOPED_TRACE(c.method + " " + c.path);
             const std::string foreign = "Origin: http://elsewhere.example\r\n";
             const RawHttpConnection::Answer cookie = Send(
                 c.method, c.path, foreign + "Cookie: token=" + secret + "; panelmark-token=" + secret + "\r\n", c.body);

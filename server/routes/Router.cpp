@@ -1,12 +1,14 @@
-#include "server/Router.h"
+#include "server/routes/Router.h"
 
 #include "server/AccessToken.h"
 #include "server/JsonViews.h"
+#include "server/LabelService.h"
 #include "server/RequestBody.h"
 #include "server/TokenStore.h"
 #include "web/WebAssets.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace
 {
@@ -47,32 +49,31 @@ void SendError(httplib::Response& response, const BodyError& error)
     SendError(response, error.status, error.message, extra);
 }
 
-Router::Router(TokenRegistry& tokens) : tokens_(tokens) {}
-
-void Router::Add(Role role, const std::string& method, const std::string& pattern, RouteHandler handler)
+const std::string& ApiRequest::Param(std::string_view name) const
 {
-    routes_.push_back({role, method, pattern, std::regex(pattern), std::move(handler)});
+    for (const auto& [placeholder, value] : params)
+        if (placeholder == name)
+            return value;
+    throw std::logic_error("the route has no placeholder {" + std::string(name) + "}");
 }
 
-std::vector<Router::RouteInfo> Router::Routes() const
+Router::Router(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts)
+    : tokens_(tokens), service_(service), facts_(facts)
 {
-    std::vector<RouteInfo> routes;
-    for (const Route& route : routes_)
-        routes.push_back({route.role, route.method, route.text});
-    return routes;
+    for (const Route& route : routes)
+        routes_.push_back({&route, PathPattern(route.pattern)});
 }
 
-const Router::Route* Router::Find(const std::string& method, const std::string& path, std::smatch* match,
-                                  std::string* allowed) const
+const Route* Router::Find(const std::string& method, const std::string& path, PathPattern::Values* values,
+                          std::string* allowed) const
 {
-    std::smatch ignored;
-    for (const Route& route : routes_) {
-        if (!std::regex_match(path, match ? *match : ignored, route.pattern))
+    for (const Served& served : routes_) {
+        if (!served.pattern.Match(path, values))
             continue;
-        if (route.method == method)
-            return &route;
+        if (served.route->method == method)
+            return served.route;
         if (allowed)
-            *allowed += (allowed->empty() ? "" : ", ") + route.method;
+            *allowed += (allowed->empty() ? "" : ", ") + std::string(served.route->method);
     }
     return nullptr;
 }
@@ -145,14 +146,13 @@ void Router::Dispatch(const httplib::Request& http, const std::string& body, htt
     const std::string path = WrittenPath(http);
     const std::string method = http.method == "HEAD" ? "GET" : http.method;
     std::string allowed;
-    std::smatch match;
-    if (const Route* route = Find(method, path, &match, &allowed)) {
-        ApiRequest request{http, body, {}, EditOrigin::Api, {}};
-        for (size_t i = 1; i < match.size(); ++i)
-            request.params.push_back(match[i].str());
+    PathPattern::Values values;
+    if (const Route* route = Find(method, path, &values, &allowed)) {
+        ApiRequest request{http, body, std::move(values), EditOrigin::Api, std::move(who)};
         request.origin = http.get_header_value("X-Panelmark-Origin") == "web" ? EditOrigin::Web : EditOrigin::Api;
-        request.who = std::move(who);
-        route->handler(request, response);
+        // What the handler works on, made once before it runs.
+        const RouteContext context{service_, *service_.Store(), facts_};
+        route->handler(context, request, response);
         return;
     }
     if (!allowed.empty()) {

@@ -1,4 +1,4 @@
-#include "server/store/DatabaseCommands.h"
+#include "server/DatabaseCommands.h"
 
 #include "platform/HelpFormat.h"
 #include "platform/Instance.h"

@@ -1,0 +1,107 @@
+#include "server/routes/CommonAnswers.h"
+
+#include "labels/model/Settings.h"
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/RequestBody.h"
+#include "server/routes/RequestParts.h"
+
+using nlohmann::json;
+
+BodyError RefusalOf(Refusal refusal, const DeviceStatus& device)
+{
+    switch (refusal) {
+    case Refusal::None: break;
+    case Refusal::Busy: return {409, "a device operation runs; try again when it has ended"};
+    case Refusal::Absent: return {503, NoChipAnswers(device.address)};
+    case Refusal::Stopped: return {503, "the server is stopping"};
+    case Refusal::TimedOut: return {504, "the device has not finished in time"};
+    }
+    return {200, ""};
+}
+
+void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device)
+{
+    if (refusal != Refusal::None)
+        SendError(response, RefusalOf(refusal, device));
+}
+
+json AllLabelsJson(LabelModel& model, bool bitmaps)
+{
+    json labels = json::array();
+    model.Read([&](LabelDocument& store, const FlashContents& known) {
+        for (const SlotBinding& binding : SlotBindings)
+            labels.push_back(LabelJson(store, known, binding.Slot, bitmaps));
+    });
+    return {{"labels", labels}};
+}
+
+void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tiles, int columns)
+{
+    std::string png, error;
+    if (!EncodePng(DrawLabelSheet(tiles, columns), png, error))
+        return SendError(response, 500, "the picture could not be made: " + error);
+    response.status = 200;
+    response.set_content(png, "image/png");
+}
+
+std::vector<TslInputStatus> TslInputsOf(const RouteContext& context)
+{
+    MetricsGauges more;
+    if (context.http.moreGauges)
+        context.http.moreGauges(more);
+    return more.tslInputs;
+}
+
+json SlotLabelJson(const SlotLabel& label)
+{
+    return {{"slot", label.slot},
+            {"source", SourceCaption(label.slot)},
+            {"text", label.text},
+            {"colour", ColourText(label.colour)}};
+}
+
+void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const std::vector<SlotLabel>& labels,
+                   const std::optional<std::string>& styleJson, const std::string& origin, httplib::Response& response)
+{
+    LabelService& service = context.service;
+    std::optional<LabelStyle> style;
+    if (styleJson) {
+        LabelStyle parsed;
+        service.Model().Read(
+            [&](LabelDocument& document, const FlashContents&) { parsed = document.Labels().Style(); });
+        BodyError error;
+        const json object = json::parse(*styleJson, nullptr, false);
+        if (!object.is_object() || !ParseStyleChange(object, service.Faces(), parsed, error))
+            return SendError(response, 409, "the saved style cannot be used here: " + error.message);
+        std::string unsaved;
+        if (!SaveStoredSettings(StoredOf(parsed, service.Faces()), &unsaved))
+            return SendError(response, 500, "the style is not changed: " + unsaved);
+        style = parsed;
+    }
+    const ChangeSource source = SourceOf(request, origin);
+    int changed = 0;
+    std::string failure;
+    const bool committed = service.Model().Edit(
+        [&](LabelDocument& document, const FlashContents&) {
+            LabelSet::Batch batch(document.Labels());
+            if (style)
+                document.Labels().SetStyle(*style, request.origin);
+            for (const SlotLabel& label : labels) {
+                const bool text = document.Labels().SetText(label.slot, label.text, request.origin);
+                const bool colour = document.Labels().SetColour(label.slot, label.colour, request.origin);
+                changed += text || colour ? 1 : 0;
+            }
+        },
+        &source, &failure);
+    if (!committed)
+        return SendError(response, 500, failure);
+    json answer = {{"changed", changed}, {"write", nullptr}};
+    WriteStatus accepted;
+    const Refusal refusal = service.Device().Write(WriteMode::Changed, accepted, true, request.who.name);
+    if (refusal == Refusal::None)
+        answer["write"] = WriteJson(accepted);
+    else
+        answer["writeRefused"] = RefusalOf(refusal, service.Device().Device()).message;
+    SendJson(response, 202, answer);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// What the routes of several resources answer alike: the labels as JSON,
+// pictures, a device operation the worker did not take, and labels set as
+// one batch and then written (a show's recall, a write's revert).
+#include "labels/render/Picture.h"
+#include "server/DeviceWorker.h"
+#include "server/routes/Router.h"
+#include "server/store/ServerStore.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class LabelModel;
+
+// Why the device worker did not take a request, or why it failed on the
+// device: the status and the sentence.
+BodyError RefusalOf(Refusal refusal, const DeviceStatus& device);
+void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device);
+
+// {"labels": [every label in slot order]}, each with its bitmap when asked.
+nlohmann::json AllLabelsJson(LabelModel& model, bool bitmaps);
+// The tiles as a PNG sheet of `columns`.
+void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tiles, int columns = SheetColumns);
+
+// Each TSL input's state, as the parts the HTTP server does not know give
+// it; none without TSL.
+std::vector<TslInputStatus> TslInputsOf(const RouteContext& context);
+
+// {"slot", "source", "text", "colour"}
+nlohmann::json SlotLabelJson(const SlotLabel& label);
+
+// The labels (and the style, as JSON) set in one batch as `origin` made
+// them, then a write of what changed: 202 with the number of labels changed
+// and the write (null when the device did not take it, with the reason in
+// "writeRefused": what changed stays pending).
+void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const std::vector<SlotLabel>& labels,
+                   const std::optional<std::string>& styleJson, const std::string& origin, httplib::Response& response);

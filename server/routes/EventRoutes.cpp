@@ -1,0 +1,46 @@
+#include "server/routes/EventRoutes.h"
+
+#include "server/LabelService.h"
+#include "server/routes/Router.h"
+
+#include <algorithm>
+#include <memory>
+
+void GetEvents(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    EventHub& hub = context.service.Events();
+    if (!hub.AddReader(context.http.maxStreams))
+        return SendError(response, 503, "too many event streams are open");
+    // From now on, or after the last event a reconnecting reader saw.
+    auto cursor = std::make_shared<uint64_t>(hub.LastId());
+    const std::string last = request.http.get_header_value("Last-Event-ID");
+    if (!last.empty() && last.size() < 20 && last.find_first_not_of("0123456789") == std::string::npos)
+        *cursor = std::min<uint64_t>(std::stoull(last), *cursor);
+    auto opened = std::make_shared<bool>(false);
+    response.status = 200;
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [&hub, cursor, opened, keepAlive = context.http.keepAlive](size_t, httplib::DataSink& sink) {
+            std::string out;
+            if (!*opened) {
+                *opened = true;
+                out = ": events after " + std::to_string(*cursor) + "\n\n";
+            } else {
+                const EventHub::Batch batch = hub.Wait(*cursor, keepAlive);
+                if (batch.closed && batch.events.empty()) {
+                    sink.done();
+                    return true;
+                }
+                if (batch.lost)
+                    out += ": events lost after " + std::to_string(*cursor) + "\n\n";
+                for (const ServerEvent& event : batch.events) {
+                    out += FormatEvent(event);
+                    *cursor = event.id;
+                }
+                if (out.empty())
+                    out = ":\n\n";
+            }
+            return sink.write(out.data(), out.size());
+        },
+        [&hub](bool) { hub.RemoveReader(); });
+}

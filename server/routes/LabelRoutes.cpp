@@ -1,0 +1,175 @@
+#include "server/routes/LabelRoutes.h"
+
+#include "labels/model/LabelSetFile.h"
+#include "labels/render/Picture.h"
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/RequestBody.h"
+#include "server/routes/CommonAnswers.h"
+#include "server/routes/RequestParts.h"
+
+namespace
+{
+using nlohmann::json;
+
+// The labels of `slots` as the document holds them now (rendered), framed
+// where they are cut.
+std::vector<LabelTile> TilesOf(const LabelDocument& document, const std::vector<int>& slots)
+{
+    std::vector<LabelTile> tiles;
+    for (int slot : slots)
+        tiles.push_back(RenderedTile(document, slot));
+    return tiles;
+}
+
+std::vector<int> AllSlots()
+{
+    std::vector<int> slots;
+    for (const SlotBinding& binding : SlotBindings)
+        slots.push_back(binding.Slot);
+    return slots;
+}
+} // namespace
+
+void GetLabels(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    BodyError error;
+    bool bitmaps = false;
+    if (!WantsBitmaps(request, bitmaps, error))
+        return SendError(response, error);
+    SendJson(response, 200, AllLabelsJson(context.service.Model(), bitmaps));
+}
+
+void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    BodyError error;
+    json body;
+    std::vector<LabelChange> changes;
+    if (!ParseJsonObject(request.body, body, error) || !ParseLabelChanges(body, changes, error))
+        return SendError(response, error);
+    json labels = json::array();
+    const ChangeSource source = SourceOf(request);
+    std::string failure;
+    const bool committed = context.service.Model().Edit(
+        [&](LabelDocument& document, const FlashContents& known) {
+            std::vector<int> changed;
+            {
+                LabelSet::Batch batch(document.Labels());
+                for (const LabelChange& change : changes) {
+                    const bool text =
+                        change.text && document.Labels().SetText(change.slot, *change.text, request.origin);
+                    const bool colour =
+                        change.colour && document.Labels().SetColour(change.slot, *change.colour, request.origin);
+                    if (text || colour)
+                        changed.push_back(change.slot);
+                }
+            }
+            document.Render();
+            for (int slot : changed)
+                labels.push_back(LabelJson(document, known, slot));
+        },
+        &source, &failure);
+    if (!committed)
+        return SendError(response, 500, failure);
+    SendJson(response, 200, {{"labels", labels}});
+}
+
+void GetLabel(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    BodyError error;
+    int slot = 0;
+    bool bitmap = false;
+    if (!ParseSlot(request.Param("slot"), slot, error) || !WantsBitmaps(request, bitmap, error))
+        return SendError(response, error);
+    json label;
+    context.service.Model().Read(
+        [&](LabelDocument& document, const FlashContents& known) { label = LabelJson(document, known, slot, bitmap); });
+    SendJson(response, 200, label);
+}
+
+void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    BodyError error;
+    int slot = 0;
+    json body;
+    LabelChange change;
+    if (!ParseSlot(request.Param("slot"), slot, error) || !ParseJsonObject(request.body, body, error) ||
+        !ParseLabelChange(body, change, error))
+        return SendError(response, error);
+    json label;
+    const ChangeSource source = SourceOf(request);
+    std::string failure;
+    const bool committed = context.service.Model().Edit(
+        [&](LabelDocument& document, const FlashContents& known) {
+            {
+                LabelSet::Batch batch(document.Labels());
+                if (change.text)
+                    document.Labels().SetText(slot, *change.text, request.origin);
+                if (change.colour)
+                    document.Labels().SetColour(slot, *change.colour, request.origin);
+            }
+            document.Render();
+            label = LabelJson(document, known, slot);
+        },
+        &source, &failure);
+    if (!committed)
+        return SendError(response, 500, failure);
+    SendJson(response, 200, label);
+}
+
+// Only the texts someone gave: a source that still holds the placeholder
+// (the flash not read, or its name erased) has no row, and the header names
+// it.
+void GetLabelFile(const RouteContext& context, const ApiRequest&, httplib::Response& response)
+{
+    std::string file, leftOut;
+    context.service.Model().Read([&](LabelDocument& document, const FlashContents&) {
+        file = FormatLabelSetFile(document.Labels(), false);
+        for (const SlotBinding& binding : SlotBindings)
+            if (document.Labels().HoldsPlaceholder(binding.Slot))
+                leftOut += (leftOut.empty() ? "" : ",") + std::to_string(binding.Slot);
+    });
+    response.status = 200;
+    response.set_header("Content-Disposition", "attachment; filename=\"labels.csv\"");
+    if (!leftOut.empty())
+        response.set_header("X-Panelmark-Left-Out", leftOut);
+    response.set_content(file, "text/csv; charset=utf-8");
+}
+
+void PutLabelFile(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    std::vector<LabelRow> rows;
+    json warnings;
+    if (!ReadLabelFile(request, true, rows, warnings, response))
+        return;
+    int changed = 0;
+    const ChangeSource source = SourceOf(request, "csv");
+    std::string failure;
+    if (!context.service.Model().Edit(
+            [&](LabelDocument& document, const FlashContents&) {
+                changed = ApplyRows(rows, document.Labels(), EditOrigin::File);
+            },
+            &source, &failure))
+        return SendError(response, 500, failure);
+    SendJson(response, 200, {{"changed", changed}, {"warnings", warnings}});
+}
+
+void GetLabelPicture(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    BodyError error;
+    int slot = 0;
+    if (!ParseSlot(request.Param("slot"), slot, error))
+        return SendError(response, error);
+    std::vector<LabelTile> tiles;
+    context.service.Model().Read(
+        [&](LabelDocument& document, const FlashContents&) { tiles = TilesOf(document, {slot}); });
+    SendPicture(response, tiles, 1);
+}
+
+void GetPreview(const RouteContext& context, const ApiRequest&, httplib::Response& response)
+{
+    std::vector<LabelTile> tiles;
+    context.service.Model().Read(
+        [&](LabelDocument& document, const FlashContents&) { tiles = TilesOf(document, AllSlots()); });
+    SendPicture(response, tiles);
+}

@@ -1,0 +1,76 @@
+#include "server/routes/RouteTable.h"
+
+#include "server/routes/AuditRoutes.h"
+#include "server/routes/BackupRoutes.h"
+#include "server/routes/DeviceRoutes.h"
+#include "server/routes/EventRoutes.h"
+#include "server/routes/HealthRoutes.h"
+#include "server/routes/HistoryRoutes.h"
+#include "server/routes/LabelRoutes.h"
+#include "server/routes/ShowRoutes.h"
+#include "server/routes/StyleRoutes.h"
+#include "server/routes/TokenRoutes.h"
+#include "server/routes/WriteRoutes.h"
+
+namespace
+{
+// clang-format off
+const Route Routes[] = {
+    // The labels.
+    {"GET",    "/api/v1/labels",                 Role::Viewer,   GetLabels,        "every label in slot order (`?bitmap=1`: with their pictures)"},
+    {"GET",    "/api/v1/labels/{slot}",          Role::Viewer,   GetLabel,         "one label (`?bitmap=1`: with its picture)"},
+    {"PUT",    "/api/v1/labels/{slot}",          Role::Operator, PutLabel,         "a label's text, colour or both"},
+    {"PATCH",  "/api/v1/labels",                 Role::Operator, PatchLabels,      "several labels at once, checked whole before any changes"},
+    {"GET",    "/api/v1/labels.csv",             Role::Viewer,   GetLabelFile,     "the label-set file of the texts someone gave"},
+    {"PUT",    "/api/v1/labels.csv",             Role::Operator, PutLabelFile,     "the labels a label-set file names"},
+    {"GET",    "/api/v1/labels/{slot}.png",      Role::Viewer,   GetLabelPicture,  "a label as the multiviewer shows it"},
+    {"GET",    "/api/v1/preview.png",            Role::Viewer,   GetPreview,       "every label as it stands, pending ones included"},
+    // The style.
+    {"GET",    "/api/v1/style",                  Role::Viewer,   GetStyle,         "the style every label shares"},
+    {"PUT",    "/api/v1/style",                  Role::Admin,    PutStyle,         "the style changed and saved in `Panelmark.ini`"},
+    {"GET",    "/api/v1/fonts",                  Role::Viewer,   GetFonts,         "the installed faces"},
+    // The device.
+    {"GET",    "/api/v1/device",                 Role::Viewer,   GetDevice,        "the device's address, chip, wear and flash"},
+    {"PUT",    "/api/v1/device/address",         Role::Admin,    PutDeviceAddress, "the device's address, written to `itf_ip.ini`"},
+    {"POST",   "/api/v1/read",                   Role::Operator, PostRead,         "the names and colours read back from the device"},
+    {"GET",    "/api/v1/snapshot.png",           Role::Viewer,   GetSnapshot,      "every label as the flash holds it (reads the flash)"},
+    // Writes.
+    {"GET",    "/api/v1/write",                  Role::Viewer,   GetWrite,         "the last write"},
+    {"POST",   "/api/v1/write",                  Role::Operator, PostWrite,        "a write started: of what changed, or of every label"},
+    // The audit trail.
+    {"GET",    "/api/v1/audit",                  Role::Viewer,   GetAudit,         "the changes to the labels and the style, a page at a time"},
+    {"GET",    "/api/v1/audit.csv",              Role::Viewer,   GetAuditFile,     "every change a query finds, as CSV"},
+    // The history of writes.
+    {"GET",    "/api/v1/history",                Role::Viewer,   GetHistory,       "the writes that ran, the newest first"},
+    {"GET",    "/api/v1/history/{id}",           Role::Viewer,   GetHistoryWrite,  "a write, with every label as it wrote them"},
+    {"POST",   "/api/v1/history/{id}/revert",    Role::Operator, PostRevert,       "the labels set as a write left them, then a write"},
+    // The shows.
+    {"GET",    "/api/v1/shows",                  Role::Viewer,   GetShows,         "the shows, by name"},
+    {"POST",   "/api/v1/shows",                  Role::Operator, PostShow,         "the labels as they stand (and the style) saved as a show"},
+    {"POST",   "/api/v1/shows.csv",              Role::Operator, PostShowFile,     "a show of the labels with a label-set file's rows over them"},
+    {"GET",    "/api/v1/shows/{id}",             Role::Viewer,   GetShow,          "a show with its labels and style"},
+    {"PATCH",  "/api/v1/shows/{id}",             Role::Operator, PatchShow,        "a show renamed"},
+    {"DELETE", "/api/v1/shows/{id}",             Role::Operator, DeleteShow,       "a show deleted"},
+    {"POST",   "/api/v1/shows/{id}/recall",      Role::Operator, PostRecall,       "a show's labels set (its style too, by an admin), then a write"},
+    {"GET",    "/api/v1/shows/{id}.csv",         Role::Viewer,   GetShowFile,      "a show as a label-set file"},
+    {"PUT",    "/api/v1/shows/{id}.csv",         Role::Operator, PutShowFile,      "a show with a label-set file's rows over its labels"},
+    {"GET",    "/api/v1/shows/{id}/diff",        Role::Viewer,   GetShowDiff,      "where a show, the labels as they stand and the flash differ"},
+    // The database as a file.
+    {"GET",    "/api/v1/backup",                 Role::Admin,    GetBackup,        "a consistent copy of the database"},
+    {"PUT",    "/api/v1/restore",                Role::Admin,    PutRestore,       "the database's contents replaced by such a copy"},
+    // Events.
+    {"GET",    "/api/v1/events",                 Role::Viewer,   GetEvents,        "every change as it happens (Server-Sent Events)"},
+    // Tokens.
+    {"GET",    "/api/v1/whoami",                 Role::Viewer,   GetWhoAmI,        "whose token the request carries, and its role"},
+    // Health and metrics, without a token.
+    {"GET",    "/healthz",                       Role::Open,     GetHealth,        "whether the device answers and its flash holds every label"},
+    {"GET",    "/livez",                         Role::Open,     GetLive,          "whether the process serves"},
+    {"GET",    "/metrics",                       Role::Open,     GetMetrics,       "the counters, in the Prometheus text format"},
+};
+// clang-format on
+} // namespace
+
+std::span<const Route> ServerRoutes()
+{
+    return Routes;
+}

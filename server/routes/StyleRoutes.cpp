@@ -1,0 +1,68 @@
+#include "server/routes/StyleRoutes.h"
+
+#include "labels/model/Settings.h"
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/RequestBody.h"
+#include "server/routes/RequestParts.h"
+
+namespace
+{
+using nlohmann::json;
+
+// The style, and what the start found wrong with the face the settings name.
+json StyleAnswer(const LabelStyle& style, const LabelService& service)
+{
+    json answer = StyleJson(style);
+    if (const std::string warning = service.StyleWarning(); !warning.empty())
+        answer["warning"] = warning;
+    return answer;
+}
+} // namespace
+
+void GetStyle(const RouteContext& context, const ApiRequest&, httplib::Response& response)
+{
+    LabelStyle style;
+    context.service.Model().Read(
+        [&](LabelDocument& document, const FlashContents&) { style = document.Labels().Style(); });
+    SendJson(response, 200, StyleAnswer(style, context.service));
+}
+
+void PutStyle(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    LabelService& service = context.service;
+    BodyError error;
+    json body;
+    if (!ParseJsonObject(request.body, body, error))
+        return SendError(response, error);
+    const std::vector<std::string>& faces = service.Faces();
+    LabelStyle style;
+    bool parsed = false;
+    std::string unsaved, failure;
+    const ChangeSource source = SourceOf(request);
+    const bool committed = service.Model().Edit(
+        [&](LabelDocument& document, const FlashContents&) {
+            style = document.Labels().Style();
+            parsed = ParseStyleChange(body, faces, style, error);
+            if (!parsed || style == document.Labels().Style())
+                return;
+            // Saved first: the style in use is always the one stored.
+            if (SaveStoredSettings(StoredOf(style, faces), &unsaved)) {
+                document.Labels().SetStyle(style, request.origin);
+                service.SetStyleWarning(""); // the file now names an installed face
+            }
+        },
+        &source, &failure);
+    if (!parsed)
+        return SendError(response, error);
+    if (!unsaved.empty())
+        return SendError(response, 500, "the style is not changed: " + unsaved);
+    if (!committed)
+        return SendError(response, 500, failure);
+    SendJson(response, 200, StyleAnswer(style, service));
+}
+
+void GetFonts(const RouteContext& context, const ApiRequest&, httplib::Response& response)
+{
+    SendJson(response, 200, {{"faces", context.service.Faces()}});
+}

@@ -1,0 +1,27 @@
+#include "server/routes/WriteRoutes.h"
+
+#include "server/JsonViews.h"
+#include "server/LabelService.h"
+#include "server/RequestBody.h"
+#include "server/routes/CommonAnswers.h"
+
+void GetWrite(const RouteContext& context, const ApiRequest&, httplib::Response& response)
+{
+    SendJson(response, 200, WriteJson(context.service.Device().LastWrite()));
+}
+
+void PostWrite(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
+{
+    DeviceWorker& device = context.service.Device();
+    BodyError error;
+    nlohmann::json body;
+    WriteMode mode = WriteMode::Changed;
+    if (!ParseJsonObject(request.body, body, error, true) || !ParseWriteMode(body, mode, error))
+        return SendError(response, error);
+    WriteStatus accepted;
+    // The page's Write is a person's; a control system's waits for the budget of erases.
+    if (const Refusal refusal = device.Write(mode, accepted, request.origin == EditOrigin::Web, request.who.name);
+        refusal != Refusal::None)
+        return SendRefusal(response, refusal, device.Device());
+    SendJson(response, 202, WriteJson(accepted));
+}
