@@ -8,7 +8,7 @@
 #include "support/Has.h"
 #include "support/TestPorts.h"
 
-#include <array>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -87,24 +87,21 @@ std::vector<std::pair<std::string, std::string>> CurlRequests(const std::string&
     return requests;
 }
 
-// The rows of the route list of docs/API.md (the first table after "##
-// Routes"): method, pattern, role and summary, as the page writes them.
-std::vector<std::array<std::string, 4>> RouteList(const std::string& path)
+// The rows of the route list of docs/API.md: the lines of the table under
+// "## Routes", its head left out.
+std::vector<std::string> RouteList(const std::string& path)
 {
     std::ifstream in(path);
-    std::vector<std::array<std::string, 4>> rows;
+    std::vector<std::string> rows;
     bool inSection = false;
-    static const std::regex row(R"(^\| `([A-Z]+)` \| `([^`]+)` \| ([a-z]+) \| (.*) \|$)");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("## ", 0) == 0) {
             if (inSection)
                 break;
             inSection = line == "## Routes";
-            continue;
+        } else if (inSection && line.rfind("| `", 0) == 0) {
+            rows.push_back(line);
         }
-        std::smatch m;
-        if (inSection && std::regex_match(line, m, row))
-            rows.push_back({m[1].str(), m[2].str(), m[3].str(), m[4].str()});
     }
     return rows;
 }
@@ -112,18 +109,22 @@ std::vector<std::array<std::string, 4>> RouteList(const std::string& path)
 // The route list of docs/API.md is the server's table, row for row.
 TEST(DocRouteList, IsTheTableOfRoutes)
 {
-    std::vector<std::array<std::string, 4>> table;
-    std::string expected = "| Method | Path | Role | What it does |\n|---|---|---|---|\n";
+    std::vector<std::string> table;
     for (const Route& route : ServerRoutes()) {
         EXPECT_FALSE(route.summary.empty()) << route.method << ' ' << route.pattern << " says nothing of what it does";
-        table.push_back(
-            {std::string(route.method), std::string(route.pattern), RoleName(route.role), std::string(route.summary)});
-        expected += "| `" + table.back()[0] + "` | `" + table.back()[1] + "` | " + table.back()[2] + " | " +
-                    table.back()[3] + " |\n";
+        table.push_back("| `" + std::string(route.method) + "` | `" + std::string(route.pattern) + "` | " +
+                        RoleName(route.role) + " | " + std::string(route.summary) + " |");
     }
-    EXPECT_EQ(RouteList(PANELMARK_SOURCE_DIR "/docs/API.md"), table)
-        << "the route list of docs/API.md (under \"## Routes\") is not the table; as the table has it:\n"
-        << expected;
+    const std::vector<std::string> listed = RouteList(PANELMARK_SOURCE_DIR "/docs/API.md");
+    for (size_t i = 0; i < std::max(table.size(), listed.size()); ++i)
+        EXPECT_EQ(i < listed.size() ? listed[i] : "(no row)", i < table.size() ? table[i] : "(no route)")
+            << "row " << i + 1 << " of the route list of docs/API.md";
+    if (HasFailure()) {
+        std::string expected = "| Method | Path | Role | What it does |\n|---|---|---|---|\n";
+        for (const std::string& row : table)
+            expected += row + "\n";
+        ADD_FAILURE() << "the route list of docs/API.md (under \"## Routes\"), as the table has it:\n" << expected;
+    }
 }
 
 class DocExamples : public ServerTest
