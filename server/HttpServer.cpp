@@ -47,11 +47,14 @@ bool IsLoopbackAddress(const std::string& address)
 }
 
 HttpServer::HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions options, MoreGauges more)
-    : service_(service),
-      options_(std::move(options)), facts_{!options_.tls && !IsLoopbackAddress(options_.address), options_.maxStreams,
-                                           options_.keepAlive, [this] { return server_.Counters(); }, std::move(more)},
-      router_(ServerRoutes(), tokens, service_, facts_), server_(options_.connections)
+    : service_(service), options_(std::move(options)), router_(ServerRoutes(), tokens, service_, facts_),
+      server_(options_.connections)
 {
+    facts_.insecure = !options_.tls && !IsLoopbackAddress(options_.address);
+    facts_.maxStreams = options_.maxStreams;
+    facts_.keepAlive = options_.keepAlive;
+    facts_.connections = [this] { return server_.Counters(); };
+    facts_.moreGauges = std::move(more);
 
     server_.UseTls(options_.tls);
     server_.set_payload_max_length(std::max(options_.maxBody, MaxRestoreBytes));

@@ -1,7 +1,6 @@
 #include "server/routes/BackupRoutes.h"
 
 #include "server/LabelService.h"
-#include "server/routes/Router.h"
 
 #include <atomic>
 #include <cstdio>

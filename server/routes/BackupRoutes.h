@@ -1,7 +1,7 @@
 #pragma once
 // The database as a file: a consistent copy of it while the server runs, and
 // its contents replaced by such a copy.
-#include "server/routes/RouteTable.h"
+#include "server/routes/Handler.h"
 
 #include <cstddef>
 

@@ -4,7 +4,7 @@
 // one batch and then written (a show's recall, a write's revert).
 #include "labels/render/Picture.h"
 #include "server/DeviceWorker.h"
-#include "server/routes/Router.h"
+#include "server/routes/Handler.h"
 #include "server/store/ServerStore.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,6 @@
 #include "server/routes/EventRoutes.h"
 
 #include "server/LabelService.h"
-#include "server/routes/Router.h"
 
 #include <algorithm>
 #include <memory>

@@ -3,7 +3,6 @@
 #include "server/JsonViews.h"
 #include "server/LabelService.h"
 #include "server/routes/CommonAnswers.h"
-#include "server/routes/Router.h"
 
 // Healthy: the device answers and its flash holds every label whole.
 void GetHealth(const RouteContext& context, const ApiRequest&, httplib::Response& response)

@@ -1,7 +1,7 @@
 #pragma once
 // What a monitoring system asks, without a token: whether the process
 // serves, whether the device and its flash are well, and the counters.
-#include "server/routes/RouteTable.h"
+#include "server/routes/Handler.h"
 
 void GetHealth(const RouteContext& context, const ApiRequest& request, httplib::Response& response);
 void GetLive(const RouteContext& context, const ApiRequest& request, httplib::Response& response);

@@ -35,16 +35,8 @@ json WriteRecordJson(const WriteRecord& write, bool withLabels)
 std::optional<WriteRecord> FindWrite(const RouteContext& context, const ApiRequest& request,
                                      httplib::Response& response)
 {
-    int64_t id = 0;
-    BodyError error;
-    if (!ParseId(request.Param("id"), id, error)) {
-        SendError(response, error);
-        return std::nullopt;
-    }
-    std::optional<WriteRecord> write = context.store.Write(id);
-    if (!write)
-        SendError(response, 404, "no write " + request.Param("id") + " in the history");
-    return write;
+    return FindById(request, response, "no write " + request.Param("id") + " in the history",
+                    [&](int64_t id) { return context.store.Write(id); });
 }
 } // namespace
 

@@ -1,7 +1,7 @@
 #pragma once
 // The labels: each one as JSON, edits one at a time or as a list, the
 // label-set file, and the pictures of the labels as they stand.
-#include "server/routes/RouteTable.h"
+#include "server/routes/Handler.h"
 
 void GetLabels(const RouteContext& context, const ApiRequest& request, httplib::Response& response);
 void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib::Response& response);

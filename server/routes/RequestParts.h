@@ -3,7 +3,7 @@
 // it, its query's numbers, an id of the path, a label-set file as its body.
 #include "labels/model/LabelSetFile.h"
 #include "server/RequestBody.h"
-#include "server/routes/Router.h"
+#include "server/routes/Handler.h"
 #include "server/store/ServerStore.h"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +31,25 @@ bool IntParam(const httplib::Request& http, const char* name, int64_t low, int64
 
 // An id of the path: a positive decimal number, else 404.
 bool ParseId(const std::string& text, int64_t& id, BodyError& error);
+
+// What the path's {id} names, as `find` gives it for the id (an optional);
+// none, with the 404 sent (`notFound` its sentence), when the id is no
+// number or names nothing.
+template <typename Find>
+auto FindById(const ApiRequest& request, httplib::Response& response, const std::string& notFound, Find find)
+    -> decltype(find(int64_t()))
+{
+    int64_t id = 0;
+    BodyError error;
+    if (!ParseId(request.Param("id"), id, error)) {
+        SendError(response, error);
+        return std::nullopt;
+    }
+    auto found = find(id);
+    if (!found)
+        SendError(response, 404, notFound);
+    return found;
+}
 
 // The body as a label-set file: its rows, each text one a label may hold,
 // and the file's warnings as sentences; false with the 400 sent, naming the

@@ -6,46 +6,11 @@
 // list of docs/API.md is the table (a test holds the two alike), the role
 // test sends every row each kind of token, and the examples test asks every
 // row for a curl example of docs/API.md that runs.
-//
-// A handler works on a RouteContext, which the router makes for the request
-// once it has found the route and admitted the token, before the handler
-// runs: the place where a path that names one of several label services
-// would have it looked up.
-#include "server/Metrics.h"
 #include "server/Roles.h"
-#include "server/http/ConnectionLimits.h"
+#include "server/routes/Handler.h"
 
-#include <httplib.h>
-
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <span>
 #include <string_view>
-
-class LabelService;
-class ServerStore;
-struct ApiRequest;
-
-// What the routes learn from the HTTP server that serves them.
-struct HttpFacts {
-    bool insecure = false;                           // the token crosses the network in clear
-    size_t maxStreams = 256;                         // event streams open at once
-    std::chrono::milliseconds keepAlive{15000};      // a comment line on a quiet stream
-    std::function<ConnectionCounters()> connections; // the HTTP connections, for /metrics
-    std::function<void(MetricsGauges&)> moreGauges;  // what /metrics adds from parts the server does not know
-};
-
-// What a handler works on: the label service (the document, the device's
-// worker, the events, the counters), its database, and the HTTP server's
-// facts.
-struct RouteContext {
-    LabelService& service;
-    ServerStore& store;
-    const HttpFacts& http;
-};
-
-using RouteHandler = void (*)(const RouteContext& context, const ApiRequest& request, httplib::Response& response);
 
 struct Route {
     std::string_view method;

@@ -1,14 +1,11 @@
 #include "server/routes/Router.h"
 
 #include "server/AccessToken.h"
-#include "server/JsonViews.h"
 #include "server/LabelService.h"
-#include "server/RequestBody.h"
 #include "server/TokenStore.h"
 #include "web/WebAssets.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace
 {
@@ -26,36 +23,6 @@ std::string WrittenPath(const httplib::Request& http)
     return http.target.empty() ? http.path : http.target.substr(0, http.target.find('?'));
 }
 } // namespace
-
-void SendJson(httplib::Response& response, int status, const nlohmann::json& body)
-{
-    response.status = status;
-    response.set_content(JsonText(body), "application/json");
-}
-
-void SendError(httplib::Response& response, int status, const std::string& message, const nlohmann::json& extra)
-{
-    nlohmann::json body = ErrorJson(message);
-    for (const auto& [key, value] : extra.items())
-        body[key] = value;
-    SendJson(response, status, body);
-}
-
-void SendError(httplib::Response& response, const BodyError& error)
-{
-    nlohmann::json extra = nlohmann::json::object();
-    if (error.index >= 0)
-        extra["index"] = error.index;
-    SendError(response, error.status, error.message, extra);
-}
-
-const std::string& ApiRequest::Param(std::string_view name) const
-{
-    for (const auto& [placeholder, value] : params)
-        if (placeholder == name)
-            return value;
-    throw std::logic_error("the route has no placeholder {" + std::string(name) + "}");
-}
 
 Router::Router(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts)
     : tokens_(tokens), service_(service), facts_(facts)

@@ -1,29 +1,13 @@
 #pragma once
-#include "labels/model/LabelSet.h"
 #include "server/Roles.h"
 #include "server/routes/PathPattern.h"
 #include "server/routes/RouteTable.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
-
-// One request as a route sees it: the body read whole (at most the limit),
-// the values of the route's placeholders, and who it comes from.
-struct ApiRequest {
-    const httplib::Request& http;
-    const std::string& body;
-    PathPattern::Values params;
-    EditOrigin origin = EditOrigin::Api; // Web when X-Panelmark-Origin says "web"
-    Identity who;                        // whose token it carries (an open route: nobody's)
-
-    // The value of the placeholder `name` of the route's pattern.
-    const std::string& Param(std::string_view name) const;
-};
 
 class TokenRegistry;
 
@@ -63,10 +47,3 @@ class Router
     const HttpFacts& facts_;
     std::vector<Served> routes_;
 };
-
-void SendJson(httplib::Response& response, int status, const nlohmann::json& body);
-// {"error": message} and any `extra` fields ("line", "index").
-void SendError(httplib::Response& response, int status, const std::string& message,
-               const nlohmann::json& extra = nlohmann::json::object());
-struct BodyError;
-void SendError(httplib::Response& response, const BodyError& error);

@@ -78,16 +78,8 @@ void SaveChanged(const RouteContext& context, const Show& show, const json& warn
 // bad or there is no such show.
 std::optional<Show> FindShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
-    int64_t id = 0;
-    BodyError error;
-    if (!ParseId(request.Param("id"), id, error)) {
-        SendError(response, error);
-        return std::nullopt;
-    }
-    std::optional<Show> show = context.store.FindShow(id);
-    if (!show)
-        SendError(response, 404, "no show " + request.Param("id"));
-    return show;
+    return FindById(request, response, "no show " + request.Param("id"),
+                    [&](int64_t id) { return context.store.FindShow(id); });
 }
 
 bool ParseShowName(const json& body, std::string& name, BodyError& error)

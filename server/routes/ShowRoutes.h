@@ -1,7 +1,7 @@
 #pragma once
 // The shows: named label sets (with the style when asked), saved, renamed,
 // changed by a label-set file, compared with the labels, recalled, deleted.
-#include "server/routes/RouteTable.h"
+#include "server/routes/Handler.h"
 
 void GetShows(const RouteContext& context, const ApiRequest& request, httplib::Response& response);
 void PostShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response);

@@ -1,7 +1,5 @@
 #include "server/routes/TokenRoutes.h"
 
-#include "server/routes/Router.h"
-
 // Whose token the request carries, and what it may do.
 void GetWhoAmI(const RouteContext&, const ApiRequest& request, httplib::Response& response)
 {

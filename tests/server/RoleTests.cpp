@@ -1,6 +1,6 @@
-// Named tokens and their roles over the HTTP interface: every route against
-// every kind of token, and requests that carry no Authorization header
-// (a browser's cross-site request) against every route.
+// Named tokens and their roles over the HTTP interface: every route of the
+// server's table against every kind of token, and requests that carry no
+// Authorization header (a browser's cross-site request) against every route.
 #include "ServerFixture.h"
 #include "server/TokenStore.h"
 #include "server/routes/PathPattern.h"

@@ -1,0 +1,36 @@
+#include "server/routes/Handler.h"
+
+#include "server/JsonViews.h"
+#include "server/RequestBody.h"
+
+#include <stdexcept>
+
+const std::string& ApiRequest::Param(std::string_view name) const
+{
+    for (const auto& [placeholder, value] : params)
+        if (placeholder == name)
+            return value;
+    throw std::logic_error("the route has no placeholder {" + std::string(name) + "}");
+}
+
+void SendJson(httplib::Response& response, int status, const nlohmann::json& body)
+{
+    response.status = status;
+    response.set_content(JsonText(body), "application/json");
+}
+
+void SendError(httplib::Response& response, int status, const std::string& message, const nlohmann::json& extra)
+{
+    nlohmann::json body = ErrorJson(message);
+    for (const auto& [key, value] : extra.items())
+        body[key] = value;
+    SendJson(response, status, body);
+}
+
+void SendError(httplib::Response& response, const BodyError& error)
+{
+    nlohmann::json extra = nlohmann::json::object();
+    if (error.index >= 0)
+        extra["index"] = error.index;
+    SendError(response, error.status, error.message, extra);
+}
