@@ -544,6 +544,7 @@ HttpRequestFuzzer::Draft HttpRequestFuzzer::Valid()
             {"GET", "/livez"},
             {"GET", "/metrics"},
             {"GET", "/api/v1/preview.png"},
+            {"GET", "/api/v1/snapshot.png"},
             {"GET", "/api/v1/backup"},
             {"PUT", "/api/v1/restore"},
         };

@@ -15,6 +15,8 @@
 #include "ServerFixture.h"
 #include "server/HttpFuzzRequests.h"
 #include "server/TokenStore.h"
+#include "server/routes/PathPattern.h"
+#include "server/routes/RouteTable.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
 #include "support/TestPorts.h"
@@ -384,6 +386,31 @@ class HttpFuzz : public ServerTest
 
     int devicePort_ = 0;
 };
+
+// The fuzzing client draws every route of the server's table: a route added
+// to the table is added to the requests too.
+TEST(HttpFuzzRequests, DrawEveryRouteOfTheTable)
+{
+    HttpRequestFuzzer fuzzer(0x7AB1E, {"a", "o", "v"}, 1);
+    std::set<std::string> drawn; // "METHOD PATH", the placeholders given a number
+    for (int i = 0; i < 5000; ++i) {
+        std::string route = fuzzer.Next(true).route;
+        route = route.substr(0, route.find('?'));
+        for (size_t open = route.find('{'); open != std::string::npos; open = route.find('{'))
+            route.replace(open, route.find('}', open) - open + 1, "1");
+        drawn.insert(route);
+    }
+    for (const Route& route : ServerRoutes()) {
+        const PathPattern pattern(route.pattern);
+        EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(),
+                                [&](const std::string& r) {
+                                    return r.starts_with(std::string(route.method) + " ") &&
+                                           pattern.Match(r.substr(route.method.size() + 1));
+                                }))
+            << route.method << ' ' << route.pattern
+            << " is not among the requests of tests/server/HttpFuzzRequests.cpp";
+    }
+}
 
 TEST_F(HttpFuzz, HeadsOfEveryRoute)
 {
