@@ -151,7 +151,8 @@ size_t HttpServer::BodyLimit(const httplib::Request& head) const
 
 bool HttpServer::Start(std::string& error)
 {
-    // The routes of the audit, the history, the shows and the backup read it.
+    // The routes of the audit, the history, the shows and the backup read
+    // the database the router took when it was made.
     if (!service_.Store()) {
         error = "the HTTP interface needs the database open";
         return false;

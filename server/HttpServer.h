@@ -39,6 +39,7 @@ class HttpServer
     // not know (the TSL inputs).
     using MoreGauges = std::function<void(MetricsGauges&)>;
 
+    // The service's database is open before: without it Start refuses.
     HttpServer(LabelService& service, TokenRegistry& tokens, HttpOptions options, MoreGauges more = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -25,7 +25,7 @@ std::string WrittenPath(const httplib::Request& http)
 } // namespace
 
 Router::Router(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts)
-    : tokens_(tokens), service_(service), facts_(facts)
+    : tokens_(tokens), service_(service), store_(service.Store()), facts_(facts)
 {
     for (const Route& route : routes)
         routes_.push_back({&route, PathPattern(route.pattern)});
@@ -117,8 +117,8 @@ void Router::Dispatch(const httplib::Request& http, const std::string& body, htt
     if (const Route* route = Find(method, path, &values, &allowed)) {
         ApiRequest request{http, body, std::move(values), EditOrigin::Api, std::move(who)};
         request.origin = http.get_header_value("X-Panelmark-Origin") == "web" ? EditOrigin::Web : EditOrigin::Api;
-        // What the handler works on, made once before it runs.
-        const RouteContext context{service_, *service_.Store(), facts_};
+        // What the handler works on, made before it runs.
+        const RouteContext context{service_, *store_, facts_};
         route->handler(context, request, response);
         return;
     }

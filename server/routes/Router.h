@@ -23,7 +23,9 @@ class Router
 {
   public:
     // Throws std::invalid_argument for a route whose pattern is not one. A
-    // route under /api/v1 needs a role: Open is taken as Viewer there.
+    // route under /api/v1 needs a role: Open is taken as Viewer there. The
+    // service's database is taken as it is open now, once: asking for it
+    // takes the database's lock, which a commit holds while it syncs.
     Router(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts);
 
     void Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const;
@@ -44,6 +46,7 @@ class Router
 
     TokenRegistry& tokens_;
     LabelService& service_;
+    ServerStore* store_; // none: the HTTP server does not start
     const HttpFacts& facts_;
     std::vector<Served> routes_;
 };
