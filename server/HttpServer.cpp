@@ -2,6 +2,7 @@
 
 #include "server/LabelService.h"
 #include "server/routes/BackupRoutes.h"
+#include "server/routes/RouteTable.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,7 +1,6 @@
 #pragma once
 #include "server/Metrics.h"
 #include "server/http/BoundedHttpServer.h"
-#include "server/routes/RouteTable.h"
 #include "server/routes/Router.h"
 
 #include <chrono>
