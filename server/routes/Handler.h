@@ -40,7 +40,9 @@ struct HttpFacts {
     size_t maxStreams = 256;                         // event streams open at once
     std::chrono::milliseconds keepAlive{15000};      // a comment line on a quiet stream
     std::function<ConnectionCounters()> connections; // the HTTP connections, for /metrics
-    std::function<void(MetricsGauges&)> moreGauges;  // what /metrics adds from parts the server does not know
+    // What /metrics, /healthz and the device add from parts the server does
+    // not know (the TSL inputs).
+    std::function<void(MetricsGauges&)> moreGauges;
 };
 
 // What a handler works on: the label service (the document, the device's
