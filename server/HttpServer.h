@@ -1,7 +1,7 @@
 #pragma once
 #include "server/Metrics.h"
 #include "server/http/BoundedHttpServer.h"
-#include "server/routes/Router.h"
+#include "server/routes/HttpRouter.h"
 
 #include <chrono>
 #include <cstddef>
@@ -60,7 +60,7 @@ class HttpServer
     LabelService& service_;
     HttpOptions options_;
     HttpFacts facts_; // before the router, which hands them to the routes
-    Router router_;
+    HttpRouter router_;
     BoundedHttpServer server_;
     std::thread thread_;
     int port_ = -1;

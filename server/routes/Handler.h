@@ -47,7 +47,7 @@ struct HttpFacts {
 
 // What a handler works on: the label service (the document, the device's
 // worker, the events, the counters), its database, and the HTTP server's
-// facts. The router makes it for each request once it has found the route
+// facts. HttpRouter makes it for each request once it has found the route
 // and admitted the token, before the handler runs: the one place where a
 // path that names one of several label services would have it looked up.
 struct RouteContext {

@@ -2,7 +2,7 @@
 // The server's routes as one table. Each row: the method, the path's pattern
 // (PathPattern), the role a token needs, the handler (a named function in
 // the file of its resource, beside this one) and what the route does, in a
-// line. The router serves the table as it stands, in its order; the route
+// line. HttpRouter serves the table as it stands, in its order; the route
 // list of docs/API.md is the table (a test holds the two alike), the role
 // test sends every row each kind of token, and the examples test asks every
 // row for a curl example of docs/API.md that runs.
@@ -20,6 +20,6 @@ struct Route {
     std::string_view summary; // a line of docs/API.md's route list
 };
 
-// Every route of the server, in the order the router tries them (the order
+// Every route of the server, in the order HttpRouter tries them (the order
 // of the methods a 405 allows).
 std::span<const Route> ServerRoutes();

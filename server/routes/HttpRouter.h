@@ -19,14 +19,14 @@ class TokenRegistry;
 // The page's files answer GET on the paths no route takes. Routes match the
 // path as the request wrote it, not decoded: every name of this server is
 // plain ASCII, so a path with an escape ("/labels/%30") names nothing.
-class Router
+class HttpRouter
 {
   public:
     // Throws std::invalid_argument for a route whose pattern is not one. A
     // route under /api/v1 needs a role: Open is taken as Viewer there. The
     // service's database is taken as it is open now, once: asking for it
     // takes the database's lock, which a commit holds while it syncs.
-    Router(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts);
+    HttpRouter(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts);
 
     void Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const;
     // Whether the request may go on: true for a path that needs no token, or

@@ -1,4 +1,4 @@
-#include "server/routes/Router.h"
+#include "server/routes/HttpRouter.h"
 
 #include "server/AccessToken.h"
 #include "server/LabelService.h"
@@ -24,15 +24,16 @@ std::string WrittenPath(const httplib::Request& http)
 }
 } // namespace
 
-Router::Router(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts)
+HttpRouter::HttpRouter(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service,
+                       const HttpFacts& facts)
     : tokens_(tokens), service_(service), store_(service.Store()), facts_(facts)
 {
     for (const Route& route : routes)
         routes_.push_back({&route, PathPattern(route.pattern)});
 }
 
-const Route* Router::Find(const std::string& method, const std::string& path, PathPattern::Values* values,
-                          std::string* allowed) const
+const Route* HttpRouter::Find(const std::string& method, const std::string& path, PathPattern::Values* values,
+                              std::string* allowed) const
 {
     for (const Served& served : routes_) {
         if (!served.pattern.Match(path, values))
@@ -45,7 +46,7 @@ const Route* Router::Find(const std::string& method, const std::string& path, Pa
     return nullptr;
 }
 
-bool Router::Authorised(const httplib::Request& http, Role needed, httplib::Response& response, Identity* who) const
+bool HttpRouter::Authorised(const httplib::Request& http, Role needed, httplib::Response& response, Identity* who) const
 {
     if (!http.has_header("Authorization")) {
         response.set_header("WWW-Authenticate", "Bearer");
@@ -78,7 +79,7 @@ bool Router::Authorised(const httplib::Request& http, Role needed, httplib::Resp
     return true;
 }
 
-bool Router::Admits(const httplib::Request& http, httplib::Response& response, Identity* who) const
+bool HttpRouter::Admits(const httplib::Request& http, httplib::Response& response, Identity* who) const
 {
     // Decoded or not, a path under the API needs a token; the role is the
     // route's (a path no route takes needs any token, then answers 404/405).
@@ -90,7 +91,7 @@ bool Router::Admits(const httplib::Request& http, httplib::Response& response, I
     return Authorised(http, needed, response, who);
 }
 
-bool Router::ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const
+bool HttpRouter::ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const
 {
     const WebAsset* asset = FindWebAsset(path);
     if (!asset)
@@ -105,7 +106,7 @@ bool Router::ServeAsset(const std::string& path, const httplib::Request& http, h
     return true;
 }
 
-void Router::Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const
+void HttpRouter::Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const
 {
     Identity who;
     if (!Admits(http, response, &who))
