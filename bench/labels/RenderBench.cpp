@@ -1,6 +1,6 @@
 // Rendering cost of the label set: one pass over all 256 slots, as a change
-// of style runs it, the pass after one edited text, and a first pass with
-// empty caches.
+// of style runs it, the pass after one edited text, one label of each script,
+// and a first pass with empty caches.
 #include "labels/flows/LabelStore.h"
 
 #include <benchmark/benchmark.h>
@@ -49,6 +49,27 @@ void RenderAfterOneEdit(benchmark::State& state)
     }
 }
 BENCHMARK(RenderAfterOneEdit)->Unit(benchmark::kMicrosecond);
+
+// One label drawn (measured, laid out, drawn, its header written), its glyphs
+// already loaded: Latin-1, Cyrillic, Japanese (a fallback face), Arabic.
+void RenderOneLabel(benchmark::State& state)
+{
+    static const char* const texts[] = {"Cam 7 Caf\xC3\xA9",
+                                        "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 7",
+                                        "\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9 7",
+                                        "\xD9\x83\xD8\xA7\xD9\x85\xD9\x8A\xD8\xB1\xD8\xA7 7"};
+    LabelSet labels;
+    labels.SetStyle(BenchStyle(false), EditOrigin::Editor);
+    labels.SetText(6, texts[state.range(0)], EditOrigin::Editor);
+    LabelSlotTable table;
+    LabelRenderer renderer;
+    renderer.RenderSlot(table, labels, 6);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(renderer.RenderSlot(table, labels, 6));
+        benchmark::DoNotOptimize(table[6].Bitmap.Bytes());
+    }
+}
+BENCHMARK(RenderOneLabel)->ArgName("script")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // The first pass of a fresh renderer, which opens the faces and renders the glyphs.
 void FirstPassWithEmptyCaches(benchmark::State& state)
