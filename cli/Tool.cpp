@@ -84,8 +84,10 @@ int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ost
     LabelFileProblem error;
     std::vector<LabelFileProblem> warnings;
     const bool ok = ParseLabelSetFile(content, rows, error, warnings);
+    // A warning about a row's label is said once, with the label's cuts.
     for (const LabelFileProblem& warning : warnings)
-        err << path << ": " << warning.Text() << '\n';
+        if (!warning.ofLabel)
+            err << path << ": " << warning.Text() << '\n';
     if (!ok) {
         err << path << ": " << error.Text() << '\n';
         return ExitBadUsage;

@@ -134,6 +134,10 @@ one shared style. It renders every label into a one-bit bitmap and stores
 bitmaps, names and colours in the switcher's serial flash over UDP.")
 # Every package but the shared one needs the shared one of the same version.
 set(pm_common_depends "panelmark-common (= ${PROJECT_VERSION})")
+# The faces that draw the labels: DejaVu for the Latin, Greek, Cyrillic,
+# Hebrew and Arabic scripts, Noto Sans CJK for Chinese, Japanese and Korean,
+# Unifont for the rest of the Basic Multilingual Plane.
+set(pm_label_fonts "fonts-dejavu-core, fonts-noto-cjk, fonts-unifont")
 
 set(CPACK_DEBIAN_COMMON_PACKAGE_NAME ${pm_package_common})
 set(CPACK_DEBIAN_COMMON_PACKAGE_ARCHITECTURE all)
@@ -149,7 +153,7 @@ wear ledgers.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${pm_package_server})
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${pm_common_depends}, passwd")
-set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS fonts-dejavu-core)
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "${pm_label_fonts}")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "multiviewer label editor for modular video switchers - HTTP server
 ${pm_about}
 
@@ -162,7 +166,7 @@ panelmark-server set-device.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${pm_package_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${pm_common_depends}")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS fonts-dejavu-core)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "${pm_label_fonts}")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "multiviewer label editor for modular video switchers - command-line tools
 ${pm_about}
 
@@ -174,7 +178,7 @@ switcher.")
 set(CPACK_DEBIAN_EDITOR_PACKAGE_NAME ${pm_package_editor})
 # The editor's window needs Qt's platform plugins, which it loads at run time.
 set(CPACK_DEBIAN_EDITOR_PACKAGE_DEPENDS "${pm_common_depends}, qt6-qpa-plugins")
-set(CPACK_DEBIAN_EDITOR_PACKAGE_RECOMMENDS fonts-dejavu-core)
+set(CPACK_DEBIAN_EDITOR_PACKAGE_RECOMMENDS "${pm_label_fonts}")
 set(CPACK_DEBIAN_EDITOR_DESCRIPTION "multiviewer label editor for modular video switchers
 ${pm_about}
 

@@ -54,8 +54,7 @@ BENCHMARK(RenderAfterOneEdit)->Unit(benchmark::kMicrosecond);
 // already loaded: Latin-1, Cyrillic, Japanese (a fallback face), Arabic.
 void RenderOneLabel(benchmark::State& state)
 {
-    static const char* const texts[] = {"Cam 7 Caf\xC3\xA9",
-                                        "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 7",
+    static const char* const texts[] = {"Cam 7 Caf\xC3\xA9", "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 7",
                                         "\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9 7",
                                         "\xD9\x83\xD8\xA7\xD9\x85\xD9\x8A\xD8\xB1\xD8\xA7 7"};
     LabelSet labels;

@@ -2,6 +2,7 @@
 
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <cstdio>
 
 bool IsControlCharacter(char32_t c)
@@ -22,4 +23,93 @@ bool CheckLabelCharacters(const std::string& text, std::string& why)
         return false;
     }
     return true;
+}
+
+namespace
+{
+// At most this many characters are named in one warning.
+constexpr size_t MaxNamedCharacters = 12;
+
+// Characters that show nothing alone: combining marks (of the Latin, Greek,
+// Cyrillic, Hebrew, Arabic, Indic, Thai and kana blocks and the general ones),
+// joiners, direction marks, spaces and variation selectors.
+struct Range {
+    char32_t first, last;
+};
+constexpr Range Invisible[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05C7}, {0x0610, 0x061C}, {0x064B, 0x065F}, {0x0670, 0x0670},
+    {0x06D6, 0x06ED}, {0x0900, 0x0903},   {0x093A, 0x094F}, {0x0951, 0x0957}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},
+    {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
+    {0x20D0, 0x20FF}, {0x3000, 0x3000},   {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0xFEFF, 0xFEFF}, {0xE0000, 0xE0FFF},
+};
+
+bool ShowsNothingAlone(char32_t c)
+{
+    for (const Range& r : Invisible)
+        if (c >= r.first && c <= r.last)
+            return true;
+    return false;
+}
+} // namespace
+
+bool BeyondLatin1(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        // Only a lead byte of U+0100 and above starts such a character:
+        // ASCII, the lead bytes of U+0080..U+00FF and stray bytes do not.
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0xC4 || c > 0xF4)
+            continue;
+        const size_t extra = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        if (i + extra >= text.size())
+            continue;
+        char32_t cp = c & (0x3F >> extra);
+        bool continued = true;
+        for (size_t k = 1; continued && k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            continued = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t Shortest[] = {0, 0x80, 0x800, 0x10000};
+        if (continued && cp >= Shortest[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF))
+            return true;
+    }
+    return false;
+}
+
+std::u32string CharactersBeyondLatin1(const std::string& text)
+{
+    std::u32string found;
+    for (char32_t c : DecodeUtf8(text))
+        if (c > 0xFF && found.find(c) == std::u32string::npos)
+            found += c;
+    return found;
+}
+
+std::string NameCharacters(const std::u32string& characters)
+{
+    std::string text;
+    const size_t named = std::min(characters.size(), MaxNamedCharacters);
+    for (size_t i = 0; i < named; ++i) {
+        if (i)
+            text += ", ";
+        const char32_t c = characters[i];
+        if (ShowsNothingAlone(c)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+            text += code;
+        } else {
+            text += EncodeUtf8(std::u32string(1, c));
+        }
+    }
+    if (characters.size() > named)
+        text += " and " + std::to_string(characters.size() - named) + " more";
+    return text;
+}
+
+std::string NameRecordWarning(const std::string& text)
+{
+    const std::u32string lost = CharactersBeyondLatin1(text);
+    return lost.empty() ? std::string() : "the name record holds '?' for " + NameCharacters(lost);
 }

@@ -38,13 +38,6 @@ int HexDigit(char c)
     return -1;
 }
 
-std::string Hex4(char32_t cp)
-{
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
-    return buffer;
-}
-
 // A run of `count` things from `first` to `last`: "a", "a, b", or with
 // `through` between them ("a-z", "a to z").
 std::string Run(const std::string& first, const std::string& last, size_t count, const char* through)
@@ -197,11 +190,10 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
             return fail(line, "the text is not UTF-8 (save the file as UTF-8 CSV)");
         if (std::string why; !CheckLabelCharacters(text, why))
             return fail(line, why);
-        for (char32_t cp : codes)
-            if (cp > 0xFF)
-                warnings.push_back(
-                    {line, "the character " + Hex4(cp) + " in \"" + text + "\" cannot be stored; it is stored as '?'"});
-        row.text = text; // the name record holds it as StorableText gives it
+        // One warning for the row, naming every character its name record cannot hold.
+        if (const std::string lost = NameRecordWarning(text); !lost.empty())
+            warnings.push_back({line, "\"" + text + "\": " + lost, true});
+        row.text = text; // the picture is drawn from it; the name record holds it as StorableText gives it
 
         const std::string& colourText = record.fields[3];
         if (!ParseColour(colourText, row.colour))

@@ -21,7 +21,7 @@ inline constexpr const char* LabelSetHeader = "slot,source,text,colour";
 // One row of a file: what it asks of one source.
 struct LabelRow {
     int slot = 0;
-    std::string text;    // UTF-8 as the file gives it; the name record holds StorableText(text)
+    std::string text;    // UTF-8 as the file gives it, drawn whole; the name record holds StorableText(text)
     uint32_t colour = 0; // 0x00BBGGRR
     int line = 0;        // where the row starts in the file
 };
@@ -36,11 +36,14 @@ bool ParseColour(std::string_view text, uint32_t& colour);
 struct LabelFileProblem {
     int line = 0;             // 0 when it concerns no line
     std::string reason;       // without the line
+    bool ofLabel = false;     // a warning about the row's label, which the label's own cut also gives
     std::string Text() const; // "line N: reason"
 };
 
 // Checks every row; nothing is returned unless all pass. `warnings` collects
-// what was accepted with a change (a character above U+00FF stored as '?').
+// what was accepted with a change: one for each row whose name record cannot
+// hold its whole text ("line 3: \"Камера 1\": the name record holds '?' for
+// К, а, м, е, р", NameRecordWarning), ofLabel.
 bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, LabelFileProblem& error,
                        std::vector<LabelFileProblem>& warnings);
 

@@ -2,6 +2,7 @@
 
 #include "labels/image/FlashImage.h"
 #include "labels/model/LabelBitmap.h"
+#include "labels/model/LabelCharacters.h"
 #include "labels/model/Wording.h"
 #include "platform/CodePage.h"
 
@@ -21,14 +22,13 @@ bool UnclippedInk::At(int x, int y) const
     return col >= 0 && row >= 0 && col < width && row < height && bits[size_t(row) * size_t(width) + size_t(col)];
 }
 
-UnclippedInk DrawUnclipped(LabelRenderer& renderer, const std::string& given, const LabelStyle& style)
+UnclippedInk DrawUnclipped(LabelRenderer& renderer, const std::string& text, const LabelStyle& style)
 {
-    const std::string text = StorableText(given); // drawn as the flash holds it
     const LabelLayout layout = renderer.LayOut(text, style);
-    RasterFont& font = renderer.Rasteriser().Font(style.FontName, style.FontSize, style.FontBold);
+    const TextLine line = renderer.Line(text, style.FontName, style.FontSize, style.FontBold);
     UnclippedInk ink;
-    ink.width = std::min(font.TextWidth(text), MaxInkWidth) + 2 * Margin;
-    ink.height = font.Ascent() + font.Descent() + 2 * Margin;
+    ink.width = std::min(line.Width(), MaxInkWidth) + 2 * Margin;
+    ink.height = line.Ascent() + line.Descent() + 2 * Margin;
     ink.left = layout.HorizontalOffset - Margin;
     ink.top = layout.VerticalOffset + style.FontAdjust - Margin;
     // The device shows the background as the header gives it: twice its half width.
@@ -37,7 +37,7 @@ UnclippedInk DrawUnclipped(LabelRenderer& renderer, const std::string& given, co
     const int stride = (ink.width + 7) / 8;
     std::vector<uint8_t> surfaceBits(size_t(stride) * size_t(ink.height), 0);
     const MonoSurface surface{surfaceBits.data(), ink.width, ink.height, stride};
-    font.Draw(surface, Margin, Margin, text);
+    line.Draw(surface, Margin, Margin);
     ink.bits.assign(size_t(ink.width) * size_t(ink.height), 0);
     for (int y = 0; y < ink.height; ++y)
         for (int x = 0; x < ink.width; ++x)
@@ -70,6 +70,8 @@ LabelCuts FindCuts(LabelRenderer& renderer, const std::string& text, const Label
     }
     const std::u32string codes = DecodeUtf8(text);
     cuts.replaced = int(std::count_if(codes.begin(), codes.end(), [](char32_t c) { return c > 0xFF; }));
+    cuts.unstorable = CharactersBeyondLatin1(text);
+    cuts.undrawn = renderer.Line(text, style.FontName, style.FontSize, style.FontBold).Undrawn();
     cuts.tooLong = NameRecord::Truncated(text);
     return cuts;
 }
@@ -86,8 +88,10 @@ std::string LabelCuts::Text() const
         add(Counted(top, "row", "rows") + " cut at the top");
     if (bottom)
         add(Counted(bottom, "row", "rows") + " cut at the bottom");
-    if (replaced)
-        add(Counted(replaced, "character", "characters") + " stored as '?'");
+    if (!undrawn.empty())
+        add("no installed font draws " + NameCharacters(undrawn));
+    if (!unstorable.empty())
+        add("the name record holds '?' for " + NameCharacters(unstorable));
     if (tooLong)
         add("32 characters or more: the name does not read back");
     return text;

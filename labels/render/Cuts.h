@@ -8,24 +8,28 @@
 
 // What the multiviewer does not show of a label: the bitmap holds only the
 // part of the text inside the background box (its width, at most the 256
-// pixels) and rows 0 to 15, and the name record only Latin-1 characters and
-// fewer than 32 of them for a name that reads back.
+// pixels) and rows 0 to 15, and only the characters an installed font draws;
+// the name record only Latin-1 characters and fewer than 32 of them for a name
+// that reads back.
 struct LabelCuts {
-    int left = 0;         // columns of ink left of the background
-    int right = 0;        // columns of ink right of the background or of the bitmap
-    int top = 0;          // rows of ink above row 0
-    int bottom = 0;       // rows of ink below row 15
-    int replaced = 0;     // characters stored as '?'
-    bool tooLong = false; // 32 characters or more: stored without terminator, no read-back returns it
+    int left = 0;              // columns of ink left of the background
+    int right = 0;             // columns of ink right of the background or of the bitmap
+    int top = 0;               // rows of ink above row 0
+    int bottom = 0;            // rows of ink below row 15
+    int replaced = 0;          // characters the name record holds as '?'
+    std::u32string unstorable; // those characters, each once (CharactersBeyondLatin1)
+    std::u32string undrawn;    // characters no installed font draws, each once
+    bool tooLong = false;      // 32 characters or more: stored without terminator, no read-back returns it
 
-    bool Any() const { return left || right || top || bottom || replaced || tooLong; }
-    // "12 px cut at the right; 2 rows cut at the bottom"; empty when nothing is cut.
+    bool Any() const { return left || right || top || bottom || !unstorable.empty() || !undrawn.empty() || tooLong; }
+    // "12 px cut at the right; 2 rows cut at the bottom; the name record holds
+    // '?' for К, а"; one part for each kind of cut, empty when nothing is cut.
     std::string Text() const;
     bool operator==(const LabelCuts&) const = default;
 };
 
-// A label's text drawn as the flash holds it (StorableText) without the
-// bitmap's edges, in the label's own coordinates (the bitmap is x 0..255,
+// A label's text drawn as the bitmap holds it (LabelRenderer::Line) without
+// the bitmap's edges, in the label's own coordinates (the bitmap is x 0..255,
 // y 0..15).
 struct UnclippedInk {
     int left = 0; // label x of column 0

@@ -83,6 +83,37 @@ RasterFont::~RasterFont()
         FT_Done_Face(face_);
 }
 
+RasterFont::Glyph RasterFont::Load(unsigned index) const
+{
+    Glyph g;
+    if (!face_ || FT_Load_Glyph(face_, index, FT_LOAD_TARGET_MONO) != 0)
+        return g;
+    FT_GlyphSlot slot = face_->glyph;
+    const FT_Pos plainAdvance = slot->advance.x;
+    if (embolden_)
+        FT_GlyphSlot_Embolden(slot);
+    if (FT_Render_Glyph(slot, FT_RENDER_MODE_MONO) == 0 && slot->bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
+        const FT_Bitmap& bm = slot->bitmap;
+        g.left = slot->bitmap_left;
+        g.top = slot->bitmap_top;
+        g.width = int(bm.width);
+        g.rows = int(bm.rows);
+        g.pitch = (g.width + 7) / 8;
+        g.bits.assign(size_t(g.pitch) * size_t(g.rows), 0);
+        for (int r = 0; r < g.rows; ++r) {
+            const unsigned char* src =
+                bm.pitch >= 0 ? bm.buffer + r * bm.pitch : bm.buffer + (g.rows - 1 - r) * -bm.pitch;
+            std::copy(src, src + g.pitch, g.bits.begin() + r * g.pitch);
+            // Keep the padding bits of the last byte clear.
+            if (g.width % 8)
+                g.bits[size_t(r * g.pitch + g.pitch - 1)] &= uint8_t(0xFF << (8 - g.width % 8));
+        }
+    }
+    g.advance = int((slot->advance.x + 32) >> 6);
+    g.emboldened = g.advance - int((plainAdvance + 32) >> 6);
+    return g;
+}
+
 const RasterFont::Glyph& RasterFont::GlyphOf(char32_t cp)
 {
     if (cp < 256 && latin_[cp])
@@ -90,38 +121,24 @@ const RasterFont::Glyph& RasterFont::GlyphOf(char32_t cp)
     auto found = glyphs_.find(cp);
     if (found != glyphs_.end())
         return found->second;
-
-    Glyph g;
-    if (face_) {
-        FT_UInt index = FT_Get_Char_Index(face_, FT_ULong(cp));
-        if (FT_Load_Glyph(face_, index, FT_LOAD_TARGET_MONO) == 0) {
-            FT_GlyphSlot slot = face_->glyph;
-            if (embolden_)
-                FT_GlyphSlot_Embolden(slot);
-            if (FT_Render_Glyph(slot, FT_RENDER_MODE_MONO) == 0 && slot->bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
-                const FT_Bitmap& bm = slot->bitmap;
-                g.left = slot->bitmap_left;
-                g.top = slot->bitmap_top;
-                g.width = int(bm.width);
-                g.rows = int(bm.rows);
-                g.pitch = (g.width + 7) / 8;
-                g.bits.assign(size_t(g.pitch) * size_t(g.rows), 0);
-                for (int r = 0; r < g.rows; ++r) {
-                    const unsigned char* src =
-                        bm.pitch >= 0 ? bm.buffer + r * bm.pitch : bm.buffer + (g.rows - 1 - r) * -bm.pitch;
-                    std::copy(src, src + g.pitch, g.bits.begin() + r * g.pitch);
-                    // Keep the padding bits of the last byte clear.
-                    if (g.width % 8)
-                        g.bits[size_t(r * g.pitch + g.pitch - 1)] &= uint8_t(0xFF << (8 - g.width % 8));
-                }
-            }
-            g.advance = int((slot->advance.x + 32) >> 6);
-        }
-    }
+    Glyph g = face_ ? Load(FT_Get_Char_Index(face_, FT_ULong(cp))) : Glyph{};
     Glyph& stored = glyphs_.emplace(cp, std::move(g)).first->second;
     if (cp < 256)
         latin_[cp] = &stored;
     return stored;
+}
+
+const RasterFont::Glyph& RasterFont::GlyphAt(unsigned index)
+{
+    auto found = byIndex_.find(index);
+    if (found == byIndex_.end())
+        found = byIndex_.emplace(index, Load(index)).first;
+    return found->second;
+}
+
+bool RasterFont::HasGlyph(char32_t cp) const
+{
+    return face_ && FT_Get_Char_Index(face_, FT_ULong(cp)) != 0;
 }
 
 int RasterFont::TextWidth(std::string_view utf8)
@@ -132,7 +149,7 @@ int RasterFont::TextWidth(std::string_view utf8)
     return width;
 }
 
-void RasterFont::Blit(const MonoSurface& surface, const Glyph& g, int penX, int baseline) const
+void RasterFont::Blit(const MonoSurface& surface, const Glyph& g, int penX, int baseline)
 {
     const int x0 = penX + g.left;
     const int y0 = baseline - g.top;
@@ -193,6 +210,7 @@ FontRasteriser::FontRasteriser()
 
 FontRasteriser::~FontRasteriser()
 {
+    shaping_.reset(); // its HarfBuzz fonts hold the faces
     last_ = nullptr;
     fonts_.clear();
     if (library_)
@@ -215,14 +233,19 @@ RasterFont& FontRasteriser::Font(const std::string& face, int points, bool bold)
         return *last_;
     const Match& match = Resolve(face, bold);
     const int em = EmHeightOf(points);
+    last_ = &FontOfFile(match, em);
+    lastFace_ = face;
+    lastPoints_ = points;
+    lastBold_ = bold;
+    return *last_;
+}
+
+RasterFont& FontRasteriser::FontOfFile(const Match& match, int em)
+{
     auto key = std::make_tuple(match.file, match.index, em, match.embolden);
     auto found = fonts_.find(key);
     if (found == fonts_.end())
         found = fonts_.emplace(key, std::make_unique<RasterFont>(library_, match.file, match.index, em, match.embolden))
                     .first;
-    last_ = found->second.get();
-    lastFace_ = face;
-    lastPoints_ = points;
-    lastBold_ = bold;
-    return *last_;
+    return *found->second;
 }

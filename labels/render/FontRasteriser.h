@@ -12,8 +12,9 @@
 #include <vector>
 
 // Text drawing for the labels: FreeType glyphs in monochrome (no
-// anti-aliasing), fontconfig for the installed faces. Sizes are in points at
-// 96 logical pixels per inch.
+// anti-aliasing), fontconfig for the installed faces and for the faces that
+// stand in for characters a face lacks, HarfBuzz and FriBidi for text beyond
+// Latin-1. Sizes are in points at 96 logical pixels per inch.
 
 struct FT_LibraryRec_;
 struct FT_FaceRec_;
@@ -27,6 +28,18 @@ class RasterFont
     ~RasterFont();
     RasterFont(const RasterFont&) = delete;
     RasterFont& operator=(const RasterFont&) = delete;
+
+    // A glyph as drawn: its bits and where they lie from the pen.
+    struct Glyph {
+        int left = 0;  // from the pen to the first column
+        int top = 0;   // from the first row up to the baseline
+        int width = 0; // pixels
+        int rows = 0;
+        int pitch = 0; // bytes a row
+        int advance = 0;
+        int emboldened = 0;        // pixels the emboldening added to the advance
+        std::vector<uint8_t> bits; // rows x pitch, msb leftmost
+    };
 
     int EmHeight() const { return em_; }
     // The character cell: ascent (internal leading included) above the
@@ -44,18 +57,19 @@ class RasterFont
     // glyphs cover. Anything outside the surface is cut.
     void Draw(const MonoSurface& surface, int x, int y, std::string_view utf8);
 
+    // Whether the face has a glyph of its own for the character.
+    bool HasGlyph(char32_t cp) const;
+    // The glyph of a glyph index of the face (as a shaper gives them).
+    const Glyph& GlyphAt(unsigned index);
+    // The face, for a shaper (null when the file did not load).
+    FT_FaceRec_* Face() const { return face_; }
+
+    // Sets the pixels a glyph covers, with the pen at (penX, baseline).
+    static void Blit(const MonoSurface& surface, const Glyph& g, int penX, int baseline);
+
   private:
-    struct Glyph {
-        int left = 0;  // from the pen to the first column
-        int top = 0;   // from the first row up to the baseline
-        int width = 0; // pixels
-        int rows = 0;
-        int pitch = 0; // bytes a row
-        int advance = 0;
-        std::vector<uint8_t> bits; // rows x pitch, msb leftmost
-    };
     const Glyph& GlyphOf(char32_t cp);
-    void Blit(const MonoSurface& surface, const Glyph& g, int penX, int baseline) const;
+    Glyph Load(unsigned index) const;
 
     FT_FaceRec_* face_ = nullptr;
     std::string file_;
@@ -65,7 +79,50 @@ class RasterFont
     bool embolden_ = false;
     std::array<const Glyph*, 256> latin_{};
     std::unordered_map<char32_t, Glyph> glyphs_;
+    std::unordered_map<unsigned, Glyph> byIndex_;
     Glyph empty_;
+};
+
+// A text with characters beyond Latin-1 as a label draws it: shaped, its runs
+// in visual order, each glyph with its place from the start of the text.
+struct ShapedText {
+    struct Placed {
+        const RasterFont::Glyph* glyph = nullptr;
+        int x = 0;  // the glyph's pen from the text's left edge
+        int dy = 0; // from the baseline down
+    };
+    std::vector<Placed> glyphs;
+    int width = 0;                  // the advance width of the whole text
+    std::vector<std::string> files; // the font files that drew it, each once, in the text's order
+    std::u32string undrawn;         // characters no installed face has, each once: drawn as the face's missing glyph
+};
+
+// A text laid out in one face, size and weight, as a label draws it. Within
+// Latin-1 it is the face's glyphs one after the other, each character its own
+// glyph; beyond it the shaped text. Either way one cell: the face's ascent
+// and descent.
+class TextLine
+{
+  public:
+    TextLine(RasterFont& font, std::string latin1) : font_(&font), latin1_(std::move(latin1)) {}
+    TextLine(RasterFont& font, std::shared_ptr<const ShapedText> shaped) : font_(&font), shaped_(std::move(shaped)) {}
+
+    int Width() const;
+    int Ascent() const { return font_->Ascent(); }
+    int Descent() const { return font_->Descent(); }
+    // As RasterFont::Draw: the cell cleared, then the glyphs' pixels set.
+    void Draw(const MonoSurface& surface, int x, int y) const;
+
+    bool Shaped() const { return shaped_ != nullptr; }
+    // The font files that draw the text, each once.
+    std::vector<std::string> Files() const;
+    // The characters no installed face draws (always none within Latin-1).
+    std::u32string Undrawn() const;
+
+  private:
+    RasterFont* font_;
+    std::string latin1_;
+    std::shared_ptr<const ShapedText> shaped_;
 };
 
 class FontRasteriser
@@ -93,6 +150,15 @@ class FontRasteriser
     // fontconfig's default face.
     RasterFont& Font(const std::string& face, int points, bool bold);
 
+    // A UTF-8 text with characters beyond Latin-1 shaped in the font of
+    // Font(face, points, bold): its bidirectional runs (FriBidi) in visual
+    // order, right-to-left runs drawn from the right; each character in that
+    // font when it has a glyph for it, else in the first face of fontconfig's
+    // fallback for the font that has one (a mark and a joiner in the face of
+    // the character before); each run of one face, script and direction
+    // shaped by HarfBuzz. A malformed byte is '?'.
+    TextLine Shape(const std::string& face, int points, bool bold, const std::string& utf8);
+
   private:
     struct Match {
         std::string file;
@@ -101,6 +167,18 @@ class FontRasteriser
     };
     const Match& Resolve(const std::string& face, bool bold);
     bool Installed(const std::string& face);
+    RasterFont& FontOfFile(const Match& match, int em);
+    // The face of fontconfig's fallback for (face, bold) that first has a
+    // glyph for the character, at em pixels; null when none has.
+    RasterFont* FallbackFor(const std::string& face, bool bold, int em, char32_t cp);
+
+    // What the shaping keeps: the fallback lists, HarfBuzz's fonts and the
+    // texts shaped last (TextShaper.cpp).
+    struct Shaping;
+    struct ShapingDeleter {
+        void operator()(Shaping* shaping) const;
+    };
+    std::unique_ptr<Shaping, ShapingDeleter> shaping_;
 
     FT_LibraryRec_* library_ = nullptr;
     std::vector<std::string> installedLower_;

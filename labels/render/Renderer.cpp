@@ -1,6 +1,7 @@
 #include "labels/render/Renderer.h"
 
 #include "labels/image/FlashImage.h"
+#include "labels/model/LabelCharacters.h"
 
 #include <algorithm>
 
@@ -59,7 +60,7 @@ int LabelRenderer::MeasureInkHeight(const std::string& text, const std::string& 
 {
     MonoSurface surface = MeasureSurface();
     surface.Fill(false);
-    rasteriser_.Font(face, size, false).Draw(surface, 0, 0, text);
+    Line(text, face, size, false).Draw(surface, 0, 0);
     int first = 0;
     for (int r = 0; r < MeasureHeight; ++r)
         if (surface.RowHasInk(r)) {
@@ -75,12 +76,17 @@ int LabelRenderer::MeasureInkHeight(const std::string& text, const std::string& 
     return last - first + 1;
 }
 
+TextLine LabelRenderer::Line(const std::string& text, const std::string& face, int points, bool bold)
+{
+    if (BeyondLatin1(text))
+        return rasteriser_.Shape(face, points, bold, text);
+    return TextLine(rasteriser_.Font(face, points, bold), StorableText(text));
+}
+
 LabelLayout LabelRenderer::LayOut(const std::string& text, const LabelStyle& style)
 {
-    // Laid out as it is drawn: as the name record holds it.
-    const std::string shown = StorableText(text);
-    const int advance = rasteriser_.Font(style.FontName, style.FontSize, style.FontBold).TextWidth(shown);
-    const int ink = MeasureInkHeight(shown, style.FontName, style.FontSize);
+    const int advance = Line(text, style.FontName, style.FontSize, style.FontBold).Width();
+    const int ink = MeasureInkHeight(text, style.FontName, style.FontSize);
     return LayOutText(advance, ink, style);
 }
 
@@ -94,13 +100,13 @@ LabelLayout LabelRenderer::RenderSlot(LabelSlotTable& table, const LabelSet& lab
     LabelLayout layout;
     ColourCode code = NoShapeColourCode;
     if (s.Binding) {
-        const std::string text = StorableText(labels.Text(slot));
-        layout = LayOut(text, style);
+        const std::string& text = labels.Text(slot);
+        const TextLine line = Line(text, style.FontName, style.FontSize, style.FontBold);
+        layout = LayOutText(line.Width(), MeasureInkHeight(text, style.FontName, style.FontSize), style);
         // Far outside the bitmap every position draws the same: nothing.
         const int64_t y =
             std::clamp<int64_t>(int64_t(layout.VerticalOffset) + style.FontAdjust, -OffSurface, OffSurface);
-        rasteriser_.Font(style.FontName, style.FontSize, style.FontBold)
-            .Draw(bitmap.Surface(), layout.HorizontalOffset, int(y), text);
+        line.Draw(bitmap.Surface(), layout.HorizontalOffset, int(y));
         code = RgbToYCbCr(labels.Colour(slot));
     } else {
         // A source without a name: a white box in a one-pixel black border.

@@ -59,14 +59,19 @@ class LabelRenderer
     void RenderAllSlots(LabelSlotTable& table, const LabelSet& labels);
 
     // The working values of a label with this text: its advance width in the
-    // style's font, and its ink height measured on the text as the code page
-    // holds it.
+    // style's font, and its ink height.
     LabelLayout LayOut(const std::string& text, const LabelStyle& style);
 
     // Rows from the first to the last that the text inks when drawn in regular
     // weight at the top left of the scratch bitmap: 1..32, and 32 for a text
     // without ink.
     int MeasureInkHeight(const std::string& text, const std::string& face, int size);
+
+    // A label's text as it is drawn. Within Latin-1, as the name record holds
+    // it (StorableText), one glyph after the other in the face; a text with a
+    // character beyond Latin-1 from the whole text, shaped, with fontconfig's
+    // fallback for a character the face lacks (FontRasteriser::Shape).
+    TextLine Line(const std::string& text, const std::string& face, int points, bool bold);
 
     FontRasteriser& Rasteriser() { return rasteriser_; }
     MonoSurface MeasureSurface() { return MonoSurface{measure_.data(), MeasureWidth, MeasureHeight, MeasureWidth / 8}; }

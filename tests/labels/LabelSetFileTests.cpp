@@ -134,17 +134,35 @@ TEST(LabelSetFile, BadFilesNameTheLine)
     }
 }
 
-TEST(LabelSetFile, AcceptedWithAWarning)
+TEST(LabelSetFile, OneWarningForEachRowWhoseNameRecordCannotHoldItsText)
 {
+    // Every text as given (its picture is drawn from it); the name record
+    // holds '?' for each character above U+00FF, and the row gets one warning
+    // naming them, each once.
+    const std::string euro = "5 \xE2\x82\xAC";
+    const std::string camera = "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 2"; // Камера 2: а twice
+    const std::string shadda = "\xD8\xB4\xD9\x91 4";                                 // a letter and a mark
+    const std::string numerals = "\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94\xE5\x85\xAD\xE4\xB8\x83"
+                                 "\xE5\x85\xAB\xE4\xB9\x9D\xE5\x8D\x81\xE7\x99\xBE\xE5\x8D\x83\xE4\xB8\x87\xE5\x84\x84";
     std::vector<std::string> warnings;
-    const std::vector<LabelRow> set = Parse("slot,source,text,colour\n"
-                                            "0,In 1,5 \xE2\x82\xAC,#FFFFFF\n", // the euro sign is above U+00FF
+    const std::vector<LabelRow> set = Parse("slot,source,text,colour\n0,In 1," + euro + ",#FFFFFF\n1,In 2," + camera +
+                                                ",#FFFFFF\n2,In 3,Caf\xC3\xA9 3,#FFFFFF\n3,In 4," + shadda +
+                                                ",#FFFFFF\n4,In 5," + numerals + ",#FFFFFF\n",
                                             &warnings);
-    ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set[0].text, "5 \xE2\x82\xAC"); // as given: the name record holds "5 ?", as for any text
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("line 2: the character U+20AC", 0), 0u) << warnings[0];
-    EXPECT_NE(warnings[0].find("stored as '?'"), std::string::npos);
+    ASSERT_EQ(set.size(), 5u);
+    EXPECT_EQ(set[0].text, euro);
+    EXPECT_EQ(set[1].text, camera);
+    EXPECT_EQ(set[4].text, numerals);
+    const std::vector<std::string> expected = {
+        "line 2: \"" + euro + "\": the name record holds '?' for \xE2\x82\xAC",
+        "line 3: \"" + camera + "\": the name record holds '?' for \xD0\x9A, \xD0\xB0, \xD0\xBC, \xD0\xB5, \xD1\x80",
+        "line 5: \"" + shadda + "\": the name record holds '?' for \xD8\xB4, U+0651",
+        "line 6: \"" + numerals +
+            "\": the name record holds '?' for \xE4\xB8\x80, \xE4\xBA\x8C, \xE4\xB8\x89, \xE5\x9B\x9B, \xE4\xBA\x94, "
+            "\xE5\x85\xAD, \xE4\xB8\x83, \xE5\x85\xAB, \xE4\xB9\x9D, \xE5\x8D\x81, \xE7\x99\xBE, \xE5\x8D\x83 and 2 "
+            "more",
+    };
+    EXPECT_EQ(warnings, expected);
 }
 
 // The rows as operators write them: a source by its slot, by its caption or

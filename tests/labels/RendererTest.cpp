@@ -291,7 +291,7 @@ TEST(LabelRenderer, HeaderOverwritesInkInTheTopRow)
     EXPECT_EQ(0, std::memcmp(bm.Bytes() + 4, drawn.data() + 4, 512 - 4));
 }
 
-TEST(LabelRenderer, InkHeightIsMeasuredInRegularWeightOnTheCodePageText)
+TEST(LabelRenderer, InkHeightIsMeasuredInRegularWeight)
 {
     LabelRenderer renderer;
     EXPECT_EQ(renderer.MeasureInkHeight("", Face, 11), 32);
@@ -307,21 +307,28 @@ TEST(LabelRenderer, InkHeightIsMeasuredInRegularWeightOnTheCodePageText)
     const LabelLayout bold = t.Render(renderer, 4, Style(true));
     EXPECT_EQ(bold.InkHeight, regular.InkHeight);
     EXPECT_NE(bold.TextWidth, regular.TextWidth);
+}
 
-    // A character the code page lacks is measured and drawn as '?', as the name record holds it.
-    const char* subscriptZero = "\xE2\x82\x80";
-    ASSERT_NE(renderer.MeasureInkHeight(subscriptZero, Face, 11), renderer.MeasureInkHeight("?", Face, 11));
-    ASSERT_NE(renderer.Rasteriser().Font(Face, 11, false).TextWidth(subscriptZero),
-              renderer.Rasteriser().Font(Face, 11, false).TextWidth("?"));
-    t.Box(5).SetText(subscriptZero);
-    const LabelLayout l = t.Render(renderer, 5, Style());
-    EXPECT_EQ(l.InkHeight, renderer.MeasureInkHeight("?", Face, 11));
-    EXPECT_EQ(l.TextWidth, renderer.Rasteriser().Font(Face, 11, false).TextWidth("?") + 1);
-    t.Box(6).SetText("?");
-    t.Render(renderer, 6, Style());
-    const LabelBitmap& drawn = (*t.table)[5].Bitmap;
-    const LabelBitmap& question = (*t.table)[6].Bitmap;
-    EXPECT_TRUE(std::equal(drawn.Bytes(), drawn.Bytes() + LabelBitmap::ByteCount, question.Bytes()));
+TEST(LabelRenderer, MalformedBytesAreDrawnAsTheRecordHoldsThem)
+{
+    // A stray byte is '?' in the name record and in the picture; so is a
+    // truncated sequence, also in a text that holds a character beyond Latin-1.
+    const struct {
+        std::string text, asStored;
+    } cases[] = {
+        {"Cam \xFF", "Cam ?"}, {"\xC3", "?"}, {"\xCE\xA9 \xE2\x82", "\xCE\xA9 ??"}, // each stray byte a '?'
+    };
+    LabelRenderer renderer;
+    for (const auto& c : cases) {
+        BoundTable t;
+        t.Box(5).SetText(c.text);
+        t.Box(6).SetText(c.asStored);
+        const LabelLayout given = t.Render(renderer, 5, Style());
+        const LabelLayout stored = t.Render(renderer, 6, Style());
+        EXPECT_EQ(given.TextWidth, stored.TextWidth) << c.asStored;
+        EXPECT_EQ(given.InkHeight, stored.InkHeight) << c.asStored;
+        EXPECT_EQ(0, std::memcmp((*t.table)[5].Bitmap.Bytes(), (*t.table)[6].Bitmap.Bytes(), 512)) << c.asStored;
+    }
 }
 
 TEST(LabelRenderer, ResultDependsOnlyOnTheInputs)
