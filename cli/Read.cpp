@@ -3,6 +3,7 @@
 #include "cli/Tool.h"
 #include "platform/Profile.h"
 
+#include <algorithm>
 #include <ostream>
 
 int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
@@ -37,13 +38,37 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
     for (int slot : unterminated)
         info << ToolName << ": note: slot " << slot << " (" << SourceCaption(slot)
              << ") holds a name of 32 characters or more; its first 32 are given\n";
+
+    // A name that holds '?' beside a picture of another text may be only the
+    // record's form of a text beyond Latin-1: the device gives no more.
+    std::vector<int> recordForms;
+    if (std::any_of(SlotBindings.begin(), SlotBindings.end(), [&](const SlotBinding& binding) {
+            return store.Labels().Text(binding.Slot).find('?') != std::string::npos;
+        })) {
+        LabelStyle style;
+        if (const int code = ResolveStyle({}, style, err))
+            return code;
+        store.Labels().SetStyle(style, EditOrigin::File);
+        std::vector<int> slots;
+        for (const SlotBinding& binding : SlotBindings)
+            slots.push_back(binding.Slot);
+        if (!NamesMayBeRecordForm(session, store, slots, recordForms, err))
+            return ExitFailure;
+    }
+    for (int slot : recordForms)
+        err << ToolName << ": warning: " << SlotName(slot) << ": the name \"" << store.Labels().Text(slot)
+            << "\" may be only the record's form of its label ('?' for characters a name record cannot hold): its "
+               "picture on the device shows another text; writing the name as read draws \""
+            << store.Labels().Text(slot) << "\"\n";
     if (options.json) {
         nlohmann::json labels = nlohmann::json::array();
         for (const SlotBinding& binding : SlotBindings)
             labels.push_back({{"slot", binding.Slot},
                               {"source", SourceCaption(binding.Slot)},
                               {"text", store.Labels().Text(binding.Slot)},
-                              {"colour", ColourValueText(store.Labels().Colour(binding.Slot))}});
+                              {"colour", ColourValueText(store.Labels().Colour(binding.Slot))},
+                              {"nameMayBeRecordForm",
+                               std::find(recordForms.begin(), recordForms.end(), binding.Slot) != recordForms.end()}});
         const nlohmann::json result = {{"device", session.Address()}, {"labels", labels}};
         return WriteOutput(options.output, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                            out, err);

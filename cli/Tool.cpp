@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DeviceAddress.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -67,7 +68,48 @@ int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore&
         return code;
     ApplyRows(rows, store.Labels(), EditOrigin::File);
     WarnCuts(store, err);
+    std::vector<int> unlisted;
+    for (const SlotBinding& binding : SlotBindings)
+        if (std::none_of(rows.begin(), rows.end(), [&](const LabelRow& row) { return row.slot == binding.Slot; }))
+            unlisted.push_back(binding.Slot);
+    std::vector<int> recordForms;
+    if (!NamesMayBeRecordForm(session, store, unlisted, recordForms, err))
+        return ExitFailure;
+    for (int slot : recordForms)
+        err << ToolName << ": warning: " << SlotName(slot) << " has no row; the name it holds, \""
+            << store.Labels().Text(slot)
+            << "\", may be only the record's form of its label ('?' for characters a name record cannot hold): "
+               "its picture on the device shows another text, and is drawn from the name here (give the source a "
+               "row with its whole text to keep it)\n";
     return ExitSuccess;
+}
+
+bool NamesMayBeRecordForm(DeviceSession& session, LabelStore& store, const std::vector<int>& slots,
+                          std::vector<int>& found, std::ostream& err)
+{
+    using R = LabelFlashImage::RegionId;
+    std::vector<int> questioned;
+    for (int slot : slots)
+        if (BindingOfSlot(slot) && store.Labels().Text(slot).find('?') != std::string::npos)
+            questioned.push_back(slot);
+    if (questioned.empty())
+        return true;
+    if (std::any_of(questioned.begin(), questioned.end(),
+                    [&](int slot) { return !store.Contents().Known(R::Bitmaps, slot); })) {
+        const FlowResult read = session.Run([&](DataFlashEngine& engine) {
+            FlowObserver quiet;
+            return store.Flash().ReadBitmaps(engine, quiet);
+        });
+        if (!read) {
+            err << read.message << '\n';
+            return false;
+        }
+    }
+    store.Render();
+    for (int slot : questioned)
+        if (store.Document().NameMayBeRecordForm(slot, store.Contents()))
+            found.push_back(slot);
+    return true;
 }
 
 namespace
@@ -224,12 +266,13 @@ std::string PictureText(const PictureDifference& picture, const std::optional<ui
     return text;
 }
 
+} // namespace
+
 std::string SlotName(int slot)
 {
     const std::string caption = SourceCaption(slot);
     return "slot " + std::to_string(slot) + " (" + (caption.empty() ? "no source" : caption) + ")";
 }
-} // namespace
 
 std::string DescribeChange(const SlotChange& change, const LabelStore& store)
 {

@@ -41,10 +41,22 @@ int OpenAndRead(const LinkOptions& options, DeviceSession& session, LabelStore& 
 
 // As the editor starts and then loads a file: the store in `style`, the
 // device opened and read (OpenAndRead), the rows over what it holds, the
-// labels rendered and the cut ones warned of. ExitSuccess, or OpenAndRead's
-// exit code.
+// labels rendered and the cut ones warned of. A source without a row whose
+// name read holds '?' has its picture read too, and is warned of when that
+// picture is not what the name draws (NameMayBeRecordForm: the row it lacks
+// would keep the whole text). ExitSuccess, or OpenAndRead's exit code.
 int OpenAndApply(const LinkOptions& options, DeviceSession& session, LabelStore& store, const LabelStyle& style,
                  const std::vector<LabelRow>& rows, bool bitmaps, std::ostream& err);
+
+// The bound slots whose name, as the store holds it, may be only the record's
+// form of the label the device holds (LabelDocument::NameMayBeRecordForm),
+// among `slots`; their pictures are read first when not known. False with
+// the flow's message on `err` when that read failed.
+bool NamesMayBeRecordForm(DeviceSession& session, LabelStore& store, const std::vector<int>& slots,
+                          std::vector<int>& found, std::ostream& err);
+
+// "slot 0 (In 1)", "slot 40 (no source)".
+std::string SlotName(int slot);
 
 // The prologue of the commands that render a label-set file: the file read
 // and checked, the style resolved.

@@ -5,6 +5,7 @@
 #include "labels/image/SlotDiff.h"
 #include "platform/Profile.h"
 
+#include <algorithm>
 #include <ostream>
 
 int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err)
@@ -21,21 +22,34 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
     if (const int code = OpenAndApply(options.link, session, store, style, rows, true, err))
         return code;
     const std::vector<SlotChange> changes = ChangedSlots(store);
+    // The slots that match, their names held only in the record's form.
+    std::vector<int> recordForms;
+    for (const SlotBinding& binding : SlotBindings) {
+        const int slot = binding.Slot;
+        if (std::none_of(changes.begin(), changes.end(), [&](const SlotChange& c) { return c.slot == slot; }) &&
+            DiffSlot({std::nullopt, store.Labels().Text(slot), store.Labels().Colour(slot)},
+                     HeldSlot::Of(store.Contents(), slot))
+                .nameInRecordFormOnly)
+            recordForms.push_back(slot);
+    }
 
     if (options.json) {
         nlohmann::json differences = nlohmann::json::array();
         for (const SlotChange& change : changes)
             differences.push_back(ChangeJson(change, store));
-        const nlohmann::json result = {{"device", session.Address()},
-                                       {"file", options.file},
-                                       {"style", DescribeStyle(style)},
-                                       {"matches", changes.empty()},
-                                       {"differences", differences}};
+        const nlohmann::json result = {{"device", session.Address()},   {"file", options.file},
+                                       {"style", DescribeStyle(style)}, {"matches", changes.empty()},
+                                       {"differences", differences},    {"namesInRecordFormOnly", recordForms}};
         out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return changes.empty() ? ExitSuccess : ExitFailure;
     }
     for (const SlotChange& change : changes)
         out << DescribeChange(change, store) << '\n';
+    for (int slot : recordForms)
+        Info(options.link, err) << ToolName << ": note: " << SlotName(slot)
+                                << ": the name is held only as its record's form, \""
+                                << NameRecord::Stored(store.Labels().Text(slot)) << "\"; the picture matches \""
+                                << store.Labels().Text(slot) << "\"\n";
     if (!changes.empty()) {
         out << changes.size() << (changes.size() == 1 ? " slot differs" : " slots differ") << " from " << options.file
             << " in " << DescribeStyle(style) << '\n';

@@ -14,8 +14,10 @@
 namespace
 {
 // The names and colours read back against those written; one line for each
-// difference.
-int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, uint32_t>>& written, std::ostream& err)
+// difference. The slots whose name reads back only in the record's form go to
+// `recordForms`.
+int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, uint32_t>>& written,
+                    std::vector<int>& recordForms, std::ostream& err)
 {
     int differences = 0;
     LabelFlashImage& image = store.Image();
@@ -24,6 +26,8 @@ int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, 
         const auto& [text, colour] = written[i];
         const std::string where = "slot " + std::to_string(slot) + " (" + SourceCaption(slot) + ")";
         const SlotDiff diff = DiffSlot({std::nullopt, text, colour}, HeldSlot::Of(image, slot));
+        if (diff.nameInRecordFormOnly)
+            recordForms.push_back(slot);
         if (diff.name) {
             if (NameRecord::Truncated(text)) {
                 const auto record = image.NameRecordOf(slot);
@@ -110,7 +114,14 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
             err << ToolName << ": warning: " << warning << '\n';
     for (const std::string& page : report.badPages)
         err << ToolName << ": " << page << " does not hold what was written\n";
-    const int differences = report.ok && report.readBack ? CompareReadBack(store, written, err) : 0;
+    std::vector<int> recordForms;
+    const int differences = report.ok && report.readBack ? CompareReadBack(store, written, recordForms, err) : 0;
+    if (!options.json)
+        for (int slot : recordForms)
+            Info(options.link, err) << ToolName << ": note: " << SlotName(slot)
+                                    << ": the name reads back only as its record's form, \""
+                                    << NameRecord::Stored(store.Labels().Text(slot)) << "\"; the picture shows \""
+                                    << store.Labels().Text(slot) << "\" whole\n";
     const bool done = report.ok && report.readBack && differences == 0;
 
     if (options.json) {
@@ -129,6 +140,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
             {"badPages", report.badPages},
             {"readBack", report.readBack ? nlohmann::json(differences == 0) : nlohmann::json(nullptr)},
             {"readBackDifferences", differences},
+            {"namesInRecordFormOnly", recordForms},
             {"message", report.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.message)}};
         out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return done ? ExitSuccess : ExitFailure;

@@ -37,6 +37,12 @@ SlotDiff DiffSlot(const IntendedSlot& intended, const HeldSlot& held)
         const auto end = std::find(held.name.begin(), held.name.end(), uint8_t(0));
         diff.name = NameDifference{NameRecord::Stored(*intended.text), FromAnsi(std::string(held.name.begin(), end)),
                                    end != held.name.end()};
+    } else {
+        // A character the record holds as '?' among those it keeps.
+        const std::u32string codes = DecodeUtf8(*intended.text);
+        diff.nameInRecordFormOnly =
+            std::any_of(codes.begin(), codes.begin() + long(std::min<size_t>(codes.size(), NameRecord::Size)),
+                        [](char32_t c) { return c > 0xFF; });
     }
     if (const uint32_t colour = ColourRecord::Decode(held.colour); colour != intended.colour)
         diff.colour = ColourDifference{intended.colour, colour};

@@ -8,7 +8,9 @@
 #include <string>
 
 // What a slot should hold against what the flash holds, as one value: each
-// part that differs, and how. The label state, verify and write's read-back
+// part that differs, and how. The picture is the one drawn from the whole
+// text; a name record that holds the record's form of the text (StorableText)
+// holds the text. The label state, verify and write's read-back
 // each turn it into their own output.
 
 // What a slot should hold. A part left out is not compared.
@@ -47,6 +49,10 @@ struct SlotDiff {
     std::optional<PictureDifference> picture;
     std::optional<NameDifference> name;
     std::optional<ColourDifference> colour;
+    // The name record holds the text only in the record's form, '?' for each
+    // character it cannot hold (NameRecord::Holds): no difference, but the
+    // device cannot give the whole text back; its picture can still show it.
+    bool nameInRecordFormOnly = false;
     bool Equal() const { return !picture && !name && !colour; }
 };
 

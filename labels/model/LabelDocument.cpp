@@ -89,3 +89,16 @@ LabelState LabelDocument::StateOf(int slot, const FlashContents& known) const
     const IntendedSlot intended{page, labels_.Text(slot), labels_.Colour(slot)};
     return DiffSlot(intended, HeldSlot::Of(known, slot)).Equal() ? LabelState::Written : LabelState::Pending;
 }
+
+bool LabelDocument::NameMayBeRecordForm(int slot, const FlashContents& known) const
+{
+    using R = LabelFlashImage::RegionId;
+    const std::string& text = labels_.Text(slot);
+    if (!BindingOfSlot(slot) || text.find('?') == std::string::npos || !known.Known(R::Bitmaps, slot) ||
+        !known.Known(R::Names, slot * NameRecord::Size / LabelPage::Size))
+        return false;
+    std::array<uint8_t, LabelPage::Size> page;
+    EncodePage(slots_[slot].Bitmap, page);
+    const SlotDiff diff = DiffSlot({page, text, labels_.Colour(slot)}, HeldSlot::Of(known, slot));
+    return !diff.name && diff.picture && diff.picture->pixels > 0;
+}

@@ -70,6 +70,14 @@ class LabelDocument
     // or a snapshot of them). The slot must be rendered.
     LabelState StateOf(int slot, const FlashContents& known) const;
 
+    // Whether the source's text may be only the record's form of the label
+    // the flash holds: the text holds '?', the flash's name record holds it,
+    // and the flash's picture (known) is not what the text draws. A name read
+    // back from a device that another text beyond Latin-1 was written to
+    // looks so: the record holds '?' for what it cannot hold, the picture the
+    // whole text. The slot must be rendered.
+    bool NameMayBeRecordForm(int slot, const FlashContents& known) const;
+
   private:
     LabelSet labels_;
     LabelSlotTable slots_;

@@ -100,6 +100,31 @@ TEST(SlotDiff, FindsEachPartThatDiffersAndHow)
     }
 }
 
+TEST(SlotDiff, SaysWhenTheNameRecordHoldsOnlyTheRecordsFormOfTheText)
+{
+    const std::string omega = "\xCE\xA9 1"; // "? 1" in the record
+    const std::string x40(40, 'x');
+    const struct {
+        const char* what;
+        std::string text, written;
+        bool nameDiffers, recordFormOnly;
+    } cases[] = {
+        {"a character above U+00FF held as '?'", omega, omega, false, true},
+        {"the same record, meant as it reads", "? 1", omega, false, false},
+        {"another name held", omega, "O 1", true, false},
+        {"Latin-1", "Caf\xC3\xA9", "Caf\xC3\xA9", false, false},
+        {"beyond Latin-1 only after the 32 characters held", x40 + omega, x40, false, false},
+        {"beyond Latin-1 within the 32 characters held", omega + x40, omega + x40, false, true},
+    };
+    for (const auto& c : cases) {
+        Bytes held = Written(c.written);
+        const auto page = Page();
+        const SlotDiff diff = DiffSlot({page, c.text, Colour}, held.Held());
+        EXPECT_EQ(diff.name.has_value(), c.nameDiffers) << c.what;
+        EXPECT_EQ(diff.nameInRecordFormOnly, c.recordFormOnly) << c.what;
+    }
+}
+
 TEST(SlotDiff, TellsHowThePictureAndColourDiffer)
 {
     Bytes held = Written("Cam 1");
