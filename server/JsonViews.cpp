@@ -71,6 +71,9 @@ nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int s
         {"state", StateName(store.StateOf(slot, known))},
         {"cut", CutJson(store.Cuts(slot))},
     };
+    // What the device's name record holds and reads back, where it is not the text.
+    if (const std::string stored = NameRecord::Stored(labels.Text(slot)); stored != labels.Text(slot))
+        label["nameRecord"] = stored;
     if (bitmap)
         label["bitmap"] = Base64(store.Slots()[slot].Bitmap.Bytes(), LabelBitmap::ByteCount);
     return label;

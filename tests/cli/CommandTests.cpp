@@ -6,6 +6,7 @@
 #include "cli/Snapshot.h"
 #include "cli/Verify.h"
 #include "cli/Write.h"
+#include "labels/model/LabelDocument.h"
 #include "labels/model/LabelSetFile.h"
 #include "labels/render/Picture.h"
 #include "platform/Profile.h"
@@ -275,6 +276,95 @@ TEST_F(Cli, PreviewAndSnapshotOfTheSameSetHaveTheSamePixels)
     ASSERT_TRUE(ReadPng(preview.output, partial, error)) << error;
     EXPECT_EQ(partial.width, fromFile.width);
     EXPECT_FALSE(partial == fromFile);
+}
+
+// Labels in Cyrillic, Japanese and Arabic: pictures drawn from the whole
+// texts, names held as the record's form; what reads back says so.
+TEST_F(Cli, LabelsInOtherScriptsAreWrittenVerifiedAndReadBack)
+{
+    Start(TestPorts::CliCommands.At(26));
+    const std::string cyrillic = "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 5"; // Камера 5
+    const std::string japanese = "\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9 6";             // カメラ 6
+    const std::string arabic = "\xD9\x83\xD8\xA7\xD9\x85\xD9\x8A\xD8\xB1\xD8\xA7 7";   // كاميرا 7
+    Rows show = ShowSet();
+    show[4].text = cyrillic;
+    show[5].text = japanese;
+    show[6].text = arabic;
+    show[7].text = "Ready?"; // a '?' of its own
+    const std::string file = SaveSet(show, "scripts.csv");
+    const Result written = Write(file);
+    ASSERT_EQ(written.code, 0) << written.err;
+    // One warning for each of the three labels, naming what the record cannot hold.
+    EXPECT_TRUE(Has(written.err, "warning: slot 4 (In 5) \"" + cyrillic + "\": ")) << written.err;
+    EXPECT_TRUE(Has(written.err, "the name record holds '?' for \xD0\x9A, \xD0\xB0, \xD0\xBC, \xD0\xB5, \xD1\x80\n"))
+        << written.err;
+    for (const char* slot : {"slot 4 (In 5)", "slot 5 (In 6)", "slot 6 (In 7)"}) {
+        const std::string line = std::string("warning: ") + slot;
+        EXPECT_EQ(written.err.find(line), written.err.rfind(line)) << written.err;
+        EXPECT_TRUE(Has(written.err, line)) << written.err;
+    }
+    EXPECT_FALSE(Has(written.err, "scripts.csv: line")) << written.err;
+    EXPECT_TRUE(Has(written.err, "note: slot 6 (In 7): the name reads back only as its record's form, \"?????? 7\"; "
+                                 "the picture shows \"" +
+                                     arabic + "\" whole"))
+        << written.err;
+    EXPECT_FALSE(Has(written.err, "slot 7 (In 8): the name reads back")) << written.err;
+    EXPECT_TRUE(Has(written.out, "read back: every name and colour as written")) << written.out;
+
+    // The flash holds the pictures drawn from the whole texts, not from "?".
+    LabelDocument whole, asStored;
+    whole.Labels().SetStyle(TestLabelStyle(), EditOrigin::File);
+    asStored.Labels().SetStyle(TestLabelStyle(), EditOrigin::File);
+    ApplyRows(show, whole.Labels(), EditOrigin::File);
+    for (LabelRow& row : show)
+        asStored.Labels().SetText(row.slot, NameRecord::Stored(row.text), EditOrigin::File);
+    whole.Render();
+    asStored.Render();
+    for (int slot : {4, 5, 6}) {
+        std::array<uint8_t, LabelPage::Size> page, questioned;
+        EncodePage(whole.Slots()[slot].Bitmap, page);
+        EncodePage(asStored.Slots()[slot].Bitmap, questioned);
+        const std::vector<uint8_t> held = Simulator().ReadFlash(BitmapRegionStart + uint32_t(slot) * 512, 512);
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), page.begin())) << slot;
+        EXPECT_FALSE(std::equal(held.begin(), held.end(), questioned.begin())) << slot;
+    }
+
+    // Verify compares those pictures, and takes the record's form as the name.
+    const Result verified = Verify(file);
+    EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+    EXPECT_TRUE(Has(verified.err, "note: slot 5 (In 6): the name is held only as its record's form, \"??? 6\"; the "
+                                  "picture matches \"" +
+                                      japanese + "\""))
+        << verified.err;
+
+    // The device gives back the record's form; read says which names may be no more.
+    const Result read = Read(dir.File("back.csv"));
+    ASSERT_EQ(read.code, 0) << read.err;
+    std::vector<LabelRow> back;
+    LabelFileProblem problem;
+    std::vector<LabelFileProblem> warnings;
+    ASSERT_TRUE(ParseLabelSetFile(TempDir::ReadFile(dir.File("back.csv")), back, problem, warnings));
+    EXPECT_EQ(Find(back, 4)->text, "?????? 5");
+    EXPECT_EQ(Find(back, 7)->text, "Ready?");
+    for (const char* slot : {"slot 4 (In 5)", "slot 5 (In 6)", "slot 6 (In 7)"})
+        EXPECT_TRUE(Has(read.err, std::string("warning: ") + slot + ": the name \"")) << read.err;
+    EXPECT_TRUE(Has(read.err, "may be only the record's form of its label")) << read.err;
+    EXPECT_FALSE(Has(read.err, "slot 7 (In 8): the name")) << read.err;
+    // That file's pictures are not those on the device.
+    const Result asRead = Verify(dir.File("back.csv"));
+    EXPECT_EQ(asRead.code, 1);
+    EXPECT_TRUE(Has(asRead.out, "slot 5 (In 6): picture: ")) << asRead.out;
+    EXPECT_TRUE(Has(asRead.out, "3 slots differ")) << asRead.out;
+
+    // A write without their rows draws them from the names the device holds,
+    // and says so first.
+    const Result other = Write(SaveSet({{8, "Jib", 0x00FFFFFF, 0}}, "one.csv"));
+    ASSERT_EQ(other.code, 0) << other.err;
+    EXPECT_TRUE(Has(other.err, "warning: slot 4 (In 5) has no row; the name it holds, \"?????? 5\", may be only the "
+                               "record's form of its label"))
+        << other.err;
+    EXPECT_FALSE(Has(other.err, "slot 7 (In 8) has no row")) << other.err;
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Cli, LockHeldElsewhereRefusesBeforeAnyDatagram)

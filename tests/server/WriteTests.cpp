@@ -2,7 +2,9 @@
 // what the simulator's flash holds.
 #include "ServerFixture.h"
 #include "labels/image/FlashImage.h"
+#include "labels/model/LabelSetFile.h"
 #include "labels/render/Picture.h"
+#include "support/Base64.h"
 #include "support/Has.h"
 #include "support/TestPorts.h"
 
@@ -235,32 +237,91 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     EXPECT_EQ(connected, (std::vector<bool>{false, true}));
 }
 
-TEST_F(Writes, ATextWithCharactersTheRecordCannotHoldIsWrittenOnce)
+// Labels in other scripts, from the JSON route and from a label-set file:
+// kept whole in the database and the files the server gives out, their
+// pictures drawn from the whole texts, their names held as the record's form.
+TEST_F(Writes, LabelsInOtherScriptsAreKeptWholeAndWrittenOnce)
 {
     StartDevice(TestPorts::Server.At(59));
     StartServer(TestPorts::Server.At(59));
-    // The same text from the JSON route and from a label-set file, and the
-    // text as the record holds it.
-    ASSERT_EQ(Put("/api/v1/labels/7", {{"text", "Cam \u20AC"}}).status, 200);
-    ASSERT_EQ(Call("PUT", "/api/v1/labels.csv", "slot,source,text,colour\r\n8,In 9,Cam \xE2\x82\xAC,#FFFFFF\r\n",
-                   {{"Content-Type", "text/csv"}})
-                  .status,
-              200);
+    const std::string cyrillic = "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 5"; // Камера 5
+    const std::string japanese = "\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9 6";             // カメラ 6
+    const std::string arabic = "\xD9\x83\xD8\xA7\xD9\x85\xD9\x8A\xD8\xB1\xD8\xA7 7";   // كاميرا 7
+    const std::string euro = "Cam \xE2\x82\xAC";
+    ASSERT_EQ(Put("/api/v1/labels/4", {{"text", cyrillic}}).status, 200);
+    ASSERT_EQ(Put("/api/v1/labels/7", {{"text", euro}}).status, 200);
+    const Reply file = Call("PUT", "/api/v1/labels.csv",
+                            "slot,source,text,colour\r\n5,In 6," + japanese + ",#FFFFFF\r\n6,In 7," + arabic +
+                                ",#FFFFFF\r\n8,In 9," + euro + ",#FFFFFF\r\n",
+                            {{"Content-Type", "text/csv"}});
+    ASSERT_EQ(file.status, 200) << file.body;
+    // One warning for each row, naming what its record cannot hold.
+    EXPECT_EQ(file.object["warnings"],
+              json::array({"line 2: \"" + japanese +
+                               "\": the name record holds '?' for \xE3\x82\xAB, \xE3\x83\xA1, \xE3\x83\xA9",
+                           "line 3: \"" + arabic +
+                               "\": the name record holds '?' for \xD9\x83, \xD8\xA7, \xD9\x85, \xD9\x8A, \xD8\xB1",
+                           "line 4: \"" + euro + "\": the name record holds '?' for \xE2\x82\xAC"}));
     ASSERT_EQ(Put("/api/v1/labels/9", {{"text", "Cam ?"}}).status, 200);
     EXPECT_EQ(WriteAndWait()["state"], "done");
-    const std::vector<uint8_t> asStored =
-        Simulator().ReadFlash(BitmapRegionStart + 9 * LabelPage::Size, LabelPage::Size);
-    for (int slot : {7, 8}) {
-        SCOPED_TRACE(slot);
-        const json label = Get("/api/v1/labels/" + std::to_string(slot)).object;
-        EXPECT_EQ(label["text"], "Cam \xE2\x82\xAC");
-        EXPECT_EQ(label["state"], "written");
-        EXPECT_EQ(label["cut"]["replaced"], 1);
-        EXPECT_EQ(NameRecord(slot), "Cam ?");
-        EXPECT_EQ(Simulator().ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size),
-                  asStored);
-    }
+
+    const struct {
+        int slot;
+        std::string text, record;
+    } labels[] = {{4, cyrillic, "?????? 5"},
+                  {5, japanese, "??? 6"},
+                  {6, arabic, "?????? 7"},
+                  {7, euro, "Cam ?"},
+                  {8, euro, "Cam ?"}};
+    auto page = [&](int slot) {
+        return Simulator().ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size);
+    };
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& l : labels) {
+            SCOPED_TRACE(l.slot);
+            const json label = Get("/api/v1/labels/" + std::to_string(l.slot) + "?bitmap=1").object;
+            EXPECT_EQ(label["text"], l.text);
+            EXPECT_EQ(label["nameRecord"], l.record);
+            EXPECT_EQ(label["state"], "written");
+            EXPECT_TRUE(Has(label["cut"]["text"], "the name record holds '?' for ")) << label.dump();
+            EXPECT_EQ(NameRecord(l.slot), l.record);
+            // The flash holds the picture the server draws from the whole text.
+            std::array<uint8_t, LabelPage::Size> drawn{};
+            LabelBitmap bitmap;
+            const std::vector<uint8_t> bytes = DecodeBase64(label["bitmap"]);
+            ASSERT_EQ(bytes.size(), size_t(LabelBitmap::ByteCount));
+            std::copy(bytes.begin(), bytes.end(), bitmap.Bytes());
+            EncodePage(bitmap, drawn);
+            EXPECT_EQ(page(l.slot), std::vector<uint8_t>(drawn.begin(), drawn.end()));
+        }
+        EXPECT_EQ(page(7), page(8));
+        EXPECT_NE(page(7), page(9)); // "Cam €" is not drawn as "Cam ?"
+        EXPECT_FALSE(Get("/api/v1/labels/9").object.contains("nameRecord"));
+        // The label-set file the server gives out holds the whole texts.
+        std::vector<LabelRow> rows;
+        LabelFileProblem problem;
+        std::vector<LabelFileProblem> warnings;
+        ASSERT_TRUE(ParseLabelSetFile(Get("/api/v1/labels.csv").body, rows, problem, warnings)) << problem.Text();
+        for (const auto& l : labels) {
+            const auto row =
+                std::find_if(rows.begin(), rows.end(), [&](const LabelRow& r) { return r.slot == l.slot; });
+            ASSERT_NE(row, rows.end());
+            EXPECT_EQ(row->text, l.text);
+        }
+    };
+    check("after the write");
     EXPECT_TRUE(Has(WriteAndWait()["summary"], "nothing written"));
+
+    // A read-back keeps the whole texts: the records hold their record's form.
+    ASSERT_EQ(Call("POST", "/api/v1/read").status, 200);
+    check("after a read");
+    // So does the next start, from the database and the start-up read.
+    StopServer();
+    StartServer(TestPorts::Server.At(59));
+    check("after a restart");
+    EXPECT_TRUE(Has(WriteAndWait()["summary"], "nothing written"));
+    EXPECT_EQ(Simulator().Violations(), 0u);
 }
 
 TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)
