@@ -51,8 +51,9 @@ void EncodePage(const LabelBitmap& bitmap, std::span<uint8_t, LabelPage::Size> p
 // The one rule for the characters a name record cannot hold: the text as the
 // record keeps it, every character above U+00FF (and every malformed byte) as
 // '?', whoever gave it (the editor, the API, a label-set file, TSL). The
-// picture is drawn from it, so the flash shows what its name says, and the
-// state, the verification and the read-back compare with it.
+// state, the verification and the read-back compare the name record with it;
+// the picture is drawn from it only for a text within Latin-1 (one beyond it
+// is drawn whole, LabelRenderer::Line).
 std::string StorableText(const std::string& text);
 
 // One slot's 32 bytes in the name region: the label text, one byte per
