@@ -53,26 +53,44 @@ bool ShowsNothingAlone(char32_t c)
 }
 } // namespace
 
-bool BeyondLatin1(const std::string& text)
+char32_t NextCharacter(std::string_view text, size_t& i, char32_t malformed)
 {
-    for (size_t i = 0; i < text.size(); ++i) {
-        // Only a lead byte of U+0100 and above starts such a character:
-        // ASCII, the lead bytes of U+0080..U+00FF and stray bytes do not.
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0xC4 || c > 0xF4)
-            continue;
-        const size_t extra = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        if (i + extra >= text.size())
-            continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    const int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra > 0 && i + size_t(extra) < text.size()) {
         char32_t cp = c & (0x3F >> extra);
-        bool continued = true;
-        for (size_t k = 1; continued && k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            continued = (b & 0xC0) == 0x80;
+        bool ok = true;
+        for (int k = 1; ok && k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + size_t(k)]);
+            ok = (b & 0xC0) == 0x80;
             cp = (cp << 6) | (b & 0x3F);
         }
         static constexpr char32_t Shortest[] = {0, 0x80, 0x800, 0x10000};
-        if (continued && cp >= Shortest[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF))
+        if (ok && cp >= Shortest[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+            i += size_t(extra) + 1;
+            return cp;
+        }
+    }
+    ++i;
+    return malformed;
+}
+
+bool BeyondLatin1(const std::string& text)
+{
+    // Only a lead byte of U+0100 and above can start such a character: ASCII,
+    // the lead bytes of U+0080..U+00FF and stray bytes are passed over.
+    constexpr char32_t Malformed = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0xC4) {
+            ++i;
+            continue;
+        }
+        if (NextCharacter(text, i, Malformed) > 0xFF)
             return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 // The one rule for control characters in a label's text, whatever brings the
 // text (JSON, a label-set file, TSL): a control character (U+0000-U+001F,
@@ -18,6 +19,11 @@ bool CheckLabelCharacters(const std::string& text, std::string& why);
 // record's own (StorableText): a character above U+00FF is held as '?', and
 // the label's picture is drawn from the whole text, shaped, so that the
 // multiviewer shows it as given.
+
+// The code point of the UTF-8 `text` at byte i, i advanced past it; a
+// malformed byte (a stray or truncated sequence, an overlong form, a
+// surrogate, a value above U+10FFFF) is `malformed` and one byte long.
+char32_t NextCharacter(std::string_view text, size_t& i, char32_t malformed);
 
 // Whether the UTF-8 `text` holds a character above U+00FF (a malformed byte is
 // none: it is '?' in the record and in the picture, as in any text).

@@ -80,6 +80,41 @@ bool FontRasteriser::Installed(const std::string& face)
     return !face.empty() && std::binary_search(installedLower_.begin(), installedLower_.end(), Lower(face));
 }
 
+FcPattern* FontRasteriser::FacePattern(const std::string& face, bool bold)
+{
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern)
+        return nullptr;
+    if (Installed(face))
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
+    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    return pattern;
+}
+
+FontRasteriser::Match FontRasteriser::MatchOf(FcPattern* found, bool bold)
+{
+    Match match;
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(found, FC_FILE, 0, &file) == FcResultMatch)
+        match.file = reinterpret_cast<const char*>(file);
+    int index = 0;
+    if (FcPatternGetInteger(found, FC_INDEX, 0, &index) == FcResultMatch)
+        match.index = index;
+    int weight = FC_WEIGHT_REGULAR;
+    FcPatternGetInteger(found, FC_WEIGHT, 0, &weight);
+    // A family without a bold face gets its regular face emboldened. The
+    // configuration may already have said so and raised the match's weight
+    // to bold.
+    FcBool synthetic = FcFalse;
+    FcPatternGetBool(found, FC_EMBOLDEN, 0, &synthetic);
+    match.embolden = bold && (synthetic || weight < FC_WEIGHT_DEMIBOLD);
+    return match;
+}
+
 const FontRasteriser::Match& FontRasteriser::Resolve(const std::string& face, bool bold)
 {
     auto key = std::make_pair(face, bold);
@@ -88,32 +123,10 @@ const FontRasteriser::Match& FontRasteriser::Resolve(const std::string& face, bo
         return found->second;
 
     Match match;
-    FcPattern* pattern = FcPatternCreate();
-    if (pattern) {
-        if (Installed(face))
-            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
-        FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-        FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-        FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
+    if (FcPattern* pattern = FacePattern(face, bold)) {
         FcResult result = FcResultNoMatch;
-        FcPattern* found = FcFontMatch(nullptr, pattern, &result);
-        if (found) {
-            FcChar8* file = nullptr;
-            if (FcPatternGetString(found, FC_FILE, 0, &file) == FcResultMatch)
-                match.file = reinterpret_cast<const char*>(file);
-            int index = 0;
-            if (FcPatternGetInteger(found, FC_INDEX, 0, &index) == FcResultMatch)
-                match.index = index;
-            int weight = FC_WEIGHT_REGULAR;
-            FcPatternGetInteger(found, FC_WEIGHT, 0, &weight);
-            // A family without a bold face gets its regular face emboldened.
-            // The configuration may already have said so and raised the
-            // match's weight to bold.
-            FcBool synthetic = FcFalse;
-            FcPatternGetBool(found, FC_EMBOLDEN, 0, &synthetic);
-            match.embolden = bold && (synthetic || weight < FC_WEIGHT_DEMIBOLD);
+        if (FcPattern* found = FcFontMatch(nullptr, pattern, &result)) {
+            match = MatchOf(found, bold);
             FcPatternDestroy(found);
         }
         FcPatternDestroy(pattern);

@@ -1,5 +1,7 @@
 #include "labels/render/FontRasteriser.h"
 
+#include "labels/model/LabelCharacters.h"
+
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -17,33 +19,6 @@ constexpr int LogicalDpi = 96;
 constexpr int PointsPerInch = 72;
 // Guards the rasteriser against sizes no window offers (negative or huge).
 constexpr int MaxEmHeight = 512;
-
-// One code point from UTF-8 at s[i], advancing i; a malformed byte is U+FFFD.
-char32_t NextCodePoint(std::string_view s, size_t& i)
-{
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra > 0 && i + size_t(extra) < s.size()) {
-        char32_t cp = c & (0x3F >> extra);
-        bool ok = true;
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + size_t(k)]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (ok && cp >= minimum[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            i += size_t(extra) + 1;
-            return cp;
-        }
-    }
-    ++i;
-    return U'\uFFFD';
-}
 
 // A font's design units scaled to pixels, rounded to the nearest.
 int ScaleUnits(long units, int em, int unitsPerEm)
@@ -145,7 +120,7 @@ int RasterFont::TextWidth(std::string_view utf8)
 {
     int width = 0;
     for (size_t i = 0; i < utf8.size();)
-        width += GlyphOf(NextCodePoint(utf8, i)).advance;
+        width += GlyphOf(NextCharacter(utf8, i, U'\uFFFD')).advance;
     return width;
 }
 
@@ -192,7 +167,7 @@ void RasterFont::Draw(const MonoSurface& surface, int x, int y, std::string_view
     const int baseline = y + ascent_;
     int pen = x;
     for (size_t i = 0; i < utf8.size();) {
-        const Glyph& g = GlyphOf(NextCodePoint(utf8, i));
+        const Glyph& g = GlyphOf(NextCharacter(utf8, i, U'\uFFFD'));
         Blit(surface, g, pen, baseline);
         pen += g.advance;
     }

@@ -18,6 +18,7 @@
 
 struct FT_LibraryRec_;
 struct FT_FaceRec_;
+struct _FcPattern;
 
 // One face at one pixel size and weight, with its rendered glyphs cached.
 // Drawing never depends on what was drawn before.
@@ -167,6 +168,12 @@ class FontRasteriser
     };
     const Match& Resolve(const std::string& face, bool bold);
     bool Installed(const std::string& face);
+    // The pattern that asks fontconfig for a face and weight (the face only
+    // when installed), substituted; null when none could be made. The caller
+    // destroys it.
+    _FcPattern* FacePattern(const std::string& face, bool bold);
+    // The file, index and emboldening of a face fontconfig found for a weight.
+    static Match MatchOf(_FcPattern* found, bool bold);
     RasterFont& FontOfFile(const Match& match, int em);
     // The face of fontconfig's fallback for (face, bold) that first has a
     // glyph for the character, at em pixels; null when none has.

@@ -3,6 +3,8 @@
 // run shaped (HarfBuzz), and the glyphs placed in visual order.
 #include "labels/render/FontRasteriser.h"
 
+#include "labels/model/LabelCharacters.h"
+
 #include <fontconfig/fontconfig.h>
 #include <fribidi/fribidi.h>
 #include <ft2build.h>
@@ -22,34 +24,6 @@ constexpr size_t MaxShapedTexts = 512;
 // fontconfig's fallback faces asked for one face and weight: enough to reach
 // a face for any script the system has, without keeping every face.
 constexpr size_t MaxFallbackFaces = 64;
-
-// One code point from UTF-8 at s[i], advancing i; a malformed byte is '?', as
-// the name record holds it.
-char32_t NextCharacter(std::string_view s, size_t& i)
-{
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    const int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra > 0 && i + size_t(extra) < s.size()) {
-        char32_t cp = c & (0x3F >> extra);
-        bool ok = true;
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + size_t(k)]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (ok && cp >= minimum[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            i += size_t(extra) + 1;
-            return cp;
-        }
-    }
-    ++i;
-    return U'?';
-}
 
 // A character drawn with the one before it, in its face: a combining mark, a
 // joiner, a variation selector.
@@ -125,15 +99,7 @@ RasterFont* FontRasteriser::FallbackFor(const std::string& face, bool bold, int 
     auto [entry, added] = shaping_->fallbacks.try_emplace(std::make_pair(face, bold));
     Shaping::FallbackList& list = entry->second;
     if (added) {
-        FcPattern* pattern = FcPatternCreate();
-        if (pattern) {
-            if (Installed(face))
-                FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
-            FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-            FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-            FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-            FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-            FcDefaultSubstitute(pattern);
+        if (FcPattern* pattern = FacePattern(face, bold)) {
             FcResult result = FcResultNoMatch;
             // Trimmed: a face that adds no character to those before it is left out.
             if (FcFontSet* set = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result)) {
@@ -145,16 +111,7 @@ RasterFont* FontRasteriser::FallbackFor(const std::string& face, bool bold, int 
                     if (!prepared)
                         continue;
                     Shaping::Fallback fallback;
-                    FcChar8* file = nullptr;
-                    if (FcPatternGetString(prepared, FC_FILE, 0, &file) == FcResultMatch)
-                        fallback.match.file = reinterpret_cast<const char*>(file);
-                    FcPatternGetInteger(prepared, FC_INDEX, 0, &fallback.match.index);
-                    int weight = FC_WEIGHT_REGULAR;
-                    FcPatternGetInteger(prepared, FC_WEIGHT, 0, &weight);
-                    FcBool synthetic = FcFalse;
-                    FcPatternGetBool(prepared, FC_EMBOLDEN, 0, &synthetic);
-                    // As for the label's face: a face without bold is emboldened.
-                    fallback.match.embolden = bold && (synthetic || weight < FC_WEIGHT_DEMIBOLD);
+                    fallback.match = MatchOf(prepared, bold); // emboldened as the label's face would be
                     FcPatternDestroy(prepared);
                     if (fallback.match.file.empty())
                         continue;
@@ -197,7 +154,7 @@ TextLine FontRasteriser::Shape(const std::string& face, int points, bool bold, c
     auto shaped = std::make_shared<ShapedText>();
     std::vector<FriBidiChar> codes;
     for (size_t i = 0; i < utf8.size();)
-        codes.push_back(FriBidiChar(NextCharacter(utf8, i)));
+        codes.push_back(FriBidiChar(NextCharacter(utf8, i, U'?'))); // as the name record holds a malformed byte
     const auto n = FriBidiStrIndex(codes.size());
 
     // The embedding level of every character: odd is right to left. The

@@ -5,6 +5,7 @@
 #include "BoundTable.h"
 #include "labels/render/Picture.h"
 #include "labels/render/Renderer.h"
+#include "support/TestStyle.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,11 @@
 namespace
 {
 
+// The tests' style, the text lifted by 2 rows.
 LabelStyle PictureStyle()
 {
-    LabelStyle s;
-    s.FontName = "DejaVu Sans";
-    s.FontSize = 11;
+    LabelStyle s = TestLabelStyle();
     s.FontAdjust = -2;
-    s.FixedBkgdSize = false;
     return s;
 }
 
