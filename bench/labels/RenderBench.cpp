@@ -1,6 +1,6 @@
 // Rendering cost of the label set: one pass over all 256 slots, as a change
-// of style runs it, the pass after one edited text, one label of each script,
-// and a first pass with empty caches.
+// of style runs it, the pass after one edited text (in Latin-1, and beyond it,
+// shaped afresh), one label of each script, and a first pass with empty caches.
 #include "labels/flows/LabelStore.h"
 
 #include <benchmark/benchmark.h>
@@ -69,6 +69,26 @@ void RenderOneLabel(benchmark::State& state)
     }
 }
 BENCHMARK(RenderOneLabel)->ArgName("script")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// What the store renders after one text beyond Latin-1 changed: a text never
+// shaped before each time (Cyrillic, Japanese, Arabic), its cuts found.
+void RenderAfterOneEditBeyondLatin1(benchmark::State& state)
+{
+    static const char* const texts[] = {"", "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 ",
+                                        "\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9 ",
+                                        "\xD9\x83\xD8\xA7\xD9\x85\xD9\x8A\xD8\xB1\xD8\xA7 "};
+    LabelStore store;
+    store.Labels().RestoreDefaults();
+    store.Labels().SetStyle(BenchStyle(false), EditOrigin::Editor);
+    store.Labels().SetText(62, texts[state.range(0)], EditOrigin::Editor);
+    store.Render(); // the faces, the fallback's among them, opened
+    int n = 0;
+    for (auto _ : state) {
+        store.Labels().SetText(62, texts[state.range(0)] + std::to_string(n++), EditOrigin::Editor);
+        benchmark::DoNotOptimize(store.Render());
+    }
+}
+BENCHMARK(RenderAfterOneEditBeyondLatin1)->ArgName("script")->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
 
 // The first pass of a fresh renderer, which opens the faces and renders the glyphs.
 void FirstPassWithEmptyCaches(benchmark::State& state)

@@ -25,6 +25,20 @@ ColourCode RgbToYCbCr(uint32_t colour)
 namespace
 {
 constexpr int64_t OffSurface = 1 << 24;
+
+// Well-formed UTF-8 within Latin-1: the text is what StorableText gives for
+// it, so it is drawn without that conversion.
+bool IsItsRecordForm(const std::string& text)
+{
+    constexpr char32_t Malformed = 0x110000;
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80)
+            ++i;
+        else if (NextCharacter(text, i, Malformed) > 0xFF)
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 LabelLayout LayOutText(int advanceWidth, int inkHeight, const LabelStyle& style)
@@ -78,6 +92,8 @@ int LabelRenderer::MeasureInkHeight(const std::string& text, const std::string& 
 
 TextLine LabelRenderer::Line(const std::string& text, const std::string& face, int points, bool bold)
 {
+    if (IsItsRecordForm(text))
+        return TextLine(rasteriser_.Font(face, points, bold), text);
     if (BeyondLatin1(text))
         return rasteriser_.Shape(face, points, bold, text);
     return TextLine(rasteriser_.Font(face, points, bold), StorableText(text));
