@@ -586,21 +586,30 @@ void DeviceWorker::CatchUp(const std::string& note, bool resume)
 
 bool DeviceWorker::AutoWriteMay()
 {
-    int replaced = 0;
+    int replaced = 0, recordForms = 0;
     model_.Read([&](LabelDocument& store, const FlashContents& known) {
         for (const SlotBinding& binding : SlotBindings)
             if (store.Labels().HoldsPlaceholder(binding.Slot) && HoldsPicture(known, binding.Slot) &&
                 store.StateOf(binding.Slot, known) == LabelState::Pending)
                 ++replaced;
+            else if (store.NameMayBeRecordForm(binding.Slot, known))
+                ++recordForms;
     });
-    if (replaced == 0)
+    if (replaced == 0 && recordForms == 0)
         return true;
     // Such a picture is all that is left of its label (a write that erased
-    // the names stopped): only someone who gives the text, or asks for the
-    // write, replaces it.
-    Note("auto-write waits: it would replace the pictures of " + std::to_string(replaced) +
-         (replaced == 1 ? " source" : " sources") +
-         " with the placeholder \"Name\" (the flash holds no name for them); give their texts, or write");
+    // the names stopped, or a text beyond Latin-1 that no database here
+    // knows): only someone who gives the text, or asks for the write,
+    // replaces it.
+    if (replaced)
+        Note("auto-write waits: it would replace the pictures of " + std::to_string(replaced) +
+             (replaced == 1 ? " source" : " sources") +
+             " with the placeholder \"Name\" (the flash holds no name for them); give their texts, or write");
+    if (recordForms)
+        Note("auto-write waits: it would replace the pictures of " + std::to_string(recordForms) +
+             (recordForms == 1 ? " source" : " sources") +
+             " with their names as the records hold them, '?' for characters a name record cannot hold (the "
+             "pictures show other texts); give their texts, or write");
     return false;
 }
 

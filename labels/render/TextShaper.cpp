@@ -24,6 +24,9 @@ constexpr size_t MaxShapedTexts = 512;
 // fontconfig's fallback faces asked for one face and weight: enough to reach
 // a face for any script the system has, without keeping every face.
 constexpr size_t MaxFallbackFaces = 64;
+// Characters whose fallback face is kept, for one face and weight; past this
+// many (texts from anywhere may hold any), all are forgotten.
+constexpr size_t MaxChosenCharacters = 65536;
 
 // A character drawn with the one before it, in its face: a combining mark, a
 // joiner, a variation selector.
@@ -123,6 +126,8 @@ RasterFont* FontRasteriser::FallbackFor(const std::string& face, bool bold, int 
             FcPatternDestroy(pattern);
         }
     }
+    if (list.chosen.size() >= MaxChosenCharacters)
+        list.chosen.clear();
     auto [chosen, fresh] = list.chosen.try_emplace(cp, -1);
     if (fresh) {
         for (size_t i = 0; i < list.faces.size(); ++i) {

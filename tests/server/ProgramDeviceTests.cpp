@@ -254,6 +254,47 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }
 
+// A device that holds a label in another script, for a server without its
+// database: the name read is the record's form, the picture the whole text.
+TEST(ServerProgramDevice, APictureOfATextBeyondLatin1IsNotReplacedByItsRecordsFormByItself)
+{
+    const int devicePort = TestPorts::Server.At(185);
+    TempDir dir;
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort));
+    ASSERT_TRUE(device);
+    const std::string cyrillic = "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 5"; // Камера 5
+    {
+        ServerProcess server(dir, TestPorts::Server.At(186), DeviceArgs(dir, devicePort));
+        ASSERT_TRUE(server.WaitReady()) << server.Err();
+        ASSERT_EQ(server.Call("PUT", "/api/v1/labels/4", json{{"text", cyrillic}}.dump()).status, 200);
+        ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
+    }
+    const std::vector<uint8_t> picture = device->ReadFlash(BitmapRegionStart + 4 * LabelPage::Size, LabelPage::Size);
+
+    std::vector<std::string> args = DeviceArgs(dir, devicePort, "new-state");
+    args.insert(args.end(), {"--auto-write", "100"});
+    ServerProcess again(dir, TestPorts::Server.At(187), args);
+    ASSERT_TRUE(again.WaitReady()) << again.Err();
+    EXPECT_EQ(again.Label(4)["text"], "?????? 5");
+    EXPECT_EQ(again.Label(4)["state"], "pending");
+    const std::string waits = "auto-write waits: it would replace the pictures of 1 source with their names as the "
+                              "records hold them";
+    ASSERT_EQ(again.Call("PUT", "/api/v1/labels/1", json{{"text", "Camera 2"}}.dump()).status, 200);
+    EXPECT_TRUE(WaitUntil([&] { return Has(again.Err(), waits); }, ServerProcess::WaitLimit)) << again.Err();
+    EXPECT_EQ(again.Get("/api/v1/write").object["state"], "none");
+    EXPECT_EQ(device->ReadFlash(BitmapRegionStart + 4 * LabelPage::Size, LabelPage::Size), picture);
+
+    // Given its text again, the label is what the flash holds, and the edit is written.
+    ASSERT_EQ(again.Call("PUT", "/api/v1/labels/4", json{{"text", cyrillic}}.dump()).status, 200);
+    EXPECT_TRUE(
+        WaitUntil([&] { return again.Get("/api/v1/write").object["state"] == "done"; }, ServerProcess::WaitLimit))
+        << again.Err();
+    EXPECT_EQ(again.Label(4)["state"], "written");
+    EXPECT_EQ(again.Label(1)["state"], "written");
+    EXPECT_EQ(device->ReadFlash(BitmapRegionStart + 4 * LabelPage::Size, LabelPage::Size), picture);
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
 TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
 {
     const int devicePort = TestPorts::Server.At(193);
