@@ -70,8 +70,10 @@ LabelCuts FindCuts(LabelRenderer& renderer, const std::string& text, const Label
     }
     const std::u32string codes = DecodeUtf8(text);
     cuts.replaced = int(std::count_if(codes.begin(), codes.end(), [](char32_t c) { return c > 0xFF; }));
-    cuts.unstorable = CharactersBeyondLatin1(text);
-    cuts.undrawn = renderer.Line(text, style.FontName, style.FontSize, style.FontBold).Undrawn();
+    if (cuts.replaced)
+        cuts.unstorable = CharactersBeyondLatin1(text);
+    if (BeyondLatin1(text)) // only a shaped text may hold a character no font has
+        cuts.undrawn = renderer.Line(text, style.FontName, style.FontSize, style.FontBold).Undrawn();
     cuts.tooLong = NameRecord::Truncated(text);
     return cuts;
 }
