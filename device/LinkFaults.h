@@ -13,6 +13,9 @@
 // replies they hold back. Reproducible by seed: every received datagram
 // draws the same four numbers whatever happens to it.
 
+// The longest extra delay of a reply that may be asked for.
+inline constexpr unsigned MaxReplyDelayMs = 10000;
+
 struct FaultSettings {
     uint64_t seed = 1;
     double dropRequest = 0;    // probability that a datagram is not received

@@ -1,24 +1,57 @@
 // panelmark-device: the substitute interface processor with its emulated
-// DataFlash, answering the program's command protocol over UDP until SIGINT
-// or SIGTERM.
+// DataFlash, answering the program's command protocol over UDP until SIGINT,
+// SIGTERM or the command quit; several of them in one process with --devices
+// or --device-addr, each stopped and started by commands on standard input.
 
-#include "device/DeviceSimulator.h"
+#include "device/DeviceControl.h"
+#include "device/DeviceGroup.h"
 #include "platform/HelpFormat.h"
 #include "platform/Version.h"
+#include "platform/WakePipe.h"
 
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr int ExitBadOptions = 2;
 constexpr int ExitCannotStart = 1;
+// As many devices as --devices starts: each holds its flash in memory (4 MiB
+// for the 32-Mbit part) and runs a thread of its own.
+constexpr int MostDevices = 64;
+// A line of standard input longer than this is no command.
+constexpr size_t LongestCommand = 4096;
+
+// Every line the program writes, whichever thread writes it, whole: the
+// devices' threads, the commands' and the main one write side by side.
+class Lines
+{
+  public:
+    void Out(const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        std::cout << line << std::endl;
+    }
+    void Err(const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        std::cerr << line << std::endl;
+    }
+
+  private:
+    std::mutex mutex_;
+};
 
 bool ParseId(const std::string& text, uint8_t out[2])
 {
@@ -81,12 +114,54 @@ void AddFaultOptions(CLI::App& app, FaultSettings& faults)
                    "extra delay in ms before a reply (with --delay-probability) and between a reply and its "
                    "duplicate; later replies may overtake a delayed one")
         ->type_name("MS")
-        ->check(CLI::Range(0, 10000))
+        ->check(CLI::Range(0u, MaxReplyDelayMs))
         ->capture_default_str();
     probability("--delay-probability", faults.delayReply, "the probability that a reply gets the extra delay");
     probability("--duplicate-reply", faults.duplicateReply,
                 "the probability that a reply is sent a second time, --reply-delay-ms after the first (at once when "
                 "that is 0)");
+}
+
+// The commands of standard input, read on a thread of its own until its
+// end or `stop`; quit stops the program as SIGTERM does. A terminal that
+// belongs to another process group (the program runs in the background)
+// gives an error, not a stop of the program, and ends the commands.
+void ReadCommands(DeviceGroup& group, Lines& lines, const WakePipe& wake, std::atomic<bool>& stop, pthread_t mainThread)
+{
+    std::string pending;
+    auto prepare = [](std::vector<pollfd>& fds, PollTimeout&) { fds.push_back({STDIN_FILENO, POLLIN, 0}); };
+    auto handle = [&](const std::vector<pollfd>& fds) {
+        if (!fds[1].revents)
+            return;
+        char buffer[1024];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (n <= 0) {
+            stop = true; // the end of the input: the devices go on
+            return;
+        }
+        pending.append(buffer, size_t(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::string reply;
+            const DeviceCommandResult result = RunDeviceCommand(group, line, reply);
+            lines.Out(reply);
+            if (result == DeviceCommandResult::Quit) {
+                pthread_kill(mainThread, SIGTERM);
+                stop = true;
+                return;
+            }
+        }
+        if (pending.size() > LongestCommand) {
+            pending.clear();
+            lines.Out("error: a line longer than " + std::to_string(LongestCommand) + " characters");
+        }
+    };
+    RunPollLoop(wake, stop, prepare, handle);
 }
 
 } // namespace
@@ -101,18 +176,39 @@ int main(int argc, char** argv)
     UseCleanHelp(app);
     app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM; 1 the address or port could not be had, or a device "
                "already answers there; 2 bad usage.");
-    app.add_option("-a,--address,--device", options.address,
-                   "the IPv4 address to listen on (--device: the name the other programs give it)")
-        ->type_name("ADDR")
-        ->capture_default_str();
-    app.add_option("-p,--port", options.port, "the UDP port to listen on, 1 to 65535")
+    CLI::Option* addressOption =
+        app.add_option("-a,--address,--device", options.address,
+                       "the IPv4 address to listen on (--device: the name the other programs give "
+                       "it); with --devices the first device's")
+            ->type_name("ADDR")
+            ->capture_default_str();
+    app.add_option("-p,--port", options.port,
+                   "the UDP port to listen on, 1 to 65535 (with --device-addr, of each device given without one)")
         ->type_name("PORT")
         ->check(WholeNumberIn(1, 65535))
         ->capture_default_str();
+    int deviceCount = 0;
+    CLI::Option* devicesOption =
+        app.add_option("--devices", deviceCount,
+                       "N devices in this process, on the address and those after it (127.0.0.2, 127.0.0.3, ...), "
+                       "1 to " +
+                           std::to_string(MostDevices) + "; device i (from 0) draws its faults from the seed + i")
+            ->type_name("N")
+            ->check(WholeNumberIn(1, MostDevices));
+    std::vector<std::string> deviceAddrs;
+    app.add_option("--device-addr", deviceAddrs,
+                   "a device of this process, given once per device: ADDR or ADDR:PORT, then ,KEY=VALUE for each "
+                   "fault of its own (seed, drop-request, drop-reply, reply-delay-ms, delay-probability, "
+                   "duplicate-reply), e.g. 127.0.0.3,drop-request=0.01; the others take the fault options, the "
+                   "i-th (from 0) with the seed + i")
+        ->type_name("SPEC")
+        ->excludes(devicesOption)
+        ->excludes(addressOption);
     app.add_option("-i,--image", options.imageFile,
                    "the flash image file: created erased when missing, every page the chip changes written into it "
                    "before the device answers (so a device killed keeps its flash), saved whole on every quiet "
-                   "moment and on exit (default: memory only)")
+                   "moment and on exit (default: memory only); with --devices or --device-addr each device's "
+                   "file is FILE with the device's name before the extension (flash-127.0.0.3.bin)")
         ->type_name("FILE");
     bool allowSecond = false;
     app.add_flag("--allow-second", allowSecond,
@@ -173,6 +269,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("panelmark-device ") + PanelmarkVersion,
                          "print the program's name and version, and exit");
 
+    std::vector<DeviceOptions> group; // with --devices or --device-addr
     try {
         app.parse(argc, argv);
         if (!unknownId.empty() && !ParseId(unknownId, chip.unknownId))
@@ -181,6 +278,20 @@ int main(int argc, char** argv)
         if (::inet_pton(AF_INET, options.address.c_str(), &parsed) != 1)
             throw CLI::ValidationError("--address",
                                        "\"" + options.address + "\" is not a dotted IPv4 address such as 127.0.0.2");
+        chip.model = ChipByName(chipName);
+        chip.extraStatusBits =
+            static_cast<uint8_t>((compareBit ? AT45_STATUS_COMPARE : 0) | (protectBit ? AT45_STATUS_PROTECT : 0));
+        options.refuseIfAnswered = !allowSecond;
+        std::string error;
+        if (deviceCount > 0 && !ConsecutiveDevices(options, deviceCount, group, error))
+            throw CLI::ValidationError("--devices", error);
+        for (size_t i = 0; i < deviceAddrs.size(); ++i) {
+            DeviceOptions device = options;
+            device.seed = options.seed + i;
+            if (!ParseDeviceAddr(deviceAddrs[i], device, error))
+                throw CLI::ValidationError("--device-addr", error);
+            group.push_back(std::move(device));
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -191,41 +302,80 @@ int main(int argc, char** argv)
         app.exit(e);
         return ExitBadOptions;
     }
-    chip.model = ChipByName(chipName);
-    chip.extraStatusBits =
-        static_cast<uint8_t>((compareBit ? AT45_STATUS_COMPARE : 0) | (protectBit ? AT45_STATUS_PROTECT : 0));
-    options.refuseIfAnswered = !allowSecond;
-    // Each violation at once, so that a device that is killed has said them.
-    options.violationLog = [](const std::string& line) {
-        std::cerr << "panelmark-device: violation: " << line << std::endl;
-    };
+
+    // One device as the program always ran it (its lines and its image as
+    // they were), or several, each line and image file with its name.
+    const bool named = !group.empty();
+    if (!named)
+        group.push_back(options);
+    Lines lines;
+    std::vector<DeviceGroup::Member> members;
+    for (DeviceOptions& device : group) {
+        const std::string name = DeviceName(device.address, device.port, options.port);
+        for (const DeviceGroup::Member& m : members)
+            if (m.name == name) {
+                std::cerr << "panelmark-device: --device-addr: " << name << " is given twice" << std::endl;
+                return ExitBadOptions;
+            }
+        const std::string tag = named ? name + ": " : "";
+        if (named && !device.imageFile.empty())
+            device.imageFile = DeviceImageFile(options.imageFile, name);
+        // Each violation at once, so that a device that is killed has said them.
+        device.violationLog = [&lines, tag](const std::string& line) {
+            lines.Err("panelmark-device: " + tag + "violation: " + line);
+        };
+        device.log = [&lines, tag](const std::string& line) { lines.Out(tag + line); };
+        members.push_back({name, std::move(device)});
+    }
 
     // The signals are taken by sigwait below, never by a handler, so the
-    // device thread runs undisturbed and the image is saved on the way out.
+    // devices' threads run undisturbed and the images are saved on the way
+    // out. A read of a terminal from the background fails instead of
+    // stopping the program.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGTTIN, SIG_IGN);
 
-    DeviceSimulator device(options);
+    DeviceGroup devices(std::move(members));
     std::string error;
-    if (!device.Start(&error)) {
+    if (!devices.Start(error)) {
         std::cerr << "panelmark-device: " << error << std::endl;
         return ExitCannotStart;
     }
-    if (!options.verbose)
-        std::cout << "panelmark-device: listening on " << options.address << ":" << device.Port() << std::endl;
+    for (size_t i = 0; i < devices.Size(); ++i) {
+        const DeviceOptions& o = devices.Options(i);
+        lines.Out("panelmark-device: listening on " + o.address + ":" + std::to_string(devices.Device(i).Port()) +
+                  (o.imageFile.empty() ? "" : ", image " + o.imageFile));
+    }
+
+    WakePipe wake;
+    std::atomic<bool> commandsEnd{false};
+    std::thread commands;
+    if (wake.Open())
+        commands = std::thread(
+            [&, mainThread = pthread_self()] { ReadCommands(devices, lines, wake, commandsEnd, mainThread); });
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    device.Stop();
+    commandsEnd = true;
+    wake.Wake();
+    if (commands.joinable())
+        commands.join();
+    devices.Stop();
 
-    const DeviceStats stats = device.Stats();
-    std::cout << "panelmark-device: stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << "\n"
-              << FormatStats(stats);
-    for (const std::string& line : device.ViolationLog())
-        std::cout << "  " << line << "\n";
-    std::cout.flush();
+    std::string report = std::string("panelmark-device: stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
+    for (size_t i = 0; i < devices.Size(); ++i) {
+        if (named)
+            report += "\ndevice " + devices.Name(i);
+        std::string stats = FormatStats(devices.Device(i).Stats());
+        stats.pop_back(); // its last line's end
+        report += "\n" + stats;
+        for (const std::string& line : devices.Device(i).ViolationLog())
+            report += "\n  " + line;
+    }
+    lines.Out(report);
     return 0;
 }
