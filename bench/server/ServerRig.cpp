@@ -1,5 +1,6 @@
 #include "ServerRig.h"
 
+#include "device/DeviceGroup.h"
 #include "labels/image/FlashImage.h"
 #include "labels/model/LabelSetFile.h"
 #include "labels/model/Settings.h"
@@ -248,16 +249,28 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
     dir_ = std::make_unique<TempDir>();
     devicePort_ = options.devicePort;
     if (options.deviceProgram) {
-        image_ = dir_->File("flash.bin");
+        // The chip with the datasheet's typical busy times (the program's defaults).
+        DeviceProgramOptions program{PANELMARK_DEVICE_PROGRAM, options.devicePort, options.devices};
+        program.fastChip = false;
+        program.args = options.deviceOptions;
+        deviceProgram_ = std::make_unique<DeviceProgram>(dir_->Path(), std::move(program));
         if (!StartDevice(options.deviceOptions, error))
             return false;
+        for (size_t i = 0; i < deviceProgram_->Size(); ++i)
+            addresses_.push_back(deviceProgram_->Address(i));
     } else {
-        DeviceOptions device; // the chip with the datasheet's typical busy times
-        device.address = "127.0.0.2";
-        device.port = options.devicePort;
-        device_ = std::make_unique<DeviceSimulator>(device);
-        if (!device_->Start(&error))
+        DeviceOptions first; // the chip with the datasheet's typical busy times
+        first.address = "127.0.0.2";
+        first.port = options.devicePort;
+        std::vector<DeviceOptions> devices;
+        if (!ConsecutiveDevices(first, options.devices, devices, error))
             return false;
+        for (const DeviceOptions& device : devices) {
+            devices_.push_back(std::make_unique<DeviceSimulator>(device));
+            addresses_.push_back(device.address);
+            if (!devices_.back()->Start(&error))
+                return false;
+        }
     }
 
     const std::string config = dir_->File("config");
@@ -271,7 +284,7 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
 
     std::vector<std::string> args{PANELMARK_SERVER_PROGRAM,
                                   "--device",
-                                  "127.0.0.2",
+                                  addresses_.front(),
                                   "--port",
                                   std::to_string(options.devicePort),
                                   "--listen",
@@ -358,8 +371,8 @@ void ServerRig::Stop()
         if (code != 0)
             std::cerr << "panelmark-server ended with code " << code << ":\n" << server_->Err() << std::endl;
     }
-    if (device_)
-        device_->Stop();
+    for (const std::unique_ptr<DeviceSimulator>& device : devices_)
+        device->Stop();
     if (DeviceRunning()) {
         std::string error;
         if (!StopDevice(SIGTERM, error))
@@ -369,28 +382,7 @@ void ServerRig::Stop()
 
 bool ServerRig::StartDevice(const std::vector<std::string>& options, std::string& error)
 {
-    // The chip with the datasheet's typical busy times (the program's defaults).
-    std::vector<std::string> args{PANELMARK_DEVICE_PROGRAM,    "--device", "127.0.0.2", "--port",
-                                  std::to_string(devicePort_), "--image",  image_};
-    args.insert(args.end(), options.begin(), options.end());
-    const std::string run = std::to_string(deviceRuns_.size() + 1);
-    deviceRuns_.emplace_back(dir_->File("device-" + run + ".txt"), dir_->File("device-" + run + "-errors.txt"));
-    deviceProgram_ =
-        std::make_unique<ChildProcess>(args, ChildOutput{deviceRuns_.back().first, deviceRuns_.back().second});
-    if (!deviceProgram_->Started()) {
-        error = std::string("cannot start ") + PANELMARK_DEVICE_PROGRAM;
-        return false;
-    }
-    // "panelmark-device: listening on 127.0.0.2:PORT", once it answers.
-    const auto until = BenchClock::now() + 30s;
-    while (deviceProgram_->Out().find("listening on") == std::string::npos) {
-        if (deviceProgram_->Wait(0ms) >= 0 || BenchClock::now() > until) {
-            error = "the device did not start: " + deviceProgram_->Err();
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return deviceProgram_->Start(options, &error);
 }
 
 bool ServerRig::StopDevice(int signal, std::string& error)
@@ -399,8 +391,7 @@ bool ServerRig::StopDevice(int signal, std::string& error)
         error = "the device does not run";
         return false;
     }
-    deviceProgram_->Signal(signal);
-    const int code = deviceProgram_->Wait(60s);
+    const int code = deviceProgram_->Stop(signal);
     if (code != (signal == SIGKILL ? 128 + SIGKILL : 0)) {
         error = "the device ended with code " + std::to_string(code) + ": " + deviceProgram_->Err();
         return false;
@@ -408,32 +399,43 @@ bool ServerRig::StopDevice(int signal, std::string& error)
     return true;
 }
 
+bool ServerRig::StopOneDevice(size_t device, std::string& error)
+{
+    if (!deviceProgram_) {
+        devices_[device]->Stop();
+        return true;
+    }
+    if (!deviceProgram_->StopDevice(device)) {
+        error = "the device program did not stop " + DeviceAddress(device);
+        return false;
+    }
+    return true;
+}
+
+bool ServerRig::StartOneDevice(size_t device, std::string& error)
+{
+    if (!deviceProgram_)
+        return devices_[device]->Start(&error);
+    if (!deviceProgram_->StartDevice(device)) {
+        error = "the device program did not start " + DeviceAddress(device);
+        return false;
+    }
+    return true;
+}
+
+int64_t ServerRig::DeviceDatagrams(size_t device)
+{
+    return deviceProgram_ ? deviceProgram_->Datagrams(device) : int64_t(devices_[device]->Stats().datagrams);
+}
+
 std::vector<std::string> ServerRig::DeviceViolations() const
 {
-    // "panelmark-device: violation: register or serial command while no target is selected: descriptor
-    // (command 128)"
-    const std::string mark = "panelmark-device: violation: ";
-    std::vector<std::string> violations;
-    for (const auto& [out, err] : deviceRuns_) {
-        std::istringstream lines(TempDir::ReadFile(err));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind(mark, 0) == 0)
-                violations.push_back(line.substr(mark.size()));
-    }
-    return violations;
+    return deviceProgram_ ? deviceProgram_->Violations() : std::vector<std::string>{};
 }
 
 uint64_t ServerRig::CountedViolations() const
 {
-    // The statistics' line "violations N; ..." of a run that stopped in order.
-    uint64_t counted = 0;
-    for (const auto& [out, err] : deviceRuns_) {
-        std::istringstream lines(TempDir::ReadFile(out));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("violations ", 0) == 0)
-                counted += std::stoull(line.substr(11));
-    }
-    return counted;
+    return deviceProgram_ ? deviceProgram_->CountedViolations() : 0;
 }
 
 long ServerRig::RssKiB() const
@@ -510,20 +512,15 @@ json ServerRig::Settled(std::chrono::milliseconds limit)
     return nullptr;
 }
 
-std::vector<uint8_t> ServerRig::Flash(uint32_t address, size_t length) const
+std::vector<uint8_t> ServerRig::DeviceFlash(size_t device, uint32_t address, size_t length) const
 {
-    if (device_)
-        return device_->ReadFlash(address, length);
-    std::ifstream image(image_, std::ios::binary);
-    std::vector<uint8_t> bytes(length);
-    image.seekg(address);
-    image.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length));
-    return image ? bytes : std::vector<uint8_t>{};
+    return deviceProgram_ ? deviceProgram_->Flash(device, address, length)
+                          : devices_[device]->ReadFlash(address, length);
 }
 
-std::vector<uint8_t> ServerRig::BitmapPage(int slot) const
+std::vector<uint8_t> ServerRig::BitmapPage(int slot, size_t device) const
 {
-    return Flash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size);
+    return DeviceFlash(device, BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size);
 }
 
 std::vector<std::string> ServerRig::FlashDiffers(const json& label, const std::vector<uint8_t>* flash) const

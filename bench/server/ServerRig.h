@@ -1,13 +1,14 @@
 #pragma once
-// panelmark-server measured from outside, on loopback: the device simulator
-// on 127.0.0.2 with the datasheet's typical busy times (in-process, or the
-// program panelmark-device with its flash in an image file, to be stopped and
-// started again), the server as the real process (a configuration directory
-// of its own, HTTP on a free port of 127.0.0.1), and the clients of its
-// interfaces.
+// panelmark-server measured from outside, on loopback: the simulated
+// devices on 127.0.0.2, .3, ... with the datasheet's typical busy times
+// (in-process, or the program panelmark-device with each flash in an image
+// file, the program or one of its devices to be stopped and started again),
+// the server as the real process (a configuration directory of its own, HTTP
+// on a free port of 127.0.0.1), and the clients of its interfaces.
 #include "device/DeviceSimulator.h"
 #include "server/EventStream.h"
 #include "support/ChildProcess.h"
+#include "support/DeviceProgram.h"
 #include "support/TempDir.h"
 
 #include <benchmark/benchmark.h>
@@ -165,6 +166,11 @@ struct RigOptions {
     // on the same flash; otherwise the simulator runs in-process (Device()).
     bool deviceProgram = false;
     std::vector<std::string> deviceOptions = {}; // the program's further options: faults, their seed
+    // The simulated devices, on 127.0.0.2 and the addresses after it at
+    // devicePort (in one panelmark-device with --devices N, or in-process),
+    // each with its own flash and its faults drawn from a seed of its own.
+    // The server is given the first (DeviceAddress(0)).
+    int devices = 1;
 };
 
 class ServerRig
@@ -190,24 +196,35 @@ class ServerRig
 
     // The device program (RigOptions::deviceProgram) ended by `signal`
     // (SIGKILL, or SIGTERM for its orderly stop), and started again on the
-    // same image file and port with `options` in place of the start's
-    // deviceOptions, once it says it listens.
+    // same image files and port with `options` in place of the start's
+    // deviceOptions, once every device listens.
     bool StopDevice(int signal, std::string& error);
     bool StartDevice(const std::vector<std::string>& options, std::string& error);
-    bool DeviceRunning() const { return deviceProgram_ && deviceProgram_->Pid() > 0; }
+    bool DeviceRunning() const { return deviceProgram_ && deviceProgram_->Running(); }
+    // One device stopped (its flash kept) and started again, the others
+    // answering on: of the program by its commands, or in-process.
+    bool StopOneDevice(size_t device, std::string& error);
+    bool StartOneDevice(size_t device, std::string& error);
     // The violations every run of the device program has reported, each
     // as it happened (its kind and details), in the order of the runs.
     std::vector<std::string> DeviceViolations() const;
     // What every run ended by SIGTERM counted in its statistics.
     uint64_t CountedViolations() const;
-    const std::string& ImageFile() const { return image_; }
+    const std::string& ImageFile(size_t device = 0) const { return deviceProgram_->ImageFile(device); }
     // What the server (its current run) has written to standard error.
     std::string ServerLog() const { return server_ ? server_->Err() : ""; }
 
     int HttpPort() const { return httpPort_; }
     const std::string& Token() const { return token_; }
     pid_t Pid() const { return server_ ? server_->Pid() : -1; }
-    DeviceSimulator& Device() { return *device_; }
+    size_t DeviceCount() const { return addresses_.size(); }
+    const std::string& DeviceAddress(size_t device) const { return addresses_[device]; }
+    int DevicePort() const { return devicePort_; }
+    // An in-process device (RigOptions::deviceProgram off).
+    DeviceSimulator& Device(size_t device = 0) { return *devices_[device]; }
+    // The datagrams a device has received (in the program's current run);
+    // -1 when the program does not say.
+    int64_t DeviceDatagrams(size_t device);
     ApiClient Client(bool keepAlive = true) const { return ApiClient(httpPort_, token_, keepAlive); }
 
     // The server's resident set size (VmRSS), KiB; -1 when it cannot be read.
@@ -218,10 +235,12 @@ class ServerRig
     // then (GET /api/v1/labels), or null after `limit`.
     json Settled(std::chrono::milliseconds limit);
 
-    // The flash as the device holds it: the in-process simulator's, or the
-    // device program's image file (current while it runs).
-    std::vector<uint8_t> Flash(uint32_t address, size_t length) const;
-    std::vector<uint8_t> BitmapPage(int slot) const;
+    // The flash as a device holds it: the in-process simulator's, or the
+    // device program's image file (current while it runs). Flash is the
+    // first device's, the one the server drives.
+    std::vector<uint8_t> DeviceFlash(size_t device, uint32_t address, size_t length) const;
+    std::vector<uint8_t> Flash(uint32_t address, size_t length) const { return DeviceFlash(0, address, length); }
+    std::vector<uint8_t> BitmapPage(int slot, size_t device = 0) const;
     // Where the flash differs from a label of GET /api/v1/labels: its name
     // record, colour record or bitmap page. Empty when it holds the label.
     // `flash`, when given, is the whole flash to judge instead of Flash().
@@ -232,10 +251,9 @@ class ServerRig
     bool Prepare(const RigOptions& options, std::string& error);
     bool FullWrite(std::string& why);
 
-    std::unique_ptr<DeviceSimulator> device_;
-    std::unique_ptr<ChildProcess> deviceProgram_;
-    std::vector<std::pair<std::string, std::string>> deviceRuns_; // each run's output and error files
-    std::string image_;
+    std::vector<std::unique_ptr<DeviceSimulator>> devices_;
+    std::unique_ptr<DeviceProgram> deviceProgram_;
+    std::vector<std::string> addresses_;
     int devicePort_ = 0;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ChildProcess> server_;

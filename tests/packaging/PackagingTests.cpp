@@ -3,6 +3,7 @@
 // program's --version.
 #include "platform/Version.h"
 #include "support/ChildProcess.h"
+#include "support/Has.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,6 @@ const std::string Packaging = PANELMARK_PACKAGING_DIR;
 std::string Output(std::vector<std::string> args)
 {
     return RunChild(std::move(args)).out;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The options a --help lists: the first word of every line "  -x,--name ...",

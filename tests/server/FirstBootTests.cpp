@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 // itf_ip.ini as the package writes it: a note, no Addr.
 const char* const PackageAddressFile = "; The switcher's device address: section [IP Address], key Addr\n";
 
-std::string NameRecordOf(const DeviceSimulator& device, int slot)
-{
-    const std::vector<uint8_t> record = device.ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, 32);
-    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
-}
-
 void WriteLabel(const ServerProcess& server, const DeviceSimulator& device, int slot, const std::string& text)
 {
     ASSERT_EQ(server.Call("PUT", "/api/v1/labels/" + std::to_string(slot), json{{"text", text}}.dump()).status, 200);

@@ -24,12 +24,6 @@ namespace
 {
 using nlohmann::json;
 
-std::string NameRecordOf(const DeviceSimulator& device, int slot)
-{
-    const std::vector<uint8_t> record = device.ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, 32);
-    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
-}
-
 // `state` names the state directory (the database, the wear ledgers) in `dir`.
 std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort, const std::string& state = "state")
 {
@@ -37,24 +31,6 @@ std::vector<std::string> DeviceArgs(const TempDir& dir, int devicePort, const st
     std::filesystem::create_directories(dir.File(state));
     return {"--device",     "127.0.0.2",        "--port",      std::to_string(devicePort),
             "--config-dir", dir.File("config"), "--state-dir", dir.File(state)};
-}
-
-// The slots whose bitmap page or name record the flash does not hold as the
-// server renders the label (GET /api/v1/labels?bitmap=1).
-std::vector<int> NotHeld(const ServerProcess& server, const DeviceSimulator& device)
-{
-    std::vector<int> slots;
-    const json labels = server.Get("/api/v1/labels?bitmap=1").object.value("labels", json::array());
-    for (const json& label : labels) {
-        const int slot = label["slot"].get<int>();
-        std::vector<uint8_t> page = DecodeBase64(label["bitmap"]); // the header as it is, the pixels bit-reversed
-        for (size_t i = LabelHeader::Size; i < page.size(); ++i)
-            page[i] = ReverseBits(page[i]);
-        if (page != device.ReadFlash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size) ||
-            NameRecordOf(device, slot) != label["text"])
-            slots.push_back(slot);
-    }
-    return slots;
 }
 
 // An edit of `slot` written, and the flash holding it.
@@ -332,18 +308,6 @@ TEST(ServerProgramDevice, AChangedWriteKilledOnTheWayIsResumedByAutoWrite)
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }
 
-// Every label's state is "written", once no write runs, within the wait limit.
-bool WaitAllWritten(const ServerProcess& server)
-{
-    return WaitUntil(
-        [&] {
-            const json labels = server.Get("/api/v1/labels").object["labels"];
-            return server.Get("/api/v1/write").object["state"] != "running" &&
-                   std::all_of(labels.begin(), labels.end(), [](const json& l) { return l["state"] == "written"; });
-        },
-        ServerProcess::WaitLimit);
-}
-
 // The device stops in the middle of an auto-write and starts again on the
 // same flash within a second, before a probe has seen it gone: nothing
 // reaches its chip before the target is selected again, and every label
@@ -361,16 +325,8 @@ TEST(ServerProgramDevice, ADeviceRestartedInAWritesMiddleGetsNoCommandBeforeItsT
     ServerProcess server(dir, TestPorts::Server.At(175), args);
     ASSERT_TRUE(server.WaitReady()) << server.Err();
     ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
-    // Every picture changes with the style: 99 pages to program, 99 to verify.
-    ASSERT_EQ(server.Call("PUT", "/api/v1/style", json{{"bold", true}}.dump()).status, 200);
-    json write;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            write = server.Get("/api/v1/write").object;
-            return write["state"] == "running" && write["phase"] == "program" && write["done"] >= 20;
-        },
-        ServerProcess::WaitLimit))
-        << write.dump();
+    const json write = server.RestyleAndWaitForProgramming(20);
+    ASSERT_EQ(write["phase"], "program") << write.dump();
     device->Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_TRUE(device->Start());

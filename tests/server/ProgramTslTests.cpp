@@ -68,12 +68,6 @@ Bytes SwitcherPacket()
     return Packet50(0, messages);
 }
 
-std::string NameRecordOf(const DeviceSimulator& device, int slot)
-{
-    const std::vector<uint8_t> record = device.ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, 32);
-    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
-}
-
 class ProgramTsl : public ::testing::Test
 {
   protected:

@@ -1,5 +1,8 @@
 #include "ServerProcess.h"
 
+#include "device/DeviceSimulator.h"
+#include "labels/image/FlashImage.h"
+#include "support/Base64.h"
 #include "support/Has.h"
 #include "support/Wait.h"
 
@@ -51,7 +54,96 @@ bool ServerProcess::WaitConnected() const
     return WaitForDevice([](const nlohmann::json& d) { return d["connected"] == true && d["flash"] != "unknown"; });
 }
 
+nlohmann::json ServerProcess::RestyleAndWaitForProgramming(int pages) const
+{
+    EXPECT_EQ(Call("PUT", "/api/v1/style", nlohmann::json{{"bold", true}}.dump()).status, 200);
+    nlohmann::json write;
+    WaitUntil(
+        [&] {
+            write = Get("/api/v1/write").object;
+            return write["state"] == "running" && write["phase"] == "program" && write["done"] >= pages;
+        },
+        WaitLimit);
+    return write;
+}
+
 bool ServerProcess::WaitReady()
 {
     return WaitServing() && WaitConnected();
+}
+
+DeviceProgramOptions ServerTestDevices(int port, int count)
+{
+    return {PANELMARK_DEVICE_PROGRAM, port, count};
+}
+
+bool WaitAllWritten(const ServerProcess& server)
+{
+    return WaitUntil(
+        [&] {
+            const nlohmann::json labels = server.Get("/api/v1/labels").object["labels"];
+            return server.Get("/api/v1/write").object["state"] != "running" &&
+                   std::all_of(labels.begin(), labels.end(),
+                               [](const nlohmann::json& l) { return l["state"] == "written"; });
+        },
+        ServerProcess::WaitLimit);
+}
+
+namespace
+{
+
+using FlashReader = std::function<std::vector<uint8_t>(uint32_t address, size_t length)>;
+
+std::string NameRecordIn(const FlashReader& flash, int slot)
+{
+    const std::vector<uint8_t> record = flash(NameRegionStart + uint32_t(slot) * NameRecord::Size, NameRecord::Size);
+    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
+}
+
+std::vector<int> NotHeldIn(const ServerProcess& server, const FlashReader& flash)
+{
+    std::vector<int> slots;
+    const nlohmann::json labels = server.Get("/api/v1/labels?bitmap=1").object.value("labels", nlohmann::json::array());
+    for (const nlohmann::json& label : labels) {
+        const int slot = label["slot"].get<int>();
+        std::vector<uint8_t> page = DecodeBase64(label["bitmap"]); // the header as it is, the pixels bit-reversed
+        for (size_t i = LabelHeader::Size; i < page.size(); ++i)
+            page[i] = ReverseBits(page[i]);
+        if (page != flash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size) ||
+            NameRecordIn(flash, slot) != label["text"])
+            slots.push_back(slot);
+    }
+    return slots;
+}
+
+FlashReader FlashOf(const DeviceSimulator& device)
+{
+    return [&device](uint32_t address, size_t length) { return device.ReadFlash(address, length); };
+}
+
+FlashReader FlashOf(const DeviceProgram& devices, size_t device)
+{
+    return [&devices, device](uint32_t address, size_t length) { return devices.Flash(device, address, length); };
+}
+
+} // namespace
+
+std::string NameRecordOf(const DeviceSimulator& device, int slot)
+{
+    return NameRecordIn(FlashOf(device), slot);
+}
+
+std::string NameRecordOf(const DeviceProgram& devices, size_t device, int slot)
+{
+    return NameRecordIn(FlashOf(devices, device), slot);
+}
+
+std::vector<int> NotHeld(const ServerProcess& server, const DeviceSimulator& device)
+{
+    return NotHeldIn(server, FlashOf(device));
+}
+
+std::vector<int> NotHeld(const ServerProcess& server, const DeviceProgram& devices, size_t device)
+{
+    return NotHeldIn(server, FlashOf(devices, device));
 }

@@ -1,9 +1,13 @@
 #pragma once
 // panelmark-server run as a child process of a test: its output in files of
 // the test's directory, its token taken from the line that gives the page's
-// address, and requests to its HTTP interface with that token.
+// address, and requests to its HTTP interface with that token. Its devices
+// are the simulator in-process (support/TestDevice.h), or panelmark-device
+// as a child with one device or several (ServerTestDevices), and what the
+// server wrote is judged by either's flash.
 #include "ApiCalls.h"
 #include "support/ChildProcess.h"
+#include "support/DeviceProgram.h"
 #include "support/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+class DeviceSimulator;
 
 class ServerProcess
 {
@@ -42,6 +48,10 @@ class ServerProcess
     bool WaitForDevice(const std::function<bool(const nlohmann::json&)>& done) const;
     // Once the device answers and the server has read its flash.
     bool WaitConnected() const;
+    // The style made bold, so every picture changes (auto-write on: 99
+    // pages to program, 99 to verify): the write's state once it has
+    // programmed `pages` pages, or its last state after the wait limit.
+    nlohmann::json RestyleAndWaitForProgramming(int pages) const;
     // WaitServing, then WaitConnected.
     bool WaitReady();
 
@@ -50,3 +60,25 @@ class ServerProcess
     std::string token_;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// The options of panelmark-device for a server's test: `count` devices from
+// 127.0.0.2 on at `port`, with a chip that is never busy.
+//
+//     DeviceProgram devices(dir.Path(), ServerTestDevices(port, 3));
+//     ASSERT_TRUE(devices.Start());
+//     ServerProcess server(dir, httpPort, {"--device", devices.Address(1), ...});
+DeviceProgramOptions ServerTestDevices(int port, int count);
+
+// Every label's state is "written", once no write runs, within the wait limit.
+bool WaitAllWritten(const ServerProcess& server);
+
+// The text of a slot's name record as a device's flash holds it (up to its
+// 0): the in-process simulator's, or a device's of panelmark-device from its
+// image file.
+std::string NameRecordOf(const DeviceSimulator& device, int slot);
+std::string NameRecordOf(const DeviceProgram& devices, size_t device, int slot);
+
+// The slots whose bitmap page or name record the device's flash does not
+// hold as the server renders the label (GET /api/v1/labels?bitmap=1).
+std::vector<int> NotHeld(const ServerProcess& server, const DeviceSimulator& device);
+std::vector<int> NotHeld(const ServerProcess& server, const DeviceProgram& devices, size_t device);

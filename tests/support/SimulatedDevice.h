@@ -1,4 +1,5 @@
 #pragma once
+#include "device/DeviceGroup.h"
 #include "flash/DataFlashEngine.h"
 #include "flash/DeviceSession.h"
 #include "link/UdpCommandLink.h"
@@ -23,6 +24,8 @@
 //     ASSERT_TRUE(device.Connect());
 //     store.Write(device.Engine(), ...);
 //     EXPECT_EQ(device.Flash(NamesStart, NamesSize), ...);
+//
+// SimulatedDevices gives several, as panelmark-device --devices does.
 class SimulatedDevice
 {
   public:
@@ -120,3 +123,30 @@ class SimulatedDevice
     std::unique_ptr<UdpCommandLink> link_;
     std::unique_ptr<DataFlashEngine> engine_;
 };
+
+// `count` devices as panelmark-device --devices starts them: on the port of
+// `first`, at its address and those after it (127.0.0.2, 127.0.0.3, ...),
+// each with its own flash file (first.imageFile with the address before its
+// extension, when it names one) and its faults drawn from first.seed plus
+// its index. Empty after a test failure when they cannot be had.
+//
+//     auto devices = SimulatedDevices(3, TestDeviceOptions(TestPorts::Server.At(7)));
+//     devices[1]->Restart();
+inline std::vector<std::unique_ptr<SimulatedDevice>> SimulatedDevices(int count, const DeviceOptions& first)
+{
+    std::vector<DeviceOptions> options;
+    std::string error;
+    if (!ConsecutiveDevices(first, count, options, error)) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    for (DeviceOptions& o : options) {
+        if (!o.imageFile.empty())
+            o.imageFile = DeviceImageFile(first.imageFile, o.address);
+        devices.push_back(std::make_unique<SimulatedDevice>(std::move(o)));
+        if (!devices.back()->Running())
+            return {};
+    }
+    return devices;
+}

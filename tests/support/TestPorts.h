@@ -29,6 +29,7 @@ inline constexpr PortRange ReplyMatching{31100, 31199};    // tests/link/ReplyMa
 inline constexpr PortRange Device{31200, 31219};           // tests/device/DeviceSimulatorTest.cpp
 inline constexpr PortRange DeviceEngine{31220, 31239};     // tests/device/EngineAgainstDeviceTest.cpp
 inline constexpr PortRange DeviceProgram{31300, 31399};    // tests/device/DeviceProgramTest.cpp
+inline constexpr PortRange DeviceGroup{31260, 31279};      // tests/device/DeviceGroupTest.cpp
 inline constexpr PortRange FlashWire{31400, 31449};        // tests/flash/FlashWireTests.cpp
 inline constexpr PortRange FlashDevice{31450, 31499};      // tests/flash/FlashDeviceTests.cpp
 inline constexpr PortRange FlashSession{31500, 31519};     // tests/flash/DeviceSessionTests.cpp
@@ -62,7 +63,7 @@ inline constexpr PortRange All[] = {
     FlashDevice, FlashSession, Flows,         AppStartup,       AppEditor,    AppAddress,    AppAbout,
     CliCommands, CliProgram,   BenchFlash,    BenchDevice,      BenchFlows,   BenchLossy,    Server,
     ServerTsl,   BenchServer,  WebPage,       ServerHttp,       ServerMemory, WebPageMemory, ServerTls,
-    ServerRoles, LinkFuzz,     ServerFuzz,    ServerTslProgram, Routers};
+    ServerRoles, LinkFuzz,     ServerFuzz,    ServerTslProgram, Routers,      DeviceGroup};
 
 constexpr bool Disjoint()
 {
