@@ -1,6 +1,9 @@
-// panelmark-cli as a process: help, usage errors, and the editor's lock.
+// panelmark-cli as a process: help, usage errors, the editor's lock, and one
+// device of several.
+#include "labels/image/FlashImage.h"
 #include "platform/Instance.h"
 #include "support/ChildProcess.h"
+#include "support/DeviceProgram.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -277,4 +280,37 @@ TEST(CliProgram, ANoChipGetsAHint)
                            "127.0.0.3 (--device): check the address (Addr in itf_ip.ini, or --device), the cabling, "
                            "and that the switcher is on\n"))
         << o.err;
+}
+
+// The tool's write to one of three devices in one panelmark-device lands in
+// that device's image only.
+TEST(CliProgram, AWriteToOneOfThreeDevicesLandsInItsImageOnly)
+{
+    TempDir dir;
+    const int port = TestPorts::CliProgram.At(3);
+    DeviceProgram devices(dir.Path(), {PANELMARK_DEVICE_PROGRAM, port, 3});
+    std::string error;
+    ASSERT_TRUE(devices.Start(&error)) << error;
+    TempDir::WriteFile(dir.File("Panelmark.ini"), "[PM]\nFontSize=11\nFontBold=0\nFixedBkgdSize=1\nBkgdWidth=256\n");
+    const std::string set = dir.File("set.csv");
+    TempDir::WriteFile(set, "slot,source,text,colour\n0,In 1,Camera 1,#FFFFFF\n66,PGM,PROGRAM,#FF0000\n");
+    const std::vector<std::string> options = {"--device",     "127.0.0.3",  "--port",      std::to_string(port),
+                                              "--config-dir", dir.Path(),   "--state-dir", dir.Path(),
+                                              "--font",       "DejaVu Sans"};
+    for (const char* command : {"write", "verify"}) {
+        std::vector<std::string> args = {command, set};
+        args.insert(args.end(), options.begin(), options.end());
+        const ChildRun run = RunProgram(args);
+        EXPECT_EQ(run.code, 0) << command << ": " << run.err;
+    }
+    ASSERT_EQ(devices.Stop(SIGTERM), 0);
+
+    const std::string name = "Camera 1";
+    EXPECT_EQ(devices.Flash(1, NameRegionStart, name.size() + 1),
+              std::vector<uint8_t>(name.c_str(), name.c_str() + name.size() + 1));
+    for (size_t untouched : {0, 2}) {
+        const std::vector<uint8_t> image = devices.Flash(untouched, 0, 4 << 20);
+        EXPECT_EQ(std::count(image.begin(), image.end(), 0xFF), 4 << 20) << devices.Name(untouched) << " changed";
+    }
+    EXPECT_EQ(devices.CountedViolations(), 0u) << devices.Out();
 }

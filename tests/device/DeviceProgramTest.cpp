@@ -61,6 +61,13 @@ TEST(DeviceProgram, HelpAndBadOptions)
          2,
          "\"localhost\" is not a dotted IPv4 address"},
         {{"--device", "127.0.0.300"}, 2, "--address"},
+        {{"--devices", "0"}, 2, "--devices"},
+        {{"--devices", "65"}, 2, "--devices"},
+        {{"--devices", "2", "--device-addr", "127.0.0.3"}, 2, "--devices excludes --device-addr"},
+        {{"--address", "127.0.0.3", "--device-addr", "127.0.0.4"}, 2, "--address excludes --device-addr"},
+        {{"--device-addr", "127.0.0.3,drop-request=2"}, 2, "\"127.0.0.3,drop-request=2\": drop-request takes 0 to 1"},
+        {{"--device-addr", "127.0.0.3", "--device-addr", "127.0.0.3"}, 2, "127.0.0.3 is given twice"},
+        {{"--devices", "3", "--address", "255.255.255.254"}, 2, "3 devices from 255.255.255.254 pass 255.255.255.255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
