@@ -9,7 +9,8 @@
 //   stop NAME            the device stops as a program stopped by SIGTERM
 //                        does: no more answers, its image saved
 //   start NAME           it starts again on its flash, as a processor that
-//                        rebooted: no target selected
+//                        rebooted: no target selected (and at once, without
+//                        asking whether another device took its address)
 //   silent NAME on|off   it receives and answers nothing, or again
 //   status               every device, running, silent or stopped, with its
 //                        datagrams and violations

@@ -84,6 +84,7 @@ struct DeviceSimulator::State {
     int port = 0;
     std::atomic<bool> stop{false};
     bool running = false;
+    bool startedBefore = false; // a start again takes its address back without asking
     std::thread thread;
     std::vector<uint8_t> receiveBuffer;
 };
@@ -120,7 +121,7 @@ bool DeviceSimulator::Start(std::string* error)
     in_addr address{};
     if (::inet_pton(AF_INET, o.address.c_str(), &address) != 1)
         return fail("not an IPv4 address: " + o.address);
-    if (o.refuseIfAnswered && o.port != 0 && DeviceAnswers(o.address, o.port, OtherDeviceWait))
+    if (o.refuseIfAnswered && !s.startedBefore && o.port != 0 && DeviceAnswers(o.address, o.port, OtherDeviceWait))
         return fail("a device already answers on " + o.address + ":" + std::to_string(o.port));
 
     if (!s.imageLoaded && !o.imageFile.empty()) {
@@ -145,6 +146,7 @@ bool DeviceSimulator::Start(std::string* error)
     s.protocol.Restart(); // a device started again is a processor that rebooted: no target selected
     s.stop = false;
     s.running = true;
+    s.startedBefore = true;
     s.thread = std::thread([&s] { s.Loop(); });
     s.Log("listening on " + o.address + ":" + std::to_string(s.port) + ", chip " + s.protocol.Chip().Type().name +
           ", reply mode " + std::to_string(o.replyMode));

@@ -23,8 +23,9 @@ struct DeviceOptions : ProtocolSettings, FaultSettings {
     int port = 21248;      // 0: any free port, see DeviceSimulator::Port()
     std::string imageFile; // empty: the flash lives in memory only
 
-    // Start fails when a device already answers a status query on the
-    // address and port (costs a quarter of a second when none does).
+    // The first Start fails when a device already answers a status query
+    // on the address and port (costs a quarter of a second when none does);
+    // a start again takes the address back at once.
     bool refuseIfAnswered = false;
 
     bool verbose = false;       // one line per packet and per chip command
