@@ -6,6 +6,7 @@
 #include "device/DeviceClient.h"
 #include "support/DeviceProgram.h"
 #include "support/Has.h"
+#include "support/SimulatedDevice.h"
 #include "support/TempDir.h"
 #include "support/TestPorts.h"
 #include "support/Wait.h"
@@ -364,6 +365,34 @@ TEST(DeviceGroupProgram, FaultsAreEachDevicesOwn)
     ASSERT_EQ(program.Stop(SIGTERM), 0);
     EXPECT_TRUE(Has(program.Out(), "device 127.0.0.5\ndatagrams 64: "));
     EXPECT_EQ(program.CountedViolations(), 0u);
+}
+
+// The in-process fixture's devices as the program's: their own addresses,
+// flash files and seeds; each reached by a link of its own in turn, and one
+// restarted on its flash.
+TEST(SimulatedDevices, EachHasItsOwnAddressFlashAndSeed)
+{
+    DeviceOptions first = TestDeviceOptions(TestPorts::DeviceGroup.At(3));
+    first.seed = 40;
+    const auto devices = SimulatedDevices(3, first);
+    ASSERT_EQ(devices.size(), 3u);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        SCOPED_TRACE(i);
+        SimulatedDevice& device = *devices[i];
+        EXPECT_EQ(device.Options().address, "127.0.0." + std::to_string(2 + i));
+        EXPECT_EQ(device.Options().seed, 40 + i);
+        ASSERT_TRUE(device.Connect());
+        const int channel = device.Options().flashChannel;
+        ASSERT_TRUE(device.Engine().ErasePage(channel, SomePage));
+        ASSERT_TRUE(device.Engine().ProgramPage(channel, SomePage, Pattern(i).data()));
+        device.CloseLink();
+    }
+    EXPECT_NE(devices[0]->Options().imageFile, devices[1]->Options().imageFile);
+    ASSERT_TRUE(devices[1]->Restart());
+    for (size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i]->Flash(SomePage, 512), Pattern(i)) << i;
+        EXPECT_EQ(devices[i]->Simulator().Violations(), 0u) << i;
+    }
 }
 
 } // namespace

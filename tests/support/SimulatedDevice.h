@@ -83,12 +83,18 @@ class SimulatedDevice
         return true;
     }
 
+    // Ends the link (and its engine); the device answers on.
+    void CloseLink()
+    {
+        engine_.reset();
+        link_.reset();
+    }
+
     // Ends the link, then the device (which saves its flash); Restart starts
     // it again.
     void Stop()
     {
-        engine_.reset();
-        link_.reset();
+        CloseLink();
         if (device_)
             device_->Stop();
         device_.reset();
@@ -128,10 +134,14 @@ class SimulatedDevice
 // `first`, at its address and those after it (127.0.0.2, 127.0.0.3, ...),
 // each with its own flash file (first.imageFile with the address before its
 // extension, when it names one) and its faults drawn from first.seed plus
-// its index. Empty after a test failure when they cannot be had.
+// its index. Empty after a test failure when they cannot be had. Every
+// link binds the one port, as the programs' links do: the replies reach the
+// link bound last, so a test connects to one device at a time (CloseLink).
 //
 //     auto devices = SimulatedDevices(3, TestDeviceOptions(TestPorts::Server.At(7)));
-//     devices[1]->Restart();
+//     ASSERT_TRUE(devices[1]->Connect());
+//     ...
+//     devices[1]->CloseLink();
 inline std::vector<std::unique_ptr<SimulatedDevice>> SimulatedDevices(int count, const DeviceOptions& first)
 {
     std::vector<DeviceOptions> options;
