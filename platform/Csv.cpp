@@ -6,6 +6,16 @@ bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+// The apostrophe that marks a spreadsheet cell as text.
+constexpr char TextMark = '\'';
+
+// Whether a field beginning so is guarded: what spreadsheets take for the
+// start of a formula, and the mark itself.
+bool NeedsGuard(const std::string& field)
+{
+    return !field.empty() && std::string_view("=+-@\t\r'").find(field.front()) != std::string_view::npos;
+}
 } // namespace
 
 CsvReader::CsvReader(std::string_view text, CsvDialect dialect) : text_(text), dialect_(dialect)
@@ -92,8 +102,9 @@ bool CsvReader::Next(CsvRecord& record, std::string& error)
     }
 }
 
-std::string CsvField(const std::string& field)
+std::string CsvField(const std::string& text)
 {
+    const std::string field = NeedsGuard(text) ? TextMark + text : text;
     const bool quote = field.find_first_of(",\"\r\n") != std::string::npos ||
                        (!field.empty() && (field.front() == ' ' || field.back() == ' '));
     if (!quote)
@@ -105,6 +116,13 @@ std::string CsvField(const std::string& field)
         out += c;
     }
     return out + '"';
+}
+
+std::string CsvFieldText(const std::string& field)
+{
+    if (field.size() >= 2 && field.front() == TextMark && NeedsGuard(field.substr(1)))
+        return field.substr(1);
+    return field;
 }
 
 std::string CsvTrim(const std::string& field)

@@ -41,8 +41,18 @@ class CsvReader
 std::string CsvLine(int line);
 
 // A field as a writer must put it: quoted when it holds a separator, a quote
-// or a line break, or begins or ends with a blank that a reader might trim.
+// or a line break, or begins or ends with a blank that a reader might trim;
+// and guarded when a spreadsheet would take it for a formula: a text that
+// begins with '=', '+', '-', '@', a tab or a carriage return gets a leading
+// apostrophe, the mark spreadsheets read as "text, not a formula" (as OWASP
+// advises against CSV injection). A text that begins with an apostrophe
+// gets one too, so that reading takes off exactly what writing put on.
 std::string CsvField(const std::string& field);
+
+// The text of a field that CsvField wrote: its guarding apostrophe taken off
+// (one before a formula's first character or before another apostrophe);
+// any other field as it is.
+std::string CsvFieldText(const std::string& field);
 
 // A field without the blanks around it.
 std::string CsvTrim(const std::string& field);

@@ -117,6 +117,68 @@ std::string LabelFileProblem::Text() const
     return line > 0 ? CsvLine(line) + reason : reason;
 }
 
+namespace
+{
+// Where a file's header puts each column of a label-set file; -1: not there.
+struct LabelColumns {
+    int slot = -1, source = -1, text = -1, colour = -1;
+    size_t count = 0;  // fields of every row, as many as the header has
+    std::string names; // the header's names, as a row's fault repeats them
+};
+
+// The columns of the header `fields`; false with the reason. The columns
+// that are no label-set file's are named in one warning.
+bool ReadHeader(const std::vector<std::string>& fields, LabelColumns& columns, std::string& why, std::string& ignored)
+{
+    columns = {};
+    columns.count = fields.size();
+    std::vector<std::string> unknown;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string name = Lower(CsvTrim(fields[i]));
+        columns.names += (i ? "," : "") + name;
+        // The colour also in American spelling, as many spreadsheets are typed.
+        int* column = name == "slot"                        ? &columns.slot
+                      : name == "source"                    ? &columns.source
+                      : name == "text"                      ? &columns.text
+                      : name == "colour" || name == "color" ? &columns.colour
+                                                            : nullptr;
+        if (!column) {
+            unknown.push_back(name.empty() ? "(unnamed)" : "\"" + CsvTrim(fields[i]) + "\"");
+            continue;
+        }
+        if (*column >= 0) {
+            why = "the column \"" + name + "\" is given twice";
+            return false;
+        }
+        *column = int(i);
+    }
+    if (unknown.size() == fields.size()) {
+        why = "the first line must be the header " + std::string(LabelSetHeader) +
+              " (its columns in any order; slot and source may be left out)";
+        return false;
+    }
+    if (columns.text < 0 || columns.colour < 0) {
+        why = std::string("the header has no ") + (columns.text < 0 ? "text" : "colour") + " column (" +
+              LabelSetHeader + ")";
+        return false;
+    }
+    if (!unknown.empty()) {
+        std::string list;
+        for (size_t i = 0; i < unknown.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == unknown.size() ? " and " : ", ") + unknown[i];
+        ignored = (unknown.size() == 1 ? "the column " + list + " is" : "the columns " + list + " are") +
+                  " not of a label-set file (" + LabelSetHeader + ") and ignored";
+    }
+    return true;
+}
+
+// "#RRGGBB", or the six digits alone as spreadsheets may keep them.
+bool ParseFileColour(const std::string& text, uint32_t& colour)
+{
+    return ParseColour(text.size() == 6 ? "#" + text : text, colour);
+}
+} // namespace
+
 bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, LabelFileProblem& error,
                        std::vector<LabelFileProblem>& warnings)
 {
@@ -127,6 +189,7 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
     CsvReader reader(content, {separator, true});
     CsvRecord record;
     bool headerSeen = false;
+    LabelColumns columns;
     std::map<int, int> lineOfSlot;
     std::string broken;
     auto fail = [&](int line, std::string reason) {
@@ -139,34 +202,41 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
         if (std::all_of(record.fields.begin(), record.fields.end(),
                         [](const std::string& f) { return CsvTrim(f).empty(); }))
             continue; // blank line, or an empty spreadsheet row
-        if (record.fields.size() != 4) {
+        if (!headerSeen) {
+            std::string why, ignored;
+            if (!ReadHeader(record.fields, columns, why, ignored))
+                return fail(line, why);
+            if (!ignored.empty())
+                warnings.push_back({line, ignored});
+            headerSeen = true;
+            continue;
+        }
+        if (record.fields.size() != columns.count) {
             const std::string other = separator == ',' ? ";" : ",";
             const bool otherSeparator = record.fields.size() == 1 && record.fields[0].find(other) != std::string::npos;
-            return fail(line, "expected 4 fields (" + std::string(LabelSetHeader) + "), found " +
+            return fail(line, "expected " + std::to_string(columns.count) + " fields (" + columns.names + "), found " +
                                   std::to_string(record.fields.size()) +
                                   (otherSeparator
                                        ? std::string("; the fields must be separated by ") +
                                              (separator == ',' ? "commas" : "semicolons") + ", as in the header line"
                                        : ""));
         }
-        if (!headerSeen) {
-            std::string header;
-            for (const std::string& f : record.fields)
-                header += (header.empty() ? "" : ",") + Lower(f);
-            // The last column also in American spelling, as many spreadsheets are typed.
-            if (header != LabelSetHeader && header != "slot,source,text,color")
-                return fail(line, "the first line must be the header " + std::string(LabelSetHeader));
-            headerSeen = true;
-            continue;
-        }
-        // The source: by its slot, by its caption, or by both when they agree.
+        const auto field = [&](int column) { return column >= 0 ? record.fields[size_t(column)] : std::string(); };
+        // The source: by its slot, by its caption, or by both when they agree;
+        // without either column, the rows are the sources in order.
         LabelRow row;
         row.line = line;
-        const std::string& slotText = record.fields[0];
-        const std::string& source = record.fields[1];
-        if (slotText.empty() && source.empty())
+        const std::string slotText = field(columns.slot);
+        const std::string source = field(columns.source);
+        if (columns.slot < 0 && columns.source < 0) {
+            if (rows.size() >= SlotBindings.size())
+                return fail(line, "without a slot or source column the rows are the " +
+                                      std::to_string(SlotBindings.size()) +
+                                      " sources in order (In 1 first), and this is one more");
+            row.slot = SlotBindings[rows.size()].Slot;
+        } else if (slotText.empty() && source.empty()) {
             return fail(line, "the row names no source: give its slot, its source or both");
-        if (slotText.empty()) {
+        } else if (slotText.empty()) {
             row.slot = SlotOfCaption(source);
             if (row.slot == NoSlot)
                 return fail(line, "no source is called \"" + source + "\"" + SourcesHint());
@@ -184,7 +254,9 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
                                   ") is given again (first on line " + std::to_string(seen->second) + ")");
         lineOfSlot[row.slot] = line;
 
-        const std::string& text = record.fields[2];
+        // A text that the writer guarded against spreadsheets' formulas is
+        // read without its guard.
+        const std::string text = CsvFieldText(field(columns.text));
         const std::u32string codes = DecodeUtf8(text);
         if (EncodeUtf8(codes) != text)
             return fail(line, "the text is not UTF-8 (save the file as UTF-8 CSV)");
@@ -195,8 +267,8 @@ bool ParseLabelSetFile(std::string_view content, std::vector<LabelRow>& rows, La
             warnings.push_back({line, "\"" + text + "\": " + lost, true});
         row.text = text; // the picture is drawn from it; the name record holds it as StorableText gives it
 
-        const std::string& colourText = record.fields[3];
-        if (!ParseColour(colourText, row.colour))
+        const std::string colourText = field(columns.colour);
+        if (!ParseFileColour(colourText, row.colour))
             return fail(line, "the colour \"" + colourText + "\" is not #RRGGBB");
         rows.push_back(std::move(row));
     }

@@ -9,12 +9,17 @@
 // The label-set file: CSV that a spreadsheet opens (UTF-8, RFC 4180 quoting),
 // a header line "slot,source,text,colour", then one row per source: the slot
 // number, the source's caption, the label text and the font colour as
-// #RRGGBB. A source without a row keeps what it has.
+// #RRGGBB. A source without a row keeps what it has. A text that a
+// spreadsheet would take for a formula is written with a leading apostrophe
+// (CsvField) and read without it.
 //
-// Reading, a row names its source by slot, by caption (any case) or by both,
-// which must then agree. The fields may be separated by semicolons instead,
-// when the header line is. Blanks around a field that is not quoted do not
-// count.
+// Reading, the header's names find the columns, in any order and in any case
+// ("color" too); columns of other names are ignored, with one warning. A row
+// names its source by slot, by caption (any case) or by both, which must then
+// agree; a file with neither column gives the sources in order, as the tool
+// writes them. The fields may be separated by semicolons instead, when the
+// header line is. Blanks around a field that is not quoted do not count. A
+// colour may leave out its '#'.
 
 inline constexpr const char* LabelSetHeader = "slot,source,text,colour";
 

@@ -1,6 +1,7 @@
 #include "server/routes/AuditRoutes.h"
 
 #include "labels/model/LabelSetFile.h"
+#include "platform/Csv.h"
 #include "server/routes/RequestParts.h"
 
 namespace
@@ -72,15 +73,6 @@ json AuditJson(const AuditEntry& entry)
     return row;
 }
 
-std::string CsvField(const std::string& text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
 } // namespace
 
 void GetAudit(const RouteContext& context, const ApiRequest& request, httplib::Response& response)

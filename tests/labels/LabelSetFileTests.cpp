@@ -107,7 +107,8 @@ TEST(LabelSetFile, BadFilesNameTheLine)
         {header + "0,In 1,A,#FFFFFF\n1,In 2,B,#FFFFFF\n0,In 1,C,#FFFFFF\n",
          "line 4: slot 0 (In 1) is given again (first on line 2)"},
         {header + "0,In 1,A,#FFFFF\n", "line 2: the colour \"#FFFFF\" is not #RRGGBB"},
-        {header + "0,In 1,A,FFFFFF\n", "line 2: the colour \"FFFFFF\" is not #RRGGBB"},
+        {header + "0,In 1,A,FFFFF\n", "line 2: the colour \"FFFFF\" is not #RRGGBB"},
+        {header + "0,In 1,A,##FFFFF\n", "line 2: the colour \"##FFFFF\" is not #RRGGBB"},
         {header + "0,In 1,A,#GG0000\n", "line 2: the colour \"#GG0000\" is not #RRGGBB"},
         {header + "0,In 1,A,red\n", "line 2: the colour \"red\" is not #RRGGBB"},
         {header + "0,In 1,A,\n", "line 2: the colour \"\" is not #RRGGBB"},
@@ -198,7 +199,12 @@ TEST(LabelSetFile, RowsAsOperatorsWriteThem)
         {"slot;source;text;colour\n0,In 1,A,#FFFFFF\n", -1,
          "line 2: expected 4 fields (slot,source,text,colour), found 1; the fields must be separated by "
          "semicolons, as in the header line"},
-        {"slot;source;text\n", -1, "line 1: expected 4 fields (slot,source,text,colour), found 3"},
+        {"slot;source;text\n", -1, "line 1: the header has no colour column (slot,source,text,colour)"},
+        {"source,colour\n", -1, "line 1: the header has no text column"},
+        {"text,colour,Text\n", -1, "line 1: the column \"text\" is given twice"},
+        {"colour,color,text\n", -1, "line 1: the column \"color\" is given twice"},
+        {"Name,Notes\nCam 1,x\n", -1, "line 1: the first line must be the header slot,source,text,colour"},
+        {"text,colour,source\nA,#FFFFFF\n", -1, "line 2: expected 3 fields (text,colour,source), found 2"},
     };
     for (const auto& c : cases) {
         std::vector<LabelRow> rows;
@@ -215,6 +221,88 @@ TEST(LabelSetFile, RowsAsOperatorsWriteThem)
             EXPECT_EQ(error.Text().rfind(c.text, 0), 0u) << "got: " << error.Text() << "\nfor: " << c.content;
         }
     }
+}
+
+// The columns as spreadsheets leave them: found by their names in any order,
+// others ignored with one warning, a colour without its '#', and without a
+// slot or source column the rows are the sources in order.
+TEST(LabelSetFile, ColumnsAreFoundByTheirNames)
+{
+    const struct {
+        std::string content;
+        std::vector<std::pair<int, std::string>> rows; // slot, text
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"Colour,Text,Slot\n#FFFFFF,Cam 1,0\nFFFFFF,Cam 3,2\n", {{0, "Cam 1"}, {2, "Cam 3"}}, {}},
+        {"text;source;color\nStudio;ME1 PGM;ffffff\n", {{62, "Studio"}}, {}},
+        {"Cue,source,Notes,text,colour\n7,In 2,wide,Cam 2,#FFFFFF\n",
+         {{1, "Cam 2"}},
+         {"line 1: the columns \"Cue\" and \"Notes\" are not of a label-set file (slot,source,text,colour) and "
+          "ignored"}},
+        {"slot,source,text,colour,\n4,In 5,Cam 5,#FFFFFF,\n",
+         {{4, "Cam 5"}},
+         {"line 1: the column (unnamed) is not of a label-set file (slot,source,text,colour) and ignored"}},
+        // Neither slot nor source: the sources in the order the tool writes them.
+        {"text,colour\nCam 1,#FFFFFF\n\nCam 2,FFFFFF\nCam 3,#FFFFFF\n", {{0, "Cam 1"}, {1, "Cam 2"}, {2, "Cam 3"}}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        const std::vector<LabelRow> rows = Parse(c.content, &warnings);
+        ASSERT_EQ(rows.size(), c.rows.size()) << c.content;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].slot, c.rows[i].first) << c.content;
+            EXPECT_EQ(rows[i].text, c.rows[i].second) << c.content;
+            EXPECT_EQ(rows[i].colour, 0x00FFFFFFu) << c.content;
+        }
+        EXPECT_EQ(warnings, c.warnings) << c.content;
+    }
+
+    // In order, every source from the first to the last, and no row beyond.
+    std::string inOrder = "text,colour\n";
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        inOrder += "L" + std::to_string(i) + ",#FFFFFF\n";
+    const std::vector<LabelRow> all = Parse(inOrder);
+    ASSERT_EQ(all.size(), SlotBindings.size());
+    EXPECT_EQ(all.back().slot, SlotBindings.back().Slot);
+    std::vector<LabelRow> rows;
+    LabelFileProblem error;
+    std::vector<LabelFileProblem> warnings;
+    EXPECT_FALSE(ParseLabelSetFile(inOrder + "One more,#FFFFFF\n", rows, error, warnings));
+    EXPECT_EQ(error.Text(), "line 101: without a slot or source column the rows are the 99 sources in order (In 1 "
+                            "first), and this is one more");
+}
+
+// A text a spreadsheet would run as a formula is written with the apostrophe
+// that marks text, and read back without it: every text comes back as it
+// was, one that really begins with an apostrophe too.
+TEST(LabelSetFile, FormulasAreGuardedAndReadBackUnchanged)
+{
+    const struct {
+        std::string text;
+        std::string field; // as the file holds it
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"+1+1", "'+1+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(1)", "'@SUM(1)"},
+        {"'=1", "''=1"},
+        {"'", "''"},
+        {"''", "'''"},
+        {"'s Hertogenbosch", "''s Hertogenbosch"},
+        {"Cam -1", "Cam -1"},
+        {"a=b", "a=b"},
+        {"", ""},
+    };
+    std::vector<LabelRow> rows;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        rows.push_back({SlotBindings[i].Slot, cases[i].text, 0x00FFFFFF, 0});
+    const std::string file = LabelFileOf(rows);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line =
+            std::to_string(rows[i].slot) + "," + SourceCaption(rows[i].slot) + "," + cases[i].field + ",#FFFFFF\r\n";
+        EXPECT_NE(file.find(line), std::string::npos) << line << " not in:\n" << file;
+    }
+    EXPECT_TRUE(SameRows(Parse(file), rows));
 }
 
 // A row that names no source that exists says which do, and where a file
