@@ -25,11 +25,12 @@ namespace
 std::mutex identityMutex;
 std::string identityProgram = program_invocation_short_name;
 std::string identityPage;
+std::string identityConfig;
 
 std::string IdentityRecord()
 {
     std::lock_guard lock(identityMutex);
-    return "program=" + identityProgram + "\npage=" + identityPage + "\n";
+    return "program=" + identityProgram + "\npage=" + identityPage + "\nconfig=" + identityConfig + "\n";
 }
 
 // The name a process was started as, from its command line.
@@ -51,11 +52,12 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr)
 }
 } // namespace
 
-void SetInstanceIdentity(const std::string& program, const std::string& page)
+void SetInstanceIdentity(const std::string& program, const std::string& page, const std::string& config)
 {
     std::lock_guard lock(identityMutex);
     identityProgram = program;
     identityPage = page;
+    identityConfig = config;
 }
 
 std::string DescribeLockHolder(const std::optional<LockHolder>& holder)
@@ -216,6 +218,8 @@ std::optional<LockHolder> InstanceLock::Holder(const std::string& name)
             holder.program = line.substr(8);
         else if (line.rfind("page=", 0) == 0)
             holder.page = line.substr(5);
+        else if (line.rfind("config=", 0) == 0)
+            holder.config = line.substr(7);
         start = end + 1;
     }
     if (holder.program.empty() && holder.pid > 0)

@@ -13,6 +13,7 @@ struct LockHolder {
     std::string program; // "panelmark-server", "panelmark-cli", "panelmark" (the editor); empty: unknown
     long pid = 0;        // 0: unknown
     std::string page;    // the server's page (without its token); empty for the others
+    std::string config;  // the server's configuration directory; empty for the others
 };
 
 // The program names the holder answers with.
@@ -22,8 +23,9 @@ inline constexpr const char* ServerProgram = "panelmark-server";
 
 // What this process answers when asked who holds a lock it holds: its
 // program (by default the name it was started as) and, for the server, its
-// page. Any thread may call it, before or while the lock is held.
-void SetInstanceIdentity(const std::string& program, const std::string& page = "");
+// page and its configuration directory. Any thread may call it, before or
+// while the lock is held.
+void SetInstanceIdentity(const std::string& program, const std::string& page = "", const std::string& config = "");
 
 // For a program that could not take the lock: who has the device and what
 // to do about it, in one or two sentences ("panelmark-server (pid 812) has

@@ -1,6 +1,8 @@
 #include "server/Program.h"
 
 #include "server/DatabaseCommands.h"
+#include "platform/Profile.h"
+#include "server/AccessToken.h"
 #include "server/Server.h"
 #include "server/TokenStore.h"
 
@@ -8,7 +10,7 @@
 #include <ostream>
 #include <pthread.h>
 
-int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err)
+int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err, bool outIsTerminal)
 {
     if (const int code = RunDatabaseCommand(argc, argv, out, err); code >= 0)
         return code;
@@ -28,7 +30,12 @@ int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err)
     Server server;
     if (const int code = server.Start(options, err))
         return code;
-    for (const std::string& page : server.PageAddresses())
+    const bool showToken = server.MadeToken() && outIsTerminal;
+    if (!showToken)
+        err << ServerName << ": the page asks for the access token of " << ProfilePath(TokenFileName) << "; "
+            << ServerName << " token show" << (options.configDir.empty() ? "" : " --config-dir " + options.configDir)
+            << " prints the page's address with it" << std::endl;
+    for (const std::string& page : server.PageAddresses(showToken))
         out << ServerName << ": serving " << page << std::endl;
 
     int signal = 0;

@@ -116,7 +116,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     daily_->Start();
 
     // Asked who holds the device, the lock names this program and its page.
-    SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port, tls_));
+    SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port, tls_), ProfileDirectory());
     std::string explanation;
     switch (service_.Start(worker, explanation)) {
     case SessionResult::Connected: break;
@@ -148,7 +148,8 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         say_(why);
         return ServerExitFailure;
     }
-    SetInstanceIdentity(ServerProgram, PlainPageAddress(address_, HttpPort(), tls_)); // the port taken
+    SetInstanceIdentity(ServerProgram, PlainPageAddress(address_, HttpPort(), tls_),
+                        ProfileDirectory()); // the port taken
     if (!tls_ && !IsLoopbackAddress(address_))
         say_("warning: HTTP on " + address_ +
              " without TLS: the access token and every label cross the network in clear; give --tls-cert and "
@@ -158,6 +159,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
             say_(why);
             return ServerExitBadUsage;
         }
+        madeToken_ = true;
         say_("a new access token is in " + ProfilePath(TokenFileName));
     }
     return 0;
@@ -256,13 +258,18 @@ void Server::Stop()
     config_.reset();
 }
 
-std::vector<std::string> Server::PageAddresses() const
+std::vector<std::string> Server::PageAddresses(bool withToken) const
+{
+    return PageAddressesOf(address_, HttpPort(), tls_, withToken ? token_ : "");
+}
+
+std::vector<std::string> PageAddressesOf(const std::string& address, int port, bool tls, const std::string& token)
 {
     std::vector<std::string> pages;
-    for (const std::string& host : ReachableAddresses(address_)) {
+    for (const std::string& host : ReachableAddresses(address)) {
         const bool v6 = host.find(':') != std::string::npos;
-        pages.push_back((tls_ ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
-                        std::to_string(HttpPort()) + "/#token=" + token_);
+        pages.push_back((tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+                        "/" + (token.empty() ? "" : "#token=" + token));
     }
     return pages;
 }

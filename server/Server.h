@@ -41,9 +41,13 @@ class Server
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
     // Every TSL input's state; none without TSL.
     std::vector<TslInputStatus> TslStatus() const { return tsl_ ? tsl_->Status() : std::vector<TslInputStatus>{}; }
-    // "http://ADDR:PORT/#token=..." (https with TLS); for a server that listens on every
-    // address, one per address of this host's interfaces, loopback first.
-    std::vector<std::string> PageAddresses() const;
+    // "http://ADDR:PORT/" (https with TLS), with "#token=..." when asked;
+    // for a server that listens on every address, one per address of this
+    // host's interfaces, loopback first.
+    std::vector<std::string> PageAddresses(bool withToken = false) const;
+    // Whether this start made the token (the first start): only then may it
+    // be shown, and only to the person who started the server.
+    bool MadeToken() const { return madeToken_; }
 
   private:
     // Each TSL input's listener options and map; false after the reason.
@@ -60,6 +64,7 @@ class Server
     std::unique_ptr<TokenRegistry> tokens_;
     std::string address_;
     bool tls_ = false;
+    bool madeToken_ = false;
     std::function<void(const std::string&)> say_;        // a line on the error stream, from any thread
     std::unique_ptr<ScopedMessageHandler> linkMessages_; // the link's messages as notes, while it runs
 };
@@ -73,3 +78,7 @@ std::string PlainPageAddress(const std::string& address, int port, bool tls = fa
 // itself, or for 0.0.0.0 (::) each IPv4 (IPv4 and IPv6) address of the
 // host's interfaces that are up, loopback first.
 std::vector<std::string> ReachableAddresses(const std::string& address);
+
+// The page's addresses of a server listening on `address` and `port`, as
+// Server::PageAddresses gives them; `token` empty: without it.
+std::vector<std::string> PageAddressesOf(const std::string& address, int port, bool tls, const std::string& token);

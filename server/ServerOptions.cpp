@@ -33,9 +33,10 @@ beyond --tsl-udp and --tsl-tcp is a section [TSL NAME] of server.ini (Transport
 udp, tcp or connect; Port; Framing, Versions, Base, Offset, Screen, Map, Allow).
 --print-config shows what applies and where each value came from.
 
-Every route under /api/v1/ needs the token that the server prints with the
-page's address at its start (kept in server-token in the configuration
-directory). Exit codes: 0 stopped by SIGTERM or SIGINT; 1 the device, the lock
+Every route under /api/v1/ needs a token: the server's own is kept in
+server-token in the configuration directory, and panelmark-server token show
+prints the page's address with it (the server prints it only at the start
+that made it, on a terminal). Exit codes: 0 stopped by SIGTERM or SIGINT; 1 the device, the lock
 or a port could not be had; 2 bad usage, a bad configuration file or token.)";
 
 const char* const ServerSection = "Server";
@@ -411,6 +412,13 @@ bool ParseListenAddress(const std::string& text, std::string& address, int& port
     return true;
 }
 
+bool ReadServerSettings(const std::string& configDir, ServerOptions& options, std::ostream& err)
+{
+    std::vector<Source> sources(Settings().size(), Source::Default);
+    options.configDir = configDir;
+    return ReadServerIni(configDir.empty() ? PANELMARK_CONFIG_DIR : configDir, options, sources, err);
+}
+
 int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostream& out, std::ostream& err)
 {
     CLI::App app{"panelmark-server: the multiviewer labels for browsers (HTTP, JSON, Server-Sent Events) and for "
@@ -454,7 +462,7 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
         const char* summary;
     } firstCommands[] = {
         {"token", "the named tokens of the HTTP interface and their roles: add, list, revoke (also while the server "
-                  "runs)"},
+                  "runs); show: the page's address with the server's own token"},
         {"backup", "a consistent copy of the database, also while the server runs"},
         {"restore", "the database replaced by a copy, while the server is stopped"},
     };

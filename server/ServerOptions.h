@@ -64,6 +64,10 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
 // those of the [TSL NAME] sections.
 std::vector<TslInputSettings> TslInputs(const ServerOptions& options);
 
+// The settings of server.ini in `configDir` over the defaults, as a start
+// with no options but --config-dir takes them; false after the reason.
+bool ReadServerSettings(const std::string& configDir, ServerOptions& options, std::ostream& err);
+
 // "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with an IPv6 one;
 // port 0 takes any free port. False with the reason.
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why);

@@ -3,6 +3,7 @@
 #include "platform/HelpFormat.h"
 #include "platform/Profile.h"
 #include "server/AccessToken.h"
+#include "server/Server.h"
 #include "server/ServerOptions.h"
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <ostream>
 
@@ -213,6 +216,58 @@ int RevokeToken(const std::string& directory, const std::string& name, std::ostr
 }
 } // namespace
 
+namespace
+{
+// The same directory, however each was written.
+bool SameDirectory(const std::string& a, const std::string& b)
+{
+    char* realA = ::realpath(a.c_str(), nullptr);
+    char* realB = ::realpath(b.c_str(), nullptr);
+    const bool same = realA && realB && std::string(realA) == realB;
+    std::free(realA);
+    std::free(realB);
+    return same;
+}
+
+// The page's address with the server's own token, for the one who may read
+// its file: the running server's page when the server of this directory
+// runs, else the page server.ini gives.
+int ShowToken(const std::string& directory, std::ostream& out, std::ostream& err)
+{
+    const std::string path = directory + "/" + TokenFileName;
+    std::string token, why;
+    bool made = false;
+    if (!LoadOrMakeToken(directory, token, made, why)) {
+        err << ServerName << ": token show: " << why << '\n';
+        return ServerExitFailure;
+    }
+    if (made) { // nothing is written here: the server makes its token at its first start
+        err << ServerName << ": token show: " << path
+            << " does not exist yet; the server makes it at its first start\n";
+        return ServerExitFailure;
+    }
+    if (const std::optional<LockHolder> holder = InstanceLock::Holder(); holder && holder->program == ServerProgram &&
+                                                                         !holder->page.empty() &&
+                                                                         SameDirectory(holder->config, directory)) {
+        out << holder->page << "#token=" << token << '\n';
+        return 0;
+    }
+    ServerOptions options;
+    if (!ReadServerSettings(directory, options, err))
+        return ServerExitBadUsage;
+    std::string address;
+    int port = 0;
+    if (!ParseListenAddress(options.listen, address, port, why)) {
+        err << ServerName << ": token show: Listen of " << ServerIniName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    err << ServerName << ": token show: the server is not running; its page as " << ServerIniName << " sets it:\n";
+    for (const std::string& page : PageAddressesOf(address, port, !options.tlsCert.empty(), token))
+        out << page << '\n';
+    return 0;
+}
+} // namespace
+
 int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
     if (argc < 2 || std::string(argv[1]) != "token")
@@ -222,10 +277,12 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
     app.name(std::string(ServerName) + " token");
     UseCleanHelp(app);
     app.footer("Exit codes: 0 done; 1 tokens.ini could not be read or written, or the token is there already "
-               "(add), not there or the server's own (revoke); 2 bad usage or a name that cannot name a token.");
+               "(add), not there or the server's own (revoke), or server-token cannot be read (show); 2 bad usage, "
+               "a name that cannot name a token, or a bad server.ini (show).");
     app.require_subcommand(1);
     std::string configDir, name, role;
-    const std::string configHelp = "where " + std::string(TokensFileName) + " is (default: " PANELMARK_CONFIG_DIR ")";
+    const std::string configHelp =
+        "where " + std::string(TokensFileName) + " and " + TokenFileName + " are (default: " PANELMARK_CONFIG_DIR ")";
     CLI::App* add = app.add_subcommand("add", "makes a token, prints its secret once on standard output");
     add->add_option("NAME", name, "the token's name: 1 to 64 of A-Z a-z 0-9 . _ -")->required();
     add->add_option("--role", role, "what the token may do: viewer, operator or admin (required)")
@@ -235,7 +292,10 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App* list = app.add_subcommand("list", "prints each token's name, role and when it was made");
     CLI::App* revoke = app.add_subcommand("revoke", "removes a token: it is refused from the next request");
     revoke->add_option("NAME", name, "the token's name")->required();
-    for (CLI::App* command : {add, list, revoke})
+    CLI::App* show = app.add_subcommand(
+        "show", "prints the page's address with the server's own token (admin), for whoever may read " +
+                    std::string(TokenFileName) + "; the server itself never prints it where others read it");
+    for (CLI::App* command : {add, list, revoke, show})
         command->add_option("--config-dir", configDir, configHelp)->type_name("DIR");
     try {
         app.parse(argc - 1, argv + 1);
@@ -249,6 +309,8 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
         return AddToken(directory, name, *RoleNamed(role), out, err);
     if (list->parsed())
         return ListTokens(directory, out, err);
+    if (show->parsed())
+        return ShowToken(directory, out, err);
     return RevokeToken(directory, name, out, err);
 }
 

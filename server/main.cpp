@@ -2,8 +2,9 @@
 #include "server/Program.h"
 
 #include <iostream>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    return RunServer(argc, argv, std::cout, std::cerr);
+    return RunServer(argc, argv, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
 }

@@ -315,15 +315,16 @@ bool ServerRig::Launch(const RigOptions& options, std::string& error)
         return false;
     }
 
-    // "panelmark-server: serving http://127.0.0.1:PORT/#token=TOKEN"
+    // "panelmark-server: serving http://127.0.0.1:PORT/"; the token is in
+    // its file (the server prints it only on a terminal).
     const std::string prefix = "serving http://127.0.0.1:";
     const auto until = BenchClock::now() + 30s;
     for (std::string line; BenchClock::now() < until; std::this_thread::sleep_for(10ms)) {
         line = server_->Out();
-        const size_t at = line.find(prefix), mark = line.find("/#token=");
-        if (at != std::string::npos && mark != std::string::npos && line.back() == '\n') {
+        const size_t at = line.find(prefix);
+        if (at != std::string::npos && line.back() == '\n') {
             httpPort_ = std::stoi(line.substr(at + prefix.size()));
-            token_ = line.substr(mark + 8, line.size() - mark - 9);
+            token_ = TempDir::ReadFile(dir_->File("config/server-token")).substr(0, 64);
             return Prepare(options, error);
         }
         if (server_->Wait(0ms) >= 0) {

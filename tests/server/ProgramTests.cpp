@@ -53,7 +53,9 @@ TEST(ServerProgram, ServesUntilSigterm)
     WaitUntil([&] { return Has(out = program.Out(), "\n"); }, 20s);
     const std::string token = TempDir::ReadFile(dir.File("config/server-token"));
     ASSERT_EQ(token.size(), 65u) << program.Err();
-    EXPECT_EQ(out, "panelmark-server: serving http://127.0.0.1:" + std::to_string(HttpPort) + "/#token=" + token);
+    // Its output is no terminal: the address without the secret, even at the
+    // start that made it.
+    EXPECT_EQ(out, "panelmark-server: serving http://127.0.0.1:" + std::to_string(HttpPort) + "/\n");
     EXPECT_TRUE(Has(program.Err(), "device 127.0.0.2 (--device), UDP port " + std::to_string(DevicePort)))
         << program.Err();
     // The command line's device is changed there, not on the API.

@@ -5,16 +5,26 @@
 #include "support/ChildProcess.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
+#include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <chrono>
 #include <csignal>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
 const int HttpPort = TestPorts::ServerRoles.At(10);
+const int TerminalHttpPort = TestPorts::ServerRoles.At(11);
+const int TerminalDevicePort = TestPorts::ServerRoles.At(12);
 
 ChildRun Token(const TempDir& dir, std::vector<std::string> args)
 {
@@ -100,5 +110,101 @@ TEST(ServerProgramTokens, AddListAndRevokeWhileTheServerRuns)
     ServerProcess again(dir, HttpPort, {"--config-dir", dir.Path(), "--state-dir", dir.Path()});
     EXPECT_EQ(again.Process().Wait(ServerProcess::WaitLimit), 2);
     EXPECT_TRUE(Has(again.Err(), "tokens.ini has mode 0644")) << again.Err();
+}
+
+// The server started by a person on a terminal (a pseudo-terminal of the
+// test): what it printed there until it served, then it is stopped.
+std::string ServeOnATerminal(const TempDir& dir)
+{
+    const std::vector<std::string> args = {PANELMARK_SERVER_PROGRAM,
+                                           "--listen",
+                                           "127.0.0.1:" + std::to_string(TerminalHttpPort),
+                                           "--config-dir",
+                                           dir.Path(),
+                                           "--state-dir",
+                                           dir.Path()};
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return "";
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + ServerProcess::WaitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[512];
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break; // it ended
+        seen.append(buffer, size_t(got));
+        // The address, its last line.
+        const size_t serving = seen.find("serving ");
+        if (serving != std::string::npos && seen.find('\n', serving) != std::string::npos)
+            break;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(terminal);
+    return seen;
+}
+
+// The admin token is a secret: the server shows it only to the person who
+// started it on a terminal, at the start that made it. Every later start,
+// and any start whose output is not a terminal (the service's goes to the
+// journal), names the file and the command that shows it instead.
+TEST(ServerProgramTokens, TheSecretIsShownOnlyAtTheFirstStartOnATerminal)
+{
+    TempDir dir;
+    const std::string page = "http://127.0.0.1:" + std::to_string(TerminalHttpPort) + "/";
+    const std::string first = ServeOnATerminal(dir);
+    const std::string token = TempDir::ReadFile(dir.File("server-token")).substr(0, 64);
+    ASSERT_EQ(token.size(), 64u) << first;
+    EXPECT_TRUE(Has(first, "serving " + page + "#token=" + token)) << first;
+
+    const std::string second = ServeOnATerminal(dir);
+    EXPECT_TRUE(Has(second, "serving " + page + "\r\n")) << second;
+    EXPECT_FALSE(Has(second, token)) << second;
+    EXPECT_TRUE(Has(second, "token show --config-dir " + dir.Path() + " prints the page's address")) << second;
+
+    // A start whose output is a file: never the secret, made or not. (With a
+    // device: the server that holds it answers who it is.)
+    const std::unique_ptr<DeviceSimulator> device = StartTestDevice(TerminalDevicePort);
+    ASSERT_TRUE(device);
+    TempDir other;
+    ServerProcess piped(other, TerminalHttpPort,
+                        {"--device", "127.0.0.2", "--port", std::to_string(TerminalDevicePort), "--config-dir",
+                         other.Path(), "--state-dir", other.Path()});
+    ASSERT_TRUE(piped.WaitServing()) << piped.Err();
+    EXPECT_EQ(piped.Process().Out(), "panelmark-server: serving " + page + "\n");
+    EXPECT_FALSE(Has(piped.Err(), piped.Token()));
+
+    // Asked for, the secret goes to whoever may read the file: the running
+    // server's page, or while none runs the page server.ini gives.
+    ChildRun shown = Token(other, {"show"});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, page + "#token=" + piped.Token() + "\n");
+    piped.Process().Signal(SIGTERM);
+    ASSERT_EQ(piped.Process().Wait(ServerProcess::WaitLimit), 0);
+    TempDir::WriteFile(other.File("server.ini"), "[Server]\nListen = 127.0.0.1:9021\n");
+    shown = Token(other, {"show"});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, "http://127.0.0.1:9021/#token=" + piped.Token() + "\n");
+    EXPECT_TRUE(Has(shown.err, "the server is not running")) << shown.err;
+    // No token yet: nothing made, and said.
+    TempDir empty;
+    shown = Token(empty, {"show"});
+    EXPECT_EQ(shown.code, 1);
+    EXPECT_TRUE(Has(shown.err, "does not exist yet")) << shown.err;
+    EXPECT_FALSE(std::filesystem::exists(empty.File("server-token")));
 }
 } // namespace

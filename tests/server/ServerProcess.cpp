@@ -12,6 +12,8 @@
 
 ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args) : httpPort_(httpPort)
 {
+    const auto config = std::find(args.begin(), args.end(), "--config-dir");
+    tokenFile_ = config != args.end() && config + 1 != args.end() ? *(config + 1) + "/server-token" : "";
     if (std::find(args.begin(), args.end(), "--listen") == args.end())
         args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(httpPort)});
     args.insert(args.begin(), PANELMARK_SERVER_PROGRAM);
@@ -21,14 +23,15 @@ ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::
 
 bool ServerProcess::WaitServing()
 {
-    std::string out;
-    if (!WaitUntil([&] { return Has(out = process_->Out(), "\n"); }, WaitLimit))
+    // The server never prints its token where others read it (its output
+    // here is a file): the test reads the token's file, as scripts do.
+    if (!WaitUntil([&] { return Has(process_->Out(), "serving ") && Has(process_->Out(), "\n"); }, WaitLimit) ||
+        tokenFile_.empty())
         return false;
-    const size_t at = out.find("#token=");
-    if (at == std::string::npos)
-        return false;
-    token_ = out.substr(at + 7, out.find('\n', at) - at - 7);
-    return true;
+    token_ = TempDir::ReadFile(tokenFile_);
+    while (!token_.empty() && token_.back() == '\n')
+        token_.pop_back();
+    return token_.size() == 64;
 }
 
 Reply ServerProcess::Call(const std::string& method, const std::string& path, const std::string& body) const

@@ -1,10 +1,10 @@
 #pragma once
 // panelmark-server run as a child process of a test: its output in files of
-// the test's directory, its token taken from the line that gives the page's
-// address, and requests to its HTTP interface with that token. Its devices
-// are the simulator in-process (support/TestDevice.h), or panelmark-device
-// as a child with one device or several (ServerTestDevices), and what the
-// server wrote is judged by either's flash.
+// the test's directory, its token read from server-token of its
+// --config-dir once it serves, and requests to its HTTP interface with that
+// token. Its devices are the simulator in-process (support/TestDevice.h), or
+// panelmark-device as a child with one device or several
+// (ServerTestDevices), and what the server wrote is judged by either's flash.
 #include "ApiCalls.h"
 #include "support/ChildProcess.h"
 #include "support/DeviceProgram.h"
@@ -31,8 +31,8 @@ class ServerProcess
     // in stdout.txt and stderr.txt of `dir`.
     ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args);
 
-    // Once it has printed the page's address (with the token), within the
-    // wait limit.
+    // Once it has printed the page's address and its token's file holds a
+    // token, within the wait limit.
     bool WaitServing();
     ChildProcess& Process() { return *process_; }
     const std::string& Token() const { return token_; }
@@ -57,6 +57,7 @@ class ServerProcess
 
   private:
     int httpPort_;
+    std::string tokenFile_; // server-token of its --config-dir
     std::string token_;
     std::unique_ptr<ChildProcess> process_;
 };

@@ -107,7 +107,7 @@ TEST(ServerTls, ServesTheLabelsOverHttpsAndTurnsOtherClientsAway)
                        "[Server]\nTlsCert = " + cert.certificate + "\nTlsKey = " + cert.key + "\n");
     ServerProcess server(dir, port, args);
     ASSERT_TRUE(server.WaitServing()) << server.Err();
-    EXPECT_TRUE(Has(server.Process().Out(), "serving https://127.0.0.1:" + std::to_string(port) + "/#token="))
+    EXPECT_TRUE(Has(server.Process().Out(), "serving https://127.0.0.1:" + std::to_string(port) + "/\n"))
         << server.Process().Out();
 
     const auto client = TrustingClient(port, cert.certificate, server.Token());

@@ -96,8 +96,9 @@ TEST_F(TokenFile, TheServerKeepsItsTokenAcrossStartsAndRefusesABadOne)
     StartDevice(TestPorts::Server.At(120));
     StartServer(TestPorts::Server.At(120));
     const std::string first = server->Token();
-    EXPECT_EQ(server->PageAddresses(),
+    EXPECT_EQ(server->PageAddresses(true),
               std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/#token=" + first});
+    EXPECT_EQ(server->PageAddresses(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
     server.reset();
 
     StartServer(TestPorts::Server.At(120));

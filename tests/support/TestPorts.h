@@ -57,8 +57,7 @@ inline constexpr PortRange LinkFuzz{31520, 31539};         // tests/link/LinkFuz
 inline constexpr PortRange ServerFuzz{31540, 31559};       // tests/server/HttpFuzzTest.cpp
 inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/ProgramTslTests.cpp
 inline constexpr PortRange Routers{31560, 31599};          // tests/routers/ (TCP)
-inline constexpr PortRange ServerClients{32740,
-                                         32767}; // tests/server/: ProgramCsvTests.cpp, ToolThroughServerTests.cpp
+inline constexpr PortRange ServerClients{32740, 32767};    // tests/server/: ProgramCsv, ToolThroughServer
 
 inline constexpr PortRange All[] = {
     Socket,      Link,         ReplyMatching, Device,           DeviceEngine, DeviceProgram, FlashWire,
