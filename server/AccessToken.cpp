@@ -36,13 +36,22 @@ std::string UserName(uid_t uid)
 }
 
 // A token file of another user (the service's, made by the package): whose
-// it is, and the two ways to go on.
-std::string UnreadableToken(const std::string& path, uid_t owner)
+// it is, and the two ways to go on. Another file (a key's pass phrase):
+// whose it is, and whom it must be for.
+std::string Unreadable(const std::string& path, uid_t owner)
 {
     const std::string name = UserName(owner);
-    return path + " is the token of " + name + " and " + UserName(::geteuid()) +
-           " cannot read it: start the server as " + name + " (sudo -u " + name + " " + ServerName +
-           " ...), or to use the running server's token, read it with: sudo cat " + path;
+    const std::string self = UserName(::geteuid());
+    const size_t slash = path.find_last_of('/');
+    if (path.substr(slash == std::string::npos ? 0 : slash + 1) != TokenFileName)
+        return path + " belongs to " + name + " and " + self + ", who runs the server, cannot read it (chown " + self +
+               " " + path + ")";
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    return path + " is the token of " + name + " and " + self + " cannot read it: start the server as " + name +
+           " (sudo -u " + name + " " + ServerName +
+           " ...), or to use the running server's token, show its page with "
+           "it: sudo " +
+           ServerName + " token show --config-dir " + directory;
 }
 
 } // namespace
@@ -94,7 +103,7 @@ bool ReadOwnerOnlyFile(const std::string& path, std::string& content, bool& miss
     }
     if (!ReadWholeFile(path, content, why)) {
         const bool denied = ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
-        why = denied ? UnreadableToken(path, st.st_uid) : path + ": " + why;
+        why = denied ? Unreadable(path, st.st_uid) : path + ": " + why;
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <ostream>
 #include <sys/stat.h>
 
@@ -39,7 +40,22 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         return ServerExitBadUsage;
     }
     if (!options.tlsCert.empty()) {
-        http.tls = TlsContext::Load(options.tlsCert, options.tlsKey, why);
+        std::optional<std::string> passphrase;
+        if (!options.tlsKeyPassphraseFile.empty()) {
+            std::string content;
+            bool missing = false;
+            if (!ReadOwnerOnlyFile(options.tlsKeyPassphraseFile, content, missing, why,
+                                   "name a file that holds the pass phrase")) {
+                err << ServerName << ": --tls-key-passphrase-file: "
+                    << (missing ? options.tlsKeyPassphraseFile + " does not exist" : why) << '\n';
+                return ServerExitBadUsage;
+            }
+            passphrase = content.substr(0, content.find_first_of("\r\n")); // its first line
+            OPENSSL_cleanse(content.data(), content.size());
+        }
+        http.tls = TlsContext::Load(options.tlsCert, options.tlsKey, why, passphrase);
+        if (passphrase)
+            OPENSSL_cleanse(passphrase->data(), passphrase->size());
         if (!http.tls) {
             err << ServerName << ": " << why << '\n';
             return ServerExitFailure;

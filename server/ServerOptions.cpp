@@ -131,20 +131,31 @@ const std::vector<Setting>& Settings()
             "--port", nullptr, nullptr, "PORT",
             "UDP port of both ends of the device link, 1 to 65535 (default: Port of itf_ip.ini)",
             [](ServerOptions& o) -> int& { return o.port; }, 1, 65535));
-        t.push_back(Text(
-            "--listen", ServerSection, "Listen", "ADDR:PORT",
-            "where HTTP is served; a network address serves the network",
-            [](ServerOptions& o) -> std::string& { return o.listen; },
-            [](const std::string& text, std::string& why) {
-                std::string address;
-                int port = 0;
-                return ParseListenAddress(text, address, port, why);
-            }));
+        Setting listen =
+            Text("--listen", ServerSection, "Listen", "ADDR:PORT",
+                 "where HTTP is served; a network address serves the network; a port alone (8021 or :8021) serves "
+                 "every IPv4 address",
+                 [](ServerOptions& o) -> std::string& { return o.listen; });
+        // Taken as the address it means, so that --print-config shows it.
+        listen.parse = [](const std::string& text, ServerOptions& options, std::string& why) {
+            std::string address;
+            int port = 0;
+            if (!ParseListenAddress(text, address, port, why))
+                return false;
+            options.listen =
+                (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+            return true;
+        };
+        t.push_back(std::move(listen));
         t.push_back(Text("--tls-cert", ServerSection, "TlsCert", "FILE",
                          "serve HTTPS with this certificate (PEM, with its chain), and the key of --tls-key",
                          [](ServerOptions& o) -> std::string& { return o.tlsCert; }));
         t.push_back(Text("--tls-key", ServerSection, "TlsKey", "FILE", "the private key of --tls-cert (PEM)",
                          [](ServerOptions& o) -> std::string& { return o.tlsKey; }));
+        t.push_back(Text("--tls-key-passphrase-file", ServerSection, "TlsKeyPassphraseFile", "FILE",
+                         "the file whose first line is the pass phrase of an encrypted --tls-key, for its owner "
+                         "only (mode 0600); the server asks nobody for it",
+                         [](ServerOptions& o) -> std::string& { return o.tlsKeyPassphraseFile; }));
         t.push_back(Integer(
             "--auto-write", ServerSection, "AutoWrite", "MS",
             "write what changed this many milliseconds after the last edit; off: only on request",
@@ -386,9 +397,15 @@ std::vector<TslInputSettings> TslInputs(const ServerOptions& options)
     return inputs;
 }
 
-bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why)
+bool ParseListenAddress(const std::string& given, std::string& address, int& port, std::string& why)
 {
-    why = "\"" + text + "\" is not ADDR:PORT with a numeric address (e.g. 127.0.0.1:8021 or [::1]:8021)";
+    why = "\"" + given +
+          "\" is not ADDR:PORT with a numeric address (e.g. 127.0.0.1:8021 or [::1]:8021), nor a "
+          "port alone (8021: every IPv4 address)";
+    // A port alone, as many servers take it: every address of this host.
+    const std::string digits = given.substr(given.rfind(':', 0) == 0 ? 1 : 0);
+    const bool portAlone = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    const std::string text = portAlone ? "0.0.0.0:" + digits : given;
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5)
         return false;
@@ -511,6 +528,11 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     if (options.tlsCert.empty() != options.tlsKey.empty()) {
         err << ServerName << ": --tls-cert and --tls-key (TlsCert and TlsKey of " << ServerIniName
             << ") go together: give both for HTTPS, or neither\n";
+        return ServerExitBadUsage;
+    }
+    if (!options.tlsKeyPassphraseFile.empty() && options.tlsKey.empty()) {
+        err << ServerName << ": --tls-key-passphrase-file (TlsKeyPassphraseFile of " << ServerIniName
+            << ") is the pass phrase of --tls-key: give the key too, or leave it out\n";
         return ServerExitBadUsage;
     }
     options.portGiven = app.count("--port") > 0;

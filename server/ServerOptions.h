@@ -28,6 +28,7 @@ struct ServerOptions {
     std::string listen = DefaultListen;
     std::string tlsCert;                 // PEM: the certificate (and its chain); with tlsKey, HTTPS
     std::string tlsKey;                  // PEM: its private key
+    std::string tlsKeyPassphraseFile;    // the pass phrase of an encrypted key (owner only); empty: none
     std::string configDir;               // itf_ip.ini, Panelmark.ini, server-token, tsl-map.csv; empty: the system's
     int autoWriteMs = 0;                 // 0: off
     int tslUdp = -1;                     // -1: off
@@ -69,5 +70,6 @@ std::vector<TslInputSettings> TslInputs(const ServerOptions& options);
 bool ReadServerSettings(const std::string& configDir, ServerOptions& options, std::ostream& err);
 
 // "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with an IPv6 one;
-// port 0 takes any free port. False with the reason.
+// a port alone ("8021" or ":8021") is every IPv4 address, 0.0.0.0; port 0
+// takes any free port. False with the reason.
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& why);

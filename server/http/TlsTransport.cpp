@@ -24,6 +24,26 @@ std::string OpenSslReason(const std::string& otherwise)
     return reason;
 }
 
+// The pass phrase OpenSSL asks for while it reads a key: the one given, or
+// none (the read of an encrypted key fails); never a prompt.
+struct KeyPassphrase {
+    const std::optional<std::string>* given = nullptr;
+    bool asked = false;
+};
+
+int GivePassphrase(char* buffer, int size, int, void* data)
+{
+    auto* passphrase = static_cast<KeyPassphrase*>(data);
+    if (!passphrase)
+        return -1;
+    passphrase->asked = true;
+    if (!*passphrase->given || (*passphrase->given)->size() > size_t(size))
+        return -1;
+    const std::string& text = **passphrase->given;
+    std::memcpy(buffer, text.data(), text.size());
+    return int(text.size());
+}
+
 // Empty when `path` can be opened for reading, else why not.
 std::string Unreadable(const std::string& path)
 {
@@ -36,7 +56,7 @@ std::string Unreadable(const std::string& path)
 } // namespace
 
 std::shared_ptr<const TlsContext> TlsContext::Load(const std::string& certificateFile, const std::string& keyFile,
-                                                   std::string& why)
+                                                   std::string& why, const std::optional<std::string>& passphrase)
 {
     ERR_clear_error();
     for (const auto& [option, path] : {std::pair{"--tls-cert", &certificateFile}, std::pair{"--tls-key", &keyFile}}) {
@@ -63,7 +83,29 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const std::string& certificat
               OpenSslReason("unknown error") + ")";
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    KeyPassphrase asked{&passphrase};
+    SSL_CTX_set_default_passwd_cb(raw, GivePassphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(raw, &asked);
+    const bool keyRead = SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(raw, nullptr); // no key is read later: none is given then
+    if (!keyRead && asked.asked && !passphrase) {
+        ERR_clear_error();
+        why = "--tls-key: " + keyFile +
+              " is encrypted, and the server asks nobody for its pass phrase (under the service nobody could "
+              "answer): name a file whose first line is the pass phrase with --tls-key-passphrase-file "
+              "(TlsKeyPassphraseFile in server.ini; for the service's user only, mode 0600), or store the key "
+              "unencrypted (openssl pkey -in " +
+              keyFile + " -out server.key, mode 0600)";
+        return nullptr;
+    }
+    if (!keyRead && asked.asked) {
+        why = "--tls-key: " + keyFile +
+              " is encrypted, and the pass phrase of --tls-key-passphrase-file does not "
+              "open it (" +
+              OpenSslReason("unknown error") + ")";
+        return nullptr;
+    }
+    if (!keyRead) {
         why = "--tls-key: " + keyFile + " holds no usable private key in PEM, or not the key of the certificate in " +
               certificateFile + " (" + OpenSslReason("unknown error") + ")";
         return nullptr;

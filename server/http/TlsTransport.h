@@ -2,6 +2,7 @@
 #include "server/http/ConnectionTransport.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 using SSL_CTX = struct ssl_ctx_st;
@@ -13,9 +14,12 @@ using SSL = struct ssl_st;
 class TlsContext
 {
   public:
-    // Null with the reason, which names the file that cannot be used.
+    // Null with the reason, which names the file that cannot be used. An
+    // encrypted key is opened with `passphrase` when one is given; nobody is
+    // ever asked for one (OpenSSL's own prompt would wait on the terminal,
+    // for ever under a service): without it an encrypted key is refused.
     static std::shared_ptr<const TlsContext> Load(const std::string& certificateFile, const std::string& keyFile,
-                                                  std::string& why);
+                                                  std::string& why, const std::optional<std::string>& passphrase = {});
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;

@@ -170,8 +170,9 @@ TEST(ServerFirstBoot, ATokenOfAnotherUserSaysWhoseItIsAndHowToGoOn)
         RunChild({"setpriv", "--reuid=1", "--regid=1", "--clear-groups", PANELMARK_SERVER_PROGRAM, "--config-dir",
                   dir.Path(), "--listen", "127.0.0.1:" + std::to_string(TestPorts::Server.At(199))});
     EXPECT_EQ(run.code, 2) << run.err;
-    for (const std::string& says : std::vector<std::string>{token + " is the token of nobody and daemon cannot read it",
-                                                            "sudo -u nobody panelmark-server", "sudo cat " + token})
+    for (const std::string& says : std::vector<std::string>{
+             token + " is the token of nobody and daemon cannot read it", "sudo -u nobody panelmark-server",
+             "sudo panelmark-server token show --config-dir " + dir.Path()})
         EXPECT_TRUE(Has(run.err, says)) << run.err;
 }
 } // namespace

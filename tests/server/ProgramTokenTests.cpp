@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
+#include "support/Terminal.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
 
@@ -12,13 +13,8 @@
 
 #include <filesystem>
 
-#include <chrono>
 #include <csignal>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace
 {
@@ -116,46 +112,10 @@ TEST(ServerProgramTokens, AddListAndRevokeWhileTheServerRuns)
 // test): what it printed there until it served, then it is stopped.
 std::string ServeOnATerminal(const TempDir& dir)
 {
-    const std::vector<std::string> args = {PANELMARK_SERVER_PROGRAM,
-                                           "--listen",
-                                           "127.0.0.1:" + std::to_string(TerminalHttpPort),
-                                           "--config-dir",
-                                           dir.Path(),
-                                           "--state-dir",
-                                           dir.Path()};
-    int terminal = -1;
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        return "";
-    std::string seen;
-    const auto until = std::chrono::steady_clock::now() + ServerProcess::WaitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0)
-            continue;
-        char buffer[512];
-        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
-        if (got <= 0)
-            break; // it ended
-        seen.append(buffer, size_t(got));
-        // The address, its last line.
-        const size_t serving = seen.find("serving ");
-        if (serving != std::string::npos && seen.find('\n', serving) != std::string::npos)
-            break;
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(terminal);
-    return seen;
+    return RunOnATerminal({PANELMARK_SERVER_PROGRAM, "--listen", "127.0.0.1:" + std::to_string(TerminalHttpPort),
+                           "--config-dir", dir.Path(), "--state-dir", dir.Path()},
+                          "serving ", ServerProcess::WaitLimit)
+        .output;
 }
 
 // The admin token is a secret: the server shows it only to the person who

@@ -107,6 +107,29 @@ TEST(ServerSettings, EachTslInputIsASectionOfItsOwn)
     EXPECT_EQ(shown.count("[TSL studio-router] Screen"), 0u) << "not given: [TSL]'s applies";
 }
 
+// A port alone means every address on that port, as users of other servers
+// expect, whether on the command line or in server.ini.
+TEST(ServerSettings, APortAloneListensOnEveryAddress)
+{
+    TempDir dir;
+    const struct {
+        std::string file;
+        std::vector<std::string> args;
+        Shown listen;
+    } cases[] = {
+        {"", {"--listen", "8021"}, {"0.0.0.0:8021", "command line"}},
+        {"", {"--listen", ":9021"}, {"0.0.0.0:9021", "command line"}},
+        {"[Server]\nListen = 8443\n", {}, {"0.0.0.0:8443", "server.ini"}},
+        {"", {"--listen", "[::]:8021"}, {"[::]:8021", "command line"}},
+        {"", {"--listen", "127.0.0.1:8021"}, {"127.0.0.1:8021", "command line"}},
+    };
+    for (const auto& c : cases) {
+        const ChildRun run = PrintConfig(dir, c.file, c.args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(Parse(run.out)["[Server] Listen"], c.listen) << run.out;
+    }
+}
+
 TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
 {
     TempDir dir;
@@ -123,6 +146,9 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
         {"[Server]\nAuditDays = forever\n", {}, {"server.ini", "AuditDays", "\"forever\"", "36500"}},
         {"[TSL]\nListen = localhost\n", {}, {"server.ini", "[TSL] Listen", "\"localhost\"", "numeric"}},
         {"[Server]\nListen = 127.0.0.1\n", {}, {"server.ini", "Listen", "\"127.0.0.1\"", "ADDR:PORT"}},
+        {"", {"--listen", "80211"}, {"--listen", "\"80211\"", "a port alone"}},
+        {"", {"--listen", ":"}, {"--listen", "\":\""}},
+        {"", {"--listen", "localhost:8021"}, {"--listen", "numeric"}},
         // The command line's bad value is refused even where the file's is good.
         {"[Server]\nSynchronous = normal\n", {"--synchronous", "sometimes"}, {"--synchronous", "\"sometimes\""}},
         {"[Server]\nTlsCert = /x.crt\n", {}, {"--tls-cert and --tls-key", "TlsCert"}},

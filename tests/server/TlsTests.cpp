@@ -5,6 +5,7 @@
 #include "support/Has.h"
 #include "support/RawHttp.h"
 #include "support/TempDir.h"
+#include "support/Terminal.h"
 #include "support/TestPorts.h"
 #include "support/Wait.h"
 
@@ -30,7 +31,8 @@ struct TestCertificate {
     std::string key;
 };
 
-TestCertificate MakeCertificate(const TempDir& dir, const std::string& name)
+// `passphrase` non-empty: the key is written encrypted with it (AES-256).
+TestCertificate MakeCertificate(const TempDir& dir, const std::string& name, const std::string& passphrase = "")
 {
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     const std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
@@ -62,7 +64,12 @@ TestCertificate MakeCertificate(const TempDir& dir, const std::string& name)
     PEM_write_X509(out, cert);
     std::fclose(out);
     out = std::fopen(files.key.c_str(), "w");
-    PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    if (passphrase.empty())
+        PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        PEM_write_PrivateKey(out, key.get(), EVP_aes_256_cbc(),
+                             reinterpret_cast<const unsigned char*>(passphrase.data()), int(passphrase.size()), nullptr,
+                             nullptr);
     std::fclose(out);
     return files;
 }
@@ -185,6 +192,58 @@ TEST(ServerTls, RefusesAHalfPairOrFilesItCannotUse)
     }
 }
 
+// An encrypted key never makes the server ask on its terminal (under the
+// service it would wait for ever): refused with what to do, or opened with
+// the pass phrase of a file that only its owner may read.
+TEST(ServerTls, AnEncryptedKeyIsOpenedFromItsPassphraseFileOrRefusedWithoutAPrompt)
+{
+    TempDir dir;
+    const std::vector<std::string> directories = Directories(dir);
+    const TestCertificate cert = MakeCertificate(dir, "server", "stage door");
+    const std::string right = dir.File("passphrase"), wrong = dir.File("wrong"), open = dir.File("open");
+    TempDir::WriteFile(right, "stage door\n");
+    TempDir::WriteFile(wrong, "back door\n");
+    TempDir::WriteFile(open, "stage door\n");
+    ::chmod(right.c_str(), 0600);
+    ::chmod(wrong.c_str(), 0600);
+    ::chmod(open.c_str(), 0644);
+    const int port = TestPorts::ServerTls.At(6);
+    const auto start = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {PANELMARK_SERVER_PROGRAM,
+                                         "--listen",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "--tls-cert",
+                                         cert.certificate,
+                                         "--tls-key",
+                                         cert.key};
+        args.insert(args.end(), directories.begin(), directories.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return RunOnATerminal(args, "serving ", 20s);
+    };
+    struct Case {
+        std::vector<std::string> more;
+        int code;
+        std::vector<std::string> said;
+    };
+    const Case refused[] = {
+        {{}, 1, {cert.key + " is encrypted", "asks nobody for its pass phrase", "--tls-key-passphrase-file"}},
+        {{"--tls-key-passphrase-file", wrong}, 1, {cert.key + " is encrypted", "does not open it"}},
+        {{"--tls-key-passphrase-file", open}, 2, {open + " has mode 0644", "chmod 600"}},
+        {{"--tls-key-passphrase-file", dir.File("none")}, 2, {dir.File("none") + " does not exist"}},
+    };
+    for (const Case& c : refused) {
+        const TerminalRun run = start(c.more);
+        EXPECT_FALSE(run.timedOut) << "it waits: " << run.output;
+        EXPECT_EQ(run.code, c.code) << run.output;
+        for (const std::string& part : c.said)
+            EXPECT_TRUE(Has(run.output, part)) << part << " not in: " << run.output;
+        EXPECT_FALSE(Has(run.output, "pass phrase:")) << "it prompted: " << run.output;
+    }
+    const TerminalRun served = start({"--tls-key-passphrase-file", right});
+    EXPECT_TRUE(Has(served.output, "serving https://127.0.0.1:" + std::to_string(port) + "/")) << served.output;
+    EXPECT_EQ(served.code, 0) << served.output;
+}
+
 TEST(ServerTls, WarnsOfTheTokenInClearOnTheNetworkOnly)
 {
     TempDir dir;
@@ -194,7 +253,9 @@ TEST(ServerTls, WarnsOfTheTokenInClearOnTheNetworkOnly)
         bool tls;
         bool warned;
     };
-    const Case cases[] = {{"0.0.0.0", false, true}, {"0.0.0.0", true, false}, {"127.0.0.1", false, false}};
+    // A port alone ("" before the colon) is every address: warned of as 0.0.0.0 is.
+    const Case cases[] = {
+        {"0.0.0.0", false, true}, {"0.0.0.0", true, false}, {"127.0.0.1", false, false}, {"", false, true}};
     int next = 2;
     for (const Case& c : cases) {
         const int port = TestPorts::ServerTls.At(next++);
