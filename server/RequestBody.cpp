@@ -131,10 +131,15 @@ bool ParseChangeFields(const json& object, LabelChange& change, BodyError& error
             return Fail(error, why);
         change.text = object["text"].get<std::string>();
     }
-    if (object.contains("colour")) {
+    // The colour in either spelling, as the label-set file's header takes it.
+    if (object.contains("colour") && object.contains("color"))
+        return Fail(error, "give \"colour\" or \"color\", not both");
+    for (const char* name : {"colour", "color"}) {
+        if (!object.contains(name))
+            continue;
         uint32_t colour = 0;
-        if (!object["colour"].is_string() || !ParseColour(object["colour"].get<std::string>(), colour))
-            return Fail(error, "\"colour\" must be a string \"#RRGGBB\"");
+        if (!object[name].is_string() || !ParseColour(object[name].get<std::string>(), colour))
+            return Fail(error, "\"" + std::string(name) + "\" must be a string \"#RRGGBB\"");
         change.colour = colour;
     }
     if (!change.text && !change.colour)
@@ -145,7 +150,7 @@ bool ParseChangeFields(const json& object, LabelChange& change, BodyError& error
 
 bool ParseLabelChange(const json& object, LabelChange& change, BodyError& error)
 {
-    return OnlyKnownFields(object, {"text", "colour"}, error) && ParseChangeFields(object, change, error);
+    return OnlyKnownFields(object, {"text", "colour", "color"}, error) && ParseChangeFields(object, change, error);
 }
 
 bool ParseLabelChanges(const json& object, std::vector<LabelChange>& changes, BodyError& error)
@@ -162,7 +167,7 @@ bool ParseLabelChanges(const json& object, std::vector<LabelChange>& changes, Bo
         LabelChange change;
         if (!entry.is_object())
             return Fail(error, "each entry must be an object");
-        if (!OnlyKnownFields(entry, {"slot", "text", "colour"}, error))
+        if (!OnlyKnownFields(entry, {"slot", "text", "colour", "color"}, error))
             return false;
         if (!entry.contains("slot") || !entry["slot"].is_number_integer())
             return Fail(error, "\"slot\" must be a whole number");

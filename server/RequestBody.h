@@ -37,7 +37,8 @@ bool ParseJsonObject(const std::string& body, nlohmann::json& object, BodyError&
 // sources, else 404.
 bool ParseSlot(const std::string& text, int& slot, BodyError& error);
 
-// {"text": ..., "colour": ...}, either or both, nothing else.
+// {"text": ..., "colour": ...}, either or both, nothing else ("color" for
+// "colour" too, not both).
 bool ParseLabelChange(const nlohmann::json& object, LabelChange& change, BodyError& error);
 
 // {"labels": [{"slot": n, "text": ..., "colour": ...}, ...]}: no slot twice.

@@ -43,7 +43,10 @@ TslMap TslMap::Shifted(int base, int offset)
 
 bool TslMap::Parse(std::string_view content, TslMap& map, std::vector<std::string>& errors)
 {
-    CsvReader reader(content);
+    // Commas, or semicolons throughout when the header has them (as
+    // spreadsheets in many countries save CSV).
+    const char separator = CsvSeparatorOf(content);
+    CsvReader reader(content, {separator, true});
     CsvRecord record;
     std::string broken; // a quote that the reader could not close
     TslMap parsed;
@@ -71,8 +74,13 @@ bool TslMap::Parse(std::string_view content, TslMap& map, std::vector<std::strin
             continue;
         }
         if (fields.size() != 2) {
+            const bool otherSeparator =
+                fields.size() == 1 && fields[0].find(separator == ',' ? ';' : ',') != std::string::npos;
             errors.push_back(where + "expected 2 fields (" + TslMapHeader + "), found " +
-                             std::to_string(fields.size()));
+                             std::to_string(fields.size()) +
+                             (otherSeparator ? std::string("; the fields must be separated by ") +
+                                                   (separator == ',' ? "commas" : "semicolons") + ", as in the header"
+                                             : ""));
             continue;
         }
         uint32_t index = 0;

@@ -7,7 +7,9 @@
 // Which label slot each display of the under-monitor display protocol feeds.
 //
 // The file "tsl-map.csv" in the configuration directory is CSV (UTF-8, RFC
-// 4180 quoting, lines ending in CR LF or LF): the header "index,slot", then
+// 4180 quoting, lines ending in CR LF or LF, a byte order mark allowed;
+// semicolons instead of commas when the header has them): the header
+// "index,slot", then
 // one row per display: its index (5.0) or address (3.1), 0 to 65535, and one
 // of the 99 bound slots. A slot may be fed by several displays; an index
 // given twice, an unknown slot or a malformed row is an error. With the file,

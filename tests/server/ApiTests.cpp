@@ -76,7 +76,10 @@ TEST_F(Api, RefusedRequestsSayWhy)
         {"PUT", "/api/v1/labels/3", R"(["text"])", 400, "JSON object"},
         {"PUT", "/api/v1/labels/3", R"({"text":5})", 400, "\"text\" must be a string"},
         {"PUT", "/api/v1/labels/3", R"({"colour":"red"})", 400, "#RRGGBB"},
-        {"PUT", "/api/v1/labels/3", R"({"color":"#FF0000"})", 400, "unknown field \"color\""},
+        {"PUT", "/api/v1/labels/3", R"({"color":"red"})", 400, "\"color\" must be a string \"#RRGGBB\""},
+        {"PUT", "/api/v1/labels/3", R"({"colour":"#FF0000","color":"#FF0000"})", 400, "not both"},
+        {"PATCH", "/api/v1/labels", R"({"labels":[{"slot":3,"colour":"#FF0000","color":"#00FF00"}]})", 400, "not both"},
+        {"PUT", "/api/v1/labels/3", R"({"colours":"#FF0000"})", 400, "unknown field \"colours\""},
         {"PUT", "/api/v1/labels/3", R"({})", 400, "give \"text\""},
         {"PUT", "/api/v1/labels/3", json{{"text", std::string(256, 'x')}}.dump(), 400, "at most 255"},
         {"PUT", "/api/v1/labels/3", R"({"text":"a\u0000b"})", 400, "U+0000"},
@@ -217,6 +220,13 @@ TEST_F(Api, APatchIsCheckedWholeAndAnswersWhatChanged)
     EXPECT_EQ(reply.object["labels"][0]["text"], "A");
     EXPECT_EQ(reply.object["labels"][1]["slot"], 229);
     EXPECT_EQ(reply.object["labels"][1]["colour"], "#123456");
+
+    // The colour also in American spelling, in a PATCH and a PUT alike; the
+    // answer gives it as "colour".
+    reply = Call("PATCH", "/api/v1/labels", json{{"labels", {{{"slot", 2}, {"color", "#00FF00"}}}}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.object["labels"][0]["colour"], "#00FF00");
+    EXPECT_EQ(Put("/api/v1/labels/3", {{"text", "Red"}, {"color", "#ff0000"}}).object["colour"], "#FF0000");
 }
 
 TEST_F(Api, TheLabelSetFileGoesBothWays)

@@ -192,6 +192,7 @@ const std::vector<std::string_view>& JsonWordsOfMeaning()
         "-9223372036854775809",
         "\"text\":",
         "\"colour\":",
+        "\"color\":",
         "\"slot\":",
         "\"labels\":",
         "\"#FFFFFF\"",

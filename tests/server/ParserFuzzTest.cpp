@@ -176,8 +176,8 @@ json RandomValue(Fuzzer& f, int depth = 0)
         return list;
     }
     default: {
-        static const std::vector<std::string> keys = {"text",   "colour", "slot",  "labels", "font", "size", "bold",
-                                                      "adjust", "fixed",  "width", "mode",   "name", "x"};
+        static const std::vector<std::string> keys = {"text", "colour", "color", "slot",  "labels", "font", "size",
+                                                      "bold", "adjust", "fixed", "width", "mode",   "name", "x"};
         json object = json::object();
         for (size_t n = f.Below(5); n > 0; --n)
             object[f.Pick(keys)] = RandomValue(f, depth + 1);

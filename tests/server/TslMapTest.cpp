@@ -55,6 +55,12 @@ TEST(TslMap, FileInSpreadsheetForms)
     // A header alone maps nothing.
     ASSERT_TRUE(TslMap::Parse("index,slot\n", map, errors));
     EXPECT_TRUE(map.Entries().empty());
+
+    // As a spreadsheet of many countries saves it: a byte order mark and
+    // semicolons, like the label-set file.
+    ASSERT_TRUE(TslMap::Parse("\xEF\xBB\xBFindex;slot\r\n7;0\r\n\"500\" ; 62\r\n", map, errors))
+        << ::testing::PrintToString(errors);
+    EXPECT_EQ(map.Entries(), (std::vector<TslMapEntry>{{7, 0}, {500, 62}}));
 }
 
 TEST(TslMap, BadRowsAreEachReportedWithTheirLine)
@@ -82,6 +88,9 @@ TEST(TslMap, BadRowsAreEachReportedWithTheirLine)
           "line 5: the index \"65536\" is not a number from 0 to 65535", "line 6: \"40\" is not the slot of a source",
           "line 7: \"256\" is not the slot of a source", "line 8: \"In 1\" is not the slot of a source",
           "line 10: index 5 is given again (first on line 9)", "line 11: expected 2 fields (index,slot), found 1"}},
+        {"index;slot\n1,0\n",
+         {"line 2: expected 2 fields (index,slot), found 1; the fields must be separated by semicolons, as in the "
+          "header"}},
         // A quoted line break counts as a line; an unclosed quote is named at its row.
         {"index,slot\n\"1\n\",0\n2,\"3\n",
          {"line 2: the index \"1\n\" is not a number from 0 to 65535", "line 4: a quoted field is not closed"}},
