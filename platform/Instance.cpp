@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,13 +34,40 @@ std::string IdentityRecord()
     return "program=" + identityProgram + "\npage=" + identityPage + "\nconfig=" + identityConfig + "\n";
 }
 
+// The words of a process's command line.
+std::vector<std::string> CommandWords(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> words;
+    for (std::string word; words.size() < 256 && std::getline(in, word, '\0');)
+        words.push_back(word);
+    return words;
+}
+
 // The name a process was started as, from its command line.
 std::string StartedAs(long pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string first;
-    std::getline(in, first, '\0');
-    return first.substr(first.find_last_of('/') + 1);
+    const std::vector<std::string> words = CommandWords(pid);
+    return words.empty() ? "" : words[0].substr(words[0].find_last_of('/') + 1);
+}
+
+// How the holder was started: its service, or by hand with its command line.
+void LearnStart(LockHolder& holder)
+{
+    std::ifstream in("/proc/" + std::to_string(holder.pid) + "/cgroup");
+    const std::string cgroup((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    holder.started = !cgroup.empty();
+    holder.service = PanelmarkServiceOf(cgroup, holder.userService);
+    holder.command = CommandLineText(CommandWords(holder.pid));
+}
+
+// "sudo systemctl stop panelmark-server", or the user's own manager's.
+std::string StopService(const LockHolder& holder)
+{
+    std::string unit = holder.service;
+    if (unit.size() > 8 && unit.compare(unit.size() - 8, 8, ".service") == 0)
+        unit.resize(unit.size() - 8);
+    return (holder.userService ? "systemctl --user stop " : "sudo systemctl stop ") + unit;
 }
 
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr)
@@ -60,6 +88,61 @@ void SetInstanceIdentity(const std::string& program, const std::string& page, co
     identityConfig = config;
 }
 
+std::string PanelmarkServiceOf(const std::string& cgroup, bool& user)
+{
+    // The unified hierarchy's line ("0::/system.slice/x.service"), else the
+    // one of systemd's own (named) hierarchy.
+    std::string path;
+    size_t start = 0;
+    while (start < cgroup.size()) {
+        const size_t end = std::min(cgroup.find('\n', start), cgroup.size());
+        const std::string line = cgroup.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("0::", 0) == 0 || (path.empty() && line.find(":name=systemd:") != std::string::npos))
+            path = line.substr(line.find(':', line.find(':') + 1) + 1);
+    }
+    user = false;
+    std::string service;
+    bool userManager = false;
+    start = 0;
+    while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, end - start);
+        start = end + 1;
+        const bool isService = part.size() > 8 && part.compare(part.size() - 8, 8, ".service") == 0;
+        if (isService && part.rfind("user@", 0) == 0) {
+            userManager = true;
+            continue;
+        }
+        if (isService) {
+            service = part;
+            user = userManager;
+        }
+    }
+    if (service.rfind("panelmark", 0) != 0) {
+        user = false;
+        return "";
+    }
+    return service;
+}
+
+std::string CommandLineText(const std::vector<std::string>& words, size_t limit)
+{
+    std::string text;
+    for (const std::string& word : words) {
+        const bool quote = word.empty() || word.find_first_of(" \t\n'\"\\$`;&|<>()*?") != std::string::npos;
+        std::string shown = word;
+        if (quote) {
+            shown = "'";
+            for (char c : word)
+                shown += c == '\'' ? std::string("'\\''") : std::string(1, c == '\n' ? ' ' : c);
+            shown += "'";
+        }
+        text += (text.empty() ? "" : " ") + shown;
+    }
+    return text.size() > limit ? text.substr(0, limit) + "..." : text;
+}
+
 std::string DescribeLockHolder(const std::optional<LockHolder>& holder)
 {
     if (!holder)
@@ -67,10 +150,22 @@ std::string DescribeLockHolder(const std::optional<LockHolder>& holder)
     const std::string pid = holder->pid > 0 ? std::to_string(holder->pid) : "";
     const std::string withPid = pid.empty() ? "" : " (pid " + pid + ")";
     const std::string& program = holder->program;
-    if (program == ServerProgram)
-        return std::string(ServerProgram) + withPid + " has the device" +
-               (holder->page.empty() ? "" : "; its page is " + holder->page + " (edit the labels there)") +
-               ". To use the device here, stop it: sudo systemctl stop panelmark-server";
+    if (program == ServerProgram) {
+        const std::string page =
+            holder->page.empty() ? "" : "; its page is " + holder->page + " (edit the labels there)";
+        if (!holder->service.empty())
+            return std::string(ServerProgram) + withPid + ", the service " + holder->service + ", has the device" +
+                   page + ". To use the device here, stop the service: " + StopService(*holder);
+        if (holder->started)
+            return std::string(ServerProgram) + withPid + ", started by hand" +
+                   (holder->command.empty() ? "" : " (" + holder->command + ")") + ", has the device" + page +
+                   ". To use the device here, stop it where it runs (Ctrl-C)" +
+                   (pid.empty() ? "" : ", or: kill " + pid);
+        return std::string(ServerProgram) + withPid + " has the device" + page +
+               ". To use the device here, stop it: sudo systemctl stop panelmark-server when it runs as the "
+               "service" +
+               (pid.empty() ? "" : ", else kill " + pid);
+    }
     if (program == ToolProgram)
         return std::string(ToolProgram) + withPid + " has the device. Wait for it to end" +
                (pid.empty() ? "" : ", or stop it: kill " + pid);
@@ -224,6 +319,8 @@ std::optional<LockHolder> InstanceLock::Holder(const std::string& name)
     }
     if (holder.program.empty() && holder.pid > 0)
         holder.program = StartedAs(holder.pid);
+    if (holder.pid > 0)
+        LearnStart(holder);
     return holder;
 }
 

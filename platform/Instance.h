@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The name of the single-instance lock shared by the editor and the tools.
 // Spelled so on purpose: every program of the system must find the same lock.
@@ -14,7 +15,24 @@ struct LockHolder {
     long pid = 0;        // 0: unknown
     std::string page;    // the server's page (without its token); empty for the others
     std::string config;  // the server's configuration directory; empty for the others
+    // How it was started, as the kernel tells of the process (/proc/PID):
+    bool started = false;     // known: its control group could be read
+    std::string service;      // the Panelmark service it runs as ("panelmark-server.service"); empty: none
+    bool userService = false; // a service of a user's own manager (systemctl --user)
+    std::string command;      // its command line; empty: not known
 };
+
+// The Panelmark service that a process of this control group (the text of
+// /proc/PID/cgroup) runs as: the last "*.service" of its path whose name
+// begins with "panelmark" (the units the packages install, and copies of
+// them), `user` true when a user's own manager runs it. Empty for a process
+// started by hand, also from a shell inside another service (a CI runner's,
+// a terminal's), whose stop would not be ours to suggest.
+std::string PanelmarkServiceOf(const std::string& cgroup, bool& user);
+
+// A command line for people: the words joined by blanks, one that holds a
+// blank or a quote in single quotes; at most `limit` characters (then "...").
+std::string CommandLineText(const std::vector<std::string>& words, size_t limit = 200);
 
 // The program names the holder answers with.
 inline constexpr const char* EditorProgram = "panelmark";
@@ -28,8 +46,11 @@ inline constexpr const char* ServerProgram = "panelmark-server";
 void SetInstanceIdentity(const std::string& program, const std::string& page = "", const std::string& config = "");
 
 // For a program that could not take the lock: who has the device and what
-// to do about it, in one or two sentences ("panelmark-server (pid 812) has
-// the device: ..."), the same words in every program.
+// to do about it, in one or two sentences ("panelmark-server (pid 812), the
+// service panelmark-server.service, has the device: ..."), the same words in
+// every program. The remedy is the one that stops what holds it: the
+// service, or a server started by hand (named by its pid and command line),
+// or the editor.
 std::string DescribeLockHolder(const std::optional<LockHolder>& holder);
 
 // A named lock that at most one process holds. The operating system drops it

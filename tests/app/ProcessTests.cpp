@@ -393,7 +393,7 @@ TEST_F(EditorProcess, AnotherProgramWithTheDeviceIsNamed)
     } cases[] = {
         {ServerProgram,
          "http://127.0.0.1:8021/",
-         {"panelmark-server (pid ", "its page is http://127.0.0.1:8021/", "sudo systemctl stop panelmark-server"}},
+         {"panelmark-server (pid ", ", started by hand (", "its page is http://127.0.0.1:8021/", ", or: kill "}},
         {ToolProgram, "", {"panelmark-cli (pid ", "has the device. Wait for it to end, or stop it: kill "}},
     };
     for (const auto& c : cases) {

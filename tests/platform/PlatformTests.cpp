@@ -239,6 +239,11 @@ TEST(InstanceLockTest, TheHolderSaysWhoItIs)
     EXPECT_EQ(holder->program, ToolProgram);
     EXPECT_EQ(holder->pid, child.Pid());
     EXPECT_EQ(holder->page, "");
+    // How it was started, from the kernel: by the test, so by hand, with the
+    // test program's command line (the child is a fork of it).
+    EXPECT_TRUE(holder->started);
+    EXPECT_EQ(holder->service, "");
+    EXPECT_EQ(holder->command.rfind(CommandLineText({program_invocation_name}), 0), 0u) << holder->command;
     SetInstanceIdentity(program_invocation_short_name);
 }
 
@@ -249,9 +254,23 @@ TEST(InstanceLockTest, TheHolderNamedWithTheRemedy)
         std::optional<LockHolder> holder;
         std::string text;
     } cases[] = {
+        {LockHolder{ServerProgram, 812, "http://127.0.0.1:8021/", "", true, "panelmark-server.service"},
+         "panelmark-server (pid 812), the service panelmark-server.service, has the device; its page is "
+         "http://127.0.0.1:8021/ (edit the labels there). To use the device here, stop the service: sudo systemctl "
+         "stop panelmark-server"},
+        {LockHolder{ServerProgram, 812, "", "", true, "panelmark-server.service", true},
+         "panelmark-server (pid 812), the service panelmark-server.service, has the device. To use the device here, "
+         "stop the service: systemctl --user stop panelmark-server"},
+        {LockHolder{ServerProgram, 812, "http://127.0.0.1:8021/", "", true, "", false,
+                    "panelmark-server --device 127.0.0.2 --listen 127.0.0.1:8021"},
+         "panelmark-server (pid 812), started by hand (panelmark-server --device 127.0.0.2 --listen 127.0.0.1:8021), "
+         "has the device; its page is http://127.0.0.1:8021/ (edit the labels there). To use the device here, stop "
+         "it where it runs (Ctrl-C), or: kill 812"},
+        // Nothing known of how it started (its /proc hidden): both remedies.
         {LockHolder{ServerProgram, 812, "http://127.0.0.1:8021/"},
          "panelmark-server (pid 812) has the device; its page is http://127.0.0.1:8021/ (edit the labels there). To "
-         "use the device here, stop it: sudo systemctl stop panelmark-server"},
+         "use the device here, stop it: sudo systemctl stop panelmark-server when it runs as the service, else kill "
+         "812"},
         {LockHolder{ToolProgram, 77, ""},
          "panelmark-cli (pid 77) has the device. Wait for it to end, or stop it: kill 77"},
         {LockHolder{EditorProgram, 5, ""},
@@ -264,6 +283,37 @@ TEST(InstanceLockTest, TheHolderNamedWithTheRemedy)
     };
     for (const auto& c : cases)
         EXPECT_EQ(DescribeLockHolder(c.holder), c.text);
+}
+
+// Which service a process runs as, from its control group: only one of
+// Panelmark's is named (a shell inside a CI runner's service is not one).
+TEST(InstanceLockTest, TheServiceOfAHolderComesFromItsControlGroup)
+{
+    const struct {
+        const char* cgroup;
+        const char* service;
+        bool user;
+    } cases[] = {
+        {"0::/system.slice/panelmark-server.service\n", "panelmark-server.service", false},
+        {"12:pids:/system.slice/panelmark-server.service\n1:name=systemd:/system.slice/panelmark-server.service\n",
+         "panelmark-server.service", false},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/panelmark-server.service\n",
+         "panelmark-server.service", true},
+        {"0::/user.slice/user-1000.slice/session-3.scope\n", "", false},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/vte-spawn-1.scope\n",
+         "", false},
+        {"0::/system.slice/actions.runner.service\n", "", false},
+        {"0::/\n", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        bool user = !c.user;
+        EXPECT_EQ(PanelmarkServiceOf(c.cgroup, user), c.service) << c.cgroup;
+        EXPECT_EQ(user, c.user) << c.cgroup;
+    }
+    EXPECT_EQ(CommandLineText({"panelmark-server", "--config-dir", "/srv/my labels", "--device", "it's"}),
+              "panelmark-server --config-dir '/srv/my labels' --device 'it'\\''s'");
+    EXPECT_EQ(CommandLineText({std::string(300, 'x')}, 20), std::string(20, 'x') + "...");
 }
 
 // Who counts as an administrator, asked in a child process that takes each

@@ -195,10 +195,15 @@ TEST(ServerProgramMemory, ABackupTakenWhileItRunsIsRestoredWhenItHasStopped)
     EXPECT_EQ(backup.code, 0) << backup.err;
     const ChildRun refused = command("restore", dir.File("copy.db"));
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(
-        Has(refused.err, "panelmark-server (pid " + std::to_string(server.Process().Pid()) + ") has the device"))
+    // Started by the test, not as the service: named so, with its command
+    // line, and the stop that works.
+    const std::string pid = std::to_string(server.Process().Pid());
+    EXPECT_TRUE(Has(refused.err, "panelmark-server (pid " + pid + "), started by hand (" +
+                                     std::string(PANELMARK_SERVER_PROGRAM) + " --listen "))
         << refused.err;
-    EXPECT_TRUE(Has(refused.err, "sudo systemctl stop panelmark-server")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "has the device")) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "kill " + pid)) << refused.err;
+    EXPECT_FALSE(Has(refused.err, "systemctl")) << refused.err;
     const Reply download = server.Get("/api/v1/backup");
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body.substr(0, 16), std::string("SQLite format 3\0", 16));
