@@ -65,7 +65,8 @@ CommandRun DefineIdentify(CLI::App& command)
 }
 } // namespace
 
-const ToolCommand IdentifyCommand{"identify",
-                                  "show the device's flash chip (id, name and capacity) and its wear: the busiest "
-                                  "page's erases and the life they leave",
-                                  UsesConfig | UsesDevice | UsesLink | UsesState, DefineIdentify};
+const ToolCommand IdentifyCommand{
+    "identify",
+    "show the device's flash chip (id, name and capacity) and its wear: the busiest "
+    "page's erases, their rate and, once its ledger has counted a day, the life they leave",
+    UsesConfig | UsesDevice | UsesLink | UsesState, DefineIdentify};

@@ -294,12 +294,14 @@ WearFigures FlashWear::Figures() const
             f.busiestPage = p;
             f.busiestErases = ledger_.Page(p).erases;
         }
+    f.countedHours = std::max(0.0, double(Now() - ledger_.Began()) / 3600);
     if (f.busiestPage >= 0) {
         f.busiestSector = ChipSectors::Name(sectors.OfPage(f.busiestPage));
         f.recentErases = ledger_.RecentErases(f.busiestPage, Now(), f.recentHours);
-        if (f.recentErases > 0) {
+        f.erasesPerHour = double(f.recentErases) / f.recentHours;
+        if (f.recentErases > 0 && f.Projects()) {
             const double left = std::max(0.0, double(chip_.endurance) - double(f.busiestErases));
-            f.lifeYears = left / (double(f.recentErases) / f.recentHours) / HoursPerYear;
+            f.lifeYears = left / f.erasesPerHour / HoursPerYear;
         }
         for (int percent : EnduranceWarnings)
             if (f.busiestErases * 100 >= uint64_t(chip_.endurance) * uint64_t(percent))
@@ -327,13 +329,31 @@ std::string WearFigures::Summary() const
 {
     if (busiestPage < 0)
         return "no page erased yet";
-    char life[64] = "none in the last 24 hours";
-    if (lifeYears) {
-        char span[32] = "hour";
-        if (std::round(recentHours) > 1)
-            std::snprintf(span, sizeof span, "%.0f hours", recentHours);
-        std::snprintf(life, sizeof life, "%llu in the last %s, %.1f years left at that rate",
-                      static_cast<unsigned long long>(recentErases), span, *lifeYears);
+    const auto hours = [](double h) {
+        char text[32] = "hour";
+        if (std::round(h) > 1)
+            std::snprintf(text, sizeof text, "%.0f hours", h);
+        return std::string(text);
+    };
+    char rate[48];
+    std::snprintf(rate, sizeof rate, "%.*f an hour", erasesPerHour < 10 ? 1 : 0, erasesPerHour);
+    const std::string recent = std::to_string(recentErases);
+    std::string life;
+    if (!Projects()) {
+        // What is counted, and when the projection comes: never a life from part of a day.
+        char counted[96];
+        std::snprintf(counted, sizeof counted,
+                      "; the ledger has counted %.1f of the %d hours its life is projected from",
+                      std::floor(countedHours * 10) / 10, LifeProjectionHours);
+        life = (recentErases ? recent + " in the last " + hours(recentHours) + " (" + rate + ")"
+                             : "none in the last " + hours(recentHours)) +
+               counted;
+    } else if (lifeYears) {
+        char years[64];
+        std::snprintf(years, sizeof years, "%.1f years left at that rate", *lifeYears);
+        life = recent + " in the last " + hours(recentHours) + " (" + rate + "): " + years;
+    } else {
+        life = "none in the last " + hours(recentHours);
     }
     return "busiest page " + std::to_string(busiestPage) + " (sector " + busiestSector +
            "): " + std::to_string(busiestErases) + " of " + std::to_string(endurance) + " erase cycles, " + life;

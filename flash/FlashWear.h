@@ -36,6 +36,14 @@ inline constexpr int32_t MinDisturbLimit = 1000;
 inline constexpr int MaxRefreshesPerWrite = 4;
 // Endurance shares at which the busiest page is warned of.
 inline constexpr int EnduranceWarnings[] = {50, 80};
+// How long the ledger counts before the busiest page's life is projected
+// from its rate. The rate is that of the last day (WearLedger::HistoryHours);
+// a younger ledger holds part of a day only, most often the hour of setting
+// up a show, which projected around the clock gave a few months where the
+// day's pattern (rehearsal, show, a quiet night) gives years. Until then the
+// counts are shown as they are: the operations per sector, the busiest page,
+// its erases and their rate, and when the projection comes.
+inline constexpr int LifeProjectionHours = 24;
 
 struct SectorWearFigures {
     std::string name;      // "0b"
@@ -54,13 +62,21 @@ struct WearFigures {
     int32_t busiestPage = -1; // the page with the most erase cycles; -1: none erased
     std::string busiestSector;
     uint64_t busiestErases = 0;
-    uint64_t recentErases = 0;       // of the busiest page, in the last 24 hours
-    double recentHours = 0;          // the hours those cover: 24, fewer for a young ledger
-    std::optional<double> lifeYears; // at that rate until its endurance; none without recent erases
-    int warningPercent = 0;          // the highest of EnduranceWarnings reached, or 0
+    uint64_t recentErases = 0; // of the busiest page, in the last 24 hours
+    double recentHours = 0;    // the hours those cover: 24, fewer for a young ledger
+    double erasesPerHour = 0;  // recentErases over recentHours
+    double countedHours = 0;   // since the ledger began
+    // At that rate until its endurance; none until the ledger has counted
+    // LifeProjectionHours, or without recent erases.
+    std::optional<double> lifeYears;
+    int warningPercent = 0; // the highest of EnduranceWarnings reached, or 0
     std::vector<SectorWearFigures> sectors;
 
-    // "busiest page 32 (sector 0b): 1234 of 100000 erase cycles, 60 in the last 24 hours: 4.5 years left at that rate"
+    // Whether the ledger has counted long enough for a projection.
+    bool Projects() const { return countedHours >= LifeProjectionHours; }
+    // "busiest page 32 (sector 0b): 1234 of 100000 erase cycles, 60 in the last 24 hours (2.5 an hour): 4.5
+    // years left at that rate"; for a young ledger "..., 60 in the last 3 hours (20 an hour); the ledger has
+    // counted 3.2 of the 24 hours its life is projected from"
     std::string Summary() const;
     // The endurance warning, or empty.
     std::string Warning() const;

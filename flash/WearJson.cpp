@@ -11,6 +11,7 @@ nlohmann::json WearJson(const WearFigures& f)
                    {"erases", f.busiestErases},
                    {"recentErases", f.recentErases},
                    {"recentHours", std::round(f.recentHours * 10) / 10},
+                   {"erasesPerHour", std::round(f.erasesPerHour * 100) / 100},
                    {"lifeYears", f.lifeYears ? nlohmann::json(std::round(*f.lifeYears * 100) / 100) : nullptr}};
     nlohmann::json sectors = nlohmann::json::array();
     for (const SectorWearFigures& s : f.sectors)
@@ -22,6 +23,9 @@ nlohmann::json WearJson(const WearFigures& f)
                            {"unknownPages", s.unknownPages}});
     const std::string warning = f.Warning();
     return {{"ledger", f.ledger},
+            {"countedHours", std::round(f.countedHours * 10) / 10},
+            {"projectionHours", LifeProjectionHours},
+            {"summary", f.Summary()},
             {"disturbLimit", f.disturbLimit},
             {"endurance", f.endurance},
             {"refreshes", f.refreshes},

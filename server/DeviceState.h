@@ -54,7 +54,17 @@ struct DeviceStatus {
     FlashBudgetOptions budget;
     // Writes the server starts on its own wait for the budget until then.
     std::optional<std::chrono::system_clock::time_point> heldUntil;
+    // Since when the device has not answered (its target selection went
+    // unanswered), and the link's counters then: none while it answers, and
+    // for one that answers without a recognised chip.
+    std::optional<std::chrono::system_clock::time_point> silentSince;
+    ExchangeCounters atSilence;
 };
+
+// "not answering at 127.0.0.2:21248 since 10:42:05 (4 writes failed)": the
+// time in the server's own zone, with its date when not today; empty while
+// the device answers.
+std::string SilenceText(const DeviceStatus& device);
 
 // The device's state while no address is set (itf_ip.ini holds none).
 inline constexpr const char* NoDeviceConfigured = "no device configured";

@@ -348,6 +348,8 @@ DeviceStatus DeviceWorker::DeviceLocked() const
     if (heldUntil_)
         d.heldUntil = std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*heldUntil_ - Clock::now());
+    d.silentSince = silentSince_;
+    d.atSilence = atSilence_;
     return d;
 }
 
@@ -393,7 +395,7 @@ void DeviceWorker::PublishWriteLocked()
 std::string DeviceWorker::DeviceEventKey(const DeviceStatus& device)
 {
     return device.address + ":" + std::to_string(device.port) + (device.connected ? " connected " : " absent ") +
-           FlashStateName(device.flash) + " " + device.flashProblem;
+           (device.silentSince ? "silent " : "") + FlashStateName(device.flash) + " " + device.flashProblem;
 }
 
 void DeviceWorker::PublishDevice()
@@ -854,6 +856,7 @@ void DeviceWorker::Readdress(const std::string& address, int port)
         chip_ = nullptr;
         chipId_ = 0;
         wear_.reset();
+        silentSince_.reset(); // another device, another link
         owed_ = false;
         SetHoldLocked(std::nullopt);
     }
@@ -880,15 +883,25 @@ void DeviceWorker::Probe()
     }
     // The whole opening sequence: a device that restarted since the last
     // probe has no target selected, and one that comes may be another.
+    const ExchangeCounters before = session_.Counters();
     session_.Reopen();
     const uint16_t id = session_.ChipId();
     const ChipInfo* chip = session_.Chip();
+    // Silent: its target selection went unanswered (not a device that
+    // answers without a recognised chip).
+    const bool silent = !chip && session_.Counters().writeFailures > before.writeFailures;
     bool was;
     {
         std::lock_guard lock(mutex_);
         was = chip_ != nullptr;
         chip_ = chip;
         chipId_ = id;
+        if (!silent) {
+            silentSince_.reset();
+        } else if (!silentSince_) {
+            silentSince_ = std::chrono::system_clock::now();
+            atSilence_ = before;
+        }
     }
     if (chip && !was) {
         // Back (or there for the first time): what it holds now, except for

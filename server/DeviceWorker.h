@@ -237,6 +237,8 @@ class DeviceWorker
     std::optional<WearFigures> wear_;            // as the worker last saw it
     std::optional<FlashBudget> budget_;          // worker thread only, from the first recognised chip
     std::optional<Clock::time_point> heldUntil_; // writes the server starts wait until then
-    bool owed_ = false;                          // a held write's changes are still to be written
+    std::optional<std::chrono::system_clock::time_point> silentSince_; // the device has not answered since
+    ExchangeCounters atSilence_;                                       // the link's counters then
+    bool owed_ = false;                                                // a held write's changes are still to be written
     WriteMode owedMode_ = WriteMode::Changed;
 };

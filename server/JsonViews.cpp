@@ -6,6 +6,7 @@
 #include "flash/WearJson.h"
 #include "labels/model/LabelSetFile.h"
 
+#include <algorithm>
 #include <ctime>
 
 const char* WriteStateName(WriteState state)
@@ -105,6 +106,26 @@ nlohmann::json DeviceWearJson(const DeviceStatus& device)
     return wear;
 }
 
+std::string SilenceText(const DeviceStatus& device)
+{
+    if (!device.silentSince)
+        return "";
+    const auto localDay = [](std::chrono::system_clock::time_point when, std::tm& local) {
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+        localtime_r(&seconds, &local);
+    };
+    std::tm since{}, today{};
+    localDay(*device.silentSince, since);
+    localDay(std::chrono::system_clock::now(), today);
+    const bool sameDay = since.tm_year == today.tm_year && since.tm_yday == today.tm_yday;
+    char time[32];
+    std::strftime(time, sizeof time, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &since);
+    const uint64_t failed =
+        device.link.writeFailures - std::min(device.link.writeFailures, device.atSilence.writeFailures);
+    return "not answering at " + device.address + ":" + std::to_string(device.port) + " since " + time + " (" +
+           std::to_string(failed) + (failed == 1 ? " write" : " writes") + " failed)";
+}
+
 nlohmann::json DeviceJson(const DeviceStatus& device)
 {
     nlohmann::json chip = nullptr;
@@ -128,7 +149,15 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
           {"restartedReads", l.restartedReads}}},
         {"flash", FlashStateName(device.flash)},
         {"wear", DeviceWearJson(device)},
+        {"silence", nullptr},
     };
+    if (device.silentSince) {
+        const auto since = [&](uint64_t now, uint64_t then) { return now - std::min(now, then); };
+        view["silence"] = {{"since", IsoTime(*device.silentSince)},
+                           {"writesFailed", since(l.writeFailures, device.atSilence.writeFailures)},
+                           {"readsFailed", since(l.readFailures, device.atSilence.readFailures)},
+                           {"text", SilenceText(device)}};
+    }
     if (device.flash != FlashState::Complete)
         view["flashProblem"] = device.flashProblem;
     return view;

@@ -159,6 +159,9 @@ void Metrics::RenderWear(std::string& out, const MetricsGauges& gauges)
         for (const SectorWearFigures& s : w.sectors)
             unknown.Sample("sector=\"" + s.name + "\"", double(s.unknownPages));
     }
+    Family(out, "panelmark_flash_ledger_counted_hours", "gauge",
+           "Hours the wear ledger has counted; the busiest page's life is projected from 24 on.")
+        .Sample("", w.countedHours);
     if (w.busiestPage < 0)
         return;
     const std::string page = "page=\"" + std::to_string(w.busiestPage) + "\",sector=\"" + w.busiestSector + "\"";
@@ -167,7 +170,10 @@ void Metrics::RenderWear(std::string& out, const MetricsGauges& gauges)
     Family(out, "panelmark_flash_busiest_page_recent_erases", "gauge",
            "Erase cycles of that page in the last 24 hours (fewer hours for a young ledger).")
         .Sample(page, double(w.recentErases));
-    if (w.lifeYears)
+    Family(out, "panelmark_flash_busiest_page_erases_per_hour", "gauge",
+           "Those erase cycles per hour of the hours they cover.")
+        .Sample(page, w.erasesPerHour);
+    if (w.lifeYears) // not before the ledger has counted a day
         Family(out, "panelmark_flash_busiest_page_life_years", "gauge",
                "Years until that page reaches its endurance, at the rate of the last 24 hours.")
             .Sample(page, *w.lifeYears);

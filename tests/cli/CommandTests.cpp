@@ -570,8 +570,13 @@ TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
     ASSERT_EQ(second.code, 0) << second.err;
     EXPECT_FALSE(Has(second.err, "wear ledger")) << second.err;
 
+    // A ledger of minutes: what it counted, and no life projected from it.
     const Result human = Identify(Link());
-    EXPECT_TRUE(Has(human.out, "wear: busiest page ")) << human.out;
+    EXPECT_TRUE(Has(human.out,
+                    "wear: busiest page 32 (sector 0b): 2 of 100000 erase cycles, 2 in the last hour "
+                    "(2.0 an hour); the ledger has counted 0.0 of the 24 hours its life is projected from\n"))
+        << human.out;
+    EXPECT_FALSE(Has(human.out, "years")) << human.out;
     EXPECT_TRUE(Has(human.out, "wear: sector 0b (pages 8-127): ")) << human.out;
 
     IdentifyOptions asJson;
@@ -590,7 +595,26 @@ TEST_F(Cli, IdentifyShowsWhatTheWritesLeftInTheWearLedger)
     EXPECT_EQ(wear["note"], nullptr);
     EXPECT_EQ(wear["refreshes"], 8);
     EXPECT_EQ(wear["busiestPage"]["erases"], 2) << wear.dump();
+    EXPECT_EQ(wear["busiestPage"]["erasesPerHour"], 2.0) << wear.dump();
+    EXPECT_EQ(wear["busiestPage"]["lifeYears"], nullptr) << wear.dump();
+    EXPECT_EQ(wear["countedHours"], 0.0) << wear.dump();
+    EXPECT_EQ(wear["projectionHours"], 24);
     EXPECT_EQ(wear["sectors"].size(), 3u);
+
+    // The same ledger begun two days ago: the projection, with its span.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        if (entry.path().filename().string().rfind("wear-", 0) != 0)
+            continue;
+        std::string ledger = TempDir::ReadFile(entry.path());
+        const size_t began = ledger.find("\nbegan ") + 7;
+        const size_t end = ledger.find('\n', began);
+        ledger.replace(began, end - began, std::to_string(std::stoll(ledger.substr(began, end - began)) - 2 * 86400));
+        TempDir::WriteFile(entry.path(), ledger);
+    }
+    const Result aged = Identify(Link());
+    EXPECT_TRUE(Has(aged.out, "wear: busiest page 32 (sector 0b): 2 of 100000 erase cycles, 2 in the last "))
+        << aged.out;
+    EXPECT_TRUE(Has(aged.out, " years left at that rate\n")) << aged.out;
     EXPECT_EQ(Simulator().Violations(), 0u);
 }
 

@@ -185,15 +185,47 @@ TEST(FlashWear, TheBusiestPageAndTheLifeItHasLeftAtTheLastDaysRate)
     EXPECT_EQ(figures.busiestPage, -1);
     EXPECT_EQ(figures.Summary(), "no page erased yet");
 
-    // A ledger begun a few minutes ago: its rate is the last hour's, said so.
-    now = Noon;
-    FlashWear young("127.0.0.2", DefaultDevicePort, Chip32(), {});
-    young.SetClock([&] { return now; });
-    young.LoadLedger();
-    for (int n = 0; n < 3; ++n, now += 60)
-        young.Count(WearOperation::Erase, 32, 1, true);
-    EXPECT_NE(young.Figures().Summary().find(": 3 of 100000 erase cycles, 3 in the last hour, "), std::string::npos)
-        << young.Figures().Summary();
+    // A ledger younger than a day projects no life from its part of a day:
+    // it says what it counted, the rate, and when the projection comes.
+    const struct {
+        int64_t age; // seconds since the ledger began, at the last erase
+        int erases;  // of page 32, spread evenly over that time
+        std::string summary;
+        bool projected;
+    } young[] = {
+        {180, 3,
+         "busiest page 32 (sector 0b): 3 of 100000 erase cycles, 3 in the last hour (3.0 an hour); the ledger has "
+         "counted 0.0 of the 24 hours its life is projected from",
+         false},
+        {3 * 3600, 600,
+         "busiest page 32 (sector 0b): 600 of 100000 erase cycles, 600 in the last 3 hours (200 an hour); the ledger "
+         "has counted 3.0 of the 24 hours its life is projected from",
+         false},
+        // Whole hours of erases: the part of the hour a day ago is left out.
+        {24 * 3600 - 60, 2400,
+         "busiest page 32 (sector 0b): 2400 of 100000 erase cycles, 2323 in the last 23 hours (100 an hour); the "
+         "ledger has counted 23.9 of the 24 hours its life is projected from",
+         false},
+        // A day: the projection, with the span it rests on.
+        {24 * 3600, 2400,
+         "busiest page 32 (sector 0b): 2400 of 100000 erase cycles, 2323 in the last 23 hours (100 an hour): 0.1 "
+         "years left at that rate",
+         true},
+    };
+    for (const auto& c : young) {
+        now = Noon;
+        FlashWear wearOf("127.0.0.2", DefaultDevicePort, Chip32(), {});
+        wearOf.SetClock([&] { return now; });
+        wearOf.LoadLedger(); // no file: a new ledger, begun now
+        for (int n = 0; n < c.erases; ++n) {
+            now = Noon + c.age * (n + 1) / c.erases;
+            wearOf.Count(WearOperation::Erase, 32, 1, true);
+        }
+        const WearFigures f = wearOf.Figures();
+        EXPECT_EQ(f.Summary(), c.summary) << c.age;
+        EXPECT_EQ(f.lifeYears.has_value(), c.projected) << c.age;
+        EXPECT_NEAR(f.countedHours, c.age / 3600.0, 1e-9);
+    }
 
     // Two days: the first day page 40 is erased 2400 times, the second day
     // page 32 4800 times; the rate is the last 24 hours', page 32's.

@@ -57,7 +57,15 @@ TEST_F(FlashLimits, TheDeviceAndTheMetricsShowTheBusiestPageAndTheSectors)
     EXPECT_EQ(busiest["sector"], "0b");
     EXPECT_EQ(busiest["erases"], 2);
     EXPECT_EQ(busiest["recentErases"], 2);
-    EXPECT_TRUE(busiest["lifeYears"].is_number()) << busiest.dump();
+    // A ledger of seconds projects no life: what it counted, and when it will.
+    EXPECT_EQ(busiest["lifeYears"], nullptr) << busiest.dump();
+    EXPECT_EQ(busiest["erasesPerHour"], 2.0) << busiest.dump();
+    EXPECT_EQ(wear["countedHours"], 0.0);
+    EXPECT_EQ(wear["projectionHours"], 24);
+    EXPECT_TRUE(Has(wear["summary"].get<std::string>(),
+                    "2 in the last hour (2.0 an hour); the ledger has counted 0.0 of the 24 hours its life is "
+                    "projected from"))
+        << wear.dump();
     std::vector<std::string> sectors;
     for (const json& s : wear["sectors"])
         sectors.push_back(s["sector"]);
@@ -72,6 +80,9 @@ TEST_F(FlashLimits, TheDeviceAndTheMetricsShowTheBusiestPageAndTheSectors)
              "panelmark_flash_sector_unknown_pages{sector=\"0b\"} " + std::to_string(unknown) + "\n"})
         EXPECT_TRUE(Has(metrics, line)) << line << metrics;
     EXPECT_TRUE(Has(metrics, "panelmark_flash_busiest_page_erases{page=\"")) << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_flash_busiest_page_erases_per_hour{page=\"32\",sector=\"0b\"} 2\n")) << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_flash_ledger_counted_hours ")) << metrics;
+    EXPECT_FALSE(Has(metrics, "panelmark_flash_busiest_page_life_years")) << "projected from seconds: " << metrics;
     EXPECT_TRUE(Has(metrics, "panelmark_flash_sector_operations_total{sector=\"3\"} ")) << metrics;
 }
 

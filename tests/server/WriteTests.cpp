@@ -8,6 +8,8 @@
 #include "support/Has.h"
 #include "support/TestPorts.h"
 
+#include <regex>
+
 namespace
 {
 class Writes : public ServerTest
@@ -210,6 +212,23 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
         WaitUntil([&] { return Call("GET", "/healthz", "", {}, false).object["device"] == "absent"; }, WaitLimit));
     EXPECT_EQ(Get("/api/v1/device").object["connected"], false);
     EXPECT_EQ(Get("/api/v1/device").object["flash"], "unknown");
+    // Said as what it is: not answering, since when, and how many writes failed.
+    json silence;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (silence = Get("/api/v1/device").object["silence"]).is_object() && silence["writesFailed"] >= 4; },
+        WaitLimit))
+        << silence.dump();
+    std::smatch said;
+    const std::string text = silence["text"];
+    ASSERT_TRUE(
+        std::regex_match(text, said,
+                         std::regex("not answering at 127\\.0\\.0\\.2:" + std::to_string(TestPorts::Server.At(57)) +
+                                    " since \\d\\d:\\d\\d:\\d\\d \\((\\d+) writes failed\\)")))
+        << text;
+    EXPECT_GE(std::stoi(said[1]), 4) << text;
+    EXPECT_TRUE(
+        std::regex_match(silence["since"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+        << silence.dump();
     const Reply refused = Call("POST", "/api/v1/write");
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(Has(refused.object["error"], "127.0.0.2"));
@@ -221,6 +240,7 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     // Back: read again, the edit kept and pending, the rest as written.
     Simulator().SetSilent(false);
     ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["flash"] == "complete"; }, WaitLimit));
+    EXPECT_EQ(Get("/api/v1/device").object["silence"], nullptr);
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "While away");
     const json back = Get("/api/v1/labels").object["labels"];
     for (const json& label : back)
@@ -229,12 +249,17 @@ TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)
     EXPECT_EQ(NameRecord(7), "While away");
 
     StopServer();
-    // Gone once, back once (the events between say what the flash holds).
+    // Gone once, back once (the events between say what the flash holds);
+    // the silence in an event as it began.
     std::vector<bool> connected;
-    for (const EventReader::Event& event : events.Events())
+    bool silenceSaid = false;
+    for (const EventReader::Event& event : events.Events()) {
         if (event.name == "device" && (connected.empty() || connected.back() != event.data["connected"]))
             connected.push_back(event.data["connected"]);
+        silenceSaid = silenceSaid || (event.name == "device" && event.data["silence"].is_object());
+    }
     EXPECT_EQ(connected, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(silenceSaid);
 }
 
 // Labels in other scripts, from the JSON route and from a label-set file:
@@ -322,6 +347,20 @@ TEST_F(Writes, LabelsInOtherScriptsAreKeptWholeAndWrittenOnce)
     check("after a restart");
     EXPECT_TRUE(Has(WriteAndWait()["summary"], "nothing written"));
     EXPECT_EQ(Simulator().Violations(), 0u);
+}
+
+// A device that answers without a recognised chip is not silent: the link
+// answers, and the flash's problem says what is missing.
+TEST_F(Writes, ADeviceWithoutARecognisedChipIsNotSaidToBeSilent)
+{
+    DeviceOptions options = TestDeviceOptions(TestPorts::Server.At(97));
+    options.chip.model = ChipModel::None;
+    StartDevice(options);
+    StartServer(TestPorts::Server.At(97));
+    const json device = Get("/api/v1/device").object;
+    EXPECT_EQ(device["connected"], false);
+    EXPECT_EQ(device["silence"], nullptr) << device.dump();
+    EXPECT_TRUE(Has(device["flashProblem"], "no recognised flash chip answers at 127.0.0.2")) << device.dump();
 }
 
 TEST_F(Writes, AServerWithoutTheChipStartsAndFindsItLater)

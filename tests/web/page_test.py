@@ -28,6 +28,7 @@ import ctypes
 import http.server
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -641,6 +642,11 @@ def run(options, work):
         wait_until('session 2: the end of the write',
                    lambda: two.driver.execute_script(WRITE_SCRIPT)['status'].startswith('Written'), STEP_TIMEOUT_S)
         one.wait_counts_match(api, 'after the write')
+        # A ledger of minutes: what it counted, and no life projected from it.
+        wear = wait_until('session 1: the flash line after the write',
+                          lambda: (lambda t: t if 'erases' in t else None)(one.text('device-flash')), STEP_TIMEOUT_S)
+        check('no life projected before a day is counted' in wear and 'years left' not in wear,
+              f'session 1: the flash line projects from minutes: {wear!r}')
 
         step('session 1: "Every label" asks first; Cancel writes nothing, the confirmation writes')
         one.driver.find_element(By.CSS_SELECTOR, 'input[name="write-mode"][value="full"]').click()
@@ -766,6 +772,12 @@ def run(options, work):
         device_command = device.args
         processes.stop(device)
         wait_until('the server to miss the device', lambda: api.device_connected() is False, STEP_TIMEOUT_S)
+        silent = re.compile(rf'Link: not answering at {re.escape(DEVICE_ADDRESS)}:{device_port} since '
+                            r'\d\d:\d\d:\d\d \(\d+ writes? failed\)')
+        link = wait_until('session 1: the link line says the device does not answer',
+                          lambda: (lambda t: t if silent.fullmatch(t) else None)(one.text('device-link')),
+                          STEP_TIMEOUT_S)
+        check(link, f'session 1: the link line is {one.text("device-link")!r}')
         field = one.click('text-0')
         field.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
         field.send_keys('Edited offline', Keys.ENTER)

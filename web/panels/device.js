@@ -15,7 +15,11 @@ const LINK_COUNTERS = [
     ['resentReads', 'resent reads'], ['restartedReads', 'restarted reads'],
 ];
 
+// How often the device is asked for again while it does not answer.
+const SILENCE_REFRESH_MS = 5000;
+
 let device = null;
+let silenceTimer = 0;
 let writeState = {state: 'none'};
 let reading = false;
 let writePoll = 0;
@@ -56,15 +60,36 @@ export function showDevice(value) {
     const link = value.link || {};
     const counts = LINK_COUNTERS.map(([key, name]) => `${link[key] || 0} ${name}`);
     const nonZero = LINK_COUNTERS.filter(([key]) => link[key]).map(([key, name]) => `${link[key]} ${name}`);
-    $('device-link').textContent = `Link: ${nonZero.length ? nonZero.join(', ') : 'no errors'}`;
+    $('device-link').textContent = value.silence ? `Link: ${silenceText(value)}`
+        : `Link: ${nonZero.length ? nonZero.join(', ') : 'no errors'}`;
     $('device-link').title = `Link since the server started: ${counts.join(', ')}`;
+    // While it is silent the failures go on without an event: asked again now and then.
+    if (value.silence && !silenceTimer)
+        silenceTimer = setTimeout(() => {
+            silenceTimer = 0;
+            api('GET', '/device').then(showDevice).catch(() => {});
+        }, SILENCE_REFRESH_MS);
     showWear(value.wear);
     enableControls();
 }
 
-// The flash's wear: the busiest page's erases and the life they leave at the
-// last day's rate, the endurance warnings, and until when the writes the
-// server starts on its own wait for the budget of erases.
+// "not answering at 127.0.0.2:21248 since 10:42:05 (4 writes failed)", in
+// this browser's time (with the date when it is not today's).
+function silenceText(value) {
+    const since = new Date(value.silence.since);
+    const two = (n) => String(n).padStart(2, '0');
+    const time = `${two(since.getHours())}:${two(since.getMinutes())}:${two(since.getSeconds())}`;
+    const day = since.toDateString() === new Date().toDateString() ? ''
+        : `${since.getFullYear()}-${two(since.getMonth() + 1)}-${two(since.getDate())} `;
+    const failed = value.silence.writesFailed;
+    return `not answering at ${value.address}:${value.port} since ${day}${time} ` +
+        `(${failed} ${failed === 1 ? 'write' : 'writes'} failed)`;
+}
+
+// The flash's wear: the busiest page's erases, their rate, and the life they
+// leave at the last day's rate once the ledger has counted a day (before,
+// what it counted and no projection), the endurance warnings, and until when
+// the writes the server starts on its own wait for the budget of erases.
 function showWear(wear) {
     const line = $('device-flash');
     line.classList.toggle('warning', Boolean(wear && (wear.warningPercent || wear.heldUntil)));
@@ -80,8 +105,13 @@ function showWear(wear) {
     } else {
         const share = Math.floor(page.erases * 100 / wear.endurance);
         const hours = Math.round(page.recentHours);
-        const life = page.lifeYears == null ? 'none erased in the last 24 hours'
-            : `${page.lifeYears.toFixed(1)} years left at the rate of the last ${hours <= 1 ? 'hour' : `${hours} hours`}`;
+        const span = hours <= 1 ? 'hour' : `${hours} hours`;
+        const rate = `${page.recentErases} in the last ${span} (${page.erasesPerHour} an hour)`;
+        const life = wear.countedHours < wear.projectionHours
+            ? `${rate}; no life projected before a day is counted (${Math.floor(wear.countedHours * 10) / 10} of `
+                + `${wear.projectionHours} hours)`
+            : page.lifeYears == null ? 'none erased in the last 24 hours'
+                : `${rate}: ${page.lifeYears.toFixed(1)} years left at that rate`;
         parts.push(`Flash: busiest page ${page.page}, ${page.erases} of ${wear.endurance} erases (${share}%), ${life}`);
     }
     if (wear.warningPercent)
