@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -17,8 +18,8 @@ Panelmark program has the device, or panelmark-server could not be reached or
 refused; 2 bad usage or a bad label-set file.)";
 
 const char* const GlobalHelp = R"(Global options (before or after the command): --device ADDR, --port PORT,
---config-dir DIR, --state-dir DIR, --server URL, --token-file FILE, --quiet;
-panelmark-cli --help describes them.
+--config-dir DIR, --state-dir DIR, --server URL, --token-file FILE,
+--ca-file FILE, --quiet; panelmark-cli --help describes them.
 The device address comes from Addr of itf_ip.ini unless --device gives one.)";
 
 struct GlobalOption {
@@ -35,7 +36,8 @@ std::string CommandWord(int argc, const char* const* argv)
         const char* arg = argv[i];
         if (arg[0] != '-')
             return arg;
-        for (const char* valued : {"--device", "--port", "--config-dir", "--state-dir", "--server", "--token-file"})
+        for (const char* valued :
+             {"--device", "--port", "--config-dir", "--state-dir", "--server", "--token-file", "--ca-file"})
             if (std::strcmp(arg, valued) == 0)
                 ++i;
     }
@@ -57,7 +59,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     LinkOptions global;
     const char* group = "Global options (before or after the command)";
     GlobalOption globals[] = {{"--device", UsesDevice},   {"--port", UsesLink},     {"--config-dir", UsesConfig},
-                              {"--state-dir", UsesState}, {"--server", UsesServer}, {"--token-file", UsesServer}};
+                              {"--state-dir", UsesState}, {"--server", UsesServer}, {"--token-file", UsesServer},
+                              {"--ca-file", UsesServer}};
     globals[0].option =
         app.add_option("--device", global.device, "the device's IPv4 address (default: Addr of itf_ip.ini)")
             ->type_name("ADDR")
@@ -77,13 +80,20 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                             ->group(group);
     globals[4].option =
         app.add_option("--server", global.server,
-                       "panelmark-server's address, as http://HOST:PORT (or https://), for the commands that go "
-                       "through it (show)")
+                       "panelmark-server's address, as http://HOST:PORT (or https://): write, read and verify go "
+                       "through the server that has the device, and show (default: the environment variable "
+                       "PANELMARK_SERVER)")
             ->type_name("URL")
             ->group(group);
     globals[5].option = app.add_option("--token-file", global.tokenFile,
                                        "the file that holds the server's token (default: the environment variable "
                                        "PANELMARK_TOKEN); it is never printed")
+                            ->type_name("FILE")
+                            ->group(group);
+    globals[6].option = app.add_option("--ca-file", global.caFile,
+                                       "the certificates (PEM) of the authorities an https:// server's certificate is "
+                                       "checked against, for a server with a certificate of its own (default: the "
+                                       "system's authorities)")
                             ->type_name("FILE")
                             ->group(group);
     app.add_flag("-q,--quiet", global.quiet, "only errors, warnings and the data asked for; no progress or notes")
@@ -133,5 +143,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             return ExitBadUsage;
         }
     }
+    // A facility whose labels belong to a server names it once, for every
+    // command that may go through it.
+    if (global.server.empty() && (chosen->uses & UsesServer))
+        if (const char* server = std::getenv("PANELMARK_SERVER"); server && *server)
+            global.server = server;
     return run(global, out, err);
 }

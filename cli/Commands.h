@@ -34,6 +34,7 @@ struct LinkOptions {
     std::string lockName = InstanceLockName; // the editor's; tests may use one of their own
     std::string server;                      // panelmark-server's URL, for the commands that go through it
     std::string tokenFile;                   // its token; empty: the environment's PANELMARK_TOKEN
+    std::string caFile; // the authorities its HTTPS certificate is checked against; empty: the system's
 };
 
 // Changes to the style that "Panelmark.ini" gives; an empty field keeps the
@@ -53,7 +54,7 @@ enum GlobalUse : unsigned {
     UsesDevice = 1u << 1, // --device (with UsesConfig: itf_ip.ini)
     UsesLink = 1u << 2,   // --port
     UsesState = 1u << 3,  // --state-dir
-    UsesServer = 1u << 4, // --server, --token-file
+    UsesServer = 1u << 4, // --server, --token-file, --ca-file (and PANELMARK_SERVER)
 };
 
 // A command's run function, bound to its parsed options; `global` is read

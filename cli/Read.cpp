@@ -1,5 +1,6 @@
 // read: the names and colours of the 99 sources, as a label-set file.
 #include "cli/Read.h"
+#include "cli/ThroughServer.h"
 #include "cli/Tool.h"
 #include "platform/Profile.h"
 
@@ -8,6 +9,8 @@
 
 int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err)
 {
+    if (!options.link.server.empty())
+        return ReadThroughServer(options, out, err);
     ScopedProfileDirectory config(options.link.configDir);
     ScopedStateDirectory state(options.link.stateDir);
     if (const int code = CheckOutputPath(options.output, err))
@@ -93,4 +96,4 @@ CommandRun DefineRead(CLI::App& command)
 } // namespace
 
 const ToolCommand ReadCommand{"read", "read the names and colours of the 99 sources into a label-set file",
-                              UsesConfig | UsesDevice | UsesLink | UsesState, DefineRead};
+                              UsesConfig | UsesDevice | UsesLink | UsesState | UsesServer, DefineRead};

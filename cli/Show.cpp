@@ -2,122 +2,15 @@
 // the token from --token-file or PANELMARK_TOKEN (never printed), clear
 // words for each refusal.
 #include "cli/Show.h"
+#include "cli/ServerApi.h"
 #include "cli/Tool.h"
 #include "labels/model/Wording.h"
 
-#include <httplib.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
 
 namespace
 {
 using nlohmann::json;
-
-// The server named by --server, and the token to show it.
-class ServerApi
-{
-  public:
-    // False (the exit code in `code`) after the reason: a bad URL, no token.
-    bool Open(const LinkOptions& options, int& code, std::ostream& err)
-    {
-        code = ExitBadUsage;
-        const std::string& url = options.server;
-        const bool https = url.rfind("https://", 0) == 0;
-        if (!https && url.rfind("http://", 0) != 0) {
-            err << ToolName << ": --server \"" << url << "\" is not an http:// or https:// URL\n";
-            return false;
-        }
-        std::string base = url;
-        while (base.size() > 8 && base.back() == '/')
-            base.pop_back();
-        const size_t host = base.find("://") + 3;
-        if (base.size() == host || base.find('/', host) != std::string::npos) {
-            err << ToolName << ": --server \"" << url << "\" must be the server's address alone, as http://HOST:PORT\n";
-            return false;
-        }
-        if (!LoadToken(options, err))
-            return false;
-        client_ = std::make_unique<httplib::Client>(base);
-        if (!client_->is_valid()) {
-            err << ToolName << ": --server \"" << url << "\" cannot be used"
-                << (https ? " (this build has no TLS)" : "") << '\n';
-            return false;
-        }
-        client_->set_connection_timeout(5, 0);
-        client_->set_read_timeout(60, 0);
-        client_->set_write_timeout(30, 0);
-        client_->set_bearer_token_auth(token_);
-        url_ = base;
-        code = ExitSuccess;
-        return true;
-    }
-
-    // The answer's JSON, or false (the exit code in `code`) after the reason.
-    // `missing`: what a 404 means here.
-    bool Call(const std::string& method, const std::string& path, const json& body, json& answer, int& code,
-              std::ostream& err, const std::string& missing = "")
-    {
-        httplib::Result result = method == "GET" ? client_->Get(path)
-                                 : method == "POST"
-                                     ? client_->Post(path, body.is_null() ? "" : body.dump(), "application/json")
-                                     : client_->Delete(path);
-        code = ExitFailure;
-        if (!result) {
-            err << ToolName << ": the server at " << url_ << " cannot be reached ("
-                << httplib::to_string(result.error()) << "): is panelmark-server running there?\n";
-            return false;
-        }
-        answer = json::parse(result->body, nullptr, false);
-        const std::string reason = answer.is_object() && answer.contains("error") && answer["error"].is_string()
-                                       ? answer["error"].get<std::string>()
-                                       : "";
-        switch (result->status) {
-        case 200:
-        case 201:
-        case 202: code = ExitSuccess; return true;
-        case 401:
-            err << ToolName
-                << ": the server refused the token (401): it is not one of the server's tokens, or was revoked\n";
-            return false;
-        case 403: err << ToolName << ": the token's role does not allow this (403): " << reason << '\n'; return false;
-        case 404: err << ToolName << ": " << (missing.empty() ? reason : missing) << '\n'; return false;
-        case 409: err << ToolName << ": refused (409): " << reason << '\n'; return false;
-        default:
-            err << ToolName << ": the server answered " << result->status << (reason.empty() ? "" : ": " + reason)
-                << '\n';
-            return false;
-        }
-    }
-
-  private:
-    bool LoadToken(const LinkOptions& options, std::ostream& err)
-    {
-        if (!options.tokenFile.empty()) {
-            std::ifstream in(options.tokenFile);
-            if (!in) {
-                err << ToolName << ": --token-file " << options.tokenFile << " cannot be read\n";
-                return false;
-            }
-            std::getline(in, token_);
-        } else if (const char* value = std::getenv("PANELMARK_TOKEN")) {
-            token_ = value;
-        }
-        while (!token_.empty() && std::isspace(static_cast<unsigned char>(token_.back())))
-            token_.pop_back();
-        if (token_.empty()) {
-            err << ToolName << ": the server needs its token: give --token-file FILE (the server-token file of the "
-                << "server's configuration directory) or set PANELMARK_TOKEN\n";
-            return false;
-        }
-        return true;
-    }
-
-    std::unique_ptr<httplib::Client> client_;
-    std::string token_;
-    std::string url_;
-};
 
 // The id of the show named `name`; 0 after the reason.
 int64_t FindShow(ServerApi& api, const std::string& name, int& code, std::ostream& err)
@@ -233,7 +126,9 @@ int RecallShow(ServerApi& api, const ShowOptions& options, std::ostream& out, st
 int RunShow(const ShowOptions& options, std::ostream& out, std::ostream& err)
 {
     if (options.link.server.empty()) {
-        err << ToolName << ": show works through panelmark-server: give --server URL (as http://HOST:PORT)\n";
+        err << ToolName
+            << ": show works through panelmark-server: give --server URL (as http://HOST:PORT) or set "
+               "PANELMARK_SERVER\n";
         return ExitBadUsage;
     }
     ServerApi api;
@@ -270,14 +165,15 @@ CommandRun DefineShow(CLI::App& command)
     diff->add_option("NAME", options->name, "the show's name")->required();
     json(diff);
     const std::string where = "The shows live in panelmark-server's database: --server URL names the server "
-                              "(http://HOST:PORT or https://HOST:PORT), --token-file FILE its token (else the "
-                              "environment variable PANELMARK_TOKEN).";
+                              "(http://HOST:PORT or https://HOST:PORT; else the environment variable "
+                              "PANELMARK_SERVER), --token-file FILE its token (else PANELMARK_TOKEN), --ca-file FILE "
+                              "the authority of its certificate.";
     for (CLI::App* sub : {list, save, recall, diff}) {
         sub->callback([options, sub] { options->action = sub->get_name(); });
-        sub->footer(where + "\n\nExit codes: 0 success; 1 the server could not be reached, refused the token (401, "
-                            "403), has no such show (404), refused the change (409, a name in use) or (recall) did "
-                            "not start the write; 2 bad usage: no --server, a URL that is not http:// or https://, "
-                            "or no token.");
+        sub->footer(where + "\n\nExit codes: 0 success; 1 the server could not be reached, its certificate is not "
+                            "trusted, it refused the token (401, 403), has no such show (404), refused the change "
+                            "(409, a name in use) or (recall) did not start the write; 2 bad usage: no --server, a "
+                            "URL that is not http:// or https://, or no token.");
     }
     command.footer(where);
     return [options](const LinkOptions& global, std::ostream& out, std::ostream& err) {

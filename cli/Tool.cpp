@@ -35,9 +35,19 @@ int OpenDevice(const LinkOptions& options, DeviceSession& session, std::ostream&
     case SessionResult::NoChip:
         err << ChipNotIdentifiedMessage << '\n' << ToolName << ": " << NoChipHint(address, source) << '\n';
         return ExitFailure;
-    case SessionResult::Locked:
-        err << ToolName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
+    case SessionResult::Locked: {
+        const std::optional<LockHolder> holder = InstanceLock::Holder(options.lockName);
+        err << ToolName << ": " << DescribeLockHolder(holder) << '\n';
+        // The server writes, reads and verifies for the tool: it says how.
+        if (holder && holder->program == ServerProgram && !holder->page.empty()) {
+            std::string page = holder->page;
+            while (page.size() > 8 && page.back() == '/')
+                page.pop_back();
+            err << ToolName << ": or go through it: write, read and verify take --server " << page
+                << " (or PANELMARK_SERVER=" << page << ") with its token (--token-file FILE or PANELMARK_TOKEN)\n";
+        }
         return ExitFailure;
+    }
     case SessionResult::BadAddress:
     case SessionResult::BadPort:
         err << ToolName << ": " << session.Explanation() << " (" << source << ")\n";
@@ -112,8 +122,6 @@ bool NamesMayBeRecordForm(DeviceSession& session, LabelStore& store, const std::
     return true;
 }
 
-namespace
-{
 // Reads and checks a label-set file; warnings and the error go to `err` as
 // "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
 int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err)
@@ -136,7 +144,6 @@ int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ost
     }
     return ExitSuccess;
 }
-} // namespace
 
 int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,
                      LabelStyle& style, std::ostream& err)

@@ -58,6 +58,10 @@ bool NamesMayBeRecordForm(DeviceSession& session, LabelStore& store, const std::
 // "slot 0 (In 1)", "slot 40 (no source)".
 std::string SlotName(int slot);
 
+// A label-set file read and checked; its warnings and its error go to `err`
+// as "FILE: line N: ...". ExitSuccess, or ExitBadUsage.
+int LoadLabelFile(const std::string& path, std::vector<LabelRow>& rows, std::ostream& err);
+
 // The prologue of the commands that render a label-set file: the file read
 // and checked, the style resolved.
 int LoadFileAndStyle(const std::string& path, const StyleOverrides& overrides, std::vector<LabelRow>& rows,

@@ -1,6 +1,7 @@
 // verify: every page of the three regions read back and compared with what a
 // label-set file renders to with the current style.
 #include "cli/Verify.h"
+#include "cli/ThroughServer.h"
 #include "cli/Tool.h"
 #include "labels/image/SlotDiff.h"
 #include "platform/Profile.h"
@@ -10,6 +11,8 @@
 
 int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err)
 {
+    if (!options.link.server.empty())
+        return VerifyThroughServer(options, out, err);
     ScopedProfileDirectory config(options.link.configDir);
     ScopedStateDirectory state(options.link.stateDir);
     std::vector<LabelRow> rows;
@@ -83,4 +86,4 @@ CommandRun DefineVerify(CLI::App& command)
 const ToolCommand VerifyCommand{"verify",
                                 "compare every label page, name and colour on the device with what a label-set file "
                                 "renders to",
-                                UsesConfig | UsesDevice | UsesLink | UsesState, DefineVerify};
+                                UsesConfig | UsesDevice | UsesLink | UsesState | UsesServer, DefineVerify};

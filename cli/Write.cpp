@@ -3,6 +3,7 @@
 // --full), verified, then what the read-back gave compared with what was
 // written.
 #include "cli/Write.h"
+#include "cli/ThroughServer.h"
 #include "cli/Tool.h"
 #include "labels/image/SlotDiff.h"
 #include "platform/CodePage.h"
@@ -81,6 +82,8 @@ int DryRun(const WriteOptions& options, const DeviceSession& session, LabelStore
 
 int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
 {
+    if (!options.link.server.empty())
+        return WriteThroughServer(options, out, err);
     ScopedProfileDirectory config(options.link.configDir);
     ScopedStateDirectory state(options.link.stateDir);
     std::vector<LabelRow> rows;
@@ -193,4 +196,4 @@ CommandRun DefineWrite(CLI::App& command)
 const ToolCommand WriteCommand{"write",
                                "render a label-set file and write it to the device, verified, then check what reads "
                                "back",
-                               UsesConfig | UsesDevice | UsesLink | UsesState, DefineWrite};
+                               UsesConfig | UsesDevice | UsesLink | UsesState | UsesServer, DefineWrite};

@@ -282,7 +282,7 @@ TEST(ServerProgramMemory, TheToolSavesRecallsAndComparesShowsThroughTheServer)
         {url, other.File("none"), {"show", "list"}, 2, "cannot be read"},
         {"http://127.0.0.1:1", tokenFile, {"show", "list"}, 1, "cannot be reached"},
         {"ftp://127.0.0.1", tokenFile, {"show", "list"}, 2, "not an http:// or https:// URL"},
-        {url, tokenFile, {"read"}, 2, "read does not use --server"},
+        {url, tokenFile, {"identify"}, 2, "identify does not use --server"},
     };
     for (const auto& c : refused) {
         run = toolWith(c.server, c.token, c.args);

@@ -1,6 +1,7 @@
 // panelmark-server over HTTPS: a certificate made by the test, a client that
 // trusts it, and the clients that speak something else to its port.
 #include "ServerProcess.h"
+#include "TestCertificates.h"
 #include "support/ChildProcess.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
@@ -12,10 +13,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,55 +21,6 @@
 namespace
 {
 using namespace std::chrono_literals;
-
-// A self-signed certificate for 127.0.0.1 and its key (P-256), as PEM files.
-struct TestCertificate {
-    std::string certificate;
-    std::string key;
-};
-
-// `passphrase` non-empty: the key is written encrypted with it (AES-256).
-TestCertificate MakeCertificate(const TempDir& dir, const std::string& name, const std::string& passphrase = "")
-{
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    const std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
-    if (!key || !x509)
-        return {};
-    X509* cert = x509.get();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key.get());
-    X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(("panelmark test " + name).c_str()), -1, -1, 0);
-    X509_set_issuer_name(cert, subject);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-        X509_add_ext(cert, extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    if (X509_sign(cert, key.get(), EVP_sha256()) == 0)
-        return {};
-    TestCertificate files{dir.File(name + ".crt"), dir.File(name + ".key")};
-    FILE* out = std::fopen(files.certificate.c_str(), "w");
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-    out = std::fopen(files.key.c_str(), "w");
-    if (passphrase.empty())
-        PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    else
-        PEM_write_PrivateKey(out, key.get(), EVP_aes_256_cbc(),
-                             reinterpret_cast<const unsigned char*>(passphrase.data()), int(passphrase.size()), nullptr,
-                             nullptr);
-    std::fclose(out);
-    return files;
-}
 
 // A client that trusts only `authority` (a PEM file).
 std::unique_ptr<httplib::SSLClient> TrustingClient(int port, const std::string& authority, const std::string& token)
