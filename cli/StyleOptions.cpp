@@ -11,7 +11,7 @@ slot or by caption alone (,ME1 PGM,Studio A,#FFFF00).)";
 std::shared_ptr<StyleOptions> StyleOptions::AddTo(CLI::App& command)
 {
     auto style = std::make_shared<StyleOptions>();
-    const char* group = "Style (default: Panelmark.ini)";
+    const char* group = "Style options (default: Panelmark.ini)";
     using namespace StyleSettings;
     auto range = [](const auto& setting) { return WholeNumberIn(setting.Min, setting.Max); };
     style->options_[0] = command.add_option("--font", style->font_, "font face name")->type_name("NAME")->group(group);

@@ -36,8 +36,10 @@ udp, tcp or connect; Port; Framing, Versions, Base, Offset, Screen, Map, Allow).
 Every route under /api/v1/ needs a token: the server's own is kept in
 server-token in the configuration directory, and panelmark-server token show
 prints the page's address with it (the server prints it only at the start
-that made it, on a terminal). Exit codes: 0 stopped by SIGTERM or SIGINT; 1 the device, the lock
-or a port could not be had; 2 bad usage, a bad configuration file or token.)";
+that made it, on a terminal).
+
+Exit codes: 0 stopped by SIGTERM or SIGINT; 1 the device, the lock or a port
+could not be had; 2 bad usage, a bad configuration file or token.)";
 
 const char* const ServerSection = "Server";
 const char* const TslSection = "TSL";
@@ -53,7 +55,25 @@ struct Setting {
     std::string help;
     std::function<bool(const std::string& text, ServerOptions& options, std::string& why)> parse;
     std::function<std::string(const ServerOptions& options)> show;
+    const char* group = "Options"; // its group in --help and the manual page
 };
+
+// The groups of --help (and of the manual page, which follows it), by the
+// settings' flags; the others are "Options".
+const char* GroupOf(const std::string& flag)
+{
+    static const std::pair<const char*, std::vector<std::string>> groups[] = {
+        {"The device", {"--device", "--port"}},
+        {"HTTP and HTTPS", {"--listen", "--tls-cert", "--tls-key", "--tls-key-passphrase-file"}},
+        {"Writes and the flash's limits", {"--auto-write", "--flash-burst", "--flash-life-years", "--disturb-limit"}},
+        {"The server's memory", {"--state-dir", "--audit-days", "--daily-backups", "--synchronous"}},
+        {"TSL UMD", {"--tsl-udp", "--tsl-tcp", "--tsl-listen", "--tsl-allow", "--tsl-screen"}},
+    };
+    for (const auto& [group, flags] : groups)
+        if (std::find(flags.begin(), flags.end(), flag) != flags.end())
+            return group;
+    return "Options";
+}
 
 // An integer in [min, max], or `offWord` for `offValue` when there is one.
 template <class Get>
@@ -239,6 +259,8 @@ const std::vector<Setting>& Settings()
             "take TSL 5.0 messages for this screen only (and those for every screen, 65535), for every input without "
             "a Screen of its own",
             [](ServerOptions& o) -> int& { return o.tslScreen; }, 0, 65534));
+        for (Setting& s : t)
+            s.group = GroupOf(s.flag);
         return t;
     }();
     return table;
@@ -451,7 +473,7 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::ostre
     for (size_t i = 0; i < settings.size(); ++i) {
         const Setting& s = settings[i];
         const std::string fallback = s.show(defaults);
-        CLI::Option* option = app.add_option(s.flag, given[i], s.help)->type_name(s.typeName);
+        CLI::Option* option = app.add_option(s.flag, given[i], s.help)->type_name(s.typeName)->group(s.group);
         if (!fallback.empty() && s.flag != std::string("--device") && s.flag != std::string("--port"))
             option->default_str(fallback); // those two name their defaults in their help
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,6 +101,53 @@ bool Mentions(const std::string& page, const std::string& option)
     return false;
 }
 
+// Options in groups, as a --help shows them ("Options:", "Global options
+// (before or after the command):") and as a manual page's OPTIONS section
+// does (before its first .SS, then one .SS per group): each group's name
+// (without what its --help heading says in parentheses) and its options in
+// order, each option by its names ("-q,--quiet").
+using OptionGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+OptionGroups HelpGroups(const std::string& help)
+{
+    OptionGroups groups;
+    for (const std::string& line : Lines(help)) {
+        if (!line.empty() && line[0] != ' ' && line.back() == ':' && line != "Positionals:" && line != "Subcommands:" &&
+            line.rfind("Usage:", 0) != 0) {
+            groups.push_back({line.substr(0, std::min(line.size() - 1, line.find(" ("))), {}});
+        } else if (line.rfind("  -", 0) == 0 && !groups.empty()) {
+            std::string names = line.substr(2, line.find(' ', 2) - 2);
+            groups.back().second.push_back(names.substr(0, names.find('{')));
+        }
+    }
+    return groups;
+}
+
+OptionGroups ManualGroups(const std::string& page)
+{
+    OptionGroups groups = {{"Options", {}}};
+    const std::vector<std::string> lines = Lines(page);
+    const auto section = std::find(lines.begin(), lines.end(), ".SH OPTIONS");
+    for (auto line = section; line != lines.end() && line + 1 != lines.end(); ++line) {
+        if (line != section && line->rfind(".SH ", 0) == 0)
+            break;
+        if (line->rfind(".SS ", 0) == 0) {
+            groups.push_back({line->substr(4), {}});
+        } else if (*line == ".TP") {
+            // The item's options: every word that is one, joined as --help joins them.
+            static const std::regex option(R"((^|[\s"])(--?[A-Za-z0-9][-A-Za-z0-9]*))");
+            std::string names;
+            const std::string item = *(line + 1);
+            for (auto m = std::sregex_iterator(item.begin(), item.end(), option); m != std::sregex_iterator(); ++m)
+                names += (names.empty() ? "" : ",") + (*m)[2].str();
+            groups.back().second.push_back(names);
+        }
+    }
+    if (groups.front().second.empty())
+        groups.erase(groups.begin());
+    return groups;
+}
+
 struct Program {
     std::string name;
     std::string path;
@@ -149,6 +198,59 @@ TEST(ManualPages, DescribeEveryOptionTheHelpLists)
         ASSERT_FALSE(options.empty()) << program.name;
         for (const std::string& option : options)
             EXPECT_TRUE(Mentions(page, option)) << program.name << "(1) does not describe " << option;
+    }
+}
+
+// A manual page lists the options as --help does: the same groups in the
+// same order, each with the options --help puts in it. Options that several
+// helps share a group with (a command's own "Options") are compared as a
+// set; a group that one help alone gives, also in its order.
+TEST(ManualPages, GroupTheOptionsAsTheHelpDoes)
+{
+    std::vector<Program> programs = Programs();
+#ifdef PANELMARK_EDITOR_PROGRAM
+    programs.push_back({"panelmark", PANELMARK_EDITOR_PROGRAM});
+#endif
+    for (const Program& program : programs) {
+        const std::string help = Output({program.path, "--help"});
+        OptionGroups groups = HelpGroups(help);
+        std::set<std::string> shared; // groups given by more than one help
+        // A command's option of a name the program has already (its own
+        // --config-dir) is described where the program's is.
+        const auto listed = [&](const std::string& option) {
+            return std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
+                return std::find(g.second.begin(), g.second.end(), option) != g.second.end();
+            });
+        };
+        for (const std::string& command : HelpCommands(help)) {
+            for (const auto& [name, options] : HelpGroups(Output({program.path, command, "--help"}))) {
+                auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+                if (group == groups.end()) {
+                    groups.push_back({name, options});
+                    continue;
+                }
+                shared.insert(name);
+                for (const std::string& option : options)
+                    if (!listed(option))
+                        group->second.push_back(option);
+            }
+        }
+        const OptionGroups manual = ManualGroups(ManualPage(program.name));
+        std::vector<std::string> helpNames, manualNames;
+        for (const auto& group : groups)
+            helpNames.push_back(group.first);
+        for (const auto& group : manual)
+            manualNames.push_back(group.first);
+        ASSERT_EQ(manualNames, helpNames) << program.name << "(1) groups its options otherwise than --help";
+        for (size_t i = 0; i < groups.size(); ++i) {
+            const auto& [name, options] = groups[i];
+            if (shared.count(name))
+                EXPECT_EQ(std::set<std::string>(manual[i].second.begin(), manual[i].second.end()),
+                          std::set<std::string>(options.begin(), options.end()))
+                    << program.name << "(1), " << name;
+            else
+                EXPECT_EQ(manual[i].second, options) << program.name << "(1), " << name;
+        }
     }
 }
 
