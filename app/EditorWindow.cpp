@@ -77,6 +77,7 @@ void EditorWindow::ConnectEvents()
     for (NameEdit* box : nameBoxes_) {
         connect(box, &QLineEdit::textChanged, this, [this, box] { BoxEdited(box); });
         connect(box, &NameEdit::clicked, this, [this, box] { SelectAndRefresh(box); });
+        connect(box, &NameEdit::focused, this, [this, box] { SelectAndRefresh(box); });
     }
     for (ColourSwatch* shape : shapes_)
         connect(shape, &ColourSwatch::pressed, this, [this, shape] { PickColour(shape); });
@@ -264,7 +265,9 @@ void EditorWindow::OnLabelEvent(const LabelEvent& event)
     switch (event.kind) {
     case LabelEvent::Kind::Text: {
         // A text from elsewhere goes into its box without coming back as an
-        // edit; the preview moves to it as it does for a typed text.
+        // edit. The preview stays on the source the operator is at (the box
+        // with the focus, or the last one typed into): only a text typed here
+        // moves it.
         NameEdit* box = NameBoxOfSlot(event.slot);
         const QString text = QString::fromStdString(store_->Labels().Text(event.slot));
         if (box->text() != text) {
@@ -272,7 +275,8 @@ void EditorWindow::OnLabelEvent(const LabelEvent& event)
             box->setText(text);
             updatingBoxes_ = false;
         }
-        selectedSlot_ = event.slot;
+        if (event.origin == EditOrigin::Editor)
+            selectedSlot_ = event.slot;
         break;
     }
     case LabelEvent::Kind::Colour: ShapeOfSlot(event.slot)->SetColour(store_->Labels().Colour(event.slot)); break;

@@ -25,6 +25,12 @@ void NameEdit::mousePressEvent(QMouseEvent* event)
     emit clicked();
 }
 
+void NameEdit::focusInEvent(QFocusEvent* event)
+{
+    QLineEdit::focusInEvent(event);
+    emit focused();
+}
+
 ColourSwatch::ColourSwatch(QWidget* parent) : QWidget(parent) {}
 
 void ColourSwatch::SetColour(uint32_t colour)

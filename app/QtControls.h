@@ -9,7 +9,8 @@
 // The window's own controls.
 
 // A source's name box. Besides the text box's signals it raises `clicked` for
-// a mouse press into it, and it can show that its label is cut.
+// a mouse press into it and `focused` when it takes the keyboard focus (by
+// Tab or by a click), and it can show that its label is cut.
 class NameEdit : public QLineEdit
 {
     Q_OBJECT
@@ -22,9 +23,11 @@ class NameEdit : public QLineEdit
 
   signals:
     void clicked();
+    void focused();
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
   private:
     std::string cut_;

@@ -67,6 +67,43 @@ TEST_F(Editor, TypingOrClickingIntoABoxRendersAllAndSelectsIt)
     EXPECT_EQ(form->SelectedSlot(), 130);
 }
 
+// The preview shows the source the operator is at: the box with the focus
+// (by Tab as by a click), whatever changes elsewhere meanwhile.
+TEST_F(Editor, ThePreviewShowsTheFocusedSourceNotTheLastOneChanged)
+{
+    constexpr int port = TestPorts::AppEditor.At(10);
+    StoreFace("DejaVu Sans");
+    StartDevice(port);
+    Open(port);
+    form->activateWindow();
+    NameBox(4)->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(NameBox(4)->hasFocus()) << "no focus on the offscreen platform";
+    EXPECT_EQ(form->SelectedSlot(), 4);
+
+    // Changes from elsewhere, one label and a batch: the preview stays on 4,
+    // drawing 4's label.
+    LabelSet& labels = form->Store().Labels();
+    labels.SetText(130, "From the server", EditOrigin::Api);
+    {
+        LabelSet::Batch batch(labels);
+        labels.SetText(62, "Studio", EditOrigin::Tsl);
+        labels.SetText(5, "Jib", EditOrigin::Tsl);
+    }
+    EXPECT_EQ(NameBox(130)->text(), "From the server");
+    EXPECT_EQ(form->SelectedSlot(), 4);
+    EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->Store().Slots()[4].Bitmap));
+
+    // Tab to the next box: the preview follows the focus.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    NameEdit* next = qobject_cast<NameEdit*>(QApplication::focusWidget());
+    ASSERT_NE(next, nullptr) << "Tab left the name boxes";
+    ASSERT_NE(next, NameBox(4));
+    EXPECT_NE(form->SelectedSlot(), 4);
+    EXPECT_EQ(NameBox(form->SelectedSlot()), next);
+    EXPECT_EQ(ImageBytes(form->SlotBitmap()), BitmapBytes(form->Store().Slots()[form->SelectedSlot()].Bitmap));
+}
+
 TEST_F(Editor, StyleChangesRenderAgainAndKeepTheSelection)
 {
     constexpr int port = TestPorts::AppEditor.At(1);
@@ -167,7 +204,7 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
         EXPECT_EQ(Swatch(b.Slot)->Colour(), White);
     }
     EXPECT_EQ(form->RenderPasses(), passes + 1) << "one pass when all are in";
-    EXPECT_EQ(form->SelectedSlot(), 143) << "the auxiliary outputs come last";
+    EXPECT_EQ(form->SelectedSlot(), SlotBindings.back().Slot) << "the last box typed into, not the last default";
     EXPECT_EQ(FontSize()->value(), 10);
     EXPECT_FALSE(FixedBkgdSize()->isChecked());
 
@@ -297,7 +334,7 @@ TEST_F(Editor, BoxesAndSwatchesMirrorTheLabelSetWithoutEcho)
     }
     EXPECT_EQ(NameBox(62)->text(), "Studio");
     EXPECT_EQ(Swatch(62)->Colour(), 0x000000FFu);
-    EXPECT_EQ(form->SelectedSlot(), 5);
+    EXPECT_EQ(form->SelectedSlot(), 62) << "the preview stays where the operator typed";
     for (const LabelEvent& e : heard)
         EXPECT_NE(e.origin, EditOrigin::Editor);
     EXPECT_EQ(heard.size(), 4u); // three changes, one settling

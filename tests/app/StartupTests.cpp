@@ -61,7 +61,7 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
     EXPECT_EQ(Swatch(4)->Colour(), 0x000080FFu);
     EXPECT_EQ(NameBox(130)->text().toStdString(), "Aux Three");
     EXPECT_EQ(NameBox(5)->text().toStdString(), "Name") << "an erased record changes nothing";
-    EXPECT_EQ(form->SelectedSlot(), 130) << "the last box the read-back changed";
+    EXPECT_EQ(form->SelectedSlot(), 0) << "the read-back moved the preview off the first source";
     const auto packets = Simulator().RecordedPackets();
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.back()[0], CMD_MEM_WRITE);
