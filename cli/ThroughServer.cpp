@@ -64,6 +64,18 @@ int OpenServer(const LinkOptions& link, ServerApi& api, json& device, std::ostre
     return ExitSuccess;
 }
 
+// The prologue of write and verify: the style options refused, the file read
+// and checked, then the server opened (OpenServer).
+int OpenWithFile(const LinkOptions& link, const StyleOverrides& style, const std::string& file,
+                 std::vector<LabelRow>& rows, ServerApi& api, json& device, std::ostream& err)
+{
+    if (const int code = RefuseStyle(style, err))
+        return code;
+    if (const int code = LoadLabelFile(file, rows, err))
+        return code;
+    return OpenServer(link, api, device, err);
+}
+
 // The server's 99 labels by slot; false after the reason.
 bool ServerLabels(ServerApi& api, std::map<int, json>& labels, int& code, std::ostream& err)
 {
@@ -152,19 +164,15 @@ bool RunServerWrite(ServerApi& api, const WriteOptions& options, json& write, in
 
 int WriteThroughServer(const WriteOptions& options, std::ostream& out, std::ostream& err)
 {
-    if (const int code = RefuseStyle(options.style, err))
-        return code;
     if (options.dryRun || options.link.disturbLimit) {
         err << ToolName << ": " << (options.dryRun ? "--dry-run" : "--disturb-limit")
             << " is the tool's own; through the server, leave it out\n";
         return ExitBadUsage;
     }
     std::vector<LabelRow> rows;
-    if (const int code = LoadLabelFile(options.file, rows, err))
-        return code;
     ServerApi api;
     json device;
-    if (const int code = OpenServer(options.link, api, device, err))
+    if (const int code = OpenWithFile(options.link, options.style, options.file, rows, api, device, err))
         return code;
     const std::string address = device.value("address", "");
 
@@ -274,14 +282,10 @@ int ReadThroughServer(const ReadOptions& options, std::ostream& out, std::ostrea
 
 int VerifyThroughServer(const VerifyOptions& options, std::ostream& out, std::ostream& err)
 {
-    if (const int code = RefuseStyle(options.style, err))
-        return code;
     std::vector<LabelRow> rows;
-    if (const int code = LoadLabelFile(options.file, rows, err))
-        return code;
     ServerApi api;
     json device;
-    if (const int code = OpenServer(options.link, api, device, err))
+    if (const int code = OpenWithFile(options.link, options.style, options.file, rows, api, device, err))
         return code;
     std::map<int, json> labels;
     int code = ExitSuccess;

@@ -23,23 +23,6 @@ namespace
 {
 using nlohmann::json;
 
-std::string NameIn(const DeviceSimulator& device, int slot)
-{
-    const std::vector<uint8_t> record = device.ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, 32);
-    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
-}
-
-// The server of `dir` (its configuration and state directories) for the device on `devicePort`.
-std::vector<std::string> ServerArgs(const TempDir& dir, int devicePort, std::vector<std::string> more = {})
-{
-    for (const char* sub : {"config", "state"})
-        std::filesystem::create_directories(dir.File(sub));
-    std::vector<std::string> args = {"--device",     "127.0.0.2",        "--port",      std::to_string(devicePort),
-                                     "--config-dir", dir.File("config"), "--state-dir", dir.File("state")};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 void Kill(ServerProcess& server)
 {
     server.Process().Signal(SIGKILL);
@@ -101,7 +84,7 @@ TEST(ServerProgramMemory, AnEditAnsweredIsThereAfterAKill)
         }
         EXPECT_EQ(again.WriteAndWait()["state"], "done");
         for (const auto& [slot, text] : c.texts) {
-            EXPECT_EQ(NameIn(*device, slot), text);
+            EXPECT_EQ(NameRecordOf(*device, slot), text);
             EXPECT_EQ(again.Label(slot)["state"], "written");
         }
     }
@@ -153,7 +136,7 @@ TEST(ServerProgramMemory, AWriteKilledOnTheWayLosesNoEdit)
         }
     for (int slot = 0; slot < 36; ++slot) {
         EXPECT_EQ(again.Label(slot)["text"], "New " + std::to_string(slot));
-        EXPECT_EQ(NameIn(*device, slot), "New " + std::to_string(slot));
+        EXPECT_EQ(NameRecordOf(*device, slot), "New " + std::to_string(slot));
         EXPECT_EQ(again.Label(slot)["state"], "written");
     }
     EXPECT_EQ(again.Get("/api/v1/style").object["bold"], true);
@@ -266,7 +249,7 @@ TEST(ServerProgramMemory, TheToolSavesRecallsAndComparesShowsThroughTheServer)
     EXPECT_TRUE(Has(run.err, "the show \"Breakfast\" recalled, 1 label changed")) << run.err;
     EXPECT_EQ(server.Label(1)["text"], "Morning");
     EXPECT_TRUE(server.WaitForDevice([](const json& d) { return !d.value("busy", true); }));
-    EXPECT_EQ(NameIn(*device, 1), "Morning");
+    EXPECT_EQ(NameRecordOf(*device, 1), "Morning");
 
     // Each refusal in words, and the token never printed.
     TempDir other;

@@ -9,6 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+std::vector<std::string> ServerArgs(const TempDir& dir, int devicePort, std::vector<std::string> more)
+{
+    for (const char* sub : {"config", "state"})
+        std::filesystem::create_directories(dir.File(sub));
+    std::vector<std::string> args = {"--device",     "127.0.0.2",        "--port",      std::to_string(devicePort),
+                                     "--config-dir", dir.File("config"), "--state-dir", dir.File("state")};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
 
 ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args) : httpPort_(httpPort)
 {

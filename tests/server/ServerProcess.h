@@ -20,6 +20,10 @@
 
 class DeviceSimulator;
 
+// The arguments of a server of `dir` (its directories "config" and "state",
+// made) for the device on 127.0.0.2:`devicePort`, then `more`.
+std::vector<std::string> ServerArgs(const TempDir& dir, int devicePort, std::vector<std::string> more = {});
+
 class ServerProcess
 {
   public:

@@ -24,23 +24,6 @@ namespace
 {
 using nlohmann::json;
 
-std::string NameIn(const DeviceSimulator& device, int slot)
-{
-    const std::vector<uint8_t> record = device.ReadFlash(NameRegionStart + uint32_t(slot) * NameRecord::Size, 32);
-    return std::string(record.begin(), std::find(record.begin(), record.end(), 0));
-}
-
-// The server of `dir` for the device on `devicePort`, with `more` options.
-std::vector<std::string> ServerArgs(const TempDir& dir, int devicePort, std::vector<std::string> more = {})
-{
-    for (const char* sub : {"config", "state"})
-        std::filesystem::create_directories(dir.File(sub));
-    std::vector<std::string> args = {"--device",     "127.0.0.2",        "--port",      std::to_string(devicePort),
-                                     "--config-dir", dir.File("config"), "--state-dir", dir.File("state")};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 // The tool with `args`, its environment's PANELMARK_SERVER set to `server`
 // (none when empty).
 ChildRun Tool(std::vector<std::string> args, const std::string& server = "")
@@ -85,8 +68,8 @@ TEST(ToolThroughServer, WriteReadAndVerifyGoThroughTheServerThatHasTheDevice)
         << run.err;
     EXPECT_TRUE(Has(run.out, "(2 of 99 sources) to 127.0.0.2 through panelmark-server at " + url + ": ")) << run.out;
     EXPECT_TRUE(Has(run.out, "read back by the server: every name and colour as written")) << run.out;
-    EXPECT_EQ(NameIn(*device, 0), "Cam 1");
-    EXPECT_EQ(NameIn(*device, 62), "=Studio");
+    EXPECT_EQ(NameRecordOf(*device, 0), "Cam 1");
+    EXPECT_EQ(NameRecordOf(*device, 62), "=Studio");
     EXPECT_EQ(server.Label(62)["colour"], "#FF0000");
     EXPECT_EQ(server.Get("/api/v1/audit?slot=62").object["entries"][0]["origin"], "csv");
 
