@@ -1,8 +1,8 @@
 #include "server/Program.h"
 
-#include "server/DatabaseCommands.h"
 #include "platform/Profile.h"
 #include "server/AccessToken.h"
+#include "server/DatabaseCommands.h"
 #include "server/Server.h"
 #include "server/TokenStore.h"
 

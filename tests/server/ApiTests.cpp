@@ -360,11 +360,12 @@ TEST_F(Api, ASecondServerFindsTheDeviceTaken)
     Server second;
     std::ostringstream err;
     EXPECT_EQ(second.Start(OptionsFor(TestPorts::Server.At(8)), err), ServerExitFailure);
-    // The first server is this process: it says so, with its page.
-    EXPECT_TRUE(Has(err.str(), "panelmark-server (pid " + std::to_string(::getpid()) +
-                                   ") has the device; its page is "
-                                   "http://127.0.0.1:"))
+    // The first server is this process, started by hand: it says so, with
+    // its page and the stop that works.
+    EXPECT_TRUE(Has(err.str(), "panelmark-server (pid " + std::to_string(::getpid()) + "), started by hand ("))
         << err.str();
+    EXPECT_TRUE(Has(err.str(), "has the device; its page is http://127.0.0.1:")) << err.str();
+    EXPECT_TRUE(Has(err.str(), "or: kill " + std::to_string(::getpid()))) << err.str();
     EXPECT_EQ(Call("GET", "/healthz", "", {}, false).object["device"], "connected");
 }
 

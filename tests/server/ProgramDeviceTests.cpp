@@ -387,10 +387,17 @@ TEST(ServerProgramDevice, TheProgramWithTheDeviceIsNamedByTheToolAndTheServer)
         ASSERT_TRUE(server.WaitReady()) << server.Err();
         const ChildRun tool = RunChild(identify);
         EXPECT_EQ(tool.code, 1);
-        EXPECT_TRUE(Has(tool.err, "panelmark-cli: panelmark-server (pid " + std::to_string(server.Process().Pid()) +
-                                      ") has the device; its page is http://127.0.0.1:" + std::to_string(httpPort) +
-                                      "/ (edit the labels there). To use the device here, stop it: sudo systemctl "
-                                      "stop panelmark-server"))
+        // Started by the test: by hand, with its command line and the stop that
+        // works, not the service's.
+        const std::string pid = std::to_string(server.Process().Pid());
+        EXPECT_TRUE(Has(tool.err, "panelmark-cli: panelmark-server (pid " + pid + "), started by hand (" +
+                                      std::string(PANELMARK_SERVER_PROGRAM) +
+                                      " --listen 127.0.0.1:" + std::to_string(httpPort) + " "))
+            << tool.err;
+        EXPECT_TRUE(Has(tool.err, "has the device; its page is http://127.0.0.1:" + std::to_string(httpPort) +
+                                      "/ (edit the labels there). To use the device here, stop it where it runs "
+                                      "(Ctrl-C), or: kill " +
+                                      pid))
             << tool.err;
     }
 
