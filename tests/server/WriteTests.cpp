@@ -102,7 +102,9 @@ TEST_F(Writes, OneDeviceOperationAtATime)
     EXPECT_EQ(Put("/api/v1/labels/3", {{"text", "Meanwhile"}}).status, 200);
 
     EXPECT_EQ(WaitForWriteEnd(started.object["id"])["state"], "done");
-    EXPECT_EQ(Get("/api/v1/device").object["busy"], false);
+    // The worker says the write done before it lets the device go (it notes
+    // the write and surveys the flash first): not busy a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return Get("/api/v1/device").object["busy"] == false; }, WaitLimit));
 }
 
 TEST_F(Writes, EditsDuringAWriteAreKeptForTheNext)
