@@ -261,7 +261,9 @@ int ShowToken(const std::string& directory, std::ostream& out, std::ostream& err
         err << ServerName << ": token show: Listen of " << ServerIniName << ": " << why << '\n';
         return ServerExitBadUsage;
     }
-    err << ServerName << ": token show: the server is not running; its page as " << ServerIniName << " sets it:\n";
+    // A server that runs without a device holds no lock to be found by.
+    err << ServerName << ": token show: no server of " << directory << " has the device now; the page as "
+        << ServerIniName << " sets it:\n";
     for (const std::string& page : PageAddressesOf(address, port, !options.tlsCert.empty(), token))
         out << page << '\n';
     return 0;

@@ -159,7 +159,7 @@ TEST(ServerProgramTokens, TheSecretIsShownOnlyAtTheFirstStartOnATerminal)
     shown = Token(other, {"show"});
     EXPECT_EQ(shown.code, 0) << shown.err;
     EXPECT_EQ(shown.out, "http://127.0.0.1:9021/#token=" + piped.Token() + "\n");
-    EXPECT_TRUE(Has(shown.err, "the server is not running")) << shown.err;
+    EXPECT_TRUE(Has(shown.err, "no server of " + other.Path() + " has the device now")) << shown.err;
     // No token yet: nothing made, and said.
     TempDir empty;
     shown = Token(empty, {"show"});
