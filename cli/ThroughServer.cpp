@@ -2,6 +2,7 @@
 
 #include "cli/ServerApi.h"
 #include "cli/Tool.h"
+#include "labels/model/LabelCharacters.h"
 #include "labels/model/Style.h"
 
 #include <chrono>
@@ -73,6 +74,11 @@ int OpenWithFile(const LinkOptions& link, const StyleOverrides& style, const std
         return code;
     if (const int code = LoadLabelFile(file, rows, err))
         return code;
+    // What the name records cannot hold, once a label (when the tool renders,
+    // its cut warnings say it; here the server renders).
+    for (const LabelRow& row : rows)
+        if (const std::string lost = NameRecordWarning(row.text); !lost.empty())
+            err << file << ": " << LabelFileProblem{row.line, "\"" + row.text + "\": " + lost}.Text() << '\n';
     return OpenServer(link, api, device, err);
 }
 

@@ -50,8 +50,9 @@ TEST(ToolThroughServer, WriteReadAndVerifyGoThroughTheServerThatHasTheDevice)
         args.insert(args.end(), through.begin(), through.end());
         return args;
     };
-    TempDir::WriteFile(dir.File("show.csv"),
-                       LabelFileOf({{0, "Cam 1", 0x00FFFFFF, 0}, {62, "=Studio", 0x000000FF, 0}}));
+    TempDir::WriteFile(dir.File("show.csv"), LabelFileOf({{0, "Cam 1", 0x00FFFFFF, 0},
+                                                          {5, "\xD0\x9A\xD0\xB0\xD0\xBC", 0x00FFFFFF, 0},
+                                                          {62, "=Studio", 0x000000FF, 0}}));
 
     // Without --server the device is refused, with the way through it.
     ChildRun run = Tool({"write", dir.File("show.csv"), "--device", "127.0.0.2", "--port", std::to_string(devicePort),
@@ -66,7 +67,13 @@ TEST(ToolThroughServer, WriteReadAndVerifyGoThroughTheServerThatHasTheDevice)
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(Has(run.err, "device 127.0.0.2:" + std::to_string(devicePort) + " through panelmark-server at " + url))
         << run.err;
-    EXPECT_TRUE(Has(run.out, "(2 of 99 sources) to 127.0.0.2 through panelmark-server at " + url + ": ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "(3 of 99 sources) to 127.0.0.2 through panelmark-server at " + url + ": ")) << run.out;
+    // What the name record cannot hold, said once for the label, as the tool says it when it renders.
+    const std::string lost =
+        dir.File("show.csv") + ": line 3: \"\xD0\x9A\xD0\xB0\xD0\xBC\": the name record holds '?' for ";
+    EXPECT_TRUE(Has(run.err, lost)) << run.err;
+    EXPECT_EQ(run.err.find(lost), run.err.rfind(lost)) << run.err;
+    EXPECT_EQ(server.Label(5)["text"], "\xD0\x9A\xD0\xB0\xD0\xBC");
     EXPECT_TRUE(Has(run.out, "read back by the server: every name and colour as written")) << run.out;
     EXPECT_EQ(NameRecordOf(*device, 0), "Cam 1");
     EXPECT_EQ(NameRecordOf(*device, 62), "=Studio");
