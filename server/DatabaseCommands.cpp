@@ -3,7 +3,9 @@
 #include "platform/HelpFormat.h"
 #include "platform/Instance.h"
 #include "platform/Profile.h"
+#include "server/RequestBody.h"
 #include "server/ServerOptions.h"
+#include "server/store/DatabaseRestore.h"
 #include "server/store/ServerStore.h"
 
 #include <CLI/CLI.hpp>
@@ -67,10 +69,25 @@ int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& e
             return ServerExitFailure;
         }
     }
-    if (!RestoreDatabase(file, database, why)) {
+    // Read into a database of the program's beside it, then put in its place.
+    const std::string staged = database + ".restore";
+    RestoreReport report;
+    if (!RestoreDatabase(file, staged, CheckLabelText, report, why)) {
         err << ServerName << ": restore: " << why << '\n';
         return ServerExitFailure;
     }
-    out << ServerName << ": " << database << " restored from " << file << '\n';
+    RemoveDatabaseFiles(database);
+    std::error_code error;
+    std::filesystem::rename(staged, database, error);
+    if (error) {
+        err << ServerName << ": restore: " << staged << " could not be named " << database << ": " << error.message()
+            << '\n';
+        return ServerExitFailure;
+    }
+    for (const std::string& item : report.leftOut)
+        out << ServerName << ": left out of " << file << " (not run, not kept): " << item << '\n';
+    out << ServerName << ": " << database << " restored from " << file << " (schema " << report.schema << ", "
+        << report.labels << " labels, " << report.shows << " shows, " << report.writes << " writes, " << report.audit
+        << " audit entries)\n";
     return 0;
 }

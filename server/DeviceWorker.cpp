@@ -535,7 +535,7 @@ void DeviceWorker::ApplyRecords(LabelDocument& document, const LabelDocument::Sn
         model_.Written(std::move(written));
 }
 
-void DeviceWorker::SetStore(ServerStore* store)
+void DeviceWorker::SetStore(SwitcherStore* store)
 {
     store_ = store;
 }

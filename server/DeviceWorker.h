@@ -21,7 +21,7 @@
 
 class EventHub;
 class LabelModel;
-class ServerStore;
+class SwitcherStore;
 
 // How long a stop waits for the write of the edits not yet written; then the
 // write is abandoned (every exchange fails at once) and what it did not write
@@ -119,7 +119,7 @@ class DeviceWorker
     void LookUpAddress();
     // Where the labels the flash holds are marked written and each write is
     // kept in the history (none: nowhere). Before Start.
-    void SetStore(ServerStore* store);
+    void SetStore(SwitcherStore* store);
     // Before Start: the labels were restored from the store; all but
     // `pending` (edits the flash was not known to hold) take what the
     // start-up read finds in the flash.
@@ -189,7 +189,7 @@ class DeviceWorker
     void Note(const std::string& text) const;
 
     LabelModel& model_;
-    ServerStore* store_ = nullptr;
+    SwitcherStore* store_ = nullptr;
     EventHub& hub_;
     Metrics& metrics_;
     WorkerOptions options_;

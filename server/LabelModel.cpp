@@ -37,7 +37,7 @@ void LabelModel::Read(const Access& access)
     access(document_, known_);
 }
 
-void LabelModel::SetStore(ServerStore* store)
+void LabelModel::SetStore(SwitcherStore* store)
 {
     std::lock_guard lock(mutex_);
     store_ = store;

@@ -13,7 +13,7 @@
 
 class EventHub;
 class Metrics;
-class ServerStore;
+class SwitcherStore;
 struct ChangeSource;
 struct SlotLabel;
 struct StoreChange;
@@ -63,7 +63,7 @@ class LabelModel
 
     // Where every change is committed before Edit returns (none: nowhere).
     // The style as it stands is taken as the one committed.
-    void SetStore(ServerStore* store);
+    void SetStore(SwitcherStore* store);
 
     // Called under the lock after an edit that the flash does not hold yet
     // (any origin but the read-back).
@@ -97,7 +97,7 @@ class LabelModel
     std::map<int, EditOrigin> changed_; // slot, last origin; since the last flush
     bool styleChanged_ = false;
     std::function<void()> editHook_;
-    ServerStore* store_ = nullptr;
+    SwitcherStore* store_ = nullptr;
     std::string style_; // the style's JSON as last queued
     std::vector<SlotLabel> written_;
 

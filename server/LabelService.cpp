@@ -2,8 +2,7 @@
 
 #include "labels/model/Settings.h"
 #include "labels/render/FontRasteriser.h"
-
-#include <filesystem>
+#include "server/RequestBody.h"
 
 LabelService::LabelService() : model_(hub_, metrics_), worker_(model_, hub_, metrics_) {}
 
@@ -12,11 +11,20 @@ LabelService::~LabelService()
     Stop();
 }
 
-bool LabelService::OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why)
+bool LabelService::OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why,
+                             ServerStore::Log log)
 {
     if (!store_.Open(path, sync, why))
         return false;
+    log_ = log;
+    store_.SetLog(std::move(log));
     store_.Prune(auditDays);
+    memory_ = store_.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
+    if (!memory_) {
+        why = path + ": " + why;
+        store_.Close();
+        return false;
+    }
     return true;
 }
 
@@ -30,10 +38,10 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
         options.log("warning: " + warning);
     model_.Edit(
         [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
-    if (store_.IsOpen()) {
+    if (SwitcherStore* memory = Memory()) {
         // What was committed comes back as it stood; the start-up read then
         // adopts what the flash holds for every label but the pending ones.
-        const auto stored = store_.Labels();
+        const auto stored = memory->Labels();
         std::vector<int> pending;
         model_.Edit([&](LabelDocument& document, const FlashContents&) {
             LabelSet::Batch batch(document.Labels());
@@ -47,8 +55,8 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
                     pending.push_back(binding.Slot);
             }
         });
-        model_.SetStore(&store_);
-        worker_.SetStore(&store_);
+        model_.SetStore(memory);
+        worker_.SetStore(memory);
         worker_.Restored(pending);
     }
     model_.SetEditHook([this] { worker_.Edited(); });
@@ -72,31 +80,6 @@ void LabelService::Stop()
     worker_.Stop();
 }
 
-namespace
-{
-// The counts of what a database of this program's schema holds; false with
-// the reason when it is not one.
-bool CountRows(const std::string& file, RestoreOutcome& outcome)
-{
-    SqliteConnection db;
-    if (!db.Open(file, false, outcome.why))
-        return false;
-    const std::pair<const char*, int64_t*> counts[] = {{"SELECT count(*) FROM labels", &outcome.labels},
-                                                       {"SELECT count(*) FROM shows", &outcome.shows},
-                                                       {"SELECT count(*) FROM writes", &outcome.writes},
-                                                       {"SELECT count(*) FROM audit", &outcome.audit}};
-    for (const auto& [sql, count] : counts) {
-        const std::optional<int64_t> value = db.QueryInt(sql, outcome.why);
-        if (!value) {
-            outcome.why = "the file is not a Panelmark database (" + outcome.why + "); nothing is restored";
-            return false;
-        }
-        *count = *value;
-    }
-    return true;
-}
-} // namespace
-
 RestoreOutcome LabelService::RestoreStore(const std::string& file)
 {
     RestoreOutcome outcome;
@@ -106,34 +89,23 @@ RestoreOutcome LabelService::RestoreStore(const std::string& file)
         outcome.why = why;
         return outcome;
     };
-    {
-        SqliteConnection uploaded;
-        std::string why;
-        if (uploaded.Open(file, false, why))
-            outcome.schema = uploaded.QueryInt("PRAGMA user_version", why).value_or(0);
-    }
-    // Checked and migrated beside the database, so that the swap below
-    // cannot fail for the file's sake.
+    if (!memory_)
+        return fail(500, "the server has no database");
+    // Read into a database of the program's, beside the one in use, so that
+    // the swap below cannot fail for the file's sake.
     const std::string staged = path + ".restore";
-    std::error_code error;
-    std::filesystem::remove(staged, error);
     std::string why;
-    if (!RestoreDatabase(file, staged, why)) {
-        std::filesystem::remove(staged, error);
+    if (!RestoreDatabase(file, staged, CheckLabelText, outcome.report, why)) {
         // The reason names the server's own file: the client knows its upload.
         for (const std::string& name : {file, staged})
             for (size_t at; (at = why.find(name)) != std::string::npos;)
                 why.replace(at, name.size(), "the file");
         return fail(400, why);
     }
-    if (!CountRows(staged, outcome)) {
-        std::filesystem::remove(staged, error);
-        return fail(400, outcome.why);
-    }
     outcome.kept = path + ".before-restore";
-    std::filesystem::remove(outcome.kept, error);
+    RemoveDatabaseFiles(outcome.kept);
     if (!store_.Backup(outcome.kept, why)) {
-        std::filesystem::remove(staged, error);
+        RemoveDatabaseFiles(staged);
         return fail(500, "the database in use could not be kept, nothing is restored: " + why);
     }
     bool replaced = false;
@@ -143,7 +115,7 @@ RestoreOutcome LabelService::RestoreStore(const std::string& file)
             if (!store_.Replace(staged, failure))
                 return;
             replaced = true;
-            const auto labels = store_.Labels();
+            const auto labels = memory_->Labels();
             {
                 LabelSet::Batch batch(document.Labels());
                 for (const SlotBinding& binding : SlotBindings)
@@ -159,14 +131,20 @@ RestoreOutcome LabelService::RestoreStore(const std::string& file)
                     pending.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
                     outcome.pending += pending.back().second ? 1 : 0;
                 }
-            if (!store_.SetPending(pending, failure))
+            if (!memory_->SetPending(pending, failure))
                 failure = "the labels were restored, their states in the flash not: " + failure;
         },
         failure);
-    std::filesystem::remove(staged, error);
+    RemoveDatabaseFiles(staged);
     if (!replaced)
         return fail(500, "nothing is restored: " + failure);
     if (!stored || !failure.empty())
         return fail(500, failure);
+    if (log_ && !outcome.report.leftOut.empty()) {
+        std::string list;
+        for (const std::string& item : outcome.report.leftOut)
+            list += (list.empty() ? "" : ", ") + item;
+        log_("the restore left out what the file held besides this program's tables (none of it ran): " + list);
+    }
     return outcome;
 }

@@ -33,6 +33,7 @@
 #include "server/EventHub.h"
 #include "server/LabelModel.h"
 #include "server/Metrics.h"
+#include "server/store/DatabaseRestore.h"
 #include "server/store/ServerStore.h"
 
 #include <mutex>
@@ -43,13 +44,9 @@
 struct RestoreOutcome {
     int status = 200; // 400 a file that cannot be restored; 500 the server failed
     std::string why;
-    int64_t schema = 0;  // the file's schema version (older ones are migrated)
-    int64_t labels = 0;  // labels the file held
-    int64_t pending = 0; // of them, those the flash does not hold
-    int64_t shows = 0;   // shows, writes and audit entries it held
-    int64_t writes = 0;
-    int64_t audit = 0;
-    std::string kept; // the database replaced, kept as this file
+    RestoreReport report; // the file's schema, what was left out, what it held
+    int64_t pending = 0;  // of this switcher's labels, those the flash does not hold
+    std::string kept;     // the database replaced, kept as this file
 };
 
 class LabelService
@@ -58,9 +55,12 @@ class LabelService
     LabelService();
     ~LabelService();
 
-    // The database at `path` opened (migrated), before Start; false with the
-    // reason. Without it nothing is kept between runs.
-    bool OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why);
+    // The database at `path` opened (migrated), before Start, and this
+    // switcher's part of it (as "default"); false with the reason. Without
+    // it nothing is kept between runs. `log`: where the store says what an
+    // operator should know.
+    bool OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why,
+                   ServerStore::Log log = nullptr);
 
     // The style of Panelmark.ini (of the profile directory in use), the
     // labels the store keeps (pending where the flash was not known to hold
@@ -72,16 +72,18 @@ class LabelService
     Metrics& Counters() { return metrics_; }
     LabelModel& Model() { return model_; }
     DeviceWorker& Device() { return worker_; }
-    // The database replaced by the one in `file` (as a backup made it):
-    // checked and migrated in a copy, the one in use kept as
-    // panelmark.db.before-restore, then its contents replaced under the model
-    // lock (once every edit queued before is stored) and the labels taken
-    // from it; those the flash does not hold are pending (a write puts them
-    // there). Edits wait meanwhile.
+    // The database replaced by the one in `file` (as a backup made it): its
+    // tables of the program's schema read into a copy the program makes
+    // (what else it holds left out and named), migrated, the one in use kept
+    // as panelmark.db.before-restore, then its contents replaced under the
+    // model lock (once every edit queued before is stored) and the labels
+    // taken from it; those the flash does not hold are pending (a write puts
+    // them there). Edits wait meanwhile.
     RestoreOutcome RestoreStore(const std::string& file);
 
-    // Null without a database.
+    // The database, and this switcher's part of it; null without a database.
     ServerStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }
+    SwitcherStore* Memory() { return store_.IsOpen() ? memory_ : nullptr; }
     // The installed faces, as at the start.
     const std::vector<std::string>& Faces() const { return faces_; }
     // What the start found wrong with the face Panelmark.ini names (empty:
@@ -90,12 +92,14 @@ class LabelService
     void SetStyleWarning(const std::string& warning);
 
   private:
-    ServerStore store_; // before the model and the worker, which use it
+    ServerStore store_;               // before the model and the worker, which use it
+    SwitcherStore* memory_ = nullptr; // the store's part of this switcher
     EventHub hub_;
     Metrics metrics_;
     LabelModel model_;
     DeviceWorker worker_;
     std::vector<std::string> faces_;
+    ServerStore::Log log_; // the store's
     mutable std::mutex warningMutex_;
     std::string styleWarning_;
 };

@@ -124,7 +124,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     // Every accepted edit is committed here before its answer: no database, no start.
     if (!service_.OpenStore(StatePath(DatabaseFileName),
                             options.synchronous == "normal" ? StoreSync::Normal : StoreSync::Full, options.auditDays,
-                            why)) {
+                            why, say_)) {
         say_("the database: " + why);
         return ServerExitFailure;
     }
@@ -250,7 +250,7 @@ int Server::StartTsl(std::vector<TslInputConfig> inputs)
                     (l.allowed.OnlyLoopback() ? " (this machine only; --tsl-allow or Allow names others)" : "");
         lines.push_back(line);
     }
-    tsl_ = std::make_unique<TslInput>(service_.Model(), service_.Store());
+    tsl_ = std::make_unique<TslInput>(service_.Model(), service_.Memory());
     std::string why;
     if (!tsl_->Start(std::move(inputs), why)) {
         say_("TSL: " + why);

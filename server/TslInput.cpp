@@ -7,9 +7,6 @@
 
 namespace
 {
-// The input of display texts from before the start (the store's).
-constexpr int KeptInput = -1;
-
 std::string AddressText(const std::string& address, int port)
 {
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -20,6 +17,7 @@ struct TslInput::Running {
     int number = 0;
     std::string name;
     LabelModel* target = nullptr;
+    SwitcherStore* store = nullptr;
     std::unique_ptr<TslListener> listener;
     std::atomic<uint64_t> repeats{0};
 };
@@ -33,12 +31,7 @@ std::optional<bool> TslInputStatus::Connected() const
     }
 }
 
-TslInput::TslInput(LabelModel& model, ServerStore* store) : model_(model), store_(store)
-{
-    if (store_)
-        for (const auto& [key, text] : store_->TslTexts())
-            last_[{KeptInput, uint16_t(key.first), key.second}] = text;
-}
+TslInput::TslInput(LabelModel& model, SwitcherStore* store) : model_(model), store_(store) {}
 
 TslInput::~TslInput()
 {
@@ -49,11 +42,21 @@ bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
 {
     Stop();
     inputs_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        last_.clear();
+    }
     for (TslInputConfig& config : inputs) {
         auto input = std::make_unique<Running>();
         input->number = int(inputs_.size());
         input->name = config.name;
         input->target = config.target ? config.target : &model_;
+        input->store = config.store ? config.store : store_;
+        if (input->store) {
+            std::lock_guard lock(mutex_);
+            for (const TslKeptText& kept : input->store->TslTexts(input->name))
+                last_[{input->number, uint16_t(kept.display), kept.slot}] = kept.text;
+        }
         Running& running = *input;
         input->listener = std::make_unique<TslListener>(std::move(config.listen), std::move(config.map),
                                                         [this, &running](const TslText& text) { Take(running, text); });
@@ -72,7 +75,7 @@ bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
 bool TslInput::Start(const TslListenerOptions& options, TslMap map, std::string& error)
 {
     std::vector<TslInputConfig> one;
-    one.push_back({"tsl", options, std::move(map), nullptr});
+    one.push_back({"tsl", options, std::move(map), nullptr, nullptr});
     return Start(std::move(one), error);
 }
 
@@ -145,19 +148,13 @@ void TslInput::Take(Running& input, const TslText& text)
     {
         std::lock_guard lock(mutex_);
         const auto [last, first] = last_.try_emplace({input.number, text.index, text.slot}, text.text);
-        if (first) { // this input's first text of the display: a repeat of the one kept?
-            const auto kept = last_.find({KeptInput, text.index, text.slot});
-            if (kept != last_.end() && kept->second == text.text) {
-                ++input.repeats;
-                return;
-            }
-        } else if (last->second == text.text) {
+        if (!first && last->second == text.text) {
             ++input.repeats;
             return;
         }
         last->second = text.text;
         std::string why;
-        if (store_ && !store_->SaveTslText(text.index, text.slot, text.text, why))
+        if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}, why))
             last_.erase(last); // taken again when it repeats
     }
     // A label holds at most so many characters; a longer text is cut there.

@@ -12,15 +12,17 @@
 #include <vector>
 
 class LabelModel;
-class ServerStore;
+class SwitcherStore;
 
 // One input as the server runs it: a listener, its map, and the labels it feeds.
 struct TslInputConfig {
     std::string name;
     TslListenerOptions listen;
     TslMap map;
-    // The labels its texts set; null: the TslInput's own model.
+    // The labels its texts set, and where its last texts are kept; null:
+    // the TslInput's own.
     LabelModel* target = nullptr;
+    SwitcherStore* store = nullptr;
 };
 
 // An input's state at the moment it is asked for.
@@ -42,14 +44,14 @@ struct TslInputStatus {
 // repeats its texts every second or so; a text that repeats the last one
 // from the same display of the same input changes nothing, even when the
 // label was edited elsewhere meanwhile, so only a new text from the
-// controller is an edit.
+// controller is an edit. The text of another input is no repeat.
 class TslInput
 {
   public:
-    // `store` (if any) keeps the last text of each display across restarts
-    // (by display and slot; an input's text kept there is a repeat for every
-    // input of that display and slot).
-    explicit TslInput(LabelModel& model, ServerStore* store = nullptr);
+    // `store` (if any) keeps the last text of each display of each input
+    // across restarts, by the input's name: a text an input sent before the
+    // restart is a repeat for that input alone.
+    explicit TslInput(LabelModel& model, SwitcherStore* store = nullptr);
     ~TslInput();
     TslInput(const TslInput&) = delete;
     TslInput& operator=(const TslInput&) = delete;
@@ -75,9 +77,9 @@ class TslInput
     void Take(Running& input, const TslText& text);
 
     LabelModel& model_;
-    ServerStore* store_;
+    SwitcherStore* store_;
     std::vector<std::unique_ptr<Running>> inputs_;
     std::mutex mutex_; // guards last_
-    // (input, display, slot): its last text; input -1: kept from before the start
+    // (input, display, slot): its last text, also as the store kept it
     std::map<std::tuple<int, uint16_t, int>, std::string> last_;
 };

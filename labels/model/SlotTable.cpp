@@ -137,6 +137,21 @@ std::string SourceCaption(int slot)
     return caption;
 }
 
+std::string BoundSlotLayout()
+{
+    std::string layout;
+    for (size_t i = 0; i < SlotBindings.size();) {
+        size_t last = i;
+        while (last + 1 < SlotBindings.size() && SlotBindings[last + 1].Slot == SlotBindings[last].Slot + 1)
+            ++last;
+        layout += (layout.empty() ? "" : ",") + std::to_string(SlotBindings[i].Slot);
+        if (last > i)
+            layout += "-" + std::to_string(SlotBindings[last].Slot);
+        i = last + 1;
+    }
+    return layout;
+}
+
 int SlotOfCaption(std::string_view caption)
 {
     auto lower = [](std::string_view s) {

@@ -36,6 +36,10 @@ int BindingIndexOfSlot(int slot);
 // The caption of a bound slot's source as files and reports name it: "In 1",
 // "ME1 PGM", "Aux 3", "Input board 2 channel 3"; empty for an unbound slot.
 std::string SourceCaption(int slot);
+// The slots the sources are bound to, as runs: "0-35,54-55,58,...". Two
+// switchers of the same layout hold a label of the same source in the same
+// slot, so a set of labels of one fits the other.
+std::string BoundSlotLayout();
 // The bound slot whose source has this caption (in any case), or NoSlot.
 int SlotOfCaption(std::string_view caption);
 

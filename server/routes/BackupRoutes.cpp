@@ -54,14 +54,17 @@ void PutRestore(const RouteContext& context, const ApiRequest& request, httplib:
     std::remove(file.c_str());
     if (outcome.status != 200)
         return SendError(response, outcome.status, outcome.why);
+    const RestoreReport& report = outcome.report;
     SendJson(response, 200,
              {{"restored",
-               {{"schema", outcome.schema},
-                {"migrated", outcome.schema < StoreSchemaVersion},
-                {"labels", outcome.labels},
+               {{"schema", report.schema},
+                {"migrated", report.schema < StoreSchemaVersion},
+                {"switchers", report.switchers},
+                {"labels", report.labels},
                 {"pending", outcome.pending},
-                {"shows", outcome.shows},
-                {"writes", outcome.writes},
-                {"audit", outcome.audit}}},
+                {"shows", report.shows},
+                {"writes", report.writes},
+                {"audit", report.audit}}},
+              {"leftOut", report.leftOut},
               {"kept", std::filesystem::path(outcome.kept).filename().string()}});
 }

@@ -6,6 +6,7 @@
 #include "server/RequestBody.h"
 #include "server/routes/CommonAnswers.h"
 #include "server/routes/RequestParts.h"
+#include "server/store/ServerStore.h"
 
 #include <algorithm>
 
@@ -17,6 +18,7 @@ void GetDevice(const RouteContext& context, const ApiRequest&, httplib::Response
     body["insecure"] = context.http.insecure;
     const std::vector<TslInputStatus> tsl = TslInputsOf(context);
     body["tsl"] = tsl.empty() ? json(nullptr) : TslInputsJson(tsl);
+    body["database"] = {{"warnings", context.store.Warnings()}};
     SendJson(response, 200, body);
 }
 

@@ -20,6 +20,7 @@
 
 class LabelService;
 class ServerStore;
+class SwitcherStore;
 
 // One request as a route sees it: the body read whole (at most the limit),
 // the values of the route's placeholders, and who it comes from.
@@ -46,13 +47,16 @@ struct HttpFacts {
 };
 
 // What a handler works on: the label service (the document, the device's
-// worker, the events, the counters), its database, and the HTTP server's
-// facts. HttpRouter makes it for each request once it has found the route
-// and admitted the token, before the handler runs: the one place where a
-// path that names one of several label services would have it looked up.
+// worker, the events, the counters), the database (backup, restore, its
+// size and warnings) and the switcher's part of it (its audit, history and
+// shows), and the HTTP server's facts. HttpRouter makes it for each request
+// once it has found the route and admitted the token, before the handler
+// runs: the one place where a path that names one of several switchers
+// would have it looked up.
 struct RouteContext {
     LabelService& service;
     ServerStore& store;
+    SwitcherStore& switcher;
     const HttpFacts& http;
 };
 

@@ -3,6 +3,7 @@
 #include "server/JsonViews.h"
 #include "server/LabelService.h"
 #include "server/routes/CommonAnswers.h"
+#include "server/store/ServerStore.h"
 
 // Healthy: the device answers and its flash holds every label whole.
 void GetHealth(const RouteContext& context, const ApiRequest&, httplib::Response& response)
@@ -23,6 +24,9 @@ void GetHealth(const RouteContext& context, const ApiRequest&, httplib::Response
     // The TSL inputs are told, not judged: a controller away leaves the labels as they are.
     if (const std::vector<TslInputStatus> tsl = TslInputsOf(context); !tsl.empty())
         body["tsl"] = TslInputsJson(tsl, true);
+    // So is what the memory warns of: the labels are kept whatever the clock says.
+    if (const std::vector<std::string> warnings = context.store.Warnings(); !warnings.empty())
+        body["database"] = {{"warnings", warnings}};
     SendJson(response, status, body);
 }
 

@@ -26,7 +26,7 @@ std::string WrittenPath(const httplib::Request& http)
 
 HttpRouter::HttpRouter(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service,
                        const HttpFacts& facts)
-    : tokens_(tokens), service_(service), store_(service.Store()), facts_(facts)
+    : tokens_(tokens), service_(service), store_(service.Store()), switcher_(service.Memory()), facts_(facts)
 {
     for (const Route& route : routes)
         routes_.push_back({&route, PathPattern(route.pattern)});
@@ -119,7 +119,7 @@ void HttpRouter::Dispatch(const httplib::Request& http, const std::string& body,
         ApiRequest request{http, body, std::move(values), EditOrigin::Api, std::move(who)};
         request.origin = http.get_header_value("X-Panelmark-Origin") == "web" ? EditOrigin::Web : EditOrigin::Api;
         // What the handler works on, made before it runs.
-        const RouteContext context{service_, *store_, facts_};
+        const RouteContext context{service_, *store_, *switcher_, facts_};
         route->handler(context, request, response);
         return;
     }

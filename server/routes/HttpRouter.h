@@ -24,8 +24,9 @@ class HttpRouter
   public:
     // Throws std::invalid_argument for a route whose pattern is not one. A
     // route under /api/v1 needs a role: Open is taken as Viewer there. The
-    // service's database is taken as it is open now, once: asking for it
-    // takes the database's lock, which a commit holds while it syncs.
+    // service's database and its part of it are taken as they are open now,
+    // once: asking for them takes the database's lock, which a commit holds
+    // while it syncs.
     HttpRouter(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service, const HttpFacts& facts);
 
     void Dispatch(const httplib::Request& http, const std::string& body, httplib::Response& response) const;
@@ -46,7 +47,8 @@ class HttpRouter
 
     TokenRegistry& tokens_;
     LabelService& service_;
-    ServerStore* store_; // none: the HTTP server does not start
+    ServerStore* store_;      // none: the HTTP server does not start
+    SwitcherStore* switcher_; // the store's part of the switcher
     const HttpFacts& facts_;
     std::vector<Served> routes_;
 };

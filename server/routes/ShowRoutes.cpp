@@ -33,7 +33,7 @@ json ShowJson(const Show& show, bool withLabels)
 void PublishShows(const RouteContext& context)
 {
     json rows = json::array();
-    for (const Show& show : context.store.Shows())
+    for (const Show& show : context.switcher.Shows())
         rows.push_back(ShowJson(show, false));
     context.service.Events().Publish("shows", JsonText({{"shows", rows}}));
 }
@@ -49,11 +49,11 @@ void SaveNew(const RouteContext& context, Show& show, const json& warnings, http
 {
     bool conflict = false;
     std::string why;
-    show.id = context.store.SaveShow(show, conflict, why);
+    show.id = context.switcher.SaveShow(show, conflict, why);
     if (!show.id)
         return SendShowConflict(response, conflict, why);
     PublishShows(context);
-    json answer = ShowJson(*context.store.FindShow(show.id), false);
+    json answer = ShowJson(*context.switcher.FindShow(show.id), false);
     if (!warnings.is_null())
         answer["warnings"] = warnings;
     SendJson(response, 201, answer);
@@ -65,7 +65,7 @@ void SaveChanged(const RouteContext& context, const Show& show, const json& warn
 {
     bool conflict = false;
     std::string why;
-    if (!context.store.UpdateShow(show, conflict, why))
+    if (!context.switcher.UpdateShow(show, conflict, why))
         return SendShowConflict(response, conflict, why);
     PublishShows(context);
     json answer = ShowJson(show, false);
@@ -79,7 +79,7 @@ void SaveChanged(const RouteContext& context, const Show& show, const json& warn
 std::optional<Show> FindShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
     return FindById(request, response, "no show " + request.Param("id"),
-                    [&](int64_t id) { return context.store.FindShow(id); });
+                    [&](int64_t id) { return context.switcher.FindShow(id); });
 }
 
 bool ParseShowName(const json& body, std::string& name, BodyError& error)
@@ -144,7 +144,7 @@ bool ApplyLabelFile(const ApiRequest& request, std::vector<SlotLabel>& labels, j
 void GetShows(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
     json rows = json::array();
-    for (const Show& show : context.store.Shows())
+    for (const Show& show : context.switcher.Shows())
         rows.push_back(ShowJson(show, false));
     SendJson(response, 200, {{"shows", rows}});
 }
@@ -202,7 +202,7 @@ void PatchShow(const RouteContext& context, const ApiRequest& request, httplib::
 void DeleteShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
     if (const std::optional<Show> show = FindShow(context, request, response)) {
-        context.store.DeleteShow(show->id);
+        context.switcher.DeleteShow(show->id);
         PublishShows(context);
         response.status = 204;
     }

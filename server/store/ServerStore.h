@@ -1,29 +1,61 @@
 #pragma once
 // The server's memory: one SQLite database, panelmark.db in the state
-// directory, in WAL mode. It holds every accepted edit (committed before the
-// edit is answered), whether the flash is known to hold it, the audit trail,
-// the history of writes, the shows and TSL's last text per display.
+// directory, in WAL mode, for every switcher the server drives. Each row
+// belongs to one switcher (by name: "default" for a setup of one): its
+// labels as last accepted (committed before the edit is answered) and
+// whether the flash is known to hold each, its audit trail, the history of
+// its writes, its shows and TSL's last text of each display of each input.
+// ServerStore is the database (open, migrate, backup, restore, retention);
+// SwitcherStore is one switcher's part of it, which the switcher's label
+// model, device worker and TSL inputs use.
 //
 // The schema's version is SQLite's user_version: a database of an older
 // version is migrated at the open, one of a newer version is refused and left
 // as it is. Every statement is prepared with its parameters bound.
 //
-// Any thread: one mutex guards the connection and the mirror of the labels
-// (taken after the model lock, never before it).
+// Retention never trusts the wall clock alone: every audit entry and write
+// carries the reading of the store's retention clock, which moves with the
+// wall clock between two entries but counts a gap of more than
+// MaxCountedGapMs as that much (a clock set ahead makes nothing look old)
+// and a step back as none; entries are removed once the clock has moved the
+// retention's days past them. A wall clock earlier than the newest entry
+// stops the removal, with a warning.
+//
+// Any thread: one mutex guards the connection and every switcher's mirror of
+// its labels (taken after the model lock, never before it).
 #include "server/store/Sqlite.h"
+#include "server/store/StoreRecords.h"
+#include "server/store/SwitcherStore.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 inline constexpr const char* DatabaseFileName = "panelmark.db";
-// The schema this program writes; 1: labels, audit, writes, shows, TSL texts.
-inline constexpr int StoreSchemaVersion = 1;
+// The schema this program writes; 1: labels, audit, writes, shows, TSL
+// texts; 2: every row by switcher, TSL texts by input, shows with their slot
+// layout, the retention clock.
+inline constexpr int StoreSchemaVersion = 2;
 inline constexpr int DefaultAuditDays = 400;
+// The switcher of a setup without several: what a version-1 database held
+// becomes its.
+inline constexpr const char* DefaultSwitcherName = "default";
+// The longest gap between two entries that the retention clock counts in
+// full: a weekend and a holiday count, a clock set ahead counts as this.
+inline constexpr int64_t MaxCountedGapMs = int64_t(3) * 24 * 3600 * 1000;
+// A wall clock this much earlier than the newest entry is said to be wrong
+// (a step back of a few seconds is the time service's, not a fault).
+inline constexpr int64_t ClockBehindToleranceMs = 60 * 1000;
+
+// Milliseconds since the epoch, now.
+int64_t NowMs();
 
 // How SQLite makes a commit durable. Full: the write-ahead log is synced to
 // the disk at every commit (an edit survives a power cut); Normal: at
@@ -31,94 +63,12 @@ inline constexpr int DefaultAuditDays = 400;
 // power cut).
 enum class StoreSync { Full, Normal };
 
-// Who made a change: its origin as the audit names it ("api", "web", "csv",
-// "tsl", "show", "revert", "style", "device"), the client's address and the
-// name of the token that made it ("tsl" for the TSL input, which carries
-// none; empty for what the device held).
-struct ChangeSource {
-    std::string origin;
-    std::string client;
-    std::string token;
-};
-
-struct StoredLabel {
-    std::string text;
-    uint32_t colour = 0;
-    bool pending = false; // accepted, and the flash is not known to hold it
-};
-
-struct SlotLabel {
-    int slot = 0;
-    std::string text;
-    uint32_t colour = 0;
-};
-
-// One label's value as it is now, for a commit.
-struct LabelValue {
-    int slot = 0;
-    std::string text;
-    uint32_t colour = 0;
-    ChangeSource source;
-    bool fromDevice = false; // what the device holds, adopted: not pending
-};
-
-// One edit's changes, as the model hands them to the store: the labels'
-// values, the style's change (before, after) and the labels the flash was
-// found to hold.
-struct StoreChange {
-    std::vector<LabelValue> values;
-    std::optional<std::pair<std::string, std::string>> style;
-    ChangeSource styleSource;
-    std::vector<SlotLabel> written;
-};
-
-struct AuditEntry {
-    int64_t id = 0;
-    int64_t timeMs = 0;                               // since the epoch, UTC
-    std::optional<int> slot;                          // none: the style
-    std::optional<std::string> beforeText, afterText; // the style's JSON for the style
-    std::optional<uint32_t> beforeColour, afterColour;
-    std::string origin, client, token;
-};
-
-struct AuditQuery {
-    std::optional<int> slot;
-    std::optional<int64_t> sinceMs, untilMs; // since inclusive, until exclusive
-    std::optional<std::string> origin;
-    int64_t afterId = 0; // paging: the entries after this one
-    // The newest first, from the one before `beforeId` (paging that way).
-    bool newestFirst = false;
-    int64_t beforeId = INT64_MAX;
-    int limit = 100;
-};
-
-// A write as the history keeps it.
-struct WriteRecord {
-    int64_t id = 0;
-    int64_t timeMs = 0;
-    std::string mode, outcome, message, summary;
-    struct Slot {
-        int slot = 0;
-        std::optional<std::string> beforeText; // none: the record was erased
-        uint32_t beforeColour = 0;
-        std::string afterText;
-        uint32_t afterColour = 0;
-    };
-    std::vector<Slot> slots;       // the labels it changed in the flash
-    std::vector<SlotLabel> labels; // every label as it wrote them
-};
-
-struct Show {
-    int64_t id = 0;
-    std::string name;
-    int64_t savedMs = 0;
-    std::vector<SlotLabel> labels;
-    std::optional<std::string> style; // the style's JSON, when saved with it
-};
-
 class ServerStore
 {
   public:
+    using Log = std::function<void(const std::string&)>;
+    using Clock = std::function<int64_t()>; // the wall clock, milliseconds since the epoch
+
     ServerStore() = default;
     ~ServerStore();
     ServerStore(const ServerStore&) = delete;
@@ -131,80 +81,75 @@ class ServerStore
     void Close();
     bool IsOpen() const;
     std::string Path() const { return path_; }
+    // Where the store says what an operator should know (the retention held
+    // by the clock); none: nowhere.
+    void SetLog(Log log);
+    // The wall clock its entries are dated by (NowMs unless a test sets one).
+    void SetClock(Clock clock);
 
-    // The labels as last committed, by slot (the mirror).
-    std::array<std::optional<StoredLabel>, 256> Labels() const;
-    // One transaction: every value that differs from the committed one is
-    // stored with an audit row; an edit is pending, a value from the device
-    // is not. Also the style's change when `style` is given (before, after).
-    bool Commit(const std::vector<LabelValue>& values, const std::optional<std::pair<std::string, std::string>>& style,
-                const ChangeSource& styleSource, std::string& why);
-    // The flash holds these labels: pending no more (those whose committed
-    // value is still the one given).
-    void MarkWritten(const std::vector<SlotLabel>& labels);
-    // Every change, in order, in one transaction (the group commit of the
-    // edits waiting together); nothing is stored when it fails.
-    bool CommitAll(const std::vector<StoreChange>& changes, std::string& why);
+    // The part of the switcher `name`, its row made at the first call;
+    // `layout` is its slot layout. The same part for the same name; null with
+    // the reason when the database is not open or the row cannot be made.
+    SwitcherStore* Switcher(const std::string& name, const std::string& layout, std::string& why);
+    // Every switcher the database has rows of, by name (also those no longer driven).
+    std::vector<std::string> Switchers() const;
 
-    // TSL's last text of a display for a slot.
-    std::vector<std::pair<std::pair<int, int>, std::string>> TslTexts() const;
-    bool SaveTslText(int display, int slot, const std::string& text, std::string& why);
-
-    std::vector<AuditEntry> Audit(const AuditQuery& query) const;
-    // Removes audit entries and writes older than `days`, now and then every
-    // hour (after a write); the number removed now.
+    // Removes the audit entries and writes that the retention clock has
+    // moved past by more than `days`, now and then every hour (after a
+    // write); none while the wall clock is earlier than the newest entry.
+    // The number removed now.
     int64_t Prune(int days);
+    // What an operator should be told about the memory now: a clock earlier
+    // than the newest entry, the daily backups kept apart.
+    std::vector<std::string> Warnings() const;
+    void SetBackupWarning(const std::string& warning);
+    // Grows with every transaction that changed something; a copy holds the
+    // number it was made at (Generation of the copy's file).
+    int64_t Generation() const;
     // The database's bytes on disk (the file and its write-ahead log).
     int64_t SizeBytes() const;
 
-    // The history: a write ended ("done" or "failed").
-    int64_t RecordWrite(const WriteRecord& write);
-    // The newest first; `beforeId` 0 from the newest.
-    std::vector<WriteRecord> Writes(int64_t beforeId, int limit) const;
-    std::optional<WriteRecord> Write(int64_t id) const;
-
-    std::vector<Show> Shows() const; // without their labels
-    std::optional<Show> FindShow(int64_t id) const;
-    // The new show's id, or 0 with the reason (a name in use: `conflict`).
-    int64_t SaveShow(const Show& show, bool& conflict, std::string& why);
-    // False when there is no such show (`why` empty) or it failed.
-    bool UpdateShow(const Show& show, bool& conflict, std::string& why);
-    bool DeleteShow(int64_t id);
-
     // A consistent copy of the database into `file` (SQLite's online backup).
     bool Backup(const std::string& file, std::string& why);
-
-    // The contents replaced by those of the database `file` (of this
-    // program's schema), by SQLite's online backup into the open connection;
-    // the labels read again from it. False with the reason.
+    // The contents replaced by those of the database `file`, as
+    // RestoreDatabase made it, by SQLite's online backup into the open
+    // connection; every switcher's labels read again. False with the reason.
     bool Replace(const std::string& file, std::string& why);
-    // Whether each label is pending, as the flash was found to hold it.
-    bool SetPending(const std::vector<std::pair<int, bool>>& slots, std::string& why);
 
   private:
-    bool Migrate(std::string& why);
-    void LoadLabels();
+    friend class SwitcherStore;
+    class Transaction;
+    struct RetentionClock {
+        int64_t retention = 0; // the retention clock's reading at the newest entry
+        int64_t last = 0;      // the wall clock at the newest entry
+        int64_t newest = 0;    // the latest wall time of any entry
+        int64_t generation = 0;
+    };
 
+    bool Migrate(std::string& why);
+    bool LoadClock(std::string& why);
     int64_t PruneLocked();
+    // After a write: PruneLocked when the last was an hour ago or more.
+    void PruneIfDueLocked();
+    std::string ClockWarningLocked(int64_t now) const;
+    int64_t Now() const { return now_ ? now_() : NowMs(); }
 
     mutable std::mutex mutex_;
     mutable SqliteConnection db_;
     int keepDays_ = DefaultAuditDays;
-    int64_t prunedMs_ = 0;
+    std::chrono::steady_clock::time_point prunedAt_{};
+    bool pruneHeldSaid_ = false;
+    RetentionClock clock_;
+    Clock now_;
     std::string path_;
-    std::array<std::optional<StoredLabel>, 256> labels_{};
+    std::string backupWarning_;
+    Log log_;
+    std::map<std::string, std::unique_ptr<SwitcherStore>> switchers_;
 };
 
-// Milliseconds since the epoch, now.
-int64_t NowMs();
 // "2026-12-16T20:31:02.123Z"
 std::string IsoTimeMs(int64_t ms);
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or a date alone, its midnight) in
 // milliseconds since the epoch, from 1970 on; none when it is not that, or
 // not a day of the calendar.
 std::optional<int64_t> ParseIsoTime(const std::string& text);
-
-// Copies `source` into the database `target`: a consistent copy (SQLite's
-// online backup) of a database whose schema this program knows; an older one
-// is migrated in the copy. False with the reason.
-bool RestoreDatabase(const std::string& source, const std::string& target, std::string& why);

@@ -2,6 +2,36 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
+namespace
+{
+// The bounds of a distrusted file's connection: far above what a database
+// of this program holds (its longest value is a write's JSON of 99 labels,
+// a few KiB; its widest table has 12 columns), far below what would let a
+// crafted file take the server's memory or time.
+const struct {
+    int limit;
+    int value;
+} UntrustedLimits[] = {
+    {SQLITE_LIMIT_LENGTH, 1 << 20},     // a text or blob
+    {SQLITE_LIMIT_SQL_LENGTH, 1 << 16}, // a statement of its schema
+    {SQLITE_LIMIT_COLUMN, 100},         {SQLITE_LIMIT_EXPR_DEPTH, 100}, {SQLITE_LIMIT_COMPOUND_SELECT, 10},
+    {SQLITE_LIMIT_FUNCTION_ARG, 8},     {SQLITE_LIMIT_ATTACHED, 0},     {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 100},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+};
+
+// What a distrusted file's connection may not do, whatever its schema asks.
+const struct {
+    int option;
+    int value;
+} UntrustedConfig[] = {
+    {SQLITE_DBCONFIG_DEFENSIVE, 1},      // no writing of the schema or pages by SQL
+    {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, // no function with side effects called from the schema
+    {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, {SQLITE_DBCONFIG_ENABLE_VIEW, 0}, {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+};
+} // namespace
+
 SqliteConnection::~SqliteConnection()
 {
     Close();
@@ -19,6 +49,46 @@ bool SqliteConnection::Open(const std::string& path, bool create, std::string& w
     // Another connection (a backup) holds the file a moment: wait for it, bounded.
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_extended_result_codes(db_, 1);
+    return true;
+}
+
+bool SqliteConnection::OpenUntrusted(const std::string& path, std::string& why)
+{
+    Close();
+    // Immutable: read as it is, without locks, a log or shared memory beside it.
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        why = path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        Close();
+        return false;
+    }
+    for (const auto& [limit, value] : UntrustedLimits)
+        sqlite3_limit(db_, limit, value);
+    for (const auto& [option, value] : UntrustedConfig)
+        if (sqlite3_db_config(db_, option, value, nullptr) != SQLITE_OK) {
+            why = path + ": the file cannot be read safely (" + sqlite3_errmsg(db_) + ")";
+            Close();
+            return false;
+        }
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_extended_result_codes(db_, 1);
+    // A damaged page is found where it is read, not taken for data.
+    if (!Execute("PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0", why)) {
+        why = path + ": " + why;
+        Close();
+        return false;
+    }
     return true;
 }
 
@@ -52,6 +122,16 @@ std::optional<int64_t> SqliteConnection::QueryInt(const std::string& sql, std::s
 std::string SqliteConnection::Error() const
 {
     return db_ ? sqlite3_errmsg(db_) : "the database is not open";
+}
+
+int64_t SqliteConnection::TotalChanges() const
+{
+    return db_ ? sqlite3_total_changes64(db_) : 0;
+}
+
+int64_t SqliteConnection::LastInsertId() const
+{
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 SqliteStatement::SqliteStatement(SqliteConnection& connection, const char* sql)
@@ -141,6 +221,23 @@ std::optional<std::string> SqliteStatement::OptionalText(int column) const
     if (sqlite3_column_type(statement_, column) == SQLITE_NULL)
         return std::nullopt;
     return Text(column);
+}
+
+SqliteType SqliteStatement::Type(int column) const
+{
+    switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER: return SqliteType::Integer;
+    case SQLITE_FLOAT: return SqliteType::Real;
+    case SQLITE_TEXT: return SqliteType::Text;
+    case SQLITE_BLOB: return SqliteType::Blob;
+    default: return SqliteType::Null;
+    }
+}
+
+SqliteStatement& SqliteStatement::BindColumn(int index, const SqliteStatement& from, int column)
+{
+    sqlite3_bind_value(statement_, index, sqlite3_column_value(from.statement_, column));
+    return *this;
 }
 
 SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : connection_(connection)

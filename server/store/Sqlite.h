@@ -20,6 +20,12 @@ class SqliteConnection
 
     // `create`: a missing file is made; else a missing file is an error.
     bool Open(const std::string& path, bool create, std::string& why);
+    // A file from elsewhere, read only (as immutable: nothing is made beside
+    // it, so nothing may change it meanwhile) and distrusted: no trigger,
+    // view or extension runs, no function of its schema is called, and every
+    // value and statement is bounded (UntrustedLimits), so that reading its
+    // rows runs nothing it brings.
+    bool OpenUntrusted(const std::string& path, std::string& why);
     void Close();
     bool IsOpen() const { return db_ != nullptr; }
     sqlite3* Handle() const { return db_; }
@@ -29,10 +35,17 @@ class SqliteConnection
     // The first column of the first row of a query without parameters.
     std::optional<int64_t> QueryInt(const std::string& sql, std::string& why);
     std::string Error() const;
+    // Rows changed since the connection was opened, and the rowid of the
+    // last row inserted.
+    int64_t TotalChanges() const;
+    int64_t LastInsertId() const;
 
   private:
     sqlite3* db_ = nullptr;
 };
+
+// What a column of a row holds, as SQLite stores it.
+enum class SqliteType { Integer, Real, Text, Blob, Null };
 
 class SqliteStatement
 {
@@ -60,6 +73,9 @@ class SqliteStatement
     std::optional<int64_t> OptionalInt(int column) const;
     std::string Text(int column) const;
     std::optional<std::string> OptionalText(int column) const;
+    SqliteType Type(int column) const;
+    // The value of `from`'s column as it is, bound to `index`.
+    SqliteStatement& BindColumn(int index, const SqliteStatement& from, int column);
 
   private:
     sqlite3_stmt* statement_ = nullptr;

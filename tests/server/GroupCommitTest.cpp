@@ -1,11 +1,13 @@
 // The model's edits and the store together: edits from many threads
 // committed in groups, in their order; a failed commit answered and retried;
 // the daily copies of the database.
+#include "labels/model/SlotTable.h"
 #include "server/EventHub.h"
 #include "server/LabelModel.h"
 #include "server/Metrics.h"
 #include "server/store/DailyBackups.h"
 #include "server/store/ServerStore.h"
+#include "support/Has.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -27,7 +29,9 @@ class StoredModel : public ::testing::Test
     {
         std::string why;
         ASSERT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
-        model.SetStore(&store);
+        part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
+        ASSERT_TRUE(part) << why;
+        model.SetStore(part);
     }
 
     bool SetText(int slot, const std::string& text, std::string* failure = nullptr)
@@ -42,11 +46,12 @@ class StoredModel : public ::testing::Test
     {
         AuditQuery query;
         query.limit = 100000;
-        return store.Audit(query);
+        return part->Audit(query);
     }
 
     TempDir dir;
     ServerStore store;
+    SwitcherStore* part = nullptr;
     EventHub hub;
     Metrics metrics;
     LabelModel model{hub, metrics};
@@ -83,7 +88,7 @@ TEST_F(StoredModel, EditsFromManyThreadsAreAllStoredAndAuditedInTheirOrder)
         ++rows;
     }
     EXPECT_GE(rows, size_t(Threads * Each - Threads)); // an edit may repeat its slot's text: no row then
-    const auto stored = store.Labels();
+    const auto stored = part->Labels();
     model.Read([&](LabelDocument& document, const FlashContents&) {
         for (int slot = 1; slot <= Threads / 2; ++slot) {
             ASSERT_TRUE(stored[size_t(slot)]);
@@ -107,9 +112,9 @@ TEST_F(StoredModel, AFailedCommitIsAnsweredAndItsEditIsStoredWithTheNext)
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
 
-    EXPECT_FALSE(store.Labels()[3]);
+    EXPECT_FALSE(part->Labels()[3]);
     ASSERT_TRUE(SetText(4, "Second", &failure)) << failure;
-    const auto stored = store.Labels();
+    const auto stored = part->Labels();
     ASSERT_TRUE(stored[3]);
     EXPECT_EQ(stored[3]->text, "First");
     EXPECT_EQ(stored[4]->text, "Second");
@@ -131,46 +136,117 @@ void Touch(const std::string& file, int64_t ms)
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-TEST(DailyBackups, ACopyIsMadeWhenTheNewestIsADayOldAndOnlyTheNewestAreKept)
-{
+// A store with one label committed, and its daily copies on a clock the test moves.
+struct Copied {
+    Copied()
+    {
+        store.SetClock([this] { return now; });
+        EXPECT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
+        part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
+        Edit("Cam 1");
+    }
+    void Edit(const std::string& text)
+    {
+        ASSERT_TRUE(part->Commit({{1, text, 0xFFFFFF, {"api", "", ""}, false}}, std::nullopt, {}, why)) << why;
+    }
+    std::vector<std::string> Names(const std::vector<std::string>& files) const
+    {
+        std::vector<std::string> names;
+        for (const std::string& file : files)
+            names.push_back(std::filesystem::path(file).filename().string());
+        return names;
+    }
+
     TempDir dir;
     ServerStore store;
+    SwitcherStore* part = nullptr;
     std::string why;
-    ASSERT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
-    ASSERT_TRUE(store.Commit({{1, "Cam 1", 0xFFFFFF, {"api", "", ""}, false}}, std::nullopt, {}, why)) << why;
-    const std::string base = dir.File("panelmark.db.daily-");
-    for (int day = 5; day <= 14; ++day) // ten copies, the newest two days old
-        Touch(base + "2026-12-" + (day < 10 ? "0" : "") + std::to_string(day), Dec16Noon - int64_t(16 - day) * Day);
-    Touch(dir.File("panelmark.db.daily-notes"), Dec16Noon - 30 * Day); // not a copy: left alone
-
     int64_t now = Dec16Noon;
     std::vector<std::string> logged;
-    DailyBackups daily(
-        store, 7, [&](const std::string& line) { logged.push_back(line); }, [&] { return now; });
-    EXPECT_EQ(daily.RunIfDue(), Day);
-    std::vector<std::string> copies = daily.Copies();
+    DailyBackups daily{store, 7, [this](const std::string& line) { logged.push_back(line); }, [this] { return now; }};
+};
+
+TEST(DailyBackups, ACopyIsMadeWhenTheNewestIsADayOldAndOnlyTheNewestAreKept)
+{
+    Copied c;
+    const std::string base = c.dir.File("panelmark.db.daily-");
+    for (int day = 5; day <= 14; ++day) // ten copies, the newest two days old
+        Touch(base + "2026-12-" + (day < 10 ? "0" : "") + std::to_string(day), Dec16Noon - int64_t(16 - day) * Day);
+    Touch(c.dir.File("panelmark.db.daily-notes"), Dec16Noon - 30 * Day); // not a copy: left alone
+
+    EXPECT_EQ(c.daily.RunIfDue(), Day);
+    std::vector<std::string> copies = c.daily.Copies();
     ASSERT_EQ(copies.size(), 7u);
     EXPECT_EQ(copies.front(), base + "2026-12-16");
     EXPECT_EQ(copies.back(), base + "2026-12-09");
-    EXPECT_TRUE(std::filesystem::exists(dir.File("panelmark.db.daily-notes")));
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(std::filesystem::exists(c.dir.File("panelmark.db.daily-notes")));
+    EXPECT_TRUE(c.logged.empty());
     // The copy is a database holding what was committed.
     ServerStore copy;
-    ASSERT_TRUE(copy.Open(copies.front(), StoreSync::Full, why)) << why;
-    ASSERT_TRUE(copy.Labels()[1]);
-    EXPECT_EQ(copy.Labels()[1]->text, "Cam 1");
+    ASSERT_TRUE(copy.Open(copies.front(), StoreSync::Full, c.why)) << c.why;
+    SwitcherStore* part = copy.Switcher(DefaultSwitcherName, BoundSlotLayout(), c.why);
+    ASSERT_TRUE(part && part->Labels()[1]) << c.why;
+    EXPECT_EQ(part->Labels()[1]->text, "Cam 1");
 
-    // The copy just made was written now (the real clock): with the clock
-    // an hour on, none is due; a day and a minute later one is.
-    const int64_t made = NowMs();
-    now = made + 3600 * 1000;
-    EXPECT_GT(daily.RunIfDue(), 22 * 3600 * 1000);
-    EXPECT_EQ(daily.Copies().size(), 7u);
-    now = made + Day + 60 * 1000;
-    EXPECT_EQ(daily.RunIfDue(), Day);
-    copies = daily.Copies();
+    // The copy just made is the clock's: an hour on none is due; a day and a
+    // minute later none while nothing changed, one once something did.
+    c.now = Dec16Noon + 3600 * 1000;
+    EXPECT_EQ(c.daily.RunIfDue(), 23 * 3600 * 1000);
+    c.now = Dec16Noon + Day + 60 * 1000;
+    EXPECT_EQ(c.daily.RunIfDue(), 3600 * 1000);
+    EXPECT_EQ(c.daily.Copies().front(), base + "2026-12-16");
+    c.Edit("Cam 1 again");
+    EXPECT_EQ(c.daily.RunIfDue(), Day);
+    copies = c.daily.Copies();
     ASSERT_EQ(copies.size(), 7u);
-    EXPECT_NE(copies.front(), base + "2026-12-16"); // the clock's day, whatever it is
+    EXPECT_EQ(copies.front(), base + "2026-12-17");
+    EXPECT_EQ(copies.back(), base + "2026-12-10");
+}
+
+// The clock set 450 days ahead and back: the copies are judged by their own
+// order; those dated after today are kept apart and said, and none is
+// deleted but by the rotation of the newest seven (a copy made while the
+// clock was ahead is newer than those before it, and counts among them until
+// it is kept apart).
+TEST(DailyBackups, ACopyDatedAfterTodayIsKeptApartAndNoneIsLostToAClockJump)
+{
+    Copied c;
+    const std::string base = c.dir.File("panelmark.db.daily-");
+    for (int day = 10; day <= 15; ++day) // six copies, one a day, the newest a day old
+        Touch(base + "2026-12-" + std::to_string(day), Dec16Noon - int64_t(16 - day) * Day);
+    EXPECT_EQ(c.daily.RunIfDue(), Day);
+    const std::vector<std::string> real = c.Names(c.daily.Copies());
+    ASSERT_EQ(real.size(), 7u);
+
+    c.now = Dec16Noon + 450 * Day; // nothing changed: nothing is due
+    EXPECT_EQ(c.daily.RunIfDue(), 3600 * 1000);
+    c.Edit("While ahead");
+    EXPECT_EQ(c.daily.RunIfDue(), Day);
+    ASSERT_EQ(c.daily.Copies().size(), 7u) << "the newest seven by their dates";
+    EXPECT_EQ(c.Names(c.daily.Copies()).front(), "panelmark.db.daily-2028-03-10");
+
+    c.now = Dec16Noon + 2 * Day; // back, two days on
+    c.Edit("Back");
+    EXPECT_EQ(c.daily.RunIfDue(), Day);
+    EXPECT_EQ(c.Names(c.daily.KeptApart()), std::vector<std::string>{"panelmark.db.ahead-2028-03-10"});
+    ASSERT_EQ(c.logged.size(), 1u);
+    EXPECT_TRUE(Has(c.logged[0], "panelmark.db.daily-2028-03-10 is dated after today (2026-12-18)")) << c.logged[0];
+    const std::vector<std::string> warnings = c.store.Warnings(); // also the clock's, behind the newest entry
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(Has(warnings[1], "1 daily backup dated after the day it was found on")) << warnings[1];
+    // Every copy of before the jump is there, the newest made after it too;
+    // the oldest went as one more was made, as on any day.
+    std::vector<std::string> expected(real.begin(), real.end() - 1);
+    expected.insert(expected.begin(), "panelmark.db.daily-2026-12-18");
+    EXPECT_EQ(c.Names(c.daily.Copies()), expected);
+    for (int day = 3; day <= 9; ++day) { // a week on: the one kept apart stays
+        c.now = Dec16Noon + day * Day;
+        c.Edit("Day " + std::to_string(day));
+        EXPECT_EQ(c.daily.RunIfDue(), Day);
+    }
+    EXPECT_EQ(c.Names(c.daily.Copies()).front(), "panelmark.db.daily-2026-12-25");
+    EXPECT_EQ(c.daily.Copies().size(), 7u);
+    EXPECT_EQ(c.daily.KeptApart().size(), 1u);
 }
 
 TEST(DailyBackups, NoneAreMadeWhenTurnedOffAndAFailureIsLogged)

@@ -157,7 +157,7 @@ TEST(ServerProgramMemory, ADatabaseOfANewerVersionStopsTheStartUntouched)
     const std::string before = TempDir::ReadFile(file);
     ServerProcess server(dir, TestPorts::ServerMemory.At(41), args);
     EXPECT_EQ(server.Process().Wait(ServerProcess::WaitLimit), 1);
-    EXPECT_TRUE(Has(server.Err(), file + " has schema version 7, newer than this program's 1")) << server.Err();
+    EXPECT_TRUE(Has(server.Err(), file + " has schema version 7, newer than this program's 2")) << server.Err();
     EXPECT_EQ(TempDir::ReadFile(file), before);
     EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
 }
