@@ -21,7 +21,9 @@ std::vector<std::string> ServerArgs(const TempDir& dir, int devicePort, std::vec
     return args;
 }
 
-ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args) : httpPort_(httpPort)
+ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args,
+                             std::vector<std::string> environment)
+    : httpPort_(httpPort)
 {
     const auto config = std::find(args.begin(), args.end(), "--config-dir");
     tokenFile_ = config != args.end() && config + 1 != args.end() ? *(config + 1) + "/server-token" : "";
@@ -29,7 +31,8 @@ ServerProcess::ServerProcess(const TempDir& dir, int httpPort, std::vector<std::
         args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(httpPort)});
     args.insert(args.begin(), PANELMARK_SERVER_PROGRAM);
     process_ =
-        std::make_unique<ChildProcess>(std::move(args), ChildOutput{dir.File("stdout.txt"), dir.File("stderr.txt")});
+        std::make_unique<ChildProcess>(std::move(args), ChildOutput{dir.File("stdout.txt"), dir.File("stderr.txt")},
+                                       ChildInput::None, std::move(environment));
 }
 
 bool ServerProcess::WaitServing()
@@ -45,9 +48,10 @@ bool ServerProcess::WaitServing()
     return token_.size() == 64;
 }
 
-Reply ServerProcess::Call(const std::string& method, const std::string& path, const std::string& body) const
+Reply ServerProcess::Call(const std::string& method, const std::string& path, const std::string& body,
+                          httplib::Headers headers) const
 {
-    return CallApi(httpPort_, token_, method, path, body);
+    return CallApi(httpPort_, token_, method, path, body, std::move(headers));
 }
 
 nlohmann::json ServerProcess::WriteAndWait(const std::string& mode) const

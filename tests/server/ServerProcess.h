@@ -32,8 +32,10 @@ class ServerProcess
 
     // The program with `args`, on HTTP port `httpPort` of 127.0.0.1 (added
     // to the arguments unless they have a --listen of their own), its output
-    // in stdout.txt and stderr.txt of `dir`.
-    ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args);
+    // in stdout.txt and stderr.txt of `dir`, with `environment`'s entries
+    // (ChildProcess).
+    ServerProcess(const TempDir& dir, int httpPort, std::vector<std::string> args,
+                  std::vector<std::string> environment = {});
 
     // Once it has printed the page's address and its token's file holds a
     // token, within the wait limit.
@@ -42,7 +44,8 @@ class ServerProcess
     const std::string& Token() const { return token_; }
     std::string Err() const { return process_->Err(); }
 
-    Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const;
+    Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+               httplib::Headers headers = {}) const;
     Reply Get(const std::string& path) const { return Call("GET", path); }
     // The label's "state", "text", ... as GET /api/v1/labels/{slot} gives them.
     nlohmann::json Label(int slot) const { return Get("/api/v1/labels/" + std::to_string(slot)).object; }

@@ -28,7 +28,8 @@ void Redirect(posix_spawn_file_actions_t& actions, int fd, const std::string& fi
 }
 } // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output, ChildInput input)
+ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output, ChildInput input,
+                           std::vector<std::string> environment)
     : output_(std::move(output))
 {
     if (args.empty())
@@ -49,8 +50,20 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOutput output, Ch
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     else
         Redirect(actions, STDERR_FILENO, output_.err);
+    // The test's environment, each name given replaced.
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string inherited(*entry);
+        const std::string name = inherited.substr(0, inherited.find('='));
+        if (std::none_of(environment.begin(), environment.end(),
+                         [&](const std::string& given) { return given.compare(0, name.size() + 1, name + "=") == 0; }))
+            environment.push_back(inherited);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    started_ = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    started_ = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[0] >= 0)
         ::close(pipeFds[0]);

@@ -22,8 +22,10 @@ class ChildProcess
 {
   public:
     // Starts args[0] (a path, or a name looked up in PATH) with the
-    // arguments after it.
-    explicit ChildProcess(std::vector<std::string> args, ChildOutput output = {}, ChildInput input = ChildInput::None);
+    // arguments after it, in the test's environment with `environment`'s
+    // "NAME=value" entries in place of (or beside) its own.
+    explicit ChildProcess(std::vector<std::string> args, ChildOutput output = {}, ChildInput input = ChildInput::None,
+                          std::vector<std::string> environment = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -58,13 +58,15 @@ inline constexpr PortRange ServerFuzz{31540, 31559};       // tests/server/HttpF
 inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/ProgramTslTests.cpp
 inline constexpr PortRange Routers{31560, 31599};          // tests/routers/ (TCP)
 inline constexpr PortRange ServerClients{32740, 32767};    // tests/server/: ProgramCsv, ToolThroughServer
+inline constexpr PortRange ServerStoreProgram{31280, 31299}; // tests/server/ProgramStoreTests.cpp
 
 inline constexpr PortRange All[] = {
     Socket,      Link,         ReplyMatching, Device,           DeviceEngine, DeviceProgram, FlashWire,
     FlashDevice, FlashSession, Flows,         AppStartup,       AppEditor,    AppAddress,    AppAbout,
     CliCommands, CliProgram,   BenchFlash,    BenchDevice,      BenchFlows,   BenchLossy,    Server,
     ServerTsl,   BenchServer,  WebPage,       ServerHttp,       ServerMemory, WebPageMemory, ServerTls,
-    ServerRoles, LinkFuzz,     ServerFuzz,    ServerTslProgram, Routers,      DeviceGroup,   ServerClients};
+    ServerRoles, LinkFuzz,     ServerFuzz,    ServerTslProgram, Routers,      DeviceGroup,   ServerClients,
+    ServerStoreProgram};
 
 constexpr bool Disjoint()
 {
