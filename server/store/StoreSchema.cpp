@@ -30,8 +30,9 @@ PRAGMA user_version = 1;
 
 // Version 2: every row belongs to a switcher (what version 1 held to
 // "default", id 1, made only when there was something), TSL's texts also
-// to the input that sent them (version 1's to "tsl", the name of the input
-// of --tsl-udp and --tsl-tcp), a show to the slot layout it was saved on,
+// to the input that sent them (version 1 had one input, --tsl-udp's or
+// --tsl-tcp's: its texts become those of both, "udp" and "tcp" as those
+// options name their inputs now), a show to the slot layout it was saved on,
 // and every audit entry and write carries the retention clock's reading
 // (store_state holds the clock and the generation). Version 1's entries get
 // the clock as it would have run: each table's newest entry at its time,
@@ -63,7 +64,8 @@ ALTER TABLE tsl_texts RENAME TO tsl_texts_v1;
 CREATE TABLE tsl_texts(switcher INTEGER NOT NULL REFERENCES switchers(id), input TEXT NOT NULL,
                        display INTEGER NOT NULL, slot INTEGER NOT NULL, text TEXT NOT NULL,
                        PRIMARY KEY(switcher, input, display, slot));
-INSERT INTO tsl_texts(switcher, input, display, slot, text) SELECT 1, 'tsl', display, slot, text FROM tsl_texts_v1;
+INSERT INTO tsl_texts(switcher, input, display, slot, text)
+    SELECT 1, input, display, slot, text FROM tsl_texts_v1, (SELECT 'udp' AS input UNION ALL SELECT 'tcp');
 DROP TABLE tsl_texts_v1;
 
 DROP INDEX audit_by_time;

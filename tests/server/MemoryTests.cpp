@@ -272,6 +272,49 @@ TEST_F(Memory, TslsLastTextOutlivesARestart)
     EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "Edited here");
 }
 
+// Two controllers name the same display: each one's text is a repeat for
+// itself alone, before a restart and after it.
+TEST_F(Memory, ATslTextIsARepeatOnlyForTheInputThatSentIt)
+{
+    const int devicePort = TestPorts::ServerMemory.At(6);
+    StartDevice(devicePort);
+    ServerOptions options;
+    for (const char* name : {"studio-a", "studio-b"}) {
+        TslInputSettings input;
+        input.name = name;
+        input.transportGiven = true;
+        input.port = TestPorts::ServerMemory.At(options.tslInputs.empty() ? 7 : 8);
+        options.tslInputs.push_back(input);
+    }
+    const auto send = [&](int input) {
+        ASSERT_TRUE(SendDatagram("127.0.0.1", 0, TestPorts::ServerMemory.At(7 + input),
+                                 Packet50(0, {Dmsg(7, 0, Ascii("Studio A"))})));
+    };
+    const auto repeats = [&](int count) {
+        return WaitUntil(
+            [&] { return Has(Get("/metrics").body, "panelmark_tsl_repeats_total " + std::to_string(count) + "\n"); },
+            WaitLimit);
+    };
+    StartServer(devicePort, options);
+    send(0);
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/labels/7").object["text"] == "Studio A"; }, WaitLimit));
+
+    Restart(devicePort, options);
+    ASSERT_EQ(Put("/api/v1/labels/7", {{"text", "Edited here"}}).status, 200);
+    send(0);
+    ASSERT_TRUE(repeats(1));
+    EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "Edited here");
+    send(1); // the other input's first: an edit
+    ASSERT_TRUE(WaitUntil([&] { return Get("/api/v1/labels/7").object["text"] == "Studio A"; }, WaitLimit));
+
+    ASSERT_EQ(Put("/api/v1/labels/7", {{"text", "Edited again"}}).status, 200);
+    Restart(devicePort, options);
+    send(1);
+    ASSERT_TRUE(repeats(1));
+    EXPECT_EQ(Get("/api/v1/labels/7").object["text"], "Edited again");
+    EXPECT_EQ(Audit("?origin=tsl").size(), 2u);
+}
+
 TEST_F(Memory, ARestoreBringsBackABackupsLabelsAndShowsWhileTheServerRuns)
 {
     const int devicePort = TestPorts::ServerMemory.At(50);

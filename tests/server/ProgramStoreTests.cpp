@@ -135,11 +135,14 @@ TEST(ServerProgramStore, AVersion1DatabaseIsServedAsTheSwitcherDefault)
         EXPECT_EQ(audit[i]["origin"], i == 4 ? "tsl" : "api");
     }
     EXPECT_EQ(audit[0]["time"], "2027-01-04T10:07:05.917Z");
-    // TSL's kept text is the input tsl's: sent again, it is a repeat.
+    // TSL's kept text is --tsl-udp's input's: sent again, it is a repeat,
+    // and an edit made meanwhile stays.
+    ASSERT_EQ(server.Call("PUT", "/api/v1/labels/5", json{{"text", "Edited here"}}.dump()).status, 200);
     ASSERT_TRUE(SendDatagram("127.0.0.1", 0, tslPort, Packet50(0, {Dmsg(5, 0, Ascii("Router 5"))})));
     ASSERT_TRUE(WaitUntil([&] { return Has(server.Get("/metrics").body, "panelmark_tsl_repeats_total 1\n"); },
                           ServerProcess::WaitLimit));
-    EXPECT_EQ(AllAudit(server).size(), 5u);
+    EXPECT_EQ(server.Label(5)["text"], "Edited here");
+    EXPECT_EQ(AllAudit(server).size(), 6u);
     // A backup of it is a database of this version, with every switcher.
     const Reply backup = server.Get("/api/v1/backup");
     ASSERT_EQ(backup.status, 200);

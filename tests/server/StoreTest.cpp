@@ -265,11 +265,14 @@ TEST(Store, AVersion1DatabaseIsTheSwitcherDefaultsWithEveryRow)
         EXPECT_EQ(morning->layout, Version1SlotLayout);
         EXPECT_EQ(morning->layout, BoundSlotLayout());
 
-        // TSL's text is the input "tsl"'s (--tsl-udp's): a repeat for it alone.
-        const std::vector<TslKeptText> kept = part->TslTexts("tsl");
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ((std::tuple{kept[0].display, kept[0].slot, kept[0].text}),
-                  (std::tuple{5, 5, std::string("Router 5")}));
+        // TSL's text is the one input's of version 1: --tsl-udp's or
+        // --tsl-tcp's, the inputs "udp" and "tcp" now; another's it is not.
+        for (const char* input : {"udp", "tcp"}) {
+            const std::vector<TslKeptText> kept = part->TslTexts(input);
+            ASSERT_EQ(kept.size(), 1u) << input;
+            EXPECT_EQ((std::tuple{kept[0].display, kept[0].slot, kept[0].text}),
+                      (std::tuple{5, 5, std::string("Router 5")}));
+        }
         EXPECT_TRUE(part->TslTexts("studio-router").empty());
         EXPECT_EQ(store.Prune(DefaultAuditDays), 0);
     }
