@@ -11,8 +11,10 @@
 #include <vector>
 
 // The largest database file a restore takes; over HTTP also the body's
-// bound. A database of 400 days of a busy control room is a few MiB (an
-// audit entry about 150 bytes, a write about 5 KiB with its labels).
+// bound, read into memory whole. An audit entry takes about 120 bytes, a
+// write of what changed about 4 KiB (every label as it wrote them), a full
+// write 8 KiB: 400 days of 25 writes and 300 edits a day are about 45 MiB.
+// A database larger than this is said among the store's warnings.
 inline constexpr int64_t MaxDatabaseBytes = int64_t(64) << 20;
 
 // What a restore made of a file: its schema, what of it was left out (every

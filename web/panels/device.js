@@ -30,9 +30,14 @@ export function showDevice(value) {
     if (device && (device.connected !== value.connected || device.flash !== value.flash))
         scheduleRefresh();
     device = value;
-    // Only the server's own answer says it; the stream's device events leave it as it was.
+    // Only the server's own answer says them; the stream's device events leave them as they were.
     if ('insecure' in value)
         $('insecure-banner').hidden = !value.insecure;
+    if ('database' in value) {
+        const warnings = value.database.warnings || [];
+        $('database-banner').hidden = !warnings.length;
+        $('database-warnings').textContent = warnings.join(' ');
+    }
     const incomplete = value.flash === 'incomplete';
     $('flash-banner').hidden = !incomplete;
     $('flash-problem').textContent = incomplete ? (value.flashProblem || 'Write every label to make it whole.') : '';
