@@ -3,19 +3,15 @@
 // file an administrator brings) and makes of it a database of the
 // program's own: the file is read as data, column by column, into a
 // database the program creates with its own schema; nothing the file brings
-// (a trigger, a view, a function its schema names) runs or is kept.
+// (a trigger, a view, a function its schema names) runs or is kept. The
+// bound of a file is MaxDatabaseBytes (StoreSchema.h).
+#include "server/store/StoreSchema.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-// The largest database file a restore takes; over HTTP also the body's
-// bound, read into memory whole. An audit entry takes about 120 bytes, a
-// write of what changed about 4 KiB (every label as it wrote them), a full
-// write 8 KiB: 400 days of 25 writes and 300 edits a day are about 45 MiB.
-// A database larger than this is said among the store's warnings.
-inline constexpr int64_t MaxDatabaseBytes = int64_t(64) << 20;
 
 // What a restore made of a file: its schema, what of it was left out (every
 // trigger, view, index and table that is not the program's, every column a

@@ -14,48 +14,23 @@
 // as it is. Every statement is prepared with its parameters bound.
 //
 // Retention never trusts the wall clock alone: every audit entry and write
-// carries the reading of the store's retention clock, which moves with the
-// wall clock between two entries but counts a gap of more than
-// MaxCountedGapMs as that much (a clock set ahead makes nothing look old)
-// and a step back as none; entries are removed once the clock has moved the
-// retention's days past them. A wall clock earlier than the newest entry
-// stops the removal, with a warning.
+// carries the reading of the store's retention clock (StoreConnection.h),
+// so a clock set wrong makes nothing look old.
 //
-// Any thread: one mutex guards the connection and every switcher's mirror of
-// its labels (taken after the model lock, never before it).
-#include "server/store/Sqlite.h"
+// Any thread: one mutex, the connection's, guards the database and every
+// switcher's mirror of its labels (taken after the model lock, never before
+// it).
+#include "server/store/StoreConnection.h"
 #include "server/store/StoreRecords.h"
+#include "server/store/StoreSchema.h"
+#include "server/store/StoreTime.h"
 #include "server/store/SwitcherStore.h"
 
-#include <array>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
-
-inline constexpr const char* DatabaseFileName = "panelmark.db";
-// The schema this program writes; 1: labels, audit, writes, shows, TSL
-// texts; 2: every row by switcher, TSL texts by input, shows with their slot
-// layout, the retention clock.
-inline constexpr int StoreSchemaVersion = 2;
-inline constexpr int DefaultAuditDays = 400;
-// The switcher of a setup without several: what a version-1 database held
-// becomes its.
-inline constexpr const char* DefaultSwitcherName = "default";
-// The longest gap between two entries that the retention clock counts in
-// full: a weekend and a holiday count, a clock set ahead counts as this.
-inline constexpr int64_t MaxCountedGapMs = int64_t(3) * 24 * 3600 * 1000;
-// A wall clock this much earlier than the newest entry is said to be wrong
-// (a step back of a few seconds is the time service's, not a fault).
-inline constexpr int64_t ClockBehindToleranceMs = 60 * 1000;
-
-// Milliseconds since the epoch, now.
-int64_t NowMs();
 
 // How SQLite makes a commit durable. Full: the write-ahead log is synced to
 // the disk at every commit (an edit survives a power cut); Normal: at
@@ -66,8 +41,8 @@ enum class StoreSync { Full, Normal };
 class ServerStore
 {
   public:
-    using Log = std::function<void(const std::string&)>;
-    using Clock = std::function<int64_t()>; // the wall clock, milliseconds since the epoch
+    using Log = StoreConnection::Log;
+    using Clock = StoreConnection::Clock;
 
     ServerStore() = default;
     ~ServerStore();
@@ -117,39 +92,10 @@ class ServerStore
     bool Replace(const std::string& file, std::string& why);
 
   private:
-    friend class SwitcherStore;
-    class Transaction;
-    struct RetentionClock {
-        int64_t retention = 0; // the retention clock's reading at the newest entry
-        int64_t last = 0;      // the wall clock at the newest entry
-        int64_t newest = 0;    // the latest wall time of any entry
-        int64_t generation = 0;
-    };
-
     bool Migrate(std::string& why);
-    bool LoadClock(std::string& why);
-    int64_t PruneLocked();
-    // After a write: PruneLocked when the last was an hour ago or more.
-    void PruneIfDueLocked();
-    std::string ClockWarningLocked(int64_t now) const;
-    int64_t Now() const { return now_ ? now_() : NowMs(); }
 
-    mutable std::mutex mutex_;
-    mutable SqliteConnection db_;
-    int keepDays_ = DefaultAuditDays;
-    std::chrono::steady_clock::time_point prunedAt_{};
-    bool pruneHeldSaid_ = false;
-    RetentionClock clock_;
-    Clock now_;
+    StoreConnection connection_;
     std::string path_;
-    std::string backupWarning_;
-    Log log_;
+    std::string backupWarning_; // under the connection's mutex
     std::map<std::string, std::unique_ptr<SwitcherStore>> switchers_;
 };
-
-// "2026-12-16T20:31:02.123Z"
-std::string IsoTimeMs(int64_t ms);
-// "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or a date alone, its midnight) in
-// milliseconds since the epoch, from 1970 on; none when it is not that, or
-// not a day of the calendar.
-std::optional<int64_t> ParseIsoTime(const std::string& text);

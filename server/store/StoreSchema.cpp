@@ -1,7 +1,6 @@
 #include "server/store/StoreSchema.h"
 
 #include "labels/model/SlotTable.h"
-#include "server/store/ServerStore.h"
 
 #include <nlohmann/json.hpp>
 

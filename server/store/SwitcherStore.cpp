@@ -1,19 +1,18 @@
 #include "server/store/SwitcherStore.h"
 
-#include "server/store/ServerStore.h"
+#include "server/store/StoreConnection.h"
 #include "server/store/StoreSchema.h"
-#include "server/store/StoreTransaction.h"
 
 #include <sqlite3.h>
 
-SwitcherStore::SwitcherStore(ServerStore& store, std::string name, std::string layout)
-    : store_(store), name_(std::move(name)), layout_(std::move(layout))
+SwitcherStore::SwitcherStore(StoreConnection& connection, std::string name, std::string layout)
+    : connection_(connection), name_(std::move(name)), layout_(std::move(layout))
 {
 }
 
 bool SwitcherStore::Load(std::string& why)
 {
-    SqliteConnection& db = store_.db_;
+    SqliteConnection& db = connection_.db;
     {
         SqliteStatement row(db, "SELECT id FROM switchers WHERE name = ?1");
         if (row.Bind(1, name_).Step())
@@ -22,7 +21,7 @@ bool SwitcherStore::Load(std::string& why)
             id_ = 0;
     }
     if (!id_) {
-        ServerStore::Transaction change(store_);
+        StoreTransaction change(connection_);
         SqliteStatement insert(db, "INSERT INTO switchers(name) VALUES(?1)");
         if (!change.Began() || !insert.Bind(1, name_).Run() || !change.Commit(why)) {
             why = "the switcher \"" + name_ + "\" cannot be kept: " + (why.empty() ? db.Error() : why);
@@ -43,7 +42,7 @@ bool SwitcherStore::Load(std::string& why)
 
 std::array<std::optional<StoredLabel>, 256> SwitcherStore::Labels() const
 {
-    std::lock_guard lock(store_.mutex_);
+    std::lock_guard lock(connection_.mutex);
     return labels_;
 }
 
@@ -62,12 +61,12 @@ void SwitcherStore::MarkWritten(const std::vector<SlotLabel>& labels)
 
 bool SwitcherStore::CommitAll(const std::vector<StoreChange>& changes, std::string& why)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
     if (!db.IsOpen())
         return true; // a server without a database (in-process tests that ask for none)
-    const int64_t now = store_.Now();
-    ServerStore::Transaction transaction(store_);
+    const int64_t now = connection_.Now();
+    StoreTransaction transaction(connection_);
     SqliteStatement upsert(db, "INSERT INTO labels(switcher, slot, text, colour, pending) VALUES(?5, ?1, ?2, ?3, ?4) "
                                "ON CONFLICT(switcher, slot) DO UPDATE SET text = ?2, colour = ?3, pending = ?4");
     SqliteStatement audit(db, "INSERT INTO audit(switcher, time, retention, slot, before_text, before_colour, "
@@ -153,9 +152,9 @@ bool SwitcherStore::CommitAll(const std::vector<StoreChange>& changes, std::stri
 
 bool SwitcherStore::SetPending(const std::vector<std::pair<int, bool>>& slots, std::string& why)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
-    ServerStore::Transaction transaction(store_);
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
+    StoreTransaction transaction(connection_);
     SqliteStatement update(db, "UPDATE labels SET pending = ?2 WHERE switcher = ?3 AND slot = ?1");
     bool ok = transaction.Began() && update.Ok();
     for (const auto& [slot, pending] : slots) {
@@ -175,11 +174,12 @@ bool SwitcherStore::SetPending(const std::vector<std::pair<int, bool>>& slots, s
 
 std::vector<TslKeptText> SwitcherStore::TslTexts(const std::string& input) const
 {
-    std::lock_guard lock(store_.mutex_);
+    std::lock_guard lock(connection_.mutex);
     std::vector<TslKeptText> texts;
-    if (!store_.db_.IsOpen())
+    if (!connection_.db.IsOpen())
         return texts;
-    SqliteStatement rows(store_.db_, "SELECT display, slot, text FROM tsl_texts WHERE switcher = ?1 AND input = ?2");
+    SqliteStatement rows(connection_.db,
+                         "SELECT display, slot, text FROM tsl_texts WHERE switcher = ?1 AND input = ?2");
     rows.Bind(1, id_).Bind(2, input);
     while (rows.Step())
         texts.push_back({input, int(rows.Int(0)), int(rows.Int(1)), rows.Text(2)});
@@ -188,11 +188,11 @@ std::vector<TslKeptText> SwitcherStore::TslTexts(const std::string& input) const
 
 bool SwitcherStore::SaveTslText(const TslKeptText& text, std::string& why)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
     if (!db.IsOpen())
         return true;
-    ServerStore::Transaction transaction(store_);
+    StoreTransaction transaction(connection_);
     SqliteStatement save(db, "INSERT INTO tsl_texts(switcher, input, display, slot, text) VALUES(?1, ?2, ?3, ?4, ?5) "
                              "ON CONFLICT(switcher, input, display, slot) DO UPDATE SET text = ?5");
     if (transaction.Began() && save.Bind(1, id_)
@@ -208,9 +208,9 @@ bool SwitcherStore::SaveTslText(const TslKeptText& text, std::string& why)
 
 std::vector<AuditEntry> SwitcherStore::Audit(const AuditQuery& query) const
 {
-    std::lock_guard lock(store_.mutex_);
+    std::lock_guard lock(connection_.mutex);
     std::vector<AuditEntry> entries;
-    if (!store_.db_.IsOpen())
+    if (!connection_.db.IsOpen())
         return entries;
     // Each filter is a bound parameter; an absent one is NULL and matches all.
     const std::string sql =
@@ -218,7 +218,7 @@ std::vector<AuditEntry> SwitcherStore::Audit(const AuditQuery& query) const
                     "token FROM audit WHERE switcher = ?8 AND id > ?1 AND id < ?7 AND (?2 IS NULL OR slot = ?2) "
                     "AND (?3 IS NULL OR time >= ?3) AND (?4 IS NULL OR time < ?4) AND (?5 IS NULL OR origin = ?5) ") +
         (query.newestFirst ? "ORDER BY id DESC LIMIT ?6" : "ORDER BY id LIMIT ?6");
-    SqliteStatement rows(store_.db_, sql.c_str());
+    SqliteStatement rows(connection_.db, sql.c_str());
     rows.Bind(1, query.afterId)
         .Bind(7, query.beforeId)
         .Bind(8, id_)
@@ -249,13 +249,13 @@ std::vector<AuditEntry> SwitcherStore::Audit(const AuditQuery& query) const
 
 int64_t SwitcherStore::RecordWrite(const WriteRecord& write)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
     if (!db.IsOpen())
         return 0;
     int64_t id = 0;
     {
-        ServerStore::Transaction transaction(store_);
+        StoreTransaction transaction(connection_);
         SqliteStatement insert(db, "INSERT INTO writes(switcher, time, retention, mode, outcome, message, summary, "
                                    "slots, labels) VALUES(?8, ?1, ?9, ?2, ?3, ?4, ?5, ?6, ?7)");
         std::string why;
@@ -274,7 +274,7 @@ int64_t SwitcherStore::RecordWrite(const WriteRecord& write)
                 id = 0;
         }
     }
-    store_.PruneIfDueLocked();
+    connection_.PruneIfDue();
     return id;
 }
 
@@ -317,12 +317,12 @@ Show ShowOf(const SqliteStatement& row, bool withLabels)
 
 std::vector<WriteRecord> SwitcherStore::Writes(int64_t beforeId, int limit) const
 {
-    std::lock_guard lock(store_.mutex_);
+    std::lock_guard lock(connection_.mutex);
     std::vector<WriteRecord> writes;
-    if (!store_.db_.IsOpen())
+    if (!connection_.db.IsOpen())
         return writes;
-    SqliteStatement rows(store_.db_, "SELECT id, time, mode, outcome, message, summary, slots, '[]' FROM writes "
-                                     "WHERE switcher = ?3 AND (?1 = 0 OR id < ?1) ORDER BY id DESC LIMIT ?2");
+    SqliteStatement rows(connection_.db, "SELECT id, time, mode, outcome, message, summary, slots, '[]' FROM writes "
+                                         "WHERE switcher = ?3 AND (?1 = 0 OR id < ?1) ORDER BY id DESC LIMIT ?2");
     rows.Bind(1, beforeId).Bind(2, int64_t(limit)).Bind(3, id_);
     while (rows.Step())
         writes.push_back(WriteOf(rows));
@@ -331,11 +331,11 @@ std::vector<WriteRecord> SwitcherStore::Writes(int64_t beforeId, int limit) cons
 
 std::optional<WriteRecord> SwitcherStore::Write(int64_t id) const
 {
-    std::lock_guard lock(store_.mutex_);
-    if (!store_.db_.IsOpen())
+    std::lock_guard lock(connection_.mutex);
+    if (!connection_.db.IsOpen())
         return std::nullopt;
-    SqliteStatement row(store_.db_, "SELECT id, time, mode, outcome, message, summary, slots, labels FROM writes "
-                                    "WHERE id = ?1 AND switcher = ?2");
+    SqliteStatement row(connection_.db, "SELECT id, time, mode, outcome, message, summary, slots, labels FROM writes "
+                                        "WHERE id = ?1 AND switcher = ?2");
     if (!row.Bind(1, id).Bind(2, id_).Step())
         return std::nullopt;
     return WriteOf(row);
@@ -343,29 +343,19 @@ std::optional<WriteRecord> SwitcherStore::Write(int64_t id) const
 
 std::vector<Show> SwitcherStore::Shows() const
 {
-    std::lock_guard lock(store_.mutex_);
-    std::vector<Show> shows;
-    if (!store_.db_.IsOpen())
-        return shows;
-    SqliteStatement rows(store_.db_, (std::string("SELECT ") + ShowColumns +
-                                      " FROM shows s JOIN switchers w ON w.id = s.switcher "
-                                      "WHERE s.switcher = ?1 ORDER BY s.name")
-                                         .c_str());
-    rows.Bind(1, id_);
-    while (rows.Step())
-        shows.push_back(ShowOf(rows, false));
-    return shows;
+    std::lock_guard lock(connection_.mutex);
+    return ShowsWhere("s.switcher = ?1 ORDER BY s.name");
 }
 
 std::optional<Show> SwitcherStore::FindShow(int64_t id) const
 {
-    std::lock_guard lock(store_.mutex_);
-    if (!store_.db_.IsOpen())
+    std::lock_guard lock(connection_.mutex);
+    if (!connection_.db.IsOpen())
         return std::nullopt;
-    SqliteStatement row(store_.db_, (std::string("SELECT ") + ShowColumns +
-                                     " FROM shows s JOIN switchers w ON w.id = s.switcher "
-                                     "WHERE s.id = ?1 AND s.switcher = ?2")
-                                        .c_str());
+    SqliteStatement row(connection_.db, (std::string("SELECT ") + ShowColumns +
+                                         " FROM shows s JOIN switchers w ON w.id = s.switcher "
+                                         "WHERE s.id = ?1 AND s.switcher = ?2")
+                                            .c_str());
     if (!row.Bind(1, id).Bind(2, id_).Step())
         return std::nullopt;
     return ShowOf(row, true);
@@ -373,13 +363,14 @@ std::optional<Show> SwitcherStore::FindShow(int64_t id) const
 
 std::optional<Show> SwitcherStore::FindRecallable(int64_t id, std::string& why) const
 {
-    std::lock_guard lock(store_.mutex_);
+    std::lock_guard lock(connection_.mutex);
     why.clear();
-    if (!store_.db_.IsOpen())
+    if (!connection_.db.IsOpen())
         return std::nullopt;
-    SqliteStatement row(store_.db_, (std::string("SELECT ") + ShowColumns +
-                                     ", s.switcher FROM shows s JOIN switchers w ON w.id = s.switcher WHERE s.id = ?1")
-                                        .c_str());
+    SqliteStatement row(connection_.db,
+                        (std::string("SELECT ") + ShowColumns +
+                         ", s.switcher FROM shows s JOIN switchers w ON w.id = s.switcher WHERE s.id = ?1")
+                            .c_str());
     if (!row.Bind(1, id).Step())
         return std::nullopt;
     Show show = ShowOf(row, true);
@@ -393,15 +384,19 @@ std::optional<Show> SwitcherStore::FindRecallable(int64_t id, std::string& why) 
 
 std::vector<Show> SwitcherStore::RecallableShows() const
 {
-    std::lock_guard lock(store_.mutex_);
+    std::lock_guard lock(connection_.mutex);
+    return ShowsWhere("s.switcher = ?1 OR s.layout = ?2 ORDER BY w.name, s.name");
+}
+
+std::vector<Show> SwitcherStore::ShowsWhere(const char* condition) const
+{
     std::vector<Show> shows;
-    if (!store_.db_.IsOpen())
+    if (!connection_.db.IsOpen())
         return shows;
-    SqliteStatement rows(store_.db_, (std::string("SELECT ") + ShowColumns +
-                                      " FROM shows s JOIN switchers w ON w.id = s.switcher "
-                                      "WHERE s.switcher = ?1 OR s.layout = ?2 ORDER BY w.name, s.name")
-                                         .c_str());
-    rows.Bind(1, id_).Bind(2, layout_);
+    SqliteStatement rows(connection_.db, (std::string("SELECT ") + ShowColumns +
+                                          " FROM shows s JOIN switchers w ON w.id = s.switcher WHERE " + condition)
+                                             .c_str());
+    rows.Bind(1, id_).Bind(2, layout_); // ?2 only where the condition has it
     while (rows.Step())
         shows.push_back(ShowOf(rows, false));
     return shows;
@@ -419,14 +414,14 @@ std::string ShowFailure(SqliteConnection& db, const Show& show, bool& conflict)
 
 int64_t SwitcherStore::SaveShow(const Show& show, bool& conflict, std::string& why)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
     conflict = false;
-    ServerStore::Transaction transaction(store_);
+    StoreTransaction transaction(connection_);
     SqliteStatement insert(db, "INSERT INTO shows(switcher, layout, name, saved, labels, style) "
                                "VALUES(?5, ?6, ?1, ?2, ?3, ?4)");
     if (!transaction.Began() || !insert.Bind(1, show.name)
-                                     .Bind(2, store_.Now())
+                                     .Bind(2, connection_.Now())
                                      .Bind(3, LabelsText(show.labels))
                                      .Bind(4, show.style)
                                      .Bind(5, id_)
@@ -441,11 +436,11 @@ int64_t SwitcherStore::SaveShow(const Show& show, bool& conflict, std::string& w
 
 bool SwitcherStore::UpdateShow(const Show& show, bool& conflict, std::string& why)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
     conflict = false;
     why.clear();
-    ServerStore::Transaction transaction(store_);
+    StoreTransaction transaction(connection_);
     SqliteStatement update(db, "UPDATE shows SET name = ?2, saved = ?3, labels = ?4, style = ?5 "
                                "WHERE id = ?1 AND switcher = ?6");
     if (!transaction.Began() || !update.Bind(1, show.id)
@@ -463,9 +458,9 @@ bool SwitcherStore::UpdateShow(const Show& show, bool& conflict, std::string& wh
 
 bool SwitcherStore::DeleteShow(int64_t id)
 {
-    std::lock_guard lock(store_.mutex_);
-    SqliteConnection& db = store_.db_;
-    ServerStore::Transaction transaction(store_);
+    std::lock_guard lock(connection_.mutex);
+    SqliteConnection& db = connection_.db;
+    StoreTransaction transaction(connection_);
     SqliteStatement remove(db, "DELETE FROM shows WHERE id = ?1 AND switcher = ?2");
     std::string why;
     return transaction.Began() && remove.Bind(1, id).Bind(2, id_).Run() && sqlite3_changes(db.Handle()) > 0 &&

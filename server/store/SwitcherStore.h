@@ -8,6 +8,7 @@
 #include <vector>
 
 class ServerStore;
+class StoreConnection;
 
 // One switcher's part of the store. Made by ServerStore::Switcher; it lives
 // as long as the store, so the switcher's parts may keep a pointer to it.
@@ -68,11 +69,14 @@ class SwitcherStore
 
   private:
     friend class ServerStore;
-    SwitcherStore(ServerStore& store, std::string name, std::string layout);
+    SwitcherStore(StoreConnection& connection, std::string name, std::string layout);
     // With the store's lock: the switcher's row (made when missing) and its labels.
     bool Load(std::string& why);
+    // With the store's lock: the shows (without their labels) where
+    // `condition` holds, ?1 this switcher's id, ?2 its layout.
+    std::vector<Show> ShowsWhere(const char* condition) const;
 
-    ServerStore& store_;
+    StoreConnection& connection_;
     const std::string name_;
     const std::string layout_;
     int64_t id_ = 0;

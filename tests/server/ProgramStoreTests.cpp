@@ -34,17 +34,6 @@ using nlohmann::json;
 
 constexpr int64_t DaySeconds = 24 * 3600;
 
-// The server of `dir` (its configuration and state directories) for the device on `devicePort`.
-std::vector<std::string> ServerArgs(const TempDir& dir, int devicePort, std::vector<std::string> more = {})
-{
-    for (const char* sub : {"config", "state"})
-        std::filesystem::create_directories(dir.File(sub));
-    std::vector<std::string> args = {"--device",     "127.0.0.2",        "--port",      std::to_string(devicePort),
-                                     "--config-dir", dir.File("config"), "--state-dir", dir.File("state")};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 void Stop(ServerProcess& server)
 {
     server.Process().Signal(SIGTERM);
