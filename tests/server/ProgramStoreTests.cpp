@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -49,15 +50,27 @@ std::vector<std::string> ClockShifted(int64_t seconds)
             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
 }
 
-// "YYYY-MM-DD" of the day `days` from today (UTC).
-std::string DateFromToday(int64_t days)
+// "YYYY-MM-DD", `days` after the day `date` (UTC).
+std::string DaysAfter(const std::string& date, int64_t days)
 {
-    const std::time_t seconds = std::time(nullptr) + days * DaySeconds;
     std::tm tm{};
+    strptime(date.c_str(), "%Y-%m-%d", &tm);
+    const std::time_t seconds = timegm(&tm) + days * DaySeconds;
     gmtime_r(&seconds, &tm);
-    char date[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-    return date;
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+// The names in `dir`'s state directory that begin with `prefix`, sorted.
+std::vector<std::string> StateFiles(const TempDir& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("state")))
+        if (const std::string name = entry.path().filename().string(); name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void Execute(const std::string& file, const std::string& sql)
@@ -193,10 +206,14 @@ TEST(ServerProgramStore, AClockSetAheadAndBackLosesNoEntryAndNoBackup)
     ASSERT_TRUE(device);
     TempDir dir;
     const std::vector<std::string> args = ServerArgs(dir, devicePort);
-    const std::string daily = dir.File("state/panelmark.db.daily-");
+    const std::string daily = "panelmark.db.daily-";
+    const auto copies = [&] { return StateFiles(dir, daily); };
+    std::string today; // as the server dates its copies: no midnight between the test's clock and its
     {
         ServerProcess server(dir, TestPorts::ServerStoreProgram.At(9), args);
         ASSERT_TRUE(server.WaitReady()) << server.Err();
+        // The first copy, of the empty database; then the edits after it.
+        ASSERT_TRUE(WaitUntil([&] { return copies().size() == 1; }, ServerProcess::WaitLimit));
         for (int slot = 1; slot <= 3; ++slot)
             ASSERT_EQ(server
                           .Call("PUT", "/api/v1/labels/" + std::to_string(slot),
@@ -204,55 +221,56 @@ TEST(ServerProgramStore, AClockSetAheadAndBackLosesNoEntryAndNoBackup)
                           .status,
                       200);
         ASSERT_EQ(server.WriteAndWait()["state"], "done");
-        ASSERT_TRUE(
-            WaitUntil([&] { return std::filesystem::exists(daily + DateFromToday(0)); }, ServerProcess::WaitLimit));
+        today = copies()[0].substr(daily.size());
         Stop(server);
     }
     // Two copies of the days before, as the server made them.
     std::vector<std::string> real;
     for (int days : {-2, -1}) {
-        const std::string copy = daily + DateFromToday(days);
-        std::filesystem::copy_file(daily + DateFromToday(0), copy);
+        const std::string copy = dir.File("state/" + daily + DaysAfter(today, days));
+        std::filesystem::copy_file(dir.File("state/" + daily + today), copy);
         const timespec when{std::time(nullptr) + days * DaySeconds, 0};
         const timespec times[2] = {when, when};
         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-        real.push_back(copy);
     }
-    real.push_back(daily + DateFromToday(0));
+    real = copies();
+    ASSERT_EQ(real.size(), 3u);
 
+    std::string ahead; // the date of the copy made while the clock was ahead
     {
         ServerProcess server(dir, TestPorts::ServerStoreProgram.At(10), args, ClockShifted(450 * DaySeconds));
         ASSERT_TRUE(server.WaitReady()) << server.Err();
         // The start keeps every entry, and makes a copy: the newest looks
         // 450 days old, and the database changed since it was made.
         EXPECT_EQ(AllAudit(server).size(), 3u);
-        ASSERT_TRUE(
-            WaitUntil([&] { return std::filesystem::exists(daily + DateFromToday(450)); }, ServerProcess::WaitLimit));
+        ASSERT_TRUE(WaitUntil([&] { return copies().size() == 4; }, ServerProcess::WaitLimit));
+        ahead = copies().back().substr(daily.size());
+        EXPECT_GE(ahead, DaysAfter(today, 450)) << "the clock is moved";
         ASSERT_EQ(server.Call("PUT", "/api/v1/labels/4", json{{"text", "While ahead"}}.dump()).status, 200);
         ASSERT_EQ(server.WriteAndWait()["state"], "done");
         const json audit = AllAudit(server);
         ASSERT_EQ(audit.size(), 4u);
-        EXPECT_EQ(audit[3]["time"].get<std::string>().substr(0, 10), DateFromToday(450)) << "the clock is moved";
+        EXPECT_GE(audit[3]["time"].get<std::string>().substr(0, 10), ahead);
         Stop(server);
     }
     ServerProcess server(dir, TestPorts::ServerStoreProgram.At(11), args);
     ASSERT_TRUE(server.WaitReady()) << server.Err();
-    const std::string apart = dir.File("state/panelmark.db.ahead-") + DateFromToday(450);
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(apart); }, ServerProcess::WaitLimit)) << server.Err();
+    const std::string apart = "panelmark.db.ahead-" + ahead;
+    ASSERT_TRUE(
+        WaitUntil([&] { return StateFiles(dir, apart) == std::vector<std::string>{apart}; }, ServerProcess::WaitLimit))
+        << server.Err();
     // Nothing lost: the entries, the writes, the copies made before.
     EXPECT_EQ(AllAudit(server).size(), 4u);
     EXPECT_EQ(server.Get("/api/v1/history").object["writes"].size(), 2u);
-    for (const std::string& copy : real)
-        EXPECT_TRUE(std::filesystem::exists(copy)) << copy;
-    EXPECT_FALSE(std::filesystem::exists(daily + DateFromToday(450)));
+    EXPECT_EQ(copies(), real);
     // Said where an operator sees it: the log, /healthz and the device.
-    EXPECT_TRUE(Has(server.Err(), "is dated after today (" + DateFromToday(0) + ")")) << server.Err();
-    EXPECT_TRUE(Has(server.Err(), "warning: the clock reads " + DateFromToday(0))) << server.Err();
+    EXPECT_TRUE(Has(server.Err(), daily + ahead + " is dated after today (")) << server.Err();
+    EXPECT_TRUE(Has(server.Err(), "warning: the clock reads ")) << server.Err();
     for (const char* path : {"/healthz", "/api/v1/device"}) {
         const json warnings = server.Get(path).object["database"]["warnings"];
         ASSERT_EQ(warnings.size(), 2u) << path << ": " << warnings.dump();
         EXPECT_TRUE(Has(warnings[0].get<std::string>(), "earlier than the newest entry of the audit and history"));
-        EXPECT_TRUE(Has(warnings[1].get<std::string>(), "panelmark.db.ahead-" + DateFromToday(450)));
+        EXPECT_TRUE(Has(warnings[1].get<std::string>(), apart));
     }
     // The labels are the last ones written, also the one of the day ahead.
     EXPECT_EQ(server.Label(4)["text"], "While ahead");
