@@ -60,13 +60,15 @@ inline constexpr PortRange Routers{31560, 31599};          // tests/routers/ (TC
 inline constexpr PortRange ServerClients{32740, 32767};    // tests/server/: ProgramCsv, ToolThroughServer
 inline constexpr PortRange ServerStoreProgram{31280, 31299}; // tests/server/ProgramStoreTests.cpp
 
-inline constexpr PortRange All[] = {
-    Socket,      Link,         ReplyMatching, Device,           DeviceEngine, DeviceProgram, FlashWire,
-    FlashDevice, FlashSession, Flows,         AppStartup,       AppEditor,    AppAddress,    AppAbout,
-    CliCommands, CliProgram,   BenchFlash,    BenchDevice,      BenchFlows,   BenchLossy,    Server,
-    ServerTsl,   BenchServer,  WebPage,       ServerHttp,       ServerMemory, WebPageMemory, ServerTls,
-    ServerRoles, LinkFuzz,     ServerFuzz,    ServerTslProgram, Routers,      DeviceGroup,   ServerClients,
-    ServerStoreProgram};
+inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, Device,
+                                    DeviceEngine, DeviceProgram, FlashWire,     FlashDevice,
+                                    FlashSession, Flows,         AppStartup,    AppEditor,
+                                    AppAddress,   AppAbout,      CliCommands,   CliProgram,
+                                    BenchFlash,   BenchDevice,   BenchFlows,    BenchLossy,
+                                    Server,       ServerTsl,     BenchServer,   WebPage,
+                                    ServerHttp,   ServerMemory,  WebPageMemory, ServerTls,
+                                    ServerRoles,  LinkFuzz,      ServerFuzz,    ServerTslProgram,
+                                    Routers,      DeviceGroup,   ServerClients, ServerStoreProgram};
 
 constexpr bool Disjoint()
 {
