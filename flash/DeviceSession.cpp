@@ -1,10 +1,12 @@
 #include "flash/DeviceSession.h"
 
 #include "link/DeviceSocket.h"
+#include "link/SharedDeviceSocket.h"
 #include "link/UdpCommandLink.h"
 #include "platform/Message.h"
 
 #include <arpa/inet.h>
+#include <utility>
 
 bool IsDottedIPv4(const std::string& text)
 {
@@ -40,6 +42,7 @@ void DeviceSession::Close()
     link_.reset();
     lock_.reset();
     chipId_ = 0;
+    deviceTaken_ = false;
 }
 
 SessionResult DeviceSession::Open(const SessionOptions& options)
@@ -50,7 +53,7 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         return result_ = SessionResult::BadAddress;
     if (options.port < 1 || options.port > 65535)
         return result_ = SessionResult::BadPort;
-    if (options.takeLock) {
+    if (options.takeLock && !options.sharedSocket) {
         lock_ = std::make_unique<InstanceLock>(options.lockName);
         if (!lock_->Acquire()) {
             const bool unavailable = lock_->Unavailable();
@@ -59,13 +62,24 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         }
     }
 
-    if (options.bindRequired && !PortFree(options.address, options.port)) {
-        // The replies would go to whichever program holds the port.
-        lock_.reset();
-        return result_ = SessionResult::NoSocket;
+    if (options.sharedSocket) {
+        if (options.bindRequired && options.sharedSocket->IsOpen() && !options.sharedSocket->Bound())
+            return result_ = SessionResult::NoSocket; // as below
+        auto channel = options.sharedSocket->OpenChannel(options.address, options.port);
+        if (!channel) {
+            // Its replies could go to one of the two only.
+            deviceTaken_ = true;
+            return result_ = SessionResult::NoSocket;
+        }
+        link_ = std::make_unique<UdpCommandLink>(std::move(channel));
+    } else {
+        if (options.bindRequired && !PortFree(options.address, options.port)) {
+            // The replies would go to whichever program holds the port.
+            lock_.reset();
+            return result_ = SessionResult::NoSocket;
+        }
+        link_ = std::make_unique<UdpCommandLink>(options.address, options.port);
     }
-
-    link_ = std::make_unique<UdpCommandLink>(options.address, options.port);
     engine_ = std::make_unique<DataFlashEngine>(*link_);
     if (!link_->IsOpen())
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
@@ -124,9 +138,14 @@ std::string DeviceSession::Explanation() const
                options_.lockName + ", so this one cannot use UDP port " + port;
     case SessionResult::LockUnavailable: return "cannot take the lock " + options_.lockName;
     case SessionResult::NoSocket:
-        if (!link_) // refused before the link was made
-            return "UDP port " + port + " is held by another program, so the replies of " + options_.address +
-                   " cannot reach this one";
+        if (deviceTaken_)
+            return "another device of this program is at " + options_.address + " port " + port +
+                   " already, so its replies cannot be told apart";
+        if (!link_) { // refused before the link was made
+            const int local = options_.sharedSocket ? options_.sharedSocket->Port() : options_.port;
+            return "UDP port " + std::to_string(local) + " is held by another program, so the replies of " +
+                   options_.address + " cannot reach this one";
+        }
         return "no UDP socket could be made for " + options_.address + " port " + port;
     case SessionResult::NoChip:
         return "no recognised flash chip at " + options_.address + " (id " + ChipIdText(chipId_) +

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+class SharedDeviceSocket;
 class UdpCommandLink;
 
 // The message of a device whose flash chip was not recognised. Worded so on
@@ -27,12 +28,17 @@ struct SessionOptions {
     std::string address;          // the device address as given
     bool strictAddress = true;    // only dotted IPv4, checked before any socket exists; false (the editor):
                                   // the text goes to the link unchanged, and anything else aims at no device
-    int port = DefaultDevicePort; // both ends of the link
+    int port = DefaultDevicePort; // both ends of the link (the device's only, on a shared socket)
     bool takeLock = true;         // the editor takes the lock in its entry point
     std::string lockName = InstanceLockName;
     bool bindRequired = true; // false (the editor): a port held by another program is shown and the link
                               // goes on from a port of the system's choosing
-    WearSettings wear;        // the wear ledger and the refreshes of the recognised chip
+    // Null: the link has a socket of its own on `port`. Else the link talks
+    // through its channel of this socket, which its owner made and keeps
+    // beyond the session, and which holds the lock for every session on it:
+    // the session then takes no lock whatever `takeLock` says.
+    SharedDeviceSocket* sharedSocket = nullptr;
+    WearSettings wear; // the wear ledger and the refreshes of the recognised chip
 };
 
 enum class SessionResult {
@@ -42,7 +48,8 @@ enum class SessionResult {
     Locked,          // another Panelmark program holds the lock
     LockUnavailable, // the lock cannot be made at all
     NoSocket,        // no socket (the link stays, every exchange fails at once), or (bindRequired)
-                     // the port is held elsewhere (nothing was opened)
+                     // the port is held elsewhere, or another session has the device's address and
+                     // port on the shared socket (nothing was opened)
     NoChip,          // no recognised chip; the link stays open
 };
 
@@ -52,7 +59,11 @@ bool IsDottedIPv4(const std::string& text);
 // One conversation with the device, the one way every program opens it: the
 // address and port checked, the instance lock (UDP port 21248 is the link's at
 // both ends, so one program at a time), the link (which selects board 0), the
-// board selected once more, and the chip identified on the flash channel. An
+// board selected once more, and the chip identified on the flash channel. A
+// program with several devices opens one session for each on one
+// SharedDeviceSocket (SessionOptions::sharedSocket) and holds the lock itself,
+// once for all; each session is then used by one thread at a time, and the
+// sessions of different devices run at once. An
 // interface processor that restarted has no target selected: a program that
 // talks to the device again after it went away reopens it (Reopen) before
 // any chip command.
@@ -130,6 +141,7 @@ class DeviceSession
     SessionOptions options_;
     SessionResult result_ = SessionResult::NoSocket;
     uint16_t chipId_ = 0;
+    bool deviceTaken_ = false; // the shared socket has a channel to the address and port already
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<UdpCommandLink> link_;
     std::unique_ptr<DataFlashEngine> engine_;

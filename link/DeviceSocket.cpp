@@ -94,11 +94,6 @@ int DeviceSocket::Send(const void* data, int length)
                                      reinterpret_cast<const sockaddr*>(&Endpoint), sizeof Endpoint));
 }
 
-int DeviceSocket::Receive(void* buffer, int capacity)
-{
-    return Receive(buffer, capacity, ReceiveLimitMs);
-}
-
 int DeviceSocket::Receive(void* buffer, int capacity, uint32_t limitMs)
 {
     if (Handle == -1)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace
 {
@@ -26,7 +27,11 @@ void SleepMs(int ms)
 } // namespace
 
 UdpCommandLink::UdpCommandLink(const std::string& address, int port)
-    : socket_(std::make_unique<DeviceSocket>(address, port))
+    : UdpCommandLink(std::make_unique<DeviceSocket>(address, port))
+{
+}
+
+UdpCommandLink::UdpCommandLink(std::unique_ptr<DeviceChannel> channel) : socket_(std::move(channel))
 {
     SelectTarget();
 }
@@ -35,7 +40,7 @@ UdpCommandLink::~UdpCommandLink() = default;
 
 bool UdpCommandLink::IsOpen() const
 {
-    return socket_->Handle != -1;
+    return socket_->IsOpen();
 }
 
 void UdpCommandLink::Pause(int ms)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-class DeviceSocket;
+class DeviceChannel;
 
 // The connection to the switcher's interface processor: numbered commands in
 // UDP datagrams, writes acknowledged or settled by a status query, reads
@@ -35,9 +35,12 @@ class DeviceSocket;
 class UdpCommandLink final : public CommandLink
 {
   public:
-    // Opens the socket on `port` towards `address`:`port` and selects the
-    // target (SelectTarget).
+    // Opens a socket of its own (DeviceSocket) on `port` towards
+    // `address`:`port` and selects the target (SelectTarget).
     UdpCommandLink(const std::string& address, int port);
+    // The same over `channel` (not null): one of a SharedDeviceSocket's, whose
+    // other devices this link never hears.
+    explicit UdpCommandLink(std::unique_ptr<DeviceChannel> channel);
     ~UdpCommandLink() override;
     UdpCommandLink(const UdpCommandLink&) = delete;
     UdpCommandLink& operator=(const UdpCommandLink&) = delete;
@@ -125,7 +128,7 @@ class UdpCommandLink final : public CommandLink
 
     bool Unusable() const { return !IsOpen() || abandoned_; }
 
-    std::unique_ptr<DeviceSocket> socket_;
+    std::unique_ptr<DeviceChannel> socket_; // a socket of its own, or its channel of a shared one
     std::atomic<bool> abandoned_{false};
     uint8_t sequence_ = 0;
     unsigned replyMode_ = 0;

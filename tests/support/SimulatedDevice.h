@@ -2,6 +2,7 @@
 #include "device/DeviceGroup.h"
 #include "flash/DataFlashEngine.h"
 #include "flash/DeviceSession.h"
+#include "link/SharedDeviceSocket.h"
 #include "link/UdpCommandLink.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
@@ -43,20 +44,32 @@ class SimulatedDevice
     // False after a start that failed (the test has failed with the reason).
     bool Running() const { return device_ != nullptr; }
 
-    // The link and its engine, without a word to the chip yet.
-    void OpenLink()
+    // The link and its engine, without a word to the chip yet: on a socket
+    // of its own, or through its channel of `shared` (false, and a failure
+    // of the test, when that has one to this device already).
+    bool OpenLink(SharedDeviceSocket* shared = nullptr)
     {
         engine_.reset();
-        link_ = std::make_unique<UdpCommandLink>(options_.address, options_.port);
+        link_.reset();
+        if (shared) {
+            auto channel = shared->OpenChannel(options_.address, options_.port);
+            if (!channel) {
+                ADD_FAILURE() << "the shared socket has a channel to " << options_.address << " already";
+                return false;
+            }
+            link_ = std::make_unique<UdpCommandLink>(std::move(channel));
+        } else {
+            link_ = std::make_unique<UdpCommandLink>(options_.address, options_.port);
+        }
         engine_ = std::make_unique<DataFlashEngine>(*link_);
+        return true;
     }
-    // The link and its engine, and the chip identified on the flash channel;
-    // false (and a failure of the test) when no chip answers.
-    bool Connect()
+    // The link and its engine (as OpenLink), and the chip identified on the
+    // flash channel; false (and a failure of the test) when no chip answers.
+    bool Connect(SharedDeviceSocket* shared = nullptr)
     {
-        if (!Running())
+        if (!Running() || !OpenLink(shared))
             return false;
-        OpenLink();
         if (engine_->IdentifyChip(options_.flashChannel) != 0)
             return true;
         ADD_FAILURE() << "no chip answered on " << options_.address << ":" << options_.port;
@@ -134,14 +147,20 @@ class SimulatedDevice
 // `first`, at its address and those after it (127.0.0.2, 127.0.0.3, ...),
 // each with its own flash file (first.imageFile with the address before its
 // extension, when it names one) and its faults drawn from first.seed plus
-// its index. Empty after a test failure when they cannot be had. Every
-// link binds the one port, as the programs' links do: the replies reach the
-// link bound last, so a test connects to one device at a time (CloseLink).
+// its index. Empty after a test failure when they cannot be had. A link of
+// its own binds the one port, as the editor's and the tool's do: the replies
+// reach the link bound last, so such links connect to one device at a time
+// (CloseLink). Links through one SharedDeviceSocket, as the server's, talk
+// to all of them at once.
 //
 //     auto devices = SimulatedDevices(3, TestDeviceOptions(TestPorts::Server.At(7)));
 //     ASSERT_TRUE(devices[1]->Connect());
 //     ...
 //     devices[1]->CloseLink();
+//
+//     SharedDeviceSocket socket(devices[0]->Port());
+//     for (auto& device : devices)
+//         ASSERT_TRUE(device->Connect(&socket));
 inline std::vector<std::unique_ptr<SimulatedDevice>> SimulatedDevices(int count, const DeviceOptions& first)
 {
     std::vector<DeviceOptions> options;

@@ -59,6 +59,8 @@ inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/Progr
 inline constexpr PortRange Routers{31560, 31599};          // tests/routers/ (TCP)
 inline constexpr PortRange ServerClients{32740, 32767};    // tests/server/: ProgramCsv, ToolThroughServer
 inline constexpr PortRange ServerStoreProgram{31280, 31299}; // tests/server/ProgramStoreTests.cpp
+inline constexpr PortRange SharedSocket{31980, 31999};       // tests/link/SharedSocketTests.cpp
+inline constexpr PortRange BenchShared{31920, 31939};        // bench/flash/SharedSocketBench.cpp
 
 inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, Device,
                                     DeviceEngine, DeviceProgram, FlashWire,     FlashDevice,
@@ -68,7 +70,8 @@ inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, 
                                     Server,       ServerTsl,     BenchServer,   WebPage,
                                     ServerHttp,   ServerMemory,  WebPageMemory, ServerTls,
                                     ServerRoles,  LinkFuzz,      ServerFuzz,    ServerTslProgram,
-                                    Routers,      DeviceGroup,   ServerClients, ServerStoreProgram};
+                                    Routers,      DeviceGroup,   ServerClients, ServerStoreProgram,
+                                    SharedSocket, BenchShared};
 
 constexpr bool Disjoint()
 {
