@@ -45,7 +45,7 @@ struct Datagram {
 struct SharedDeviceSocket::Hub {
     struct Queue {
         std::deque<Datagram> datagrams;
-        std::condition_variable arrived; // a datagram came, the socket closed, or (Waiters) nobody reads
+        std::condition_variable arrived; // a datagram came, or the socket closed
         uint64_t overflows = 0;
         bool waiting = false; // its channel waits on `arrived`
         bool called = false;  // it is among the waiters to wake
@@ -119,33 +119,10 @@ struct SharedDeviceSocket::Hub {
         calls.clear();
     }
 
-    // Receiving::Waiters: a waiter that leaves while nobody reads the socket
-    // calls one that waits with nothing, which reads in its place.
-    void HandOver(const Queue& leaving, Calls& calls)
+    // Sleeps at most `ms` for a datagram of `queue` or the socket's end,
+    // with `lock` held on entry and on return.
+    static void Await(std::unique_lock<std::mutex>& lock, Queue& queue, uint32_t ms)
     {
-        if (receiving != Receiving::Waiters || reading)
-            return;
-        for (auto& [key, queue] : queues)
-            if (queue.get() != &leaving && queue->waiting && !queue->called && queue->datagrams.empty()) {
-                Call(queue, calls);
-                return;
-            }
-    }
-
-    // Sleeps at most `ms` for a datagram of `queue`, with `lock` held on entry
-    // and on return: on its condition while someone else reads the socket, or
-    // (Receiving::Waiters, nobody reading) in poll() on the socket itself.
-    void Await(std::unique_lock<std::mutex>& lock, Queue& queue, uint32_t ms)
-    {
-        if (receiving == Receiving::Waiters && !reading) {
-            reading = true;
-            lock.unlock();
-            pollfd p{handle, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(ms));
-            lock.lock();
-            reading = false;
-            return; // the caller sorts
-        }
         queue.waiting = true;
         queue.arrived.wait_for(lock, std::chrono::milliseconds(ms));
         queue.waiting = false;
@@ -156,13 +133,11 @@ struct SharedDeviceSocket::Hub {
 
     int handle = -1;
     bool bound = false;
-    Receiving receiving = Receiving::Thread;
     std::atomic<bool> closed{false}; // the owner has gone: nothing is sent or read any more
 
     std::mutex mutex; // guards everything below
     std::unordered_map<uint64_t, QueuePtr> queues;
     SharedSocketCounters counters;
-    bool reading = false; // Receiving::Waiters: a waiter sleeps in poll() on the socket
     uint8_t buffer[MaxDatagramBytes];
 };
 
@@ -273,9 +248,8 @@ class SharedChannel final : public DeviceChannel
                 lock.lock();
                 continue;
             }
-            hub_->Await(lock, *queue_, limitMs - elapsed + 1);
+            Hub::Await(lock, *queue_, limitMs - elapsed + 1);
         }
-        hub_->HandOver(*queue_, calls);
         lock.unlock();
         Hub::Wake(calls);
         return result;
@@ -301,9 +275,8 @@ class SharedChannel final : public DeviceChannel
 };
 } // namespace
 
-SharedDeviceSocket::SharedDeviceSocket(int port, Receiving receiving) : port_(port), hub_(std::make_shared<Hub>())
+SharedDeviceSocket::SharedDeviceSocket(int port) : port_(port), hub_(std::make_shared<Hub>())
 {
-    hub_->receiving = receiving;
     const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (handle < 0)
         return;
@@ -317,8 +290,12 @@ SharedDeviceSocket::SharedDeviceSocket(int port, Receiving receiving) : port_(po
     hub_->bound = ::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
     if (!hub_->bound)
         ShowMessage("Can't bind to the socket.");
-    if (receiving == Receiving::Thread && wake_.Open())
-        sorter_ = std::thread([this] { Sort(); });
+    if (!wake_.Open()) { // nothing would sort while the channels wait
+        ::close(handle);
+        hub_->handle = -1;
+        return;
+    }
+    sorter_ = std::thread([this] { Sort(); });
 }
 
 SharedDeviceSocket::~SharedDeviceSocket()

@@ -39,17 +39,11 @@ struct SharedSocketCounters {
 class SharedDeviceSocket
 {
   public:
-    // How the datagrams are taken from the socket (the bench compares them).
-    enum class Receiving {
-        Thread,  // a thread of the socket's own sorts them and wakes the channel's waiter
-        Waiters, // a waiting channel reads the socket for everyone, one at a time
-    };
-
     // Binds any local address on `port` with address reuse, as DeviceSocket
     // binds it (a device simulator on a loopback address may share the
     // port), and starts sorting. A bind that fails shows "Can't bind to the
     // socket." and leaves the socket open but unbound.
-    explicit SharedDeviceSocket(int port = DefaultDevicePort, Receiving receiving = Receiving::Thread);
+    explicit SharedDeviceSocket(int port = DefaultDevicePort);
     ~SharedDeviceSocket(); // stops sorting and closes the socket
     SharedDeviceSocket(const SharedDeviceSocket&) = delete;
     SharedDeviceSocket& operator=(const SharedDeviceSocket&) = delete;

@@ -7,7 +7,11 @@
 //
 // Two kinds of work: status reads (three small exchanges each, where the
 // sorting weighs most) and page reads (eight chunks of three exchanges, a
-// reply of 1 KiB in each).
+// reply of 1 KiB in each). The machine's noise moves single runs a lot:
+// compare medians of runs interleaved at random,
+//
+//     shared_socket_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+//                         --benchmark_report_aggregates_only=true
 #include "device/DeviceGroup.h"
 #include "device/DeviceSimulator.h"
 #include "flash/ChipTable.h"
@@ -30,7 +34,7 @@
 namespace
 {
 enum class Work { StatusReads, PageReads };
-enum class Socket { Own, SharedThread, SharedWaiters };
+enum class Socket { Own, Shared };
 
 constexpr int StatusReadsPerRound = 100;
 constexpr int PageReadsPerRound = 10;
@@ -58,10 +62,8 @@ class Rig
         std::string error;
         if (!ConsecutiveDevices(first, count, options, error))
             throw std::runtime_error(error);
-        if (socket != Socket::Own)
-            shared_ = std::make_unique<SharedDeviceSocket>(port, socket == Socket::SharedThread
-                                                                     ? SharedDeviceSocket::Receiving::Thread
-                                                                     : SharedDeviceSocket::Receiving::Waiters);
+        if (socket == Socket::Shared)
+            shared_ = std::make_unique<SharedDeviceSocket>(port);
         for (const DeviceOptions& o : options) {
             Device& device = devices_.emplace_back();
             device.simulator = std::make_unique<DeviceSimulator>(o);
@@ -178,7 +180,7 @@ BENCHMARK_CAPTURE(BusyLinks, status_own, Socket::Own, Work::StatusReads, 0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, status_thread, Socket::SharedThread, Work::StatusReads, 1)
+BENCHMARK_CAPTURE(BusyLinks, status_shared, Socket::Shared, Work::StatusReads, 1)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
@@ -186,28 +188,12 @@ BENCHMARK_CAPTURE(BusyLinks, status_thread, Socket::SharedThread, Work::StatusRe
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, status_waiters, Socket::SharedWaiters, Work::StatusReads, 2)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, page_own, Socket::Own, Work::PageReads, 3)
+BENCHMARK_CAPTURE(BusyLinks, page_own, Socket::Own, Work::PageReads, 2)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, page_thread, Socket::SharedThread, Work::PageReads, 4)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, page_waiters, Socket::SharedWaiters, Work::PageReads, 5)
+BENCHMARK_CAPTURE(BusyLinks, page_shared, Socket::Shared, Work::PageReads, 3)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)

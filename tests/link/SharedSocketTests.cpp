@@ -147,8 +147,9 @@ TEST(SharedSocket, ThreeLinksWriteAndReadThreeDevicesAtOnce)
         EXPECT_EQ(devices[d]->Flash(FirstByte, RoundBytes), Expected(d, 2));
         ExpectNoFailures(devices[d]->Link(), "link");
     }
-    if (written[1])
+    if (written[1]) {
         EXPECT_EQ(devices[1]->Flash(FirstByte, RoundBytes), Expected(1, 2));
+    }
     EXPECT_GT(devices[1]->Link().Counters().staleDatagrams, 0u) << "the second replies, its link's alone";
     for (auto& device : devices)
         EXPECT_EQ(device->Simulator().Violations(), 0u) << testing::PrintToString(device->Simulator().ViolationLog());
