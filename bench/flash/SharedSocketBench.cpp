@@ -175,29 +175,17 @@ void BusyLinks(benchmark::State& state, Socket socket, Work work, int portIndex)
 }
 } // namespace
 
-BENCHMARK_CAPTURE(BusyLinks, status_own, Socket::Own, Work::StatusReads, 0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, status_shared, Socket::Shared, Work::StatusReads, 1)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, page_own, Socket::Own, Work::PageReads, 2)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BusyLinks, page_shared, Socket::Shared, Work::PageReads, 3)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->UseRealTime();
+// A link of its own: one only, as the replies reach the socket bound last.
+void OneLink(benchmark::internal::Benchmark* bench)
+{
+    bench->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+}
+void OneToEightLinks(benchmark::internal::Benchmark* bench)
+{
+    bench->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(BusyLinks, status_own, Socket::Own, Work::StatusReads, 0)->Apply(OneLink);
+BENCHMARK_CAPTURE(BusyLinks, status_shared, Socket::Shared, Work::StatusReads, 1)->Apply(OneToEightLinks);
+BENCHMARK_CAPTURE(BusyLinks, page_own, Socket::Own, Work::PageReads, 2)->Apply(OneLink);
+BENCHMARK_CAPTURE(BusyLinks, page_shared, Socket::Shared, Work::PageReads, 3)->Apply(OneToEightLinks);
