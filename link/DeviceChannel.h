@@ -7,9 +7,9 @@
 // A datagram of anyone else never comes out, nor does an empty one.
 //
 // DeviceSocket is one with a socket of its own (the editor's and the tool's);
-// SharedDeviceSocket gives one per device on a socket they all share (the
-// server's), each datagram sorted to the channel of its sender. A channel is
-// used by one thread at a time.
+// SharedDeviceSocket gives one per device on a socket they all share (a
+// program's with several devices), each datagram sorted to the channel of
+// its sender. A channel is used by one thread at a time.
 class DeviceChannel
 {
   public:

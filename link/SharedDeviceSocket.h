@@ -16,8 +16,8 @@ struct SharedSocketCounters {
     uint64_t queueOverflows = 0; // the oldest of a full channel's queue, dropped for a new one
 };
 
-// One UDP socket on the local port for every device of a program (the
-// server's switchers), each device reached through a channel of its own. A
+// One UDP socket on the local port for every device of a program with
+// several (a server's switchers), each reached through a channel of its own. A
 // datagram goes to the channel whose device address and port sent it; one
 // from an address and port no channel has (another address, or another port
 // of a device's address) is dropped and counted. Each channel keeps its own
@@ -44,7 +44,7 @@ class SharedDeviceSocket
     // port), and starts sorting. A bind that fails shows "Can't bind to the
     // socket." and leaves the socket open but unbound.
     explicit SharedDeviceSocket(int port = DefaultDevicePort);
-    ~SharedDeviceSocket(); // stops sorting and closes the socket
+    ~SharedDeviceSocket(); // stops sorting and shuts the socket down (closed with the last channel)
     SharedDeviceSocket(const SharedDeviceSocket&) = delete;
     SharedDeviceSocket& operator=(const SharedDeviceSocket&) = delete;
 
