@@ -58,7 +58,23 @@ nlohmann::json CutJson(const LabelCuts& cuts)
             {"replaced", cuts.replaced}, {"tooLong", cuts.tooLong}, {"text", cuts.Text()}};
 }
 
-nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot, bool bitmap)
+nlohmann::json FeedJson(const LabelFeed& feed)
+{
+    const auto time = [](const std::optional<std::chrono::system_clock::time_point>& when) {
+        return when ? nlohmann::json(IsoTime(*when)) : nlohmann::json(nullptr);
+    };
+    return {
+        {"input", feed.input},
+        {"display", feed.display},
+        {"screen", feed.screen ? nlohmann::json(*feed.screen) : nlohmann::json(nullptr)},
+        {"since", time(feed.since)},
+        {"until", time(feed.until)},
+        {"endedBy", feed.until ? nlohmann::json(OriginName(feed.endedBy)) : nlohmann::json(nullptr)},
+    };
+}
+
+nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot,
+                         const std::optional<LabelFeed>& feed, bool bitmap)
 {
     const SlotBinding& binding = *BindingOfSlot(slot);
     const LabelSet& labels = store.Labels();
@@ -71,6 +87,7 @@ nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int s
         {"colour", ColourText(labels.Colour(slot))},
         {"state", StateName(store.StateOf(slot, known))},
         {"cut", CutJson(store.Cuts(slot))},
+        {"feed", feed ? FeedJson(*feed) : nlohmann::json(nullptr)},
     };
     // What the device's name record holds and reads back, where it is not the text.
     if (const std::string stored = NameRecord::Stored(labels.Text(slot)); stored != labels.Text(slot))

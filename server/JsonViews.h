@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+struct LabelFeed;
 struct TslInputStatus;
 
 // The JSON forms of the interface: labels, the style, the device and writes.
 
 // The label of a bound slot, as the store holds it (rendered) against what
-// `known` says the flash holds; its bitmap (base64) unless `bitmap` is false.
-nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot, bool bitmap = true);
+// `known` says the flash holds, with the TSL input and display that named it
+// (LabelModel::FeedOf); its bitmap (base64) unless `bitmap` is false.
+nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot,
+                         const std::optional<LabelFeed>& feed, bool bitmap = true);
+// {"input", "display", "screen", "since", "until", "endedBy"}
+nlohmann::json FeedJson(const LabelFeed& feed);
 // Null when nothing is cut.
 nlohmann::json CutJson(const LabelCuts& cuts);
 nlohmann::json StyleJson(const LabelStyle& style);

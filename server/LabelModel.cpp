@@ -3,6 +3,7 @@
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/Metrics.h"
+#include "server/TslInput.h"
 #include "server/store/ServerStore.h"
 
 #include <array>
@@ -28,6 +29,17 @@ void LabelModel::SetEditHook(std::function<void()> hook)
 {
     std::lock_guard lock(mutex_);
     editHook_ = std::move(hook);
+}
+
+void LabelModel::SetFeeds(const TslFeeds* feeds)
+{
+    std::lock_guard lock(mutex_);
+    feeds_ = feeds;
+}
+
+std::optional<LabelFeed> LabelModel::FeedOf(int slot) const
+{
+    return feeds_ ? feeds_->Of(slot) : std::nullopt;
 }
 
 void LabelModel::Read(const Access& access)
@@ -227,7 +239,7 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source
     }
     std::array<int, EditOriginCount> counts{};
     for (const auto& [slot, origin] : changed_) {
-        nlohmann::json label = LabelJson(document_, known_, slot);
+        nlohmann::json label = LabelJson(document_, known_, slot, FeedOf(slot));
         label["origin"] = OriginName(origin);
         if (source && origin != EditOrigin::ReadBack)
             label["token"] = source->token;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 class EventHub;
 class Metrics;
 class SwitcherStore;
+class TslFeeds;
 struct ChangeSource;
+struct LabelFeed;
 struct SlotLabel;
 struct StoreChange;
 
@@ -69,6 +72,13 @@ class LabelModel
     // (any origin but the read-back).
     void SetEditHook(std::function<void()> hook);
 
+    // Which TSL input and display named each label, as the TSL input that
+    // feeds this document keeps them (none: no input feeds it). Part of a
+    // label's view, in the events as in the answers.
+    void SetFeeds(const TslFeeds* feeds);
+    // Under the lock (in an access or edit): the feed of `slot`'s label.
+    std::optional<LabelFeed> FeedOf(int slot) const;
+
   private:
     // One change queued for the store, and whether it is stored.
     struct Ticket {
@@ -97,6 +107,7 @@ class LabelModel
     std::map<int, EditOrigin> changed_; // slot, last origin; since the last flush
     bool styleChanged_ = false;
     std::function<void()> editHook_;
+    const TslFeeds* feeds_ = nullptr;
     SwitcherStore* store_ = nullptr;
     std::string style_; // the style's JSON as last queued
     std::vector<SlotLabel> written_;

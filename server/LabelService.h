@@ -19,8 +19,8 @@
 // - The worker's own mutex guards its state (busy, connected, the last
 //   write, the auto-write timer, the link counters). It may be taken while
 //   the model lock is held (an edit restarts the auto-write timer), never the
-//   other way round. The event hub and the metrics have locks of their own,
-//   taken last.
+//   other way round. The event hub, the metrics and the TSL input's feeds
+//   (which label its displays named) have locks of their own, taken last.
 //
 // A write: EnsureRecords (device), Prepare under the model lock (render,
 // compose, the revisions: a ComposedLabels value comes out), the value into

@@ -11,12 +11,57 @@ std::string AddressText(const std::string& address, int port)
 {
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
+
+// The label a text sets: a label holds at most so many characters, and a
+// longer text is cut there.
+std::string LabelTextOf(const std::string& text)
+{
+    std::u32string codes = DecodeUtf8(text);
+    if (codes.size() <= MaxTextCharacters)
+        return text;
+    codes.resize(MaxTextCharacters);
+    return EncodeUtf8(codes);
+}
 } // namespace
+
+std::optional<LabelFeed> TslFeeds::Of(int slot) const
+{
+    std::lock_guard lock(mutex_);
+    const auto feed = feeds_.find(slot);
+    return feed == feeds_.end() ? std::nullopt : std::optional(feed->second);
+}
+
+void TslFeeds::Fed(int slot, LabelFeed feed)
+{
+    std::lock_guard lock(mutex_);
+    const auto [held, first] = feeds_.try_emplace(slot, feed);
+    if (first)
+        return;
+    if (held->second.Fed() && held->second.input == feed.input && held->second.display == feed.display)
+        feed.since = held->second.since;
+    held->second = std::move(feed);
+}
+
+void TslFeeds::Ended(int slot, EditOrigin origin, std::chrono::system_clock::time_point when)
+{
+    std::lock_guard lock(mutex_);
+    const auto feed = feeds_.find(slot);
+    if (feed == feeds_.end() || !feed->second.Fed())
+        return;
+    feed->second.until = when;
+    feed->second.endedBy = origin;
+}
+
+struct TslInput::Target {
+    LabelModel* model = nullptr;
+    TslFeeds feeds;
+    int listener = 0; // of the document's label set
+};
 
 struct TslInput::Running {
     int number = 0;
     std::string name;
-    LabelModel* target = nullptr;
+    Target* target = nullptr;
     SwitcherStore* store = nullptr;
     std::unique_ptr<TslListener> listener;
     std::atomic<uint64_t> repeats{0};
@@ -36,12 +81,44 @@ TslInput::TslInput(LabelModel& model, SwitcherStore* store) : model_(model), sto
 TslInput::~TslInput()
 {
     Stop();
+    Release();
+}
+
+TslInput::Target& TslInput::TargetOf(LabelModel& model)
+{
+    for (const auto& target : targets_)
+        if (target->model == &model)
+            return *target;
+    auto target = std::make_unique<Target>();
+    target->model = &model;
+    TslFeeds& feeds = target->feeds;
+    model.Read([&](LabelDocument& document, const FlashContents&) {
+        target->listener = document.Labels().Subscribe([&feeds](const LabelEvent& event) {
+            // This input's own texts name their feeds as they are taken.
+            if (event.kind == LabelEvent::Kind::Text && event.origin != EditOrigin::Tsl)
+                feeds.Ended(event.slot, event.origin, std::chrono::system_clock::now());
+        });
+    });
+    model.SetFeeds(&feeds);
+    targets_.push_back(std::move(target));
+    return *targets_.back();
+}
+
+void TslInput::Release()
+{
+    for (const auto& target : targets_) {
+        target->model->SetFeeds(nullptr);
+        target->model->Read(
+            [&](LabelDocument& document, const FlashContents&) { document.Labels().Unsubscribe(target->listener); });
+    }
+    targets_.clear();
 }
 
 bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
 {
     Stop();
     inputs_.clear();
+    Release();
     {
         std::lock_guard lock(mutex_);
         last_.clear();
@@ -50,12 +127,26 @@ bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
         auto input = std::make_unique<Running>();
         input->number = int(inputs_.size());
         input->name = config.name;
-        input->target = config.target ? config.target : &model_;
+        input->target = &TargetOf(config.target ? *config.target : model_);
         input->store = config.store ? config.store : store_;
         if (input->store) {
-            std::lock_guard lock(mutex_);
-            for (const TslKeptText& kept : input->store->TslTexts(input->name))
-                last_[{input->number, uint16_t(kept.display), kept.slot}] = kept.text;
+            const std::vector<TslKeptText> kept = input->store->TslTexts(input->name);
+            {
+                std::lock_guard lock(mutex_);
+                for (const TslKeptText& text : kept)
+                    last_[{input->number, uint16_t(text.display), text.slot}] = text.text;
+            }
+            // A label that still holds what its display last sent was named by it before the start.
+            TslFeeds& feeds = input->target->feeds;
+            input->target->model->Read([&](LabelDocument& document, const FlashContents&) {
+                for (const TslKeptText& text : kept)
+                    if (!feeds.Of(text.slot) && document.Labels().Text(text.slot) == LabelTextOf(text.text)) {
+                        LabelFeed before;
+                        before.input = input->name;
+                        before.display = uint16_t(text.display);
+                        feeds.Fed(text.slot, before);
+                    }
+            });
         }
         Running& running = *input;
         input->listener = std::make_unique<TslListener>(std::move(config.listen), std::move(config.map),
@@ -157,16 +248,20 @@ void TslInput::Take(Running& input, const TslText& text)
         if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}, why))
             last_.erase(last); // taken again when it repeats
     }
-    // A label holds at most so many characters; a longer text is cut there.
-    std::u32string codes = DecodeUtf8(text.text);
-    if (codes.size() > MaxTextCharacters)
-        codes.resize(MaxTextCharacters);
-    const std::string label = EncodeUtf8(codes);
+    const std::string label = LabelTextOf(text.text);
     const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':')), "tsl"};
-    input.target->Edit(
+    LabelFeed feed;
+    feed.input = input.name;
+    feed.display = text.index;
+    if (text.version == TslVersion::V50) // only 5.0 has screens
+        feed.screen = text.screen;
+    feed.since = std::chrono::system_clock::now();
+    input.target->model->Edit(
         [&](LabelDocument& store, const FlashContents&) {
             if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
                 ++input.repeats;
+            // Named by this display now, whether or not the label held the text already.
+            input.target->feeds.Fed(text.slot, feed);
         },
         &source);
 }

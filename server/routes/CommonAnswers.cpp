@@ -31,7 +31,7 @@ json AllLabelsJson(LabelModel& model, bool bitmaps)
     json labels = json::array();
     model.Read([&](LabelDocument& store, const FlashContents& known) {
         for (const SlotBinding& binding : SlotBindings)
-            labels.push_back(LabelJson(store, known, binding.Slot, bitmaps));
+            labels.push_back(LabelJson(store, known, binding.Slot, model.FeedOf(binding.Slot), bitmaps));
     });
     return {{"labels", labels}};
 }

@@ -66,7 +66,7 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
             }
             document.Render();
             for (int slot : changed)
-                labels.push_back(LabelJson(document, known, slot));
+                labels.push_back(LabelJson(document, known, slot, context.service.Model().FeedOf(slot)));
         },
         &source, &failure);
     if (!committed)
@@ -82,8 +82,9 @@ void GetLabel(const RouteContext& context, const ApiRequest& request, httplib::R
     if (!ParseSlot(request.Param("slot"), slot, error) || !WantsBitmaps(request, bitmap, error))
         return SendError(response, error);
     json label;
-    context.service.Model().Read(
-        [&](LabelDocument& document, const FlashContents& known) { label = LabelJson(document, known, slot, bitmap); });
+    context.service.Model().Read([&](LabelDocument& document, const FlashContents& known) {
+        label = LabelJson(document, known, slot, context.service.Model().FeedOf(slot), bitmap);
+    });
     SendJson(response, 200, label);
 }
 
@@ -109,7 +110,7 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
                     document.Labels().SetColour(slot, *change.colour, request.origin);
             }
             document.Render();
-            label = LabelJson(document, known, slot);
+            label = LabelJson(document, known, slot, context.service.Model().FeedOf(slot));
         },
         &source, &failure);
     if (!committed)

@@ -257,7 +257,7 @@ void GetShowDiff(const RouteContext& context, const ApiRequest& request, httplib
             const LabelSet& labels = document.Labels();
             const std::string text = labels.Text(label.slot);
             const uint32_t colour = labels.Colour(label.slot);
-            const json state = LabelJson(document, known, label.slot)["state"];
+            const std::string state = StateName(document.StateOf(label.slot, known));
             const bool showDiffers = label.text != text || label.colour != colour;
             if (!showDiffers && state == "written")
                 continue;

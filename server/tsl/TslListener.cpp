@@ -593,7 +593,7 @@ void TslListener::State::Deliver(TslTransport transport, const std::string& peer
     std::vector<TslText> texts;
     for (const TslRouted::Text& t : routed.texts) {
         const TslMessage& m = decoded.messages[t.message];
-        texts.push_back({t.index, t.slot, m.text, m.version, transport, t.broadcast, peer});
+        texts.push_back({t.index, t.slot, m.text, m.version, transport, t.broadcast, peer, m.screen});
     }
     {
         std::lock_guard lock(mutex);

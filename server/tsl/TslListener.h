@@ -35,7 +35,8 @@ struct TslText {
     TslVersion version = TslVersion::V50;
     TslTransport transport = TslTransport::Udp;
     bool broadcast = false;
-    std::string peer; // the sender, "ADDR:PORT"
+    std::string peer;                 // the sender, "ADDR:PORT"
+    uint16_t screen = TslEveryScreen; // 5.0: SCREEN of its packet; 3.1, 4.0: TslEveryScreen
 };
 
 struct TslListenerOptions {

@@ -2,7 +2,9 @@
 // variant a real controller uses, fed over real sockets by the test senders:
 // a switcher's 41-message UDP packet, a router's 5.0 stream over TCP, a 4.0
 // controller numbering from 1, and a controller that listens, is stopped,
-// started again and connected to again.
+// started again and connected to again; and the input and display each
+// label is named by, until it is edited by other means.
+#include "EventStream.h"
 #include "ServerProcess.h"
 #include "TslBytes.h"
 #include "TslSenders.h"
@@ -19,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 
 namespace
@@ -98,6 +102,11 @@ class ProgramTsl : public ::testing::Test
                                "[TSL listening]\nTransport = connect\nPort = 127.0.0.1:" +
                                std::to_string(ControllerPort) + "\nBase = 1\nOffset = 70\nScreen = 2\n");
         ASSERT_TRUE(controller.Start());
+        StartServer();
+    }
+
+    void StartServer()
+    {
         server = std::make_unique<ServerProcess>(
             dir, HttpPort,
             std::vector<std::string>{"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--config-dir",
@@ -106,6 +115,7 @@ class ProgramTsl : public ::testing::Test
     }
 
     std::string Text(int slot) const { return server->Label(slot).value("text", "?"); }
+    json Feed(int slot) const { return server->Label(slot).value("feed", json("none")); }
     bool WaitText(int slot, const std::string& text) const
     {
         return WaitUntil([&] { return Text(slot) == text; }, ServerProcess::WaitLimit);
@@ -117,6 +127,27 @@ class ProgramTsl : public ::testing::Test
             if (input["name"] == name)
                 return input;
         return nullptr;
+    }
+
+    // The label events of `slot` that the server keeps, from its stream read
+    // with Last-Event-ID 0 until one with `text` has come or the wait has ended.
+    std::vector<json> KeptLabelEvents(int slot, const std::string& text) const
+    {
+        httplib::Client client("127.0.0.1", HttpPort);
+        client.set_read_timeout(ServerProcess::WaitLimit);
+        const auto until = std::chrono::steady_clock::now() + ServerProcess::WaitLimit;
+        EventStreamParser parser;
+        std::vector<json> events;
+        client.Get("/api/v1/events", {{"Authorization", "Bearer " + server->Token()}, {"Last-Event-ID", "0"}},
+                   [&](const char* data, size_t length) {
+                       for (const EventStreamParser::Frame& frame : parser.Take(data, length))
+                           if (json event = json::parse(frame.data, nullptr, false);
+                               frame.name == "label" && event.value("slot", -1) == slot)
+                               events.push_back(std::move(event));
+                       return (events.empty() || events.back()["text"] != text) &&
+                              std::chrono::steady_clock::now() < until;
+                   });
+        return events;
     }
 
     TempDir dir;
@@ -204,6 +235,95 @@ TEST_F(ProgramTsl, EachVariantReachesItsLabels)
     EXPECT_TRUE(
         Has(server->Err(), "TSL UMD input listening: connects to 127.0.0.1 TCP " + std::to_string(ControllerPort)))
         << server->Err();
+}
+
+TEST_F(ProgramTsl, AFedLabelNamesItsInputAndDisplayUntilItIsEditedByOtherMeans)
+{
+    // Three inputs name three labels: the router's display 10 on every
+    // screen, the 4.0 controller's address 1 (no screens), the listening
+    // controller's display 1 on its screen 2.
+    const int routed = SourceSlot(50), desk = SourceSlot(60), stage = SourceSlot(70);
+    TcpClient router(RouterPort);
+    ASSERT_TRUE(router.Connected());
+    router.Send(Framed(Packet50(0, {Dmsg(10, 0, Ascii("Cam A"))}, -1, 0, TslEveryScreen)));
+    UdpSender legacy;
+    legacy.Send(LegacyPort, Msg40(1, 0x30, "Desk"));
+    ASSERT_TRUE(controller.WaitConnected());
+    controller.Send(Framed(Packet50(0, {Dmsg(1, 0, Ascii("Stage"))}, -1, 0, 2)));
+    ASSERT_TRUE(WaitText(routed, "Cam A"));
+    ASSERT_TRUE(WaitText(desk, "Desk"));
+    ASSERT_TRUE(WaitText(stage, "Stage"));
+
+    struct Fed {
+        int slot;
+        const char* input;
+        int display;
+        json screen;
+    };
+    for (const Fed& fed :
+         {Fed{routed, "router", 10, 65535}, Fed{desk, "legacy", 1, nullptr}, Fed{stage, "listening", 1, 2}}) {
+        const json feed = Feed(fed.slot);
+        EXPECT_EQ(feed["input"], fed.input) << feed.dump();
+        EXPECT_EQ(feed["display"], fed.display) << feed.dump();
+        EXPECT_EQ(feed["screen"], fed.screen) << feed.dump();
+        EXPECT_TRUE(feed["since"].is_string()) << feed.dump();
+        EXPECT_TRUE(feed["until"].is_null() && feed["endedBy"].is_null()) << feed.dump();
+    }
+    EXPECT_TRUE(Feed(SourceSlot(0)).is_null()) << Feed(SourceSlot(0)).dump();
+
+    // A hand edit ends the feed: the label says by whom and since when it
+    // is no longer the router's; a colour changes nothing of it.
+    const json before = Feed(routed);
+    const std::string path = "/api/v1/labels/" + std::to_string(routed);
+    ASSERT_EQ(server->Call("PUT", path, R"({"text": "By hand"})").status, 200);
+    ASSERT_EQ(server->Call("PUT", path, R"({"colour": "#FF0000"})").status, 200);
+    const json ended = Feed(routed);
+    EXPECT_EQ(ended["input"], "router") << ended.dump();
+    EXPECT_EQ(ended["display"], 10) << ended.dump();
+    EXPECT_EQ(ended["since"], before["since"]) << ended.dump();
+    EXPECT_TRUE(ended["until"].is_string()) << ended.dump();
+    EXPECT_EQ(ended["endedBy"], "api") << ended.dump();
+
+    // The router repeating its name changes neither the label nor that; a
+    // new name is the router's again.
+    router.Send(Framed(Packet50(0, {Dmsg(10, 0, Ascii("Cam A"))}, -1, 0, TslEveryScreen)));
+    ASSERT_TRUE(WaitUntil([&] { return Input("router").value("repeats", 0) == 1; }, ServerProcess::WaitLimit))
+        << Input("router").dump();
+    EXPECT_EQ(Text(routed), "By hand");
+    EXPECT_EQ(Feed(routed), ended);
+    router.Send(Framed(Packet50(0, {Dmsg(10, 0, Ascii("Cam B"))}, -1, 0, 0)));
+    ASSERT_TRUE(WaitText(routed, "Cam B"));
+    const json again = Feed(routed);
+    EXPECT_EQ(again["input"], "router") << again.dump();
+    EXPECT_EQ(again["screen"], 0) << again.dump();
+    EXPECT_TRUE(again["until"].is_null()) << again.dump();
+
+    // The label events carry the feed as the label's JSON does: the text,
+    // the colour, the new text.
+    const std::vector<json> events = KeptLabelEvents(routed, "Cam B");
+    const std::vector<std::pair<std::string, json>> seen = {
+        {"Cam A", before}, {"By hand", ended}, {"By hand", ended}, {"Cam B", again}};
+    ASSERT_GE(events.size(), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const json& event = events[events.size() - seen.size() + i];
+        EXPECT_EQ(event["text"], seen[i].first) << event.dump();
+        EXPECT_EQ(event["feed"], seen[i].second) << event.dump();
+    }
+
+    // Started again, a label that holds what its display last sent is fed by
+    // it (named before the start); one edited by other means since is not.
+    ASSERT_EQ(server->Call("PUT", "/api/v1/labels/" + std::to_string(stage), R"({"text": "Podium"})").status, 200);
+    EXPECT_EQ(server->WriteAndWait()["state"], "done");
+    server->Process().Signal(SIGTERM);
+    ASSERT_EQ(server->Process().Wait(ServerProcess::WaitLimit), 0) << server->Err();
+    StartServer();
+    for (const Fed& fed : {Fed{routed, "router", 10, nullptr}, Fed{desk, "legacy", 1, nullptr}}) {
+        const json feed = Feed(fed.slot);
+        EXPECT_EQ(feed["input"], fed.input) << feed.dump();
+        EXPECT_EQ(feed["display"], fed.display) << feed.dump();
+        EXPECT_TRUE(feed["screen"].is_null() && feed["since"].is_null() && feed["until"].is_null()) << feed.dump();
+    }
+    EXPECT_TRUE(Feed(stage).is_null()) << Feed(stage).dump();
 }
 
 } // namespace
