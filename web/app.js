@@ -16,6 +16,7 @@ import {wirePictures} from './panels/pictures.js';
 import {refreshShows, wireShows} from './panels/shows.js';
 import {showFonts, showStyle, wireStyle} from './panels/style.js';
 import {showIdentity, wireTokens} from './panels/tokens.js';
+import {showTsl, wireTsl} from './panels/tsl.js';
 import {undo, wireUndo} from './panels/undo.js';
 
 // Loads everything the page shows.
@@ -33,6 +34,7 @@ async function resync() {
         takeLabels(labels.labels, eventsBefore);
         showStyle(styleValue);
         showDevice(deviceValue);
+        showTsl(deviceValue.tsl);
         showWrite(write, true);
         if (!fontsLoaded) {
             showFonts((await serverApi('GET', '/fonts')).faces);
@@ -95,6 +97,7 @@ function start() {
     wireLabels();
     wireStyle();
     wireDevice();
+    wireTsl();
     wireFiles();
     wirePictures();
     wireUndo();

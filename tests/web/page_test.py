@@ -13,8 +13,10 @@ not do, typing
 into a label, Enter, the second session following the edit, the count of
 labels to write against the API's states, the pending mark, finding labels,
 a write by Ctrl+S with its progress, the confirmation of a full write, the
-pictures, the page on a phone (the labels first, the tool bars folded
-behind Tools) and inside another page's frame, the device
+pictures, the TSL bar with an input that has sent and the mark of the label
+it named (ended by an edit through the API), the page on a phone (the
+labels first, the tool bars folded behind Tools) and inside another page's
+frame, the device
 going away and coming back, no breach of the page's Content-Security-Policy,
 and finally the names and pages in the device's saved image.
 
@@ -33,6 +35,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -72,6 +75,11 @@ OLD_PAGE = bytes([0x55]) * PAGE  # not a page any label renders to
 NEW_NAME = 'Cam 7 Jib'
 
 TYPING_PAUSES_S = [0.02, 0.12, 0.25]
+
+# The TSL input of --tsl-udp (named "udp"): display 6 feeds the 7th source, In 7.
+TSL_INPUT = 'udp'
+TSL_DISPLAY = 6
+TSL_NAME = 'Router 7'
 
 CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -133,6 +141,13 @@ def serve_framing_page(address, port, target):
     server = http.server.ThreadingHTTPServer((address, port), FramingPage)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def tsl_packet(index, text):
+    """A TSL 5.0 packet of one display message: screen 0, ASCII text."""
+    raw = text.encode('ascii')
+    body = bytes([0, 0]) + struct.pack('<H', 0) + struct.pack('<HHH', index, 0, len(raw)) + raw
+    return struct.pack('<H', len(body)) + body
 
 
 def udp_port_bound(address, port):
@@ -230,6 +245,13 @@ class Api:
         with self.opener.open(request, timeout=5) as answer:
             return json.loads(answer.read())
 
+    def put(self, path, body):
+        request = urllib.request.Request(self.base + path, data=json.dumps(body).encode(), method='PUT',
+                                         headers={'Content-Type': 'application/json',
+                                                  'Authorization': f'Bearer {self.token}'})
+        with self.opener.open(request, timeout=5) as answer:
+            return json.loads(answer.read())
+
     def healthy(self):
         """The device answers and the server has read its flash (/healthz also
         wants the flash to hold every label, which a new image does not)."""
@@ -313,6 +335,20 @@ return {edge: parseFloat(pending.borderLeftWidth), background: pending.backgroun
         writtenBackground: written ? written.backgroundColor : null, badge: badge.content};
 '''
 
+# The mark of the TSL input and display that named a tile's label.
+FEED_SCRIPT = '''
+const tile = document.querySelector(`.tile[data-slot="${arguments[0]}"]`);
+const mark = tile.querySelector('.feed');
+return {shown: !mark.hidden && mark.offsetParent !== null, text: mark.textContent, title: mark.title,
+        ended: mark.classList.contains('ended'), tileTitle: tile.title};
+'''
+
+# The TSL bar: one line per input.
+TSL_SCRIPT = '''
+return [...document.querySelectorAll('#tsl-inputs .tsl-input')].map((line) => ({name: line.dataset.input,
+    text: line.textContent, dot: line.querySelector('.state-dot').className, title: line.title}));
+'''
+
 # The tiles left by the search box.
 VISIBLE_TILES_SCRIPT = '''
 return [...document.querySelectorAll('.tile')].filter((tile) => tile.offsetParent !== null)
@@ -346,7 +382,7 @@ return {tileTop: tile.top, tileBottom: tile.bottom, height: window.innerHeight,
 # What a phone folds behind Tools: the device and write, style, files,
 # pictures, memory (undo, shows, history, audit, backup), who is signed in.
 FOLDED_ON_PHONE = ['write', 'read', 'pending', 'style-font', 'style-size', 'import', 'export', 'show-preview',
-                   'undo', 'open-shows', 'open-history', 'open-audit', 'backup', 'signed-in', 'device-link']
+                   'undo', 'open-shows', 'open-history', 'open-audit', 'backup', 'signed-in', 'device-link', 'tsl']
 # What it keeps in view: the device's state, the fold's control and Find.
 KEPT_ON_PHONE = ['device-state', 'tools-toggle', 'search']
 
@@ -480,6 +516,7 @@ def run(options, work):
     try:
         device_port = free_port(DEVICE_ADDRESS, socket.SOCK_DGRAM, FIRST_PORT)
         server_port = free_port(SERVER_ADDRESS, socket.SOCK_STREAM, max(FIRST_PORT + 1, device_port + 1))
+        tsl_port = free_port(SERVER_ADDRESS, socket.SOCK_DGRAM, FIRST_PORT + 12)
         device = processes.start('device', [
             options.device_program, '--address', DEVICE_ADDRESS, '--port', str(device_port),
             '--erase-busy-ms', '0', '--program-busy-ms', '0', '--image', image])
@@ -488,7 +525,7 @@ def run(options, work):
         check(device.poll() is None, 'the device simulator ended at its start')
 
         server = processes.start('server', shlex.split(options.server) + [
-            '--port', str(device_port),
+            '--port', str(device_port), '--tsl-udp', str(tsl_port),
             '--listen', f'{SERVER_ADDRESS}:{server_port}', '--config-dir', config, '--state-dir', config])
         token_file = os.path.join(config, 'server-token')
         wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
@@ -552,6 +589,31 @@ def run(options, work):
         insecure = one.driver.execute_script('return !document.getElementById("insecure-banner").hidden')
         check(insecure == bool(api.get('/api/v1/device').get('insecure')),
               f'session 1: the warning of a token in clear is {"shown" if insecure else "hidden"} on {SERVER_ADDRESS}')
+
+        step('session 1: the TSL bar shows its input; the label a text of it named carries its mark')
+        check(one.shown('tsl-bar'), 'session 1: the TSL bar is hidden while the server has an input')
+        bar = one.driver.execute_script(TSL_SCRIPT)
+        check([line['name'] for line in bar] == [TSL_INPUT] and 'no packet yet' in bar[0]['text'] and
+              f'UDP 127.0.0.1:{tsl_port}' in bar[0]['text'], f'session 1: the TSL bar before a packet: {bar}')
+        fed = api.get('/api/v1/labels')['labels'][TSL_DISPLAY]['slot']
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(tsl_packet(TSL_DISPLAY, TSL_NAME), (SERVER_ADDRESS, tsl_port))
+        wait_until('session 1: the label named by TSL', lambda: one.tile(fed)['shown'] == TSL_NAME, STEP_TIMEOUT_S)
+        mark = one.driver.execute_script(FEED_SCRIPT, fed)
+        check(mark['shown'] and mark['text'] == f'{TSL_INPUT} · display {TSL_DISPLAY}' and not mark['ended'] and
+              f'Named by TSL input {TSL_INPUT}, display {TSL_DISPLAY}, screen 0 since ' in mark['title'] and
+              f'named by TSL input {TSL_INPUT}' in mark['tileTitle'], f'session 1: the mark of the fed label: {mark}')
+        check(not one.driver.execute_script(FEED_SCRIPT, SLOT)['shown'], 'session 1: a label no input named has a mark')
+        bar = wait_until('session 1: the TSL bar after the packet', lambda: (lambda b: b if b and 'last packet' in b[0][
+            'text'] else None)(one.driver.execute_script(TSL_SCRIPT)), STEP_TIMEOUT_S)
+        check(re.search(r'last packet \d\d:\d\d:\d\d · 1 text, 0 repeats · no drops', bar[0]['text']) and
+              'framing auto' in bar[0]['title'], f'session 1: the TSL bar after the packet: {bar}')
+        one.shot('tsl')
+        api.put(f'/api/v1/labels/{fed}', {'text': 'Hand'})
+        mark = wait_until('session 1: the mark of a feed ended by an edit', lambda: (lambda m: m if m['ended'] else None)(
+            one.driver.execute_script(FEED_SCRIPT, fed)), STEP_TIMEOUT_S)
+        check(mark['shown'] and mark['text'] == f'was {TSL_INPUT} · display {TSL_DISPLAY}' and
+              'then edited through the API' in mark['title'], f'session 1: the mark of the ended feed: {mark}')
 
         step('session 2: a wrong token in the address is asked again, the right one is taken')
         drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))

@@ -2,7 +2,7 @@
 // bar; Write (what changed, or every label after a question), its progress,
 // and Read back in the tool bar; the address form for an administrator.
 import {api} from '../shared/api.js';
-import {$, askInDialog, reportError, showMessage} from '../shared/dom.js';
+import {$, askInDialog, clockTime, reportError, showMessage} from '../shared/dom.js';
 import {isLive, on} from '../shared/state.js';
 import {labelEventCount, scheduleRefresh, sendEdits, takeLabels} from './labels.js';
 
@@ -81,13 +81,8 @@ export function showDevice(value) {
 // "not answering at 127.0.0.2:21248 since 10:42:05 (4 writes failed)", in
 // this browser's time (with the date when it is not today's).
 function silenceText(value) {
-    const since = new Date(value.silence.since);
-    const two = (n) => String(n).padStart(2, '0');
-    const time = `${two(since.getHours())}:${two(since.getMinutes())}:${two(since.getSeconds())}`;
-    const day = since.toDateString() === new Date().toDateString() ? ''
-        : `${since.getFullYear()}-${two(since.getMonth() + 1)}-${two(since.getDate())} `;
     const failed = value.silence.writesFailed;
-    return `not answering at ${value.address}:${value.port} since ${day}${time} ` +
+    return `not answering at ${value.address}:${value.port} since ${clockTime(value.silence.since)} ` +
         `(${failed} ${failed === 1 ? 'write' : 'writes'} failed)`;
 }
 

@@ -5,6 +5,7 @@ import {api, TokenRefused} from '../shared/api.js';
 import {$, reportError} from '../shared/dom.js';
 import {allows} from '../shared/state.js';
 import {drawLabel} from './label-picture.js';
+import {feedMark} from './tsl.js';
 
 // A label is sent when typing pauses this long, and at the latest this long
 // after the first unsent key, so the label follows steady typing.
@@ -62,16 +63,18 @@ export class Tile {
         this.colour = this.element.querySelector('.colour');
         this.canvas = this.element.querySelector('canvas');
         this.note = this.element.querySelector('.note');
+        this.feed = this.element.querySelector('.feed');
         const caption = this.element.querySelector('.caption');
 
         this.element.dataset.slot = this.slot;
         this.text.id = `text-${this.slot}`;
         this.colour.id = `colour-${this.slot}`;
         this.note.id = `note-${this.slot}`;
+        this.feed.id = `feed-${this.slot}`;
         caption.htmlFor = this.text.id;
         caption.textContent = captionOf(label);
         this.text.setAttribute('aria-label', this.source);
-        this.text.setAttribute('aria-describedby', this.note.id);
+        this.text.setAttribute('aria-describedby', `${this.note.id} ${this.feed.id}`);
         this.colour.setAttribute('aria-label', `Font colour of ${this.source}`);
         this.colour.title = `Font colour of ${this.source}`;
 
@@ -224,7 +227,7 @@ export class Tile {
         this.draw(label);
     }
 
-    // The picture and the marks: pending, unknown, cut.
+    // The picture and the marks: pending, unknown, cut, named by TSL.
     draw(label) {
         this.shown = label;
         drawLabel(this.canvas, label);
@@ -241,6 +244,13 @@ export class Tile {
             notes.push('not read from the device');
         this.note.textContent = label.cut ? label.cut.text : '';
         this.note.hidden = !label.cut;
+        const feed = label.feed ? feedMark(label.feed) : null;
+        this.feed.hidden = !feed;
+        this.feed.textContent = feed ? feed.text : '';
+        this.feed.title = feed ? feed.title : '';
+        this.feed.classList.toggle('ended', Boolean(feed && feed.ended));
+        if (feed)
+            notes.push(feed.note);
         this.element.title = notes.length ? `${this.source}: ${notes.join('; ')}` : this.source;
         this.hooks.drawn(this);
     }

@@ -8,6 +8,19 @@ const INFO_SHOWN_MS = 10000;
 export const $ = (id) => document.getElementById(id);
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A time the server gives ("2025-05-01T12:34:56Z") as the operator reads it
+// on a clock: "14:34:56" in this browser's time, with the date before it
+// when it is not today's.
+export function clockTime(iso) {
+    const when = new Date(iso);
+    if (Number.isNaN(when.getTime()))
+        return String(iso);
+    const two = (n) => String(n).padStart(2, '0');
+    const time = `${two(when.getHours())}:${two(when.getMinutes())}:${two(when.getSeconds())}`;
+    return when.toDateString() === new Date().toDateString() ? time
+        : `${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ${time}`;
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 
