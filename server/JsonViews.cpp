@@ -1,6 +1,7 @@
 #include "server/JsonViews.h"
 
 #include "server/TslInput.h"
+#include "server/tsl/TslFeeds.h"
 
 #include "flash/DataFlashEngine.h"
 #include "flash/WearJson.h"

@@ -3,7 +3,6 @@
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
 #include "server/Metrics.h"
-#include "server/TslInput.h"
 #include "server/store/ServerStore.h"
 
 #include <array>

@@ -1,6 +1,7 @@
 #pragma once
 #include "labels/image/FlashContents.h"
 #include "labels/model/LabelDocument.h"
+#include "server/tsl/TslFeeds.h"
 
 #include <condition_variable>
 #include <functional>
@@ -15,9 +16,7 @@
 class EventHub;
 class Metrics;
 class SwitcherStore;
-class TslFeeds;
 struct ChangeSource;
-struct LabelFeed;
 struct SlotLabel;
 struct StoreChange;
 
