@@ -614,6 +614,7 @@ def run(options, work):
             one.driver.execute_script(FEED_SCRIPT, fed)), STEP_TIMEOUT_S)
         check(mark['shown'] and mark['text'] == f'was {TSL_INPUT} · display {TSL_DISPLAY}' and
               'then edited through the API' in mark['title'], f'session 1: the mark of the ended feed: {mark}')
+        one.shot('tsl-ended')
 
         step('session 2: a wrong token in the address is asked again, the right one is taken')
         drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))
