@@ -165,6 +165,13 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
 
 nlohmann::json WriteJson(const WriteStatus& write)
 {
+    nlohmann::json inFlash = nullptr;
+    if (write.state == WriteState::Done || write.state == WriteState::Failed) {
+        inFlash = nlohmann::json::object();
+        for (const LabelInFlash what :
+             {LabelInFlash::Written, LabelInFlash::Old, LabelInFlash::Erased, LabelInFlash::Unknown})
+            inFlash[LabelInFlashName(what)] = write.inFlash[size_t(what)];
+    }
     return {
         {"id", write.id},
         {"mode", WriteModeName(write.mode)},
@@ -179,6 +186,8 @@ nlohmann::json WriteJson(const WriteStatus& write)
         {"summary", write.summary},
         {"badPages", write.badPages},
         {"notes", write.notes},
+        {"labelsWritten", write.labelsWritten},
+        {"inFlash", inFlash},
     };
 }
 

@@ -57,7 +57,7 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
         });
         model_.SetStore(memory);
         worker_.SetStore(memory);
-        worker_.Restored(pending);
+        model_.Restored(pending);
     }
     model_.SetEditHook([this] { worker_.Edited(); });
     return worker_.Start(options, explanation);
