@@ -1,11 +1,11 @@
 #pragma once
 // The device and its writes as the interface shows them: what the device
 // worker publishes and the JSON views read.
+#include "flash/ExchangeCounters.h"
 #include "flash/FlashWear.h"
 #include "labels/flows/FlowObserver.h"
 #include "labels/image/FlashSurvey.h"
 #include "server/FlashBudget.h"
-#include "server/Metrics.h"
 
 #include <array>
 #include <chrono>

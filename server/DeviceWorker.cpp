@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-DeviceWorker::DeviceWorker(LabelModel& model, EventHub& hub, Metrics& metrics)
-    : model_(model), hub_(hub), metrics_(metrics), budget_([this] { return session_.Wear(); }), tracker_(hub)
+DeviceWorker::DeviceWorker(LabelModel& model, EventHub& hub)
+    : model_(model), hub_(hub), budget_([this] { return session_.Wear(); }), tracker_(hub)
 {
 }
 
@@ -31,6 +31,7 @@ SessionResult DeviceWorker::Start(const WorkerOptions& options, std::string& exp
 {
     options_ = options;
     budget_.SetOptions(options_.budget);
+    budget_.OnFigures([this] { PublishWear(); });
     autoWrite_ = AutoWritePolicy(std::chrono::milliseconds(options_.autoWriteMs));
     model_.SetPrepareHook([this] {
         std::lock_guard lock(mutex_);
@@ -279,7 +280,6 @@ void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
         std::lock_guard lock(mutex_);
         probeSoon_ = !report.ok; // is the device still there?
     }
-    metrics_.CountWrite(report.mode, report.ok, double(tracker_.Current().durationMs) / 1000, report.pagePrograms);
     for (const std::string& note : report.notes)
         Note(note);
     for (const std::string& warning : report.warnings)
@@ -298,7 +298,7 @@ void DeviceWorker::PublishHoldLocked(std::optional<Clock::time_point> before)
     const DeviceStatus device = DeviceLocked();
     Note(device.heldUntil ? "writes held for the flash's life until " + IsoTime(*device.heldUntil)
                           : "writes no longer held for the flash's life");
-    hub_.Publish("device", JsonText(DeviceJson(device)));
+    hub_.Publish(DeviceChanged{device});
 }
 
 void DeviceWorker::CopyLinkCounters()
@@ -374,6 +374,13 @@ std::string DeviceWorker::DeviceEventKey(const DeviceStatus& device)
            (device.silentSince ? "silent " : "") + FlashStateName(device.flash) + " " + device.flashProblem;
 }
 
+void DeviceWorker::PublishWear()
+{
+    std::lock_guard lock(mutex_);
+    const DeviceStatus device = DeviceLocked();
+    hub_.Publish(WearChanged{device.wear, device.budget, device.heldUntil});
+}
+
 void DeviceWorker::PublishDevice()
 {
     std::lock_guard lock(mutex_);
@@ -382,7 +389,7 @@ void DeviceWorker::PublishDevice()
     if (key == published_)
         return; // an event says what changed
     published_ = std::move(key);
-    hub_.Publish("device", JsonText(DeviceJson(device)));
+    hub_.Publish(DeviceChanged{device});
 }
 
 // What the worker does on the device besides writes: reads, snapshots and

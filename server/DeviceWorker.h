@@ -7,7 +7,6 @@
 #include "server/AutoWritePolicy.h"
 #include "server/DeviceState.h"
 #include "server/FlashBudget.h"
-#include "server/Metrics.h"
 #include "server/WriteObservers.h"
 
 #include <chrono>
@@ -77,7 +76,7 @@ enum class Refusal {
 class DeviceWorker
 {
   public:
-    DeviceWorker(LabelModel& model, EventHub& hub, Metrics& metrics);
+    DeviceWorker(LabelModel& model, EventHub& hub);
     ~DeviceWorker();
     DeviceWorker(const DeviceWorker&) = delete;
     DeviceWorker& operator=(const DeviceWorker&) = delete;
@@ -159,6 +158,8 @@ class DeviceWorker
     void CopyLinkCounters();
     // The device event, when the device or its flash is not as the last one said.
     void PublishDevice();
+    // The wear's event, when the budget took a write's figures or the device came.
+    void PublishWear();
     static std::string DeviceEventKey(const DeviceStatus& device);
     DeviceStatus DeviceLocked() const;
     void Note(const std::string& text) const;
@@ -166,7 +167,6 @@ class DeviceWorker
     LabelModel& model_;
     SwitcherStore* store_ = nullptr;
     EventHub& hub_;
-    Metrics& metrics_;
     WorkerOptions options_;
     std::thread thread_;
 

@@ -80,6 +80,8 @@ void EraseBudget::Ended(const WriteReport& report)
         return;
     budget->Spend(report.erases, now_());
     SetFigures(wear_()->Figures());
+    if (told_)
+        told_();
 }
 
 void EraseBudget::Load()
@@ -91,6 +93,8 @@ void EraseBudget::Load()
         figures = wear->Figures();
     }
     SetFigures(figures);
+    if (told_)
+        told_();
 }
 
 void EraseBudget::Refresh()

@@ -68,6 +68,9 @@ class EraseBudget : public WritePolicy, public WriteObserver
                          FlashBudgetOptions options = {});
     // Before the first write.
     void SetOptions(const FlashBudgetOptions& options) { options_ = options; }
+    // Told when a write's end or the device's coming gave new figures (on
+    // the worker's thread, before the write is said to have ended).
+    void OnFigures(std::function<void()> told) { told_ = std::move(told); }
 
     std::optional<TimePoint> HoldUntil(WriteMode mode, const std::optional<std::vector<int32_t>>& erases) override;
     void Ended(const WriteReport& report) override;
@@ -89,6 +92,7 @@ class EraseBudget : public WritePolicy, public WriteObserver
     FlashBudgetOptions options_;
     std::function<FlashWear*()> wear_;
     std::function<Clock::time_point()> now_;
+    std::function<void()> told_;
     std::optional<FlashBudget> budget_; // from the first recognised chip
     mutable std::mutex mutex_;          // guards figures_
     std::optional<WearFigures> figures_;

@@ -4,12 +4,14 @@
 #include "labels/model/Style.h"
 #include "labels/render/Cuts.h"
 #include "server/DeviceState.h"
+#include "server/ServerEvents.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
+class KeptEvent;
 struct TslInputStatus;
 
 // The JSON forms of the interface: labels, the style, the device and writes.
@@ -17,6 +19,8 @@ struct TslInputStatus;
 // The label of a bound slot, as the store holds it (rendered) against what
 // `known` says the flash holds; its bitmap (base64) unless `bitmap` is false.
 nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot, bool bitmap = true);
+// The label as taken; its bitmap when it was taken with it.
+nlohmann::json LabelJson(const LabelView& label);
 // Null when nothing is cut.
 nlohmann::json CutJson(const LabelCuts& cuts);
 nlohmann::json StyleJson(const LabelStyle& style);
@@ -29,6 +33,17 @@ nlohmann::json WriteJson(const WriteStatus& write);
 // Each TSL input's state; `brief`: its name, transport, whether it is
 // connected and its last packet only (for /healthz).
 nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool brief = false);
+
+// {"id", "name", "saved", "withStyle"}: a show in a list of shows.
+nlohmann::json ShowSummaryJson(const ShowSummary& show);
+
+// The event's data on the stream: for a label its JSON with "origin" (and
+// "token"), the style (with "token"), the write and the device as GET gives
+// them, the wear as the device's "wear", a show's change as {"change", "show"}.
+nlohmann::json EventJson(const ServerEvent& event);
+// The event as a Server-Sent Events stream carries it: made once, by the
+// first stream that sends it.
+const std::string& FormatEvent(const KeptEvent& event);
 
 // One line of JSON; bytes that are not UTF-8 come out as U+FFFD.
 std::string JsonText(const nlohmann::json& value);

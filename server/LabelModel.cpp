@@ -3,14 +3,13 @@
 #include "labels/image/FlashSurvey.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
-#include "server/Metrics.h"
 #include "server/store/ServerStore.h"
 
 #include <algorithm>
 #include <array>
 #include <span>
 
-LabelModel::LabelModel(EventHub& hub, Metrics& metrics) : hub_(hub), metrics_(metrics), known_(LabelFlashImage{})
+LabelModel::LabelModel(EventHub& hub) : hub_(hub), known_(LabelFlashImage{})
 {
     listener_ = document_.Labels().Subscribe([this](const LabelEvent& event) {
         switch (event.kind) {
@@ -338,24 +337,18 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source
     bool unwritten = styleChanged_;
     // A change made through a token names it; what the device held, none.
     if (styleChanged_) {
-        nlohmann::json style = StyleJson(document_.Labels().Style());
+        StyleChanged style{document_.Labels().Style(), std::nullopt};
         if (source)
-            style["token"] = source->token;
-        hub_.Publish("style", JsonText(style));
+            style.token = source->token;
+        hub_.Publish(std::move(style));
     }
-    std::array<int, EditOriginCount> counts{};
     for (const auto& [slot, origin] : changed_) {
-        nlohmann::json label = LabelJson(document_, known_, slot);
-        label["origin"] = OriginName(origin);
+        LabelChanged label{ViewOfLabel(document_, known_, slot, true), origin, std::nullopt};
         if (source && origin != EditOrigin::ReadBack)
-            label["token"] = source->token;
-        hub_.Publish("label", JsonText(label));
-        ++counts[size_t(origin)];
+            label.token = source->token;
+        hub_.Publish(std::move(label));
         unwritten = unwritten || origin != EditOrigin::ReadBack;
     }
-    for (size_t i = 0; i < counts.size(); ++i)
-        if (counts[i])
-            metrics_.CountEdits(EditOrigin(i), counts[i]);
     changed_.clear();
     styleChanged_ = false;
     if (unwritten && editHook_)

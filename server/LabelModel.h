@@ -14,7 +14,6 @@
 #include <vector>
 
 class EventHub;
-class Metrics;
 class SwitcherStore;
 struct ChangeSource;
 struct SlotLabel;
@@ -42,7 +41,7 @@ class LabelModel : public WriteDocument
   public:
     using Access = std::function<void(LabelDocument& document, const FlashContents& known)>;
 
-    LabelModel(EventHub& hub, Metrics& metrics);
+    explicit LabelModel(EventHub& hub);
     ~LabelModel();
     LabelModel(const LabelModel&) = delete;
     LabelModel& operator=(const LabelModel&) = delete;
@@ -117,7 +116,6 @@ class LabelModel : public WriteDocument
     void CommitGroup(std::unique_lock<std::mutex>& lock);
 
     EventHub& hub_;
-    Metrics& metrics_;
     std::mutex mutex_;
     LabelDocument document_;
     FlashContents known_;

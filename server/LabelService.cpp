@@ -4,7 +4,10 @@
 #include "labels/render/FontRasteriser.h"
 #include "server/RequestBody.h"
 
-LabelService::LabelService() : model_(hub_, metrics_), worker_(model_, hub_, metrics_) {}
+LabelService::LabelService() : model_(hub_), worker_(model_, hub_)
+{
+    hub_.Subscribe([this](const ServerEvent& event) { metrics_.Count(event); });
+}
 
 LabelService::~LabelService()
 {

@@ -87,7 +87,7 @@ WriteStatus WriteTracker::Current() const
 
 void WriteTracker::PublishLocked()
 {
-    hub_.Publish("write", JsonText(WriteJson(CurrentLocked())));
+    hub_.Publish(WriteChanged{CurrentLocked()});
 }
 
 void WriteTracker::Starting(WriteMode mode, const ComposedLabels&, const FlashContents&)
