@@ -360,6 +360,8 @@ void EditorWindow::WriteLabels(QObject*)
             ShowMessage(report.message);
         else
             std::cerr << "panelmark: write: " << report.Summary() << std::endl;
+        if (const std::string held = report.InFlashSummary(); !held.empty())
+            std::cerr << "panelmark: " << held << std::endl;
         // What the wear ledger says of itself is for the log; a page's
         // endurance, or a ledger that could not be saved, for the operator.
         for (const std::string& note : report.notes)

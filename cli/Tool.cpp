@@ -372,14 +372,17 @@ TerminalProgress::~TerminalProgress()
         err_ << '\n';
 }
 
-void TerminalProgress::Progress(FlowPhase phase, int done, int total)
+void TerminalProgress::Advanced(const WriteProgress& progress)
 {
     constexpr int BarWidth = 40;
-    if (!show_ || total <= 0 || (phase != FlowPhase::Program && phase != FlowPhase::Verify))
+    const char* doing = progress.phase == FlowPhase::Erase     ? "erasing   "
+                        : progress.phase == FlowPhase::Program ? "writing   "
+                        : progress.phase == FlowPhase::Verify  ? "verifying "
+                                                               : nullptr;
+    if (!show_ || progress.total <= 0 || !doing)
         return;
-    const int filled = done * BarWidth / total;
-    err_ << '\r' << (phase == FlowPhase::Program ? "writing   " : "verifying ") << '['
-         << std::string(size_t(filled), '#') << std::string(size_t(BarWidth - filled), '.') << "] " << done << '/'
-         << total << std::flush;
+    const int filled = progress.done * BarWidth / progress.total;
+    err_ << '\r' << doing << '[' << std::string(size_t(filled), '#') << std::string(size_t(BarWidth - filled), '.')
+         << "] " << progress.done << '/' << progress.total << std::flush;
     drawn_ = true;
 }

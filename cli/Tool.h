@@ -117,14 +117,15 @@ class MessagesTo : public MessageRecorder
     explicit MessagesTo(std::ostream& err);
 };
 
-// A progress bar on standard error while the flows write and verify, when it
-// is a terminal (and asked for).
-class TerminalProgress : public FlowObserver
+// A progress bar on standard error while a write erases, programs and
+// verifies (its running count, WriteProgress), when it is a terminal (and
+// asked for).
+class TerminalProgress : public WriteObserver
 {
   public:
     TerminalProgress(std::ostream& err, bool show);
     ~TerminalProgress() override;
-    void Progress(FlowPhase phase, int done, int total) override;
+    void Advanced(const WriteProgress& progress) override;
 
   private:
     std::ostream& err_;

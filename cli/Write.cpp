@@ -110,6 +110,8 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     });
     if (!report.message.empty())
         err << report.message << '\n'; // the write's failure, or the read-back's
+    if (const std::string held = report.InFlashSummary(); !held.empty())
+        err << ToolName << ": " << held << '\n';
     if (!options.link.quiet)
         ShowWriteNotes(report, err);
     else
@@ -136,6 +138,7 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
             {"written", report.ok},
             {"full", report.mode == WriteMode::Full || report.fellBackToFull},
             {"pagesChanged", report.pagesChanged},
+            {"labelsWritten", report.labelsWritten},
             {"blockErases", report.blockErases},
             {"pageErases", report.pageErases},
             {"pagePrograms", report.pagePrograms},

@@ -1,12 +1,13 @@
 #pragma once
 // The device and its writes as the interface shows them: what the device
 // worker publishes and the JSON views read.
+#include "flash/ExchangeCounters.h"
 #include "flash/FlashWear.h"
 #include "labels/flows/FlowObserver.h"
 #include "labels/image/FlashSurvey.h"
 #include "server/FlashBudget.h"
-#include "server/Metrics.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,12 @@ struct WriteStatus {
     std::string summary; // what the write did
     std::vector<std::string> badPages;
     std::vector<std::string> notes; // what the wear ledger said of the write, its warnings
+    // Once it has ended (done or failed): the sources it brought to the
+    // flash, and how many sources the flash holds as written, as before,
+    // erased, or not known (by LabelInFlash).
+    int labelsWritten = 0;
+    std::array<int, 4> inFlash{};
+    int pagePrograms = 0;
 };
 
 // The device as the interface shows it.

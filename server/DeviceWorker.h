@@ -4,9 +4,10 @@
 #include "labels/flows/FlowObserver.h"
 #include "labels/model/LabelDocument.h"
 #include "labels/render/Picture.h"
+#include "server/AutoWritePolicy.h"
 #include "server/DeviceState.h"
 #include "server/FlashBudget.h"
-#include "server/Metrics.h"
+#include "server/WriteObservers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +55,12 @@ enum class Refusal {
 };
 
 // The one thread that talks to the device: the start-up read-back, writes,
-// reads, snapshots and the health probe, one at a time. See LabelService.h
-// for what it owns and how it shares the label store.
+// reads, snapshots and the health probe, one at a time, from its job queue.
+// See LabelService.h for what it owns and how it shares the label store.
+// A write is the one write flow (WriteFlow) on its thread, with the server's
+// policy (the budget of erases, for writes nobody asked for) and observers
+// (the budget's erases and the wear's figures, the history, the write's
+// state); when the server writes by itself is AutoWritePolicy's to say.
 //
 // Every probe runs the opening sequence again (the link forgets what it
 // learnt of the device, the target is selected twice, the chip identified):
@@ -68,13 +73,10 @@ enum class Refusal {
 // unanswered: a restart cut it): once it answers again it is read again and,
 // with auto-write on, what is pending is written, as for a device that came
 // back.
-// Auto-write never replaces a picture in the flash with one of the
-// placeholder "Name" (a write that erased the names and stopped leaves such
-// pictures, the last of their labels): it waits for the texts, or a write.
 class DeviceWorker
 {
   public:
-    DeviceWorker(LabelModel& model, EventHub& hub, Metrics& metrics);
+    DeviceWorker(LabelModel& model, EventHub& hub);
     ~DeviceWorker();
     DeviceWorker(const DeviceWorker&) = delete;
     DeviceWorker& operator=(const DeviceWorker&) = delete;
@@ -108,7 +110,7 @@ class DeviceWorker
     // name is cut in the current style.
     Refusal Snapshot(std::vector<LabelTile>& tiles, std::string& failure);
 
-    // A label or the style changed: the auto-write timer starts again. Called
+    // A label or the style changed: the auto-write policy learns it. Called
     // under the model lock.
     void Edited();
 
@@ -117,45 +119,30 @@ class DeviceWorker
     bool AddressMayChange() const { return bool(options_.addressSource); }
     // The address source is asked now, not at the next probe (it changed).
     void LookUpAddress();
-    // Where the labels the flash holds are marked written and each write is
-    // kept in the history (none: nowhere). Before Start.
+    // Where each write is kept in the history (none: nowhere). Before Start.
     void SetStore(SwitcherStore* store);
-    // Before Start: the labels were restored from the store; all but
-    // `pending` (edits the flash was not known to hold) take what the
-    // start-up read finds in the flash.
-    void Restored(const std::vector<int>& pending);
 
     DeviceStatus Device() const;
     WriteStatus LastWrite() const;
 
   private:
     using Clock = std::chrono::steady_clock;
-    class WriteProgress;
     using Job = std::packaged_task<void()>;
 
     void Run();
     Refusal RefusalLocked() const;
     Refusal Submit(std::function<void()> work);
-    // `mayHold`: the write ends held when the budget does not allow it now.
+    // The write flow on the session, each of its device steps a flow of the
+    // session; `mayHold`: the budget of erases is asked first.
     void RunWrite(WriteMode mode, bool mayHold);
-    // When the budget allows the write of what changed: none when it allows
-    // it now (or when what it would erase is not known).
-    std::optional<Clock::time_point> BudgetHold();
     // The budget's hold, published when it changes.
-    void SetHoldLocked(std::optional<Clock::time_point> until);
-    // The wear ledger read again and its figures published (the device came).
-    void LoadWear();
-    // After a write: its erases from the budget, the figures, the notes.
-    void CountWear(WriteReport& report);
-    // The records read into the document, except for the sources edited
-    // since `since`; under the model lock.
-    void ApplyRecords(LabelDocument& document, const LabelDocument::Snapshot* since);
+    void PublishHoldLocked(std::optional<Clock::time_point> before);
     // The names and colours read back into the set, except for the sources
     // edited since `since`; the system's message when the device failed.
     FlowResult SyncReadBack(const LabelDocument::Snapshot* since);
     // The device came (at start, or back), or a write failed: `note` noted
     // (when given), then the read-back since the flash was last known, then
-    // (`resume`) ResumeAutoWrite.
+    // (`resume`) the pending labels resumed as the auto-write policy says.
     void CatchUp(const std::string& note, bool resume);
     void Probe();
     // Worker thread: the session opened at the address in use; false (the
@@ -164,34 +151,22 @@ class DeviceWorker
     // Worker thread: the device at `address`, `port` from now on; what the
     // flash of the last one held is forgotten.
     void Readdress(const std::string& address, int port);
-    // With auto-write on, after a read-back at the start or when the device
-    // came back: a write of what is pending, as AutoWriteMay allows.
-    void ResumeAutoWrite();
-    // False (and noted) when a write of what changed would replace a picture
-    // in the flash with the placeholder's: a source that holds the
-    // placeholder, pending, over a picture that is not erased.
-    bool AutoWriteMay();
     // Whether each source's label is whole in the flash, from the store's
     // contents; the device event when that changed.
     void Survey();
-    // The sources edited since the flash was last known to hold them
-    // (under the model lock).
-    std::vector<int> UnwrittenEdits();
     void NoteLost(const std::string& why, const std::vector<int>& slots);
     void CopyLinkCounters();
-    void BeginWriteLocked(WriteMode mode, bool automatic, const std::string& token = "");
-    void PublishWriteLocked();
     // The device event, when the device or its flash is not as the last one said.
     void PublishDevice();
+    // The wear's event, when the budget took a write's figures or the device came.
+    void PublishWear();
     static std::string DeviceEventKey(const DeviceStatus& device);
     DeviceStatus DeviceLocked() const;
-    WriteStatus WriteLocked() const;
     void Note(const std::string& text) const;
 
     LabelModel& model_;
     SwitcherStore* store_ = nullptr;
     EventHub& hub_;
-    Metrics& metrics_;
     WorkerOptions options_;
     std::thread thread_;
 
@@ -202,9 +177,11 @@ class DeviceWorker
     // operation (LabelModel::Sync).
     DeviceSession session_;
     DeviceFlash flash_;
-
-    // Guarded by the model lock (ApplyRecords runs under it).
-    LabelDocument::Snapshot synced_{}; // revisions that match what the flash was last read or written as
+    // The write's policy and observers (the budget also for the wear's
+    // figures, which any thread reads; the tracker has a lock of its own).
+    EraseBudget budget_;
+    WriteHistory history_{store_};
+    WriteTracker tracker_;
 
     // Worker thread only (and Start, before the thread runs).
     bool startupRead_ = false;  // the thread reads the flash first
@@ -224,21 +201,13 @@ class DeviceWorker
     std::string published_; // what the last device event said of the device and its flash
     std::optional<Job> job_;
     bool busy_ = false;
-    bool dirty_ = false; // an edit since the last write began
-    Clock::time_point lastEdit_{};
+    bool writing_ = false;      // what keeps it busy is a write
+    AutoWritePolicy autoWrite_; // when the server writes by itself
     Clock::time_point nextProbe_{};
     const ChipInfo* chip_ = nullptr;
     uint16_t chipId_ = 0;
     ExchangeCounters link_;
-    WriteStatus write_;
-    uint64_t writeIds_ = 0;
     bool probeSoon_ = false;
-    Clock::time_point writeStart_{};
-    std::optional<WearFigures> wear_;            // as the worker last saw it
-    std::optional<FlashBudget> budget_;          // worker thread only, from the first recognised chip
-    std::optional<Clock::time_point> heldUntil_; // writes the server starts wait until then
     std::optional<std::chrono::system_clock::time_point> silentSince_; // the device has not answered since
     ExchangeCounters atSilence_;                                       // the link's counters then
-    bool owed_ = false;                                                // a held write's changes are still to be written
-    WriteMode owedMode_ = WriteMode::Changed;
 };

@@ -1,19 +1,40 @@
 #include "server/EventHub.h"
 
-EventHub::EventHub(size_t keep) : keep_(keep) {}
+KeptEvent::KeptEvent(ServerEvent event) : event_(std::move(event)), bytes_(EventBytes(event_)) {}
 
-uint64_t EventHub::Publish(std::string name, std::string data)
+const std::string& KeptEvent::Text(const std::function<std::string(const ServerEvent&)>& make) const
+{
+    std::call_once(made_, [&] { text_ = make(event_); });
+    return text_;
+}
+
+EventHub::EventHub(size_t keep, size_t keepBytes) : keep_(keep), keepBytes_(keepBytes) {}
+
+uint64_t EventHub::Publish(EventChange change, const std::string& switcher)
 {
     uint64_t id;
     {
         std::lock_guard lock(mutex_);
         id = ++lastId_;
-        events_.push_back({id, std::move(name), std::move(data)});
-        while (events_.size() > keep_)
+        auto kept = std::make_shared<const KeptEvent>(ServerEvent{id, switcher, std::move(change)});
+        for (const Subscriber& subscriber : subscribers_)
+            subscriber(kept->Event());
+        bytes_ += kept->Bytes();
+        events_.push_back(std::move(kept));
+        // The newest is always kept, however large.
+        while (events_.size() > 1 && (events_.size() > keep_ || bytes_ > keepBytes_)) {
+            bytes_ -= events_.front()->Bytes();
             events_.pop_front();
+        }
     }
     changed_.notify_all();
     return id;
+}
+
+void EventHub::Subscribe(Subscriber subscriber)
+{
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(std::move(subscriber));
 }
 
 uint64_t EventHub::LastId() const
@@ -28,7 +49,7 @@ EventHub::Batch EventHub::Collect(uint64_t after) const
     batch.closed = closed_;
     if (events_.empty() || after >= lastId_)
         return batch;
-    const uint64_t first = events_.front().id;
+    const uint64_t first = events_.front()->Event().id;
     batch.lost = after + 1 < first;
     for (size_t i = after + 1 > first ? size_t(after + 1 - first) : 0; i < events_.size(); ++i)
         batch.events.push_back(events_[i]);
@@ -73,7 +94,14 @@ size_t EventHub::Readers() const
     return readers_;
 }
 
-std::string FormatEvent(const ServerEvent& event)
+size_t EventHub::KeptCount() const
 {
-    return "id: " + std::to_string(event.id) + "\nevent: " + event.name + "\ndata: " + event.data + "\n\n";
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+size_t EventHub::KeptBytes() const
+{
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }

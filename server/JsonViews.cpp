@@ -6,6 +6,7 @@
 #include "flash/DataFlashEngine.h"
 #include "flash/WearJson.h"
 #include "labels/model/LabelSetFile.h"
+#include "server/EventHub.h"
 
 #include <algorithm>
 #include <ctime>
@@ -77,24 +78,30 @@ nlohmann::json FeedJson(const LabelFeed& feed)
 nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot,
                          const std::optional<LabelFeed>& feed, bool bitmap)
 {
-    const SlotBinding& binding = *BindingOfSlot(slot);
-    const LabelSet& labels = store.Labels();
+    LabelView view = ViewOfLabel(store, known, slot, bitmap);
+    view.feed = feed;
+    return LabelJson(view);
+}
+
+nlohmann::json LabelJson(const LabelView& view)
+{
+    const SlotBinding& binding = *BindingOfSlot(view.slot);
     nlohmann::json label = {
-        {"slot", slot},
-        {"source", SourceCaption(slot)},
+        {"slot", view.slot},
+        {"source", SourceCaption(view.slot)},
         {"group", std::string(binding.Caption)},
         {"section", SectionName(binding.Section)},
-        {"text", labels.Text(slot)},
-        {"colour", ColourText(labels.Colour(slot))},
-        {"state", StateName(store.StateOf(slot, known))},
-        {"cut", CutJson(store.Cuts(slot))},
-        {"feed", feed ? FeedJson(*feed) : nlohmann::json(nullptr)},
+        {"text", view.text},
+        {"colour", ColourText(view.colour)},
+        {"state", StateName(view.state)},
+        {"cut", CutJson(view.cuts)},
+        {"feed", view.feed ? FeedJson(*view.feed) : nlohmann::json(nullptr)},
     };
     // What the device's name record holds and reads back, where it is not the text.
-    if (const std::string stored = NameRecord::Stored(labels.Text(slot)); stored != labels.Text(slot))
+    if (const std::string stored = NameRecord::Stored(view.text); stored != view.text)
         label["nameRecord"] = stored;
-    if (bitmap)
-        label["bitmap"] = Base64(store.Slots()[slot].Bitmap.Bytes(), LabelBitmap::ByteCount);
+    if (view.bitmap)
+        label["bitmap"] = Base64(view.bitmap->Bytes(), LabelBitmap::ByteCount);
     return label;
 }
 
@@ -114,14 +121,23 @@ std::string IsoTime(std::chrono::system_clock::time_point when)
     return text;
 }
 
+namespace
+{
+nlohmann::json WearJsonOf(const std::optional<WearFigures>& figures, const FlashBudgetOptions& budget,
+                          const std::optional<std::chrono::system_clock::time_point>& heldUntil)
+{
+    if (!figures)
+        return nullptr;
+    nlohmann::json wear = WearJson(*figures);
+    wear["budget"] = {{"burst", budget.burst}, {"lifeYears", budget.lifeYears}};
+    wear["heldUntil"] = heldUntil ? nlohmann::json(IsoTime(*heldUntil)) : nullptr;
+    return wear;
+}
+} // namespace
+
 nlohmann::json DeviceWearJson(const DeviceStatus& device)
 {
-    if (!device.wear)
-        return nullptr;
-    nlohmann::json wear = WearJson(*device.wear);
-    wear["budget"] = {{"burst", device.budget.burst}, {"lifeYears", device.budget.lifeYears}};
-    wear["heldUntil"] = device.heldUntil ? nlohmann::json(IsoTime(*device.heldUntil)) : nullptr;
-    return wear;
+    return WearJsonOf(device.wear, device.budget, device.heldUntil);
 }
 
 std::string SilenceText(const DeviceStatus& device)
@@ -183,6 +199,13 @@ nlohmann::json DeviceJson(const DeviceStatus& device)
 
 nlohmann::json WriteJson(const WriteStatus& write)
 {
+    nlohmann::json inFlash = nullptr;
+    if (write.state == WriteState::Done || write.state == WriteState::Failed) {
+        inFlash = nlohmann::json::object();
+        for (const LabelInFlash what :
+             {LabelInFlash::Written, LabelInFlash::Old, LabelInFlash::Erased, LabelInFlash::Unknown})
+            inFlash[LabelInFlashName(what)] = write.inFlash[size_t(what)];
+    }
     return {
         {"id", write.id},
         {"mode", WriteModeName(write.mode)},
@@ -197,6 +220,8 @@ nlohmann::json WriteJson(const WriteStatus& write)
         {"summary", write.summary},
         {"badPages", write.badPages},
         {"notes", write.notes},
+        {"labelsWritten", write.labelsWritten},
+        {"inFlash", inFlash},
     };
 }
 
@@ -249,4 +274,52 @@ nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool bri
         list.push_back(std::move(view));
     }
     return list;
+}
+
+nlohmann::json ShowSummaryJson(const ShowSummary& show)
+{
+    return {{"id", show.id}, {"name", show.name}, {"saved", show.saved}, {"withStyle", show.withStyle}};
+}
+
+namespace
+{
+template <class... Ts> struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+} // namespace
+
+nlohmann::json EventJson(const ServerEvent& event)
+{
+    return std::visit(
+        Overloaded{
+            [](const LabelChanged& c) {
+                nlohmann::json label = LabelJson(c.label);
+                label["origin"] = OriginName(c.origin);
+                if (c.token)
+                    label["token"] = *c.token;
+                return label;
+            },
+            [](const StyleChanged& c) {
+                nlohmann::json style = StyleJson(c.style);
+                if (c.token)
+                    style["token"] = *c.token;
+                return style;
+            },
+            [](const WriteChanged& c) { return WriteJson(c.write); },
+            [](const DeviceChanged& c) { return DeviceJson(c.device); },
+            [](const WearChanged& c) { return WearJsonOf(c.wear, c.budget, c.heldUntil); },
+            [](const ShowChanged& c) {
+                return nlohmann::json{{"change", ShowChangeName(c.change)}, {"show", ShowSummaryJson(c.show)}};
+            },
+        },
+        event.change);
+}
+
+const std::string& FormatEvent(const KeptEvent& kept)
+{
+    return kept.Text([](const ServerEvent& event) {
+        return "id: " + std::to_string(event.id) + "\nevent: " + EventName(event) +
+               "\ndata: " + JsonText(EventJson(event)) + "\n\n";
+    });
 }

@@ -4,12 +4,14 @@
 #include "labels/model/Style.h"
 #include "labels/render/Cuts.h"
 #include "server/DeviceState.h"
+#include "server/ServerEvents.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
+class KeptEvent;
 struct LabelFeed;
 struct TslInputStatus;
 
@@ -22,6 +24,8 @@ nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int s
                          const std::optional<LabelFeed>& feed, bool bitmap = true);
 // {"input", "display", "screen", "since", "until", "endedBy"}
 nlohmann::json FeedJson(const LabelFeed& feed);
+// The label as taken (with its feed); its bitmap when it was taken with it.
+nlohmann::json LabelJson(const LabelView& label);
 // Null when nothing is cut.
 nlohmann::json CutJson(const LabelCuts& cuts);
 nlohmann::json StyleJson(const LabelStyle& style);
@@ -34,6 +38,17 @@ nlohmann::json WriteJson(const WriteStatus& write);
 // Each TSL input's state; `brief`: its name, transport, whether it is
 // connected and its last packet only (for /healthz).
 nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool brief = false);
+
+// {"id", "name", "saved", "withStyle"}: a show in a list of shows.
+nlohmann::json ShowSummaryJson(const ShowSummary& show);
+
+// The event's data on the stream: for a label its JSON with "origin" (and
+// "token"), the style (with "token"), the write and the device as GET gives
+// them, the wear as the device's "wear", a show's change as {"change", "show"}.
+nlohmann::json EventJson(const ServerEvent& event);
+// The event as a Server-Sent Events stream carries it: made once, by the
+// first stream that sends it.
+const std::string& FormatEvent(const KeptEvent& event);
 
 // One line of JSON; bytes that are not UTF-8 come out as U+FFFD.
 std::string JsonText(const nlohmann::json& value);

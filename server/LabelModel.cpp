@@ -1,13 +1,15 @@
 #include "server/LabelModel.h"
 
+#include "labels/image/FlashSurvey.h"
 #include "server/EventHub.h"
 #include "server/JsonViews.h"
-#include "server/Metrics.h"
 #include "server/store/ServerStore.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
-LabelModel::LabelModel(EventHub& hub, Metrics& metrics) : hub_(hub), metrics_(metrics), known_(LabelFlashImage{})
+LabelModel::LabelModel(EventHub& hub) : hub_(hub), known_(LabelFlashImage{})
 {
     listener_ = document_.Labels().Subscribe([this](const LabelEvent& event) {
         switch (event.kind) {
@@ -39,6 +41,12 @@ void LabelModel::SetFeeds(const TslFeeds* feeds)
 std::optional<LabelFeed> LabelModel::FeedOf(int slot) const
 {
     return feeds_ ? feeds_->Of(slot) : std::nullopt;
+}
+
+void LabelModel::SetPrepareHook(std::function<void()> hook)
+{
+    std::lock_guard lock(mutex_);
+    prepareHook_ = std::move(hook);
 }
 
 void LabelModel::Read(const Access& access)
@@ -128,6 +136,115 @@ void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, 
 void LabelModel::Written(std::vector<SlotLabel> labels)
 {
     written_.insert(written_.end(), labels.begin(), labels.end());
+}
+
+namespace
+{
+// Every byte 0xFF: erased flash, no colour stored.
+bool ColourErased(std::span<const uint8_t, ColourRecord::Size> record)
+{
+    return std::all_of(record.begin(), record.end(), [](uint8_t byte) { return byte == 0xFF; });
+}
+} // namespace
+
+LabelDocument::Prepared LabelModel::Prepare(const DeviceFlash& flash)
+{
+    LabelDocument::Prepared prepared;
+    Sync(
+        [&](LabelDocument& document) {
+            if (prepareHook_)
+                prepareHook_(); // what is edited from here on is for the next write
+            prepared = document.Prepare();
+        },
+        flash.Contents());
+    return prepared;
+}
+
+void LabelModel::Settle(const DeviceFlash& flash, const LabelDocument::Snapshot* since)
+{
+    Sync(
+        [&](LabelDocument& document) {
+            if (!since)
+                return;
+            LabelDocument::Snapshot guard = *since;
+            std::array<std::optional<StoredLabel>, 256> stored;
+            if (store_)
+                stored = store_->Labels();
+            const LabelFlashImage& records = flash.Image();
+            std::array<bool, BoundSlotCount> kept{};
+            for (size_t i = 0; i < SlotBindings.size(); ++i) {
+                const int slot = SlotBindings[i].Slot;
+                const uint64_t revision = document.Labels().Revision(slot);
+                kept[i] = guard.revisions[i] != revision;
+                // (An erased colour record reads as 0xFFFFFFFF: a colour like
+                // any other to a label that holds it.)
+                const std::optional<StoredLabel>& known = stored[size_t(slot)];
+                if (!kept[i] && known &&
+                    (NameRecord::Erased(records.NameRecordOf(slot)) ||
+                     (ColourErased(records.ColourRecordOf(slot)) && records.ColourOf(slot) != known->colour))) {
+                    kept[i] = true;
+                    guard.revisions[i] = revision + 1;
+                }
+            }
+            document.ApplyRecords(records, &guard);
+            std::vector<SlotLabel> written;
+            for (size_t i = 0; i < SlotBindings.size(); ++i) {
+                const int slot = SlotBindings[i].Slot;
+                if (kept[i])
+                    continue;
+                synced_.revisions[i] = document.Labels().Revision(slot);
+                written.push_back({slot, document.Labels().Text(slot), document.Labels().Colour(slot)});
+            }
+            if (store_)
+                Written(std::move(written));
+        },
+        flash.Contents());
+}
+
+LabelDocument::Snapshot LabelModel::Synced()
+{
+    std::lock_guard lock(mutex_);
+    return synced_;
+}
+
+void LabelModel::Restored(const std::vector<int>& pending)
+{
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < SlotBindings.size(); ++i)
+        if (std::find(pending.begin(), pending.end(), SlotBindings[i].Slot) == pending.end())
+            synced_.revisions[i] = document_.Labels().Revision(SlotBindings[i].Slot);
+}
+
+std::vector<int> LabelModel::UnwrittenEdits()
+{
+    std::lock_guard lock(mutex_);
+    document_.Render();
+    std::vector<int> slots;
+    for (size_t i = 0; i < SlotBindings.size(); ++i) {
+        const int slot = SlotBindings[i].Slot;
+        if (document_.Labels().Revision(slot) != synced_.revisions[i] &&
+            document_.StateOf(slot, known_) != LabelState::Written)
+            slots.push_back(slot);
+    }
+    return slots;
+}
+
+PendingLabels LabelModel::Pending()
+{
+    std::lock_guard lock(mutex_);
+    document_.Render();
+    PendingLabels pending;
+    for (const SlotBinding& binding : SlotBindings) {
+        const bool placeholder = document_.Labels().HoldsPlaceholder(binding.Slot);
+        const bool unwritten = document_.StateOf(binding.Slot, known_) == LabelState::Pending;
+        if (unwritten && !placeholder)
+            ++pending.given;
+        if (unwritten && placeholder && HoldsPicture(known_, binding.Slot))
+            ++pending.placeholders;
+        else if (document_.NameMayBeRecordForm(binding.Slot, known_))
+            ++pending.recordForms;
+    }
+    return pending;
 }
 
 bool LabelModel::Await(const std::shared_ptr<Ticket>& ticket, std::string* failure)
@@ -231,24 +348,19 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source
     bool unwritten = styleChanged_;
     // A change made through a token names it; what the device held, none.
     if (styleChanged_) {
-        nlohmann::json style = StyleJson(document_.Labels().Style());
+        StyleChanged style{document_.Labels().Style(), std::nullopt};
         if (source)
-            style["token"] = source->token;
-        hub_.Publish("style", JsonText(style));
+            style.token = source->token;
+        hub_.Publish(std::move(style));
     }
-    std::array<int, EditOriginCount> counts{};
     for (const auto& [slot, origin] : changed_) {
-        nlohmann::json label = LabelJson(document_, known_, slot, FeedOf(slot));
-        label["origin"] = OriginName(origin);
+        LabelChanged label{ViewOfLabel(document_, known_, slot, true), origin, std::nullopt};
+        label.label.feed = FeedOf(slot);
         if (source && origin != EditOrigin::ReadBack)
-            label["token"] = source->token;
-        hub_.Publish("label", JsonText(label));
-        ++counts[size_t(origin)];
+            label.token = source->token;
+        hub_.Publish(std::move(label));
         unwritten = unwritten || origin != EditOrigin::ReadBack;
     }
-    for (size_t i = 0; i < counts.size(); ++i)
-        if (counts[i])
-            metrics_.CountEdits(EditOrigin(i), counts[i]);
     changed_.clear();
     styleChanged_ = false;
     if (unwritten && editHook_)

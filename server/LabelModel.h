@@ -1,6 +1,8 @@
 #pragma once
+#include "labels/flows/WriteFlow.h"
 #include "labels/image/FlashContents.h"
 #include "labels/model/LabelDocument.h"
+#include "server/AutoWritePolicy.h"
 #include "server/tsl/TslFeeds.h"
 
 #include <condition_variable>
@@ -14,14 +16,16 @@
 #include <vector>
 
 class EventHub;
-class Metrics;
 class SwitcherStore;
 struct ChangeSource;
 struct SlotLabel;
 struct StoreChange;
 
 // The label document behind the model mutex, and what the flash holds as
-// the device worker last published it. Every label that an edit changes goes out
+// the device worker last published it. It is the labels' side of the
+// worker's flows (WriteDocument): a write prepares its labels here and
+// settles the records it read back here, as does every read of the worker.
+// Every label that an edit changes goes out
 // as a "label" event (and a change of style as a "style" event) before the
 // lock is released, so the events keep the order of the changes. See
 // LabelService.h for who may touch what.
@@ -34,12 +38,12 @@ struct StoreChange;
 // others; those whose change is not stored yet go on waiting (one of them
 // commits the next group). Edits go on meanwhile, so clients queue behind
 // one sync of the disk, not one each.
-class LabelModel
+class LabelModel : public WriteDocument
 {
   public:
     using Access = std::function<void(LabelDocument& document, const FlashContents& known)>;
 
-    LabelModel(EventHub& hub, Metrics& metrics);
+    explicit LabelModel(EventHub& hub);
     ~LabelModel();
     LabelModel(const LabelModel&) = delete;
     LabelModel& operator=(const LabelModel&) = delete;
@@ -63,13 +67,36 @@ class LabelModel
     // store learns it in order with the edits.
     void Written(std::vector<SlotLabel> labels);
 
+    // The worker's side of a write, under the lock: every label rendered and
+    // composed (the prepare hook told first), and the flash side's contents
+    // published as what the flash holds.
+    LabelDocument::Prepared Prepare(const DeviceFlash& flash) override;
+    // Under the lock: the records the flash side read into the document,
+    // except for the sources edited since `since` (when given), and except
+    // for a source whose record is erased while the store knows its label
+    // (a write that erased and stopped: the flash lost it, the label is not
+    // lost); those the flash now holds marked written. Then the flash side's
+    // contents published, and the events.
+    void Settle(const DeviceFlash& flash, const LabelDocument::Snapshot* since) override;
+    // The revisions that match what the flash was last read or written as.
+    LabelDocument::Snapshot Synced();
+    // The labels restored from the store that the flash held when they were
+    // committed: the next read of the flash replaces them (another program
+    // may have written it). The pending ones stay edits.
+    void Restored(const std::vector<int>& pending);
+    // The sources edited since the flash was last known to hold them.
+    std::vector<int> UnwrittenEdits();
+    // What is pending, as the auto-write policy weighs it.
+    PendingLabels Pending();
+
     // Where every change is committed before Edit returns (none: nowhere).
     // The style as it stands is taken as the one committed.
     void SetStore(SwitcherStore* store);
 
     // Called under the lock after an edit that the flash does not hold yet
-    // (any origin but the read-back).
+    // (any origin but the read-back), and as a write prepares its labels.
     void SetEditHook(std::function<void()> hook);
+    void SetPrepareHook(std::function<void()> hook);
 
     // Which TSL input and display named each label, as the TSL input that
     // feeds this document keeps them (none: no input feeds it). Part of a
@@ -98,7 +125,6 @@ class LabelModel
     void CommitGroup(std::unique_lock<std::mutex>& lock);
 
     EventHub& hub_;
-    Metrics& metrics_;
     std::mutex mutex_;
     LabelDocument document_;
     FlashContents known_;
@@ -107,6 +133,8 @@ class LabelModel
     bool styleChanged_ = false;
     std::function<void()> editHook_;
     const TslFeeds* feeds_ = nullptr;
+    std::function<void()> prepareHook_;
+    LabelDocument::Snapshot synced_{}; // revisions that match what the flash was last read or written as
     SwitcherStore* store_ = nullptr;
     std::string style_; // the style's JSON as last queued
     std::vector<SlotLabel> written_;

@@ -4,7 +4,10 @@
 #include "labels/render/FontRasteriser.h"
 #include "server/RequestBody.h"
 
-LabelService::LabelService() : model_(hub_, metrics_), worker_(model_, hub_, metrics_) {}
+LabelService::LabelService() : model_(hub_), worker_(model_, hub_)
+{
+    hub_.Subscribe([this](const ServerEvent& event) { metrics_.Count(event); });
+}
 
 LabelService::~LabelService()
 {
@@ -57,7 +60,7 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
         });
         model_.SetStore(memory);
         worker_.SetStore(memory);
-        worker_.Restored(pending);
+        model_.Restored(pending);
     }
     model_.SetEditHook([this] { worker_.Edited(); });
     return worker_.Start(options, explanation);

@@ -3,31 +3,34 @@
 //
 // Who owns what:
 // - The LabelModel owns the LabelDocument. Its mutex (the model lock) guards
-//   the label set, the 256 slot bitmaps, the renderer, the cuts and the copy
-//   of the flash contents that the worker last published. Every HTTP read
-//   and edit and every TSL text takes it for the whole of its work (Render,
-//   which also finds what is cut, StateOf, the JSON of a label); so do the
-//   worker's Prepare and ApplyRecords. The label and style events go out
-//   under it, in order.
+//   the label set, the 256 slot bitmaps, the renderer, the cuts, the copy
+//   of the flash contents that the worker last published and the revisions
+//   the flash was last known to hold. Every HTTP read and edit and every TSL
+//   text takes it for the whole of its work (Render, which also finds what
+//   is cut, StateOf, the JSON of a label); so do a write's Prepare and the
+//   Settle of every read. The label and style events go out under it, in
+//   order.
 // - The DeviceWorker owns the DeviceSession (the instance lock, the link,
 //   the flash engine), the DeviceFlash (the image's buffers, what the flash
-//   holds, the transfer) and its one thread, which alone touches them:
-//   EnsureRecords, the write, ReadRecords and the snapshot's read run there
-//   without the model lock, so edits go on while the device works. After
-//   each operation it publishes a copy of what the flash holds under the
-//   model lock (LabelModel::Sync).
-// - The worker's own mutex guards its state (busy, connected, the last
-//   write, the auto-write timer, the link counters). It may be taken while
-//   the model lock is held (an edit restarts the auto-write timer), never the
-//   other way round. The event hub, the metrics and the TSL input's feeds
-//   (which label its displays named) have locks of their own, taken last.
+//   holds, the transfer), the write's policy and observers, and its one
+//   thread, which alone touches them: the write flow (WriteFlow) and the
+//   reads run there without the model lock, so edits go on while the device
+//   works. After each operation it publishes a copy of what the flash holds
+//   under the model lock (LabelModel::Sync).
+// - The worker's own mutex guards its state (busy, connected, the job, the
+//   auto-write policy, the survey, the link counters). It may be taken while
+//   the model lock is held (an edit tells the auto-write policy; a write's
+//   Prepare too), never the other way round. The write tracker and the
+//   budget's figures have locks of their own, taken after the worker's (or
+//   alone); the event hub and the metrics theirs, taken last.
 //
-// A write: EnsureRecords (device), Prepare under the model lock (render,
-// compose, the revisions: a ComposedLabels value comes out), the value into
-// the flash side's image and the write (device, no model lock), ReadRecords
-// (device), ApplyRecords since the revisions under the model lock (a source
-// edited meanwhile keeps its edit and stays pending), the contents
-// published; the session sends the memory command 131 after it.
+// A write: the records (device), Prepare under the model lock (render,
+// compose, the revisions: a ComposedLabels value comes out), the budget
+// asked, the value into the flash side's image and the write (device, no
+// model lock), its read-back (device), Settle since the revisions under the
+// model lock (a source edited meanwhile keeps its edit and stays pending),
+// the contents published; the session sends the memory command 131 after
+// each of its flows.
 #include "flash/DeviceSession.h"
 #include "server/DeviceWorker.h"
 #include "server/EventHub.h"

@@ -1,6 +1,7 @@
 #include "server/Metrics.h"
 
 #include "server/DeviceState.h"
+#include "server/ServerEvents.h"
 
 #include <cstdio>
 
@@ -114,6 +115,17 @@ void Metrics::RenderTslInputs(std::string& out, const std::vector<TslInputStatus
                 f.Sample(label(i) + ",outcome=\"connected\"", double(i.counters.connects));
                 f.Sample(label(i) + ",outcome=\"failed\"", double(i.counters.connectFailures));
             }
+    }
+}
+
+void Metrics::Count(const ServerEvent& event)
+{
+    if (const auto* label = std::get_if<LabelChanged>(&event.change)) {
+        CountEdits(label->origin, 1);
+    } else if (const auto* changed = std::get_if<WriteChanged>(&event.change)) {
+        const WriteStatus& w = changed->write;
+        if (w.state == WriteState::Done || w.state == WriteState::Failed)
+            CountWrite(w.mode, w.state == WriteState::Done, double(w.durationMs) / 1000, w.pagePrograms);
     }
 }
 

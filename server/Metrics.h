@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct ServerEvent;
+
 // What /metrics shows besides the counters kept here: the state of the
 // other parts at the moment of the request.
 struct MetricsGauges {
@@ -40,6 +42,9 @@ class Metrics
 
     void CountEdits(EditOrigin origin, int labels);
     void CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgrammed);
+    // What an event counts: a label changed, a write ended (done or failed).
+    // A subscriber of the event hub.
+    void Count(const ServerEvent& event);
     std::string Render(const MetricsGauges& gauges) const;
 
   private:

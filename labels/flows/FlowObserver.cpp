@@ -2,11 +2,14 @@
 
 #include "labels/model/Wording.h"
 
+#include <algorithm>
+
 const char* PhaseName(FlowPhase phase)
 {
     switch (phase) {
     case FlowPhase::ReadRecords: return "read-records";
     case FlowPhase::ReadBitmaps: return "read-bitmaps";
+    case FlowPhase::Erase: return "erase";
     case FlowPhase::Program: return "program";
     case FlowPhase::Verify: return "verify";
     case FlowPhase::ReadBack: return "read-back";
@@ -40,4 +43,31 @@ std::string WriteReport::Summary() const
     add(refreshes, "page refreshed to keep it within the chip's limits",
         "pages refreshed to keep them within the chip's limits");
     return work.empty() ? text : text + "; " + work;
+}
+
+int WriteReport::CountInFlash(LabelInFlash what) const
+{
+    return int(std::count(inFlash.begin(), inFlash.end(), what));
+}
+
+std::string WriteReport::InFlashSummary() const
+{
+    if (ok || heldUntil || blockErases + pageErases == 0)
+        return "";
+    std::vector<std::string> held;
+    const std::pair<LabelInFlash, const char*> parts[] = {
+        {LabelInFlash::Written, " as written"}, {LabelInFlash::Erased, " erased"}, {LabelInFlash::Old, " as before"}};
+    for (const auto& [what, words] : parts)
+        if (const int n = CountInFlash(what); n > 0)
+            held.push_back(std::to_string(n) + words);
+    std::string text = "of the " + std::to_string(inFlash.size()) + " labels";
+    if (!held.empty()) {
+        text += ", the flash holds ";
+        for (size_t i = 0; i < held.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + held[i];
+    }
+    if (const int unknown = CountInFlash(LabelInFlash::Unknown); unknown > 0)
+        text += std::string(held.empty() ? " " : "; ") + std::to_string(unknown) + (unknown == 1 ? " is" : " are") +
+                " not known (pages the write touched and did not read back)";
+    return text;
 }

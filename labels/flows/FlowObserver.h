@@ -1,4 +1,12 @@
 #pragma once
+#include "labels/image/FlashSurvey.h"
+#include "labels/model/SlotTable.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,11 +15,12 @@
 enum class FlowPhase {
     ReadRecords, // the name and colour regions, into the buffers
     ReadBitmaps, // the bitmap region, to learn what the flash holds
+    Erase,       // a full write's block erases, counted in the pages they erase
     Program,     // the bitmap pages (the name and colour pages follow without a count)
     Verify,      // every page written, read back and compared
     ReadBack,    // the names and colours read back after a write
 };
-const char* PhaseName(FlowPhase phase); // "read-records", "read-bitmaps", "program", "verify", "read-back"
+const char* PhaseName(FlowPhase phase); // "read-records", "read-bitmaps", "erase", "program", "verify", "read-back"
 
 class FlowObserver
 {
@@ -54,6 +63,17 @@ struct WriteReport {
     int rewritten = 0;     // blocks rewritten because a page did not verify
     int refreshes = 0;     // pages rewritten by the chip before the write, to keep them within its limits
     bool readBack = false; // the names and colours were read back after it
+    // Put off by the write's policy (the server's budget of erases) until
+    // then: nothing was erased or programmed, the labels stay pending.
+    std::optional<std::chrono::steady_clock::time_point> heldUntil;
+    // What the flash holds of each source (in the order of SlotBindings) as
+    // the write ends, against the labels it wrote: as written, a whole label
+    // of before, something erased, or not known (a page it touched and did
+    // not verify). And how many sources it brought to the flash: those the
+    // flash was not known to hold as written before, and holds now.
+    std::array<LabelInFlash, BoundSlotCount> inFlash{};
+    int labelsWritten = 0;
+    std::map<int32_t, uint32_t> erases; // the erase cycles it cost, by chip page, as the wear counted them
     // What the front end shows after the write, one line each: what the wear
     // ledger says about itself (notes), and what the operator must know
     // (warnings: a page's endurance, a ledger that could not be saved).
@@ -62,4 +82,9 @@ struct WriteReport {
 
     // One line: what the write did.
     std::string Summary() const;
+    // One line: what the flash holds of the labels, for a write that erased
+    // and did not end well ("of the 99 labels the flash holds 40 as
+    // written, 3 erased, 56 as before"); empty otherwise.
+    std::string InFlashSummary() const;
+    int CountInFlash(LabelInFlash what) const;
 };

@@ -21,23 +21,16 @@ FlowResult LabelStore::ReadFlash(DataFlashEngine& engine, FlowObserver& observer
     return result ? flash_.ReadBitmaps(engine, observer) : result;
 }
 
+WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, WriteObserver& observer)
+{
+    DocumentOnThread document(document_);
+    return WriteFlow(flash_, document)
+        .Run(
+            mode, [&engine](const WriteFlow::DeviceStep& step) { step(engine); }, observer);
+}
+
 WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
 {
-    observer.Busy(true);
-    if (FlowResult records = flash_.EnsureRecords(engine, observer); !records) {
-        WriteReport report;
-        report.mode = mode;
-        report.message = records.message;
-        return report;
-    }
-    const Snapshot since = Prepare();
-    WriteReport report = flash_.Write(engine, mode, observer);
-    if (report.ok) {
-        const FlowResult readBack = flash_.ReadRecords(engine, observer);
-        report.readBack = readBack.Ok();
-        report.message = readBack.message;
-        if (report.readBack)
-            document_.ApplyRecords(flash_.Image(), &since);
-    }
-    return report;
+    PhasesOnly phases(observer);
+    return Write(engine, mode, phases);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "labels/flows/DeviceFlash.h"
+#include "labels/flows/WriteFlow.h"
 #include "labels/model/LabelDocument.h"
 
 class DataFlashEngine;
@@ -9,7 +10,8 @@ class DataFlashEngine;
 // tool, the tests and the benchmarks): the flows that move labels between
 // them and the device. The server keeps the two apart (its model lock guards
 // the document; its device worker owns the flash side) and runs the same
-// steps itself. The flows show nothing: each returns its failure.
+// write (WriteFlow) with its own policy and observers. The flows show
+// nothing: each returns its failure.
 class LabelStore
 {
   public:
@@ -50,9 +52,12 @@ class LabelStore
     // read-back, then every bitmap page.
     FlowResult ReadFlash(DataFlashEngine& engine, FlowObserver& observer);
 
-    // The write: the name and colour regions first when the buffers do not
-    // hold them, then the rendered and composed image, verified, then the
-    // read-back (a source edited meanwhile keeps its edit).
+    // The write (WriteFlow) on the engine of the flow it runs in: the name
+    // and colour regions first when the buffers do not hold them, then the
+    // rendered and composed image, verified, then the read-back (a source
+    // edited meanwhile keeps its edit).
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, WriteObserver& observer);
+    // The same, telling `observer` the flows' phases only.
     WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
     // The image as last composed (Prepare), verified.
     WriteReport Transfer(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)

@@ -126,6 +126,7 @@ WriteReport LabelTransfer::Write(DataFlashEngine& engine, WriteMode mode, FlowOb
     wear->LoadLedger();
     WriteReport report = WriteUnkept(engine, mode, observer);
     wear->SaveLedger(Fingerprints());
+    report.erases = wear->TakeErases();
     // What the ledger says of itself first, then what the write found.
     std::vector<std::string> notes = wear->TakeNotes();
     notes.insert(notes.end(), report.notes.begin(), report.notes.end());
@@ -284,11 +285,18 @@ WriteReport LabelTransfer::WriteFull(DataFlashEngine& engine, FlowObserver& obse
         return report;
     FlashWriter writer(engine, image_, contents_, report);
 
+    // The erases are most of a full write's time: counted from the first.
+    int toErase = 0, erased = 0;
+    for (RegionId id : EraseOrder)
+        toErase += image_.RegionOf(id).Blocks() * FlashWriter::PagesPerBlock;
+    observer.Progress(FlowPhase::Erase, 0, toErase);
     for (RegionId id : EraseOrder) {
         const auto region = image_.RegionOf(id);
-        for (int32_t b = 0; b < region.Blocks(); ++b)
+        for (int32_t b = 0; b < region.Blocks(); ++b) {
             if (!writer.EraseBlock(id, b))
                 return Failed(report, writer.Failed());
+            observer.Progress(FlowPhase::Erase, erased += FlashWriter::PagesPerBlock, toErase);
+        }
     }
     const int32_t bitmapPages = image_.RegionOf(LabelFlashImage::Bitmaps).Pages();
     observer.Progress(FlowPhase::Program, 0, bitmapPages);

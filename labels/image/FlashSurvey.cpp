@@ -1,5 +1,6 @@
 #include "labels/image/FlashSurvey.h"
 
+#include "labels/image/SlotDiff.h"
 #include "labels/model/SlotTable.h"
 
 #include <algorithm>
@@ -121,4 +122,32 @@ bool HoldsPicture(const FlashContents& contents, int slot)
 {
     return contents.Known(LabelFlashImage::Bitmaps, slot) &&
            !Erased(contents.Page(LabelFlashImage::Bitmaps, slot), LabelPage::Size);
+}
+
+const char* LabelInFlashName(LabelInFlash what)
+{
+    switch (what) {
+    case LabelInFlash::Unknown: return "unknown";
+    case LabelInFlash::Written: return "written";
+    case LabelInFlash::Old: return "old";
+    case LabelInFlash::Erased: return "erased";
+    }
+    return "";
+}
+
+LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& target, int slot)
+{
+    if (!contents.Known(LabelFlashImage::Bitmaps, slot) ||
+        !contents.Known(LabelFlashImage::Names, slot * NameRecord::Size / LabelPage::Size) ||
+        !contents.Known(LabelFlashImage::Colours, slot * ColourRecord::Size / LabelPage::Size))
+        return LabelInFlash::Unknown;
+    const HeldSlot held = HeldSlot::Of(contents, slot);
+    const HeldSlot meant = HeldSlot::Of(target, slot);
+    if (std::equal(held.page.begin(), held.page.end(), meant.page.begin()) &&
+        std::equal(held.name.begin(), held.name.end(), meant.name.begin()) &&
+        std::equal(held.colour.begin(), held.colour.end(), meant.colour.begin()))
+        return LabelInFlash::Written;
+    if (Erased(held.page.data(), LabelPage::Size) || Erased(held.name.data(), NameRecord::Size))
+        return LabelInFlash::Erased;
+    return LabelInFlash::Old;
 }

@@ -32,3 +32,14 @@ FlashSurvey SurveyFlash(const FlashContents& contents);
 
 // Whether the slot's picture page is known and not erased.
 bool HoldsPicture(const FlashContents& contents, int slot);
+
+// What the flash holds of one source against the label meant for it.
+enum class LabelInFlash {
+    Unknown, // a page of its picture, name or colour is not known
+    Written, // its picture, name and colour as meant
+    Old,     // a whole label, another than the one meant
+    Erased,  // its picture or name erased (by the survey's rule)
+};
+const char* LabelInFlashName(LabelInFlash what); // "unknown", "written", "old", "erased"
+// The source at `slot` in `contents` against the label `target` holds for it.
+LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& target, int slot);

@@ -1,5 +1,6 @@
 #include "server/routes/EventRoutes.h"
 
+#include "server/JsonViews.h"
 #include "server/LabelService.h"
 
 #include <algorithm>
@@ -32,9 +33,9 @@ void GetEvents(const RouteContext& context, const ApiRequest& request, httplib::
                 }
                 if (batch.lost)
                     out += ": events lost after " + std::to_string(*cursor) + "\n\n";
-                for (const ServerEvent& event : batch.events) {
-                    out += FormatEvent(event);
-                    *cursor = event.id;
+                for (const auto& event : batch.events) {
+                    out += FormatEvent(*event);
+                    *cursor = event->Event().id;
                 }
                 if (out.empty())
                     out = ":\n\n";

@@ -13,12 +13,14 @@ using nlohmann::json;
 
 constexpr size_t MaxShowName = 100; // characters of a show's name
 
+ShowSummary SummaryOf(const Show& show)
+{
+    return {show.id, show.name, IsoTimeMs(show.savedMs), show.style.has_value()};
+}
+
 json ShowJson(const Show& show, bool withLabels)
 {
-    json row = {{"id", show.id},
-                {"name", show.name},
-                {"saved", IsoTimeMs(show.savedMs)},
-                {"withStyle", show.style.has_value()}};
+    json row = ShowSummaryJson(SummaryOf(show));
     if (withLabels) {
         json labels = json::array();
         for (const SlotLabel& label : show.labels)
@@ -29,13 +31,10 @@ json ShowJson(const Show& show, bool withLabels)
     return row;
 }
 
-// The list of shows, as GET gives it, to every page after each change of it.
-void PublishShows(const RouteContext& context)
+// Each change of the list of shows, to every page: the show it changed.
+void PublishShow(const RouteContext& context, ShowChange change, const Show& show)
 {
-    json rows = json::array();
-    for (const Show& show : context.switcher.Shows())
-        rows.push_back(ShowJson(show, false));
-    context.service.Events().Publish("shows", JsonText({{"shows", rows}}));
+    context.service.Events().Publish(ShowChanged{change, SummaryOf(show)});
 }
 
 void SendShowConflict(httplib::Response& response, bool conflict, const std::string& why)
@@ -52,22 +51,24 @@ void SaveNew(const RouteContext& context, Show& show, const json& warnings, http
     show.id = context.switcher.SaveShow(show, conflict, why);
     if (!show.id)
         return SendShowConflict(response, conflict, why);
-    PublishShows(context);
-    json answer = ShowJson(*context.switcher.FindShow(show.id), false);
+    const Show saved = *context.switcher.FindShow(show.id);
+    PublishShow(context, ShowChange::Saved, saved);
+    json answer = ShowJson(saved, false);
     if (!warnings.is_null())
         answer["warnings"] = warnings;
     SendJson(response, 201, answer);
 }
 
-// A changed show stored and answered 200 (with the file's `warnings` when
-// given), or refused.
-void SaveChanged(const RouteContext& context, const Show& show, const json& warnings, httplib::Response& response)
+// A show renamed or changed (`change`) stored and answered 200 (with the
+// file's `warnings` when given), or refused.
+void SaveChanged(const RouteContext& context, ShowChange change, const Show& show, const json& warnings,
+                 httplib::Response& response)
 {
     bool conflict = false;
     std::string why;
     if (!context.switcher.UpdateShow(show, conflict, why))
         return SendShowConflict(response, conflict, why);
-    PublishShows(context);
+    PublishShow(context, change, show);
     json answer = ShowJson(show, false);
     if (!warnings.is_null())
         answer["warnings"] = warnings;
@@ -196,14 +197,14 @@ void PatchShow(const RouteContext& context, const ApiRequest& request, httplib::
         return SendError(response, error);
     if (body.size() != 1)
         return SendError(response, 400, "a show's change takes \"name\" alone");
-    SaveChanged(context, *show, nullptr, response);
+    SaveChanged(context, ShowChange::Renamed, *show, nullptr, response);
 }
 
 void DeleteShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
     if (const std::optional<Show> show = FindShow(context, request, response)) {
         context.switcher.DeleteShow(show->id);
-        PublishShows(context);
+        PublishShow(context, ShowChange::Deleted, *show);
         response.status = 204;
     }
 }
@@ -241,7 +242,7 @@ void PutShowFile(const RouteContext& context, const ApiRequest& request, httplib
     if (!ApplyLabelFile(request, show->labels, warnings, response))
         return;
     show->savedMs = NowMs();
-    SaveChanged(context, *show, warnings, response);
+    SaveChanged(context, ShowChange::Changed, *show, warnings, response);
 }
 
 // Slot by slot, where the show, the labels as they stand and the flash are

@@ -4,7 +4,6 @@
 #include "labels/model/SlotTable.h"
 #include "server/EventHub.h"
 #include "server/LabelModel.h"
-#include "server/Metrics.h"
 #include "server/store/DailyBackups.h"
 #include "server/store/ServerStore.h"
 #include "support/Has.h"
@@ -53,8 +52,7 @@ class StoredModel : public ::testing::Test
     ServerStore store;
     SwitcherStore* part = nullptr;
     EventHub hub;
-    Metrics metrics;
-    LabelModel model{hub, metrics};
+    LabelModel model{hub};
 };
 
 TEST_F(StoredModel, EditsFromManyThreadsAreAllStoredAndAuditedInTheirOrder)

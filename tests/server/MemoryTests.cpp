@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace
 {
@@ -237,17 +238,30 @@ TEST_F(Memory, AShowIsSavedChangedRecalledExportedAndDeleted)
     EXPECT_EQ(Get(morning).status, 404);
     EXPECT_EQ(Get("/api/v1/shows/012").status, 404);
 
-    // Every change of the list went out as an event with the list; refusals did not.
+    // Every change of the list went out as an event with the show it
+    // changed (not the list); refusals did not. Applied in order to the
+    // list as it began (empty), they give the list as it ends.
     const json remaining = Get("/api/v1/shows").object["shows"];
     StopServer();
     ASSERT_TRUE(WaitUntil([&] { return events.Ended(); }, WaitLimit));
-    std::vector<json> lists;
-    for (const EventReader::Event& event : events.Events())
-        if (event.name == "shows")
-            lists.push_back(event.data["shows"]);
-    ASSERT_EQ(lists.size(), 5u) << "saved twice, renamed, imported, deleted";
-    EXPECT_EQ(lists[2][0]["name"], "Dawn");
-    EXPECT_EQ(lists.back(), remaining);
+    std::vector<std::string> changes;
+    std::map<std::string, json> byName;
+    for (const EventReader::Event& event : events.Events()) {
+        if (event.name != "shows")
+            continue;
+        changes.push_back(event.data["change"]);
+        const json& show = event.data["show"];
+        for (auto it = byName.begin(); it != byName.end();)
+            it = (*it).second["id"] == show["id"] ? byName.erase(it) : std::next(it);
+        if (event.data["change"] != "deleted")
+            byName[show["name"]] = show;
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"saved", "saved", "renamed", "saved", "deleted"}))
+        << "saved twice, renamed, imported, deleted";
+    json applied = json::array();
+    for (const auto& [name, show] : byName)
+        applied.push_back(show);
+    EXPECT_EQ(applied, remaining);
 }
 
 TEST_F(Memory, TslsLastTextOutlivesARestart)

@@ -191,8 +191,10 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
         ASSERT_TRUE(server.WaitReady()) << server.Err();
         ASSERT_EQ(server.Call("PUT", "/api/v1/labels/0", json{{"text", "Camera 1"}}.dump()).status, 200);
         json write;
+        // The running count begins with the pages the full write's block
+        // erases erase (35 blocks of 8): killed once 40 pictures are programmed.
         KillDuringWrite(
-            server, "full", [](const json& w) { return w["phase"] == "program" && w["done"] >= 40; }, write);
+            server, "full", [](const json& w) { return w["phase"] == "program" && w["done"] >= 280 + 40; }, write);
     }
     const std::vector<uint8_t> picture = device->ReadFlash(BitmapRegionStart, LabelPage::Size);
     EXPECT_EQ(NameRecord::Erased(std::span<const uint8_t, 32>(device->ReadFlash(NameRegionStart, 32).data(), 32)),
@@ -425,4 +427,40 @@ TEST(ServerProgramDevice, TheProgramWithTheDeviceIsNamedByTheToolAndTheServer)
         EXPECT_EQ(device->Stats().datagrams, datagrams);
     }
     SetInstanceIdentity(program_invocation_short_name);
+}
+
+// Edits that never leave a quiet period (one every half of it, as a page
+// whose operator keeps typing, or a controller that keeps renaming) put the
+// write off for ever if only the quiet period counts: the first of them is
+// written at most four quiet periods after it came, while they go on.
+TEST(ServerProgramDevice, SteadyEditsEveryHalfQuietPeriodGetTheFirstWrittenWithinItsBound)
+{
+    const int devicePort = TestPorts::Server.At(62);
+    TempDir dir;
+    const auto device = StartTestDevice(TestDeviceOptions(devicePort, dir.File("flash.bin")));
+    ASSERT_TRUE(device);
+    constexpr auto Quiet = std::chrono::milliseconds(400);
+    constexpr auto Bound = 4 * Quiet;
+    std::vector<std::string> args = DeviceArgs(dir, devicePort);
+    args.insert(args.end(), {"--auto-write", std::to_string(Quiet.count())});
+    ServerProcess server(dir, TestPorts::Server.At(63), args);
+    ASSERT_TRUE(server.WaitReady()) << server.Err();
+
+    ASSERT_EQ(server.Call("PUT", "/api/v1/labels/0", json{{"text", "First"}}.dump()).status, 200);
+    const auto first = std::chrono::steady_clock::now();
+    // The edits go on for three bounds; the first is in the flash before they end.
+    int edits = 0;
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < first + 3 * Bound) {
+        std::this_thread::sleep_for(Quiet / 2);
+        ASSERT_EQ(
+            server.Call("PUT", "/api/v1/labels/1", json{{"text", "Steady " + std::to_string(++edits)}}.dump()).status,
+            200);
+        written = NameRecordOf(*device, 0) == "First";
+    }
+    EXPECT_TRUE(written) << "no write in " << edits << " edits: " << server.Get("/api/v1/write").object.dump();
+    const json write = server.Get("/api/v1/write").object;
+    EXPECT_EQ(write["auto"], true) << write.dump();
+    EXPECT_EQ(server.Label(1)["state"], "pending") << "the edits went on after it";
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }

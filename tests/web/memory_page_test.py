@@ -198,6 +198,18 @@ def run(options, work):
         check([label['text'] for label in show['labels']] == [f'Show {s}' for s in slots],
               f'the show holds other labels: {show["labels"][:3]}')
         page.shot('shows')
+
+        step('shows panel: another client\'s shows come by the stream, each change alone')
+        def names_shown():
+            return driver.execute_script(
+                'return [...document.querySelectorAll("#shows-list tr")].map((r) => r.cells[0].textContent)')
+        other = api.call('POST', '/api/v1/shows', {'name': 'Aardvark'})
+        wait_until('the other show in the panel, in its place', lambda: names_shown() == ['Aardvark', SHOW],
+                   base.STEP_TIMEOUT_S)
+        api.call('PATCH', f'/api/v1/shows/{other["id"]}', {'name': 'Zebra'})
+        wait_until('its new name, in its place', lambda: names_shown() == [SHOW, 'Zebra'], base.STEP_TIMEOUT_S)
+        api.call('DELETE', f'/api/v1/shows/{other["id"]}')
+        wait_until('the other show gone', lambda: names_shown() == [SHOW], base.STEP_TIMEOUT_S)
         page.click('shows-close')
 
         step('a label changed on the page and written with Ctrl+S')

@@ -10,6 +10,7 @@ import {cell, changeItem, clearProblem, confirmAction, formatTime, openPanel, pa
 import {pushUndo} from './undo.js';
 
 let showsWaiting = null; // a list that came while a name was being changed
+let shown = null; // the list as last loaded, with the changes the stream told since
 
 async function loadShows() {
     try {
@@ -20,6 +21,7 @@ async function loadShows() {
 }
 
 function showShows(list) {
+    shown = list;
     const body = $('shows-list');
     if (body.querySelector('input.rename')) {
         showsWaiting = list;
@@ -159,6 +161,19 @@ async function importShow(file) {
     }
 }
 
+// A `shows` event: the one show saved, changed, renamed or deleted, applied
+// to the list as loaded (in the server's order, by name). Before the list is
+// first loaded there is nothing to apply it to: opening the panel loads it.
+function applyShowChange({change, show}) {
+    if (!shown || !show)
+        return;
+    const list = shown.filter((s) => s.id !== show.id);
+    if (change !== 'deleted')
+        list.push(show);
+    list.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    showShows(list);
+}
+
 // What changed while the stream was down, if the panel is open.
 export function refreshShows() {
     refreshPanel('shows', loadShows);
@@ -169,5 +184,5 @@ export function wireShows() {
     wirePanel('shows');
     $('show-save').addEventListener('submit', saveShow);
     wireFileButton('show-import', 'show-import-file', importShow);
-    on('shows', (value) => showShows(value.shows));
+    on('shows', applyShowChange);
 }

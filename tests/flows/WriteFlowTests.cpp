@@ -1,0 +1,188 @@
+// The one write flow against the device simulator over loopback, with a
+// policy and observers of the test's own: what a policy that holds leaves
+// untouched, the running count from the first erase, and what the flash
+// holds of each label when a write stops early.
+#include "flash/DataFlashEngine.h"
+#include "labels/flows/LabelStore.h"
+#include "support/SimulatedDevice.h"
+#include "support/TestPorts.h"
+#include "support/TestStyle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace
+{
+// What the flow told its observer, in order.
+struct Told : WriteObserver {
+    void Starting(WriteMode mode, const ComposedLabels&, const FlashContents&) override
+    {
+        starts.push_back(mode);
+        events.push_back("starting");
+    }
+    void Advanced(const WriteProgress& progress) override
+    {
+        progress_.push_back(progress);
+        if (events.empty() || events.back() != "advanced")
+            events.push_back("advanced");
+    }
+    void Ended(const WriteReport& report) override
+    {
+        ends.push_back(report);
+        events.push_back("ended");
+    }
+
+    std::vector<WriteMode> starts;
+    std::vector<WriteProgress> progress_;
+    std::vector<WriteReport> ends;
+    std::vector<std::string> events;
+};
+
+// A policy that holds every write until `until`, counting what it was asked.
+struct Holding : WritePolicy {
+    std::optional<TimePoint> HoldUntil(WriteMode, const std::optional<std::vector<int32_t>>& erases) override
+    {
+        asked.push_back(erases);
+        return until;
+    }
+    std::optional<TimePoint> until;
+    std::vector<std::optional<std::vector<int32_t>>> asked;
+};
+
+const uint32_t BitmapPage10 = BitmapRegionStart + 10 * LabelPage::Size;
+
+class WriteFlows : public ::testing::Test
+{
+  protected:
+    void Start(int port)
+    {
+        device.emplace(TestDeviceOptions(port));
+        ASSERT_TRUE(device->Connect());
+        store.Labels().SetStyle(TestLabelStyle(), EditOrigin::Editor);
+    }
+    // The flow on the test's store, on the engine as the editor runs it.
+    WriteReport Write(WriteMode mode, WritePolicy* policy = nullptr)
+    {
+        DocumentOnThread document(store.Document());
+        return WriteFlow(store.Flash(), document, policy)
+            .Run(
+                mode, [this](const WriteFlow::DeviceStep& step) { step(device->Engine()); }, told);
+    }
+    LabelInFlash InFlashOf(const WriteReport& report, int slot)
+    {
+        return report.inFlash[size_t(BindingIndexOfSlot(slot))];
+    }
+
+    std::optional<SimulatedDevice> device;
+    LabelStore store;
+    Told told;
+};
+} // namespace
+
+TEST_F(WriteFlows, AWriteThePolicyHoldsErasesNothingAndKeepsItsLabelsPending)
+{
+    Start(TestPorts::Flows.At(50));
+    ASSERT_TRUE(Write(WriteMode::Full).ok);
+    FlowObserver quiet;
+    ASSERT_TRUE(store.ReadFlash(device->Engine(), quiet)) << "every page known, as the server reads it at its start";
+    const std::vector<uint8_t> before = device->WholeFlash();
+    const DeviceStats stats = device->Simulator().Stats();
+    store.Labels().SetText(0, "Held", EditOrigin::Editor);
+    Holding policy;
+    policy.until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    told = {};
+
+    const WriteReport held = Write(WriteMode::Changed, &policy);
+    EXPECT_FALSE(held.ok);
+    EXPECT_EQ(held.heldUntil, policy.until);
+    EXPECT_EQ(held.message, "");
+    EXPECT_EQ(held.InFlashSummary(), "") << "nothing was erased";
+    EXPECT_EQ(device->WholeFlash(), before);
+    EXPECT_EQ(device->Simulator().Stats().erases + device->Simulator().Stats().pageErases,
+              stats.erases + stats.pageErases);
+    // Asked once, with the chip pages the write would erase: slot 0's
+    // picture and its name's page (its colour is as it was); told of the end only.
+    ASSERT_EQ(policy.asked.size(), 1u);
+    EXPECT_EQ(policy.asked[0], (std::vector<int32_t>{256, 32}));
+    EXPECT_EQ(told.events, std::vector<std::string>{"ended"});
+    EXPECT_EQ(store.StateOf(0), LabelState::Pending);
+
+    // Let go: the same flow writes it, and asks once more.
+    policy.until.reset();
+    const WriteReport written = Write(WriteMode::Changed, &policy);
+    EXPECT_TRUE(written.ok) << written.message;
+    EXPECT_EQ(written.heldUntil, std::nullopt);
+    EXPECT_EQ(policy.asked.size(), 2u);
+    EXPECT_EQ(told.starts, std::vector<WriteMode>{WriteMode::Changed});
+    EXPECT_EQ(written.labelsWritten, 1);
+    EXPECT_EQ(store.StateOf(0), LabelState::Written);
+    EXPECT_EQ(device->Simulator().Violations(), 0u);
+}
+
+TEST_F(WriteFlows, AFullWriteCountsItsPagesFromTheFirstErase)
+{
+    Start(TestPorts::Flows.At(51));
+    const WriteReport report = Write(WriteMode::Full);
+    ASSERT_TRUE(report.ok) << report.message;
+
+    // 35 blocks erased (280 pages), 256 pictures programmed, 280 pages verified.
+    const std::vector<WriteProgress>& p = told.progress_;
+    ASSERT_FALSE(p.empty());
+    const auto firstMove = std::find_if(p.begin(), p.end(), [](const WriteProgress& w) { return w.done > 0; });
+    ASSERT_NE(firstMove, p.end());
+    EXPECT_EQ(firstMove->phase, FlowPhase::Erase);
+    EXPECT_EQ(firstMove->done, 8) << "one block erased";
+    EXPECT_EQ(firstMove->total, 280 + 256 + 280) << "the whole count from the first erase";
+    const auto firstProgram =
+        std::find_if(p.begin(), p.end(), [](const WriteProgress& w) { return w.phase == FlowPhase::Program; });
+    ASSERT_NE(firstProgram, p.end());
+    EXPECT_EQ(firstProgram->done, 280) << "every erase counted before the first program";
+    for (size_t i = 1; i < p.size(); ++i) {
+        ASSERT_GE(p[i].done, p[i - 1].done) << i;
+        ASSERT_GE(p[i].total, p[i - 1].total) << i;
+        ASSERT_LE(p[i].done, p[i].total) << i;
+    }
+    EXPECT_EQ(p.back().done, 280 + 256 + 280);
+    EXPECT_EQ(p.back().total, p.back().done);
+    EXPECT_EQ(told.events, (std::vector<std::string>{"advanced", "starting", "advanced", "ended"}));
+    EXPECT_EQ(report.labelsWritten, BoundSlotCount) << "an erased flash held none of them";
+    EXPECT_EQ(report.CountInFlash(LabelInFlash::Written), BoundSlotCount);
+}
+
+TEST_F(WriteFlows, AWriteThatStopsEarlySaysWhatTheFlashHoldsOfEachLabel)
+{
+    Start(TestPorts::Flows.At(52));
+    ASSERT_TRUE(Write(WriteMode::Full).ok);
+
+    // Slots 3 and 10 changed; the program of slot 10's picture never ends.
+    DeviceOptions stuck = device->Options();
+    stuck.chip.stuckProgramPages = {BitmapPage10};
+    ASSERT_TRUE(device->Restart(stuck));
+    store.Labels().SetText(3, "Three", EditOrigin::Editor);
+    store.Labels().SetText(10, "Ten", EditOrigin::Editor);
+    const WriteReport failed = Write(WriteMode::Changed);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.message, "ITF_KV: Write page error.");
+    EXPECT_EQ(failed.labelsWritten, 0);
+    // Slot 3's picture rewritten, and the block of slot 10's erased again
+    // for the program's redos: not read back, so not known.
+    for (int slot = 8; slot < 16; ++slot)
+        EXPECT_EQ(InFlashOf(failed, slot), LabelInFlash::Unknown) << slot;
+    EXPECT_EQ(InFlashOf(failed, 3), LabelInFlash::Unknown);
+    EXPECT_EQ(failed.CountInFlash(LabelInFlash::Written), BoundSlotCount - 9) << "untouched, as written before";
+    EXPECT_EQ(failed.InFlashSummary(),
+              "of the 99 labels, the flash holds 90 as written; 9 are not known (pages the write touched and did "
+              "not read back)");
+
+    // The device mended: the next write brings them to the flash.
+    ASSERT_TRUE(device->Restart(TestDeviceOptions(device->Port())));
+    const WriteReport mended = Write(WriteMode::Changed);
+    ASSERT_TRUE(mended.ok) << mended.message;
+    EXPECT_EQ(mended.labelsWritten, 9);
+    EXPECT_EQ(mended.CountInFlash(LabelInFlash::Written), BoundSlotCount);
+    EXPECT_EQ(mended.InFlashSummary(), "");
+    EXPECT_EQ(device->Simulator().Violations(), 0u);
+}
