@@ -127,8 +127,13 @@ std::vector<int> NotHeldIn(const ServerProcess& server, const FlashReader& flash
         std::vector<uint8_t> page = DecodeBase64(label["bitmap"]); // the header as it is, the pixels bit-reversed
         for (size_t i = LabelHeader::Size; i < page.size(); ++i)
             page[i] = ReverseBits(page[i]);
+        // The record as the server writes the text (Latin-1, '?' beyond it).
+        const std::vector<uint8_t> record =
+            flash(NameRegionStart + uint32_t(slot) * NameRecord::Size, NameRecord::Size);
         if (page != flash(BitmapRegionStart + uint32_t(slot) * LabelPage::Size, LabelPage::Size) ||
-            NameRecordIn(flash, slot) != label["text"])
+            record.size() != NameRecord::Size ||
+            !NameRecord::Holds(std::span<const uint8_t, NameRecord::Size>(record.data(), NameRecord::Size),
+                               label["text"].get<std::string>()))
             slots.push_back(slot);
     }
     return slots;
