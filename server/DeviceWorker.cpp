@@ -145,8 +145,11 @@ void DeviceWorker::Run()
     if (startupRead_) {
         startupRead_ = false;
         CatchUp("", true);
-        std::lock_guard lock(mutex_);
-        busy_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        PublishDevice(); // free only now: who saw the flash read may write
     }
     std::unique_lock lock(mutex_);
     while (!stop_) {
@@ -156,9 +159,18 @@ void DeviceWorker::Run()
             Job job = std::move(*job_);
             job_.reset();
             lock.unlock();
-            job();
+            std::exception_ptr failure;
+            try {
+                job.work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
             lock.lock();
             busy_ = writing_ = false;
+            if (failure)
+                job.done.set_exception(failure);
+            else
+                job.done.set_value();
         } else if (finalWrite_) {
             // The stop's write of what is pending, and the end.
             finalWrite_ = false;
@@ -224,8 +236,8 @@ Refusal DeviceWorker::Submit(std::function<void()> work)
         if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
             return refusal;
         busy_ = true;
-        job_.emplace(std::move(work));
-        done = job_->get_future();
+        job_.emplace(Job{std::move(work), {}});
+        done = job_->done.get_future();
     }
     wake_.notify_all();
     if (done.wait_for(options_.waitLimit) != std::future_status::ready)
@@ -246,7 +258,7 @@ Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted, bool byPerson
             return refusal;
         busy_ = writing_ = true;
         accepted = tracker_.Accept(mode, false, token);
-        job_.emplace([this, mode, byPerson] { RunWrite(mode, !byPerson); });
+        job_.emplace(Job{[this, mode, byPerson] { RunWrite(mode, !byPerson); }, {}});
     }
     wake_.notify_all();
     return Refusal::None;

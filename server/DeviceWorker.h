@@ -127,7 +127,13 @@ class DeviceWorker
 
   private:
     using Clock = std::chrono::steady_clock;
-    using Job = std::packaged_task<void()>;
+    // A request's work and the promise its caller waits on: the promise is
+    // kept only once the worker is free again, so the caller's next request
+    // is not refused as busy by the one it just saw end.
+    struct Job {
+        std::function<void()> work;
+        std::promise<void> done;
+    };
 
     void Run();
     Refusal RefusalLocked() const;

@@ -33,6 +33,7 @@ TEST(ServerProgramDeviceGroup, ADeviceOfThreeStoppedInAWritesMiddleIsWrittenOnce
                          {"--device", devices.Address(1), "--port", std::to_string(devicePort), "--config-dir",
                           dir.File("config"), "--state-dir", dir.File("state"), "--auto-write", "100"});
     ASSERT_TRUE(server.WaitReady()) << server.Err();
+    ASSERT_TRUE(server.WaitConnected()) << server.Err(); // the start's read of the flash has ended
     ASSERT_EQ(server.WriteAndWait("full")["state"], "done");
 
     const json write = server.RestyleAndWaitForProgramming(20);

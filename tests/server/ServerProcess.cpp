@@ -56,6 +56,9 @@ Reply ServerProcess::Call(const std::string& method, const std::string& path, co
 
 nlohmann::json ServerProcess::WriteAndWait(const std::string& mode) const
 {
+    // A write asked for while the start's read of the flash runs is refused
+    // as busy, rightly: the test waits for the read as an operator would.
+    WaitForDevice([](const nlohmann::json& d) { return d["busy"] == false; });
     const Reply started = Call("POST", "/api/v1/write", nlohmann::json{{"mode", mode}}.dump());
     EXPECT_EQ(started.status, 202) << started.body;
     return WaitForWriteEnd([&] { return Get("/api/v1/write").object; }, started.object.value("id", uint64_t{0}),
@@ -69,7 +72,9 @@ bool ServerProcess::WaitForDevice(const std::function<bool(const nlohmann::json&
 
 bool ServerProcess::WaitConnected() const
 {
-    return WaitForDevice([](const nlohmann::json& d) { return d["connected"] == true && d["flash"] != "unknown"; });
+    return WaitForDevice([](const nlohmann::json& d) {
+        return d["connected"] == true && d["flash"] != "unknown" && d["busy"] == false;
+    });
 }
 
 nlohmann::json ServerProcess::RestyleAndWaitForProgramming(int pages) const
