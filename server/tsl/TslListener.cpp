@@ -213,7 +213,8 @@ struct TslListener::State {
     void FinishConnecting(Clock::time_point now);
     void EndOutgoing(Clock::time_point now, bool failedAttempt);
     // Counts what `decoded` holds and hands its texts on; empties it.
-    void Deliver(TslTransport transport, const std::string& peer);
+    // `datagrams`: the datagrams the decoded bytes came in, counted with them.
+    void Deliver(TslTransport transport, const std::string& peer, uint64_t datagrams = 0);
 
     const TslListenerOptions options;
     const TextHandler handler;
@@ -435,13 +436,11 @@ void TslListener::State::ReceiveDatagrams()
             ::recvfrom(udpFd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0)
             return;
-        {
+        if (!options.allowed.Allows(from)) {
             std::lock_guard lock(mutex);
             ++counters.datagrams;
-            if (!options.allowed.Allows(from)) {
-                ++counters.refused[static_cast<size_t>(TslRefusal::Sender)];
-                continue;
-            }
+            ++counters.refused[static_cast<size_t>(TslRefusal::Sender)];
+            continue;
         }
         const size_t size = static_cast<size_t>(n);
         if (size > TslMaxPacketBytes)
@@ -449,7 +448,8 @@ void TslListener::State::ReceiveDatagrams()
         else
             DecodeTslDatagram(std::span(buffer.data(), size), options.format, decoded);
         // The peer travels only with texts: a datagram without messages needs none.
-        Deliver(TslTransport::Udp, decoded.messages.empty() ? std::string() : PeerText(from, fromLength));
+        // Counted with what it held, so that a reader never sees the one without the other.
+        Deliver(TslTransport::Udp, decoded.messages.empty() ? std::string() : PeerText(from, fromLength), 1);
     }
 }
 
@@ -579,7 +579,7 @@ void TslListener::State::EndOutgoing(Clock::time_point now, bool failedAttempt)
         ++counters.disconnects;
 }
 
-void TslListener::State::Deliver(TslTransport transport, const std::string& peer)
+void TslListener::State::Deliver(TslTransport transport, const std::string& peer, uint64_t datagrams)
 {
     if (decoded.packets > 0 && transport == TslTransport::Connect)
         outgoing.tookPacket = true;
@@ -597,6 +597,7 @@ void TslListener::State::Deliver(TslTransport transport, const std::string& peer
     }
     {
         std::lock_guard lock(mutex);
+        counters.datagrams += datagrams;
         if (decoded.packets > 0)
             counters.lastPacket = std::chrono::system_clock::now();
         counters.packets += decoded.packets;
