@@ -3,8 +3,8 @@
 #include "platform/HelpFormat.h"
 #include "platform/Instance.h"
 #include "platform/Profile.h"
-#include "server/RequestBody.h"
 #include "server/ServerOptions.h"
+#include "server/json/RequestBody.h"
 #include "server/store/DatabaseRestore.h"
 #include "server/store/ServerStore.h"
 

@@ -4,7 +4,7 @@
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
 #include "platform/Profile.h"
-#include "server/ServerOptions.h"
+#include "server/ServerName.h"
 
 #include <ostream>
 #include <sys/stat.h>

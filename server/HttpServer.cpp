@@ -1,8 +1,8 @@
 #include "server/HttpServer.h"
 
-#include "server/LabelService.h"
 #include "server/routes/BackupRoutes.h"
 #include "server/routes/RouteTable.h"
+#include "server/switcher/LabelService.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

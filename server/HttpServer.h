@@ -1,6 +1,6 @@
 #pragma once
-#include "server/Metrics.h"
 #include "server/http/BoundedHttpServer.h"
+#include "server/metrics/Metrics.h"
 #include "server/routes/HttpRouter.h"
 
 #include <chrono>

@@ -1,10 +1,11 @@
 #include "server/Program.h"
 
 #include "platform/Profile.h"
-#include "server/AccessToken.h"
 #include "server/DatabaseCommands.h"
 #include "server/Server.h"
-#include "server/TokenStore.h"
+#include "server/TokenCommand.h"
+#include "server/access/AccessToken.h"
+#include "server/access/TokenStore.h"
 
 #include <csignal>
 #include <ostream>

@@ -1,8 +1,8 @@
 #include "server/Server.h"
 
-#include "server/AccessToken.h"
 #include "server/DeviceAddressFile.h"
-#include "server/TokenStore.h"
+#include "server/access/AccessToken.h"
+#include "server/access/TokenStore.h"
 #include "server/tsl/TslMap.h"
 
 #include <arpa/inet.h>

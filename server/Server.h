@@ -2,11 +2,11 @@
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "server/HttpServer.h"
-#include "server/LabelService.h"
 #include "server/ServerOptions.h"
-#include "server/TokenStore.h"
-#include "server/TslInput.h"
+#include "server/access/TokenStore.h"
 #include "server/store/DailyBackups.h"
+#include "server/switcher/LabelService.h"
+#include "server/switcher/TslInput.h"
 #include "server/tsl/TslMap.h"
 
 #include <functional>

@@ -1,8 +1,9 @@
 #pragma once
 #include "platform/DeviceAddress.h"
 #include "platform/Instance.h"
-#include "server/FlashBudget.h"
+#include "server/ServerName.h"
 #include "server/http/ConnectionLimits.h"
+#include "server/switcher/FlashBudget.h"
 #include "server/tsl/TslInputSettings.h"
 
 #include <chrono>
@@ -10,16 +11,7 @@
 #include <string>
 #include <vector>
 
-// Exit codes of panelmark-server: 0 stopped by SIGTERM or SIGINT (or --help,
-// --version); 1 the device, the lock or a port could not be had; 2 bad usage,
-// a bad configuration file or token.
-inline constexpr int ServerExitFailure = 1;
-inline constexpr int ServerExitBadUsage = 2;
-
-inline constexpr const char* ServerName = "panelmark-server";
 inline constexpr const char* DefaultListen = "127.0.0.1:8021";
-// The server's settings file in the configuration directory.
-inline constexpr const char* ServerIniName = "server.ini";
 
 struct ServerOptions {
     std::string device;           // dotted IPv4; empty: "Addr" of itf_ip.ini

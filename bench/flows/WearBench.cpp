@@ -14,7 +14,7 @@
 #include "labels/flows/LabelStore.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
-#include "server/FlashBudget.h"
+#include "server/switcher/FlashBudget.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"

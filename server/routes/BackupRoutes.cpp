@@ -1,6 +1,6 @@
 #include "server/routes/BackupRoutes.h"
 
-#include "server/LabelService.h"
+#include "server/switcher/LabelService.h"
 
 #include <atomic>
 #include <cstdio>

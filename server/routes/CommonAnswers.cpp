@@ -1,10 +1,10 @@
 #include "server/routes/CommonAnswers.h"
 
 #include "labels/model/Settings.h"
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
-#include "server/RequestBody.h"
+#include "server/json/JsonViews.h"
+#include "server/json/RequestBody.h"
 #include "server/routes/RequestParts.h"
+#include "server/switcher/LabelService.h"
 
 using nlohmann::json;
 

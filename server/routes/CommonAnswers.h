@@ -3,9 +3,9 @@
 // pictures, a device operation the worker did not take, and labels set as
 // one batch and then written (a show's recall, a write's revert).
 #include "labels/render/Picture.h"
-#include "server/DeviceWorker.h"
 #include "server/routes/Handler.h"
 #include "server/store/ServerStore.h"
+#include "server/switcher/DeviceWorker.h"
 
 #include <nlohmann/json.hpp>
 

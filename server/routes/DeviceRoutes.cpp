@@ -1,12 +1,12 @@
 #include "server/routes/DeviceRoutes.h"
 
 #include "server/DeviceAddressFile.h"
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
-#include "server/RequestBody.h"
+#include "server/json/JsonViews.h"
+#include "server/json/RequestBody.h"
 #include "server/routes/CommonAnswers.h"
 #include "server/routes/RequestParts.h"
 #include "server/store/ServerStore.h"
+#include "server/switcher/LabelService.h"
 
 #include <algorithm>
 

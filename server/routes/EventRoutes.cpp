@@ -1,7 +1,7 @@
 #include "server/routes/EventRoutes.h"
 
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
+#include "server/json/JsonViews.h"
+#include "server/switcher/LabelService.h"
 
 #include <algorithm>
 #include <memory>

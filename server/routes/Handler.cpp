@@ -1,7 +1,7 @@
 #include "server/routes/Handler.h"
 
-#include "server/JsonViews.h"
-#include "server/RequestBody.h"
+#include "server/json/JsonViews.h"
+#include "server/json/RequestBody.h"
 
 #include <stdexcept>
 

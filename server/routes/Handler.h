@@ -4,9 +4,9 @@
 // handler is a named function in the file of its resource; the table of
 // routes (RouteTable.h) names them.
 #include "labels/model/LabelSet.h"
-#include "server/Metrics.h"
-#include "server/Roles.h"
+#include "server/access/Roles.h"
 #include "server/http/ConnectionLimits.h"
+#include "server/metrics/Metrics.h"
 #include "server/routes/PathPattern.h"
 
 #include <httplib.h>

@@ -1,9 +1,9 @@
 #include "server/routes/HealthRoutes.h"
 
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
+#include "server/json/JsonViews.h"
 #include "server/routes/CommonAnswers.h"
 #include "server/store/ServerStore.h"
+#include "server/switcher/LabelService.h"
 
 // Healthy: the device answers and its flash holds every label whole.
 void GetHealth(const RouteContext& context, const ApiRequest&, httplib::Response& response)

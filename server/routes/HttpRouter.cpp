@@ -1,8 +1,8 @@
 #include "server/routes/HttpRouter.h"
 
-#include "server/AccessToken.h"
-#include "server/LabelService.h"
-#include "server/TokenStore.h"
+#include "server/access/AccessToken.h"
+#include "server/access/TokenStore.h"
+#include "server/switcher/LabelService.h"
 #include "web/WebAssets.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #pragma once
-#include "server/Roles.h"
+#include "server/access/Roles.h"
 #include "server/routes/PathPattern.h"
 #include "server/routes/RouteTable.h"
 

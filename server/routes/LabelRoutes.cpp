@@ -2,11 +2,11 @@
 
 #include "labels/model/LabelSetFile.h"
 #include "labels/render/Picture.h"
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
-#include "server/RequestBody.h"
+#include "server/json/JsonViews.h"
+#include "server/json/RequestBody.h"
 #include "server/routes/CommonAnswers.h"
 #include "server/routes/RequestParts.h"
+#include "server/switcher/LabelService.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // What the routes of several resources read from a request alike: who sends
 // it, its query's numbers, an id of the path, a label-set file as its body.
 #include "labels/model/LabelSetFile.h"
-#include "server/RequestBody.h"
+#include "server/json/RequestBody.h"
 #include "server/routes/Handler.h"
 #include "server/store/ServerStore.h"
 

@@ -6,7 +6,7 @@
 // list of docs/API.md is the table (a test holds the two alike), the role
 // test sends every row each kind of token, and the examples test asks every
 // row for a curl example of docs/API.md that runs.
-#include "server/Roles.h"
+#include "server/access/Roles.h"
 #include "server/routes/Handler.h"
 
 #include <span>

@@ -2,10 +2,10 @@
 
 #include "labels/model/LabelSetFile.h"
 #include "platform/CodePage.h"
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
+#include "server/json/JsonViews.h"
 #include "server/routes/CommonAnswers.h"
 #include "server/routes/RequestParts.h"
+#include "server/switcher/LabelService.h"
 
 namespace
 {

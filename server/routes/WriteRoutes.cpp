@@ -1,9 +1,9 @@
 #include "server/routes/WriteRoutes.h"
 
-#include "server/JsonViews.h"
-#include "server/LabelService.h"
-#include "server/RequestBody.h"
+#include "server/json/JsonViews.h"
+#include "server/json/RequestBody.h"
 #include "server/routes/CommonAnswers.h"
+#include "server/switcher/LabelService.h"
 
 void GetWrite(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {

@@ -615,3 +615,12 @@ void TslListener::State::Deliver(TslTransport transport, const std::string& peer
         for (const TslText& t : texts)
             handler(t);
 }
+
+std::optional<bool> TslInputStatus::Connected() const
+{
+    switch (transport) {
+    case TslTransport::Connect: return counters.connected;
+    case TslTransport::Tcp: return counters.connectionsOpen > 0;
+    default: return std::nullopt;
+    }
+}

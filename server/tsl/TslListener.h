@@ -135,3 +135,17 @@ class TslListener
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// An input's state at the moment it is asked for.
+struct TslInputStatus {
+    std::string name;
+    TslTransport transport = TslTransport::Udp;
+    std::string address; // where it listens ("127.0.0.1:40001"), or the controller it connects to
+    TslFormat format;
+    uint16_t screen = 0;
+    TslCounters counters;
+    uint64_t repeats = 0;
+    // Connected: to the controller (connect), a sender connected (tcp); UDP
+    // knows no connection.
+    std::optional<bool> Connected() const;
+};

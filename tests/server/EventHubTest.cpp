@@ -2,9 +2,9 @@
 // streams (by count and by bytes), what a reader that fell behind learns,
 // the subscribers told in order, and each event's text made once however
 // many streams send it.
-#include "server/EventHub.h"
-#include "server/JsonViews.h"
-#include "server/Metrics.h"
+#include "server/events/EventHub.h"
+#include "server/json/JsonViews.h"
+#include "server/metrics/Metrics.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

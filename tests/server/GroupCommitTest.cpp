@@ -2,10 +2,10 @@
 // committed in groups, in their order; a failed commit answered and retried;
 // the daily copies of the database.
 #include "labels/model/SlotTable.h"
-#include "server/EventHub.h"
-#include "server/LabelModel.h"
+#include "server/events/EventHub.h"
 #include "server/store/DailyBackups.h"
 #include "server/store/ServerStore.h"
+#include "server/switcher/LabelModel.h"
 #include "support/Has.h"
 #include "support/TempDir.h"
 

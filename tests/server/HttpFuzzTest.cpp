@@ -14,7 +14,7 @@
 // connection stays open.
 #include "ServerFixture.h"
 #include "server/HttpFuzzRequests.h"
-#include "server/TokenStore.h"
+#include "server/access/TokenStore.h"
 #include "server/routes/PathPattern.h"
 #include "server/routes/RouteTable.h"
 #include "support/Has.h"

@@ -10,9 +10,9 @@
 #include "platform/CodePage.h"
 #include "server/DeviceAddressFile.h"
 #include "server/HttpFuzzRequests.h"
-#include "server/JsonViews.h"
-#include "server/RequestBody.h"
 #include "server/http/RequestHead.h"
+#include "server/json/JsonViews.h"
+#include "server/json/RequestBody.h"
 #include "server/store/ServerStore.h"
 #include "support/Fuzzer.h"
 

@@ -2,7 +2,7 @@
 // server's table against every kind of token, and requests that carry no
 // Authorization header (a browser's cross-site request) against every route.
 #include "ServerFixture.h"
-#include "server/TokenStore.h"
+#include "server/access/TokenStore.h"
 #include "server/routes/PathPattern.h"
 #include "server/routes/RouteTable.h"
 #include "support/Has.h"

@@ -1,7 +1,7 @@
 // The access token file and the bearer header.
 #include "ServerFixture.h"
-#include "server/AccessToken.h"
-#include "server/TokenStore.h"
+#include "server/access/AccessToken.h"
+#include "server/access/TokenStore.h"
 #include "support/Has.h"
 #include "support/TestPorts.h"
 

@@ -4,8 +4,8 @@
 // itself (the placeholder over a picture), and the budget of erases that
 // holds the writes nobody asked for.
 #include "flash/ChipTable.h"
-#include "server/AutoWritePolicy.h"
-#include "server/FlashBudget.h"
+#include "server/switcher/AutoWritePolicy.h"
+#include "server/switcher/FlashBudget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,193 @@
+#include "server/TokenCommand.h"
+
+#include "platform/HelpFormat.h"
+#include "platform/Instance.h"
+#include "platform/Profile.h"
+#include "server/Server.h"
+#include "server/ServerOptions.h"
+#include "server/access/AccessToken.h"
+#include "server/access/TokenStore.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+
+namespace
+{
+int AddToken(const std::string& directory, const std::string& name, Role role, std::ostream& out, std::ostream& err)
+{
+    std::vector<NamedToken> tokens;
+    std::string why, secret;
+    if (!LoadNamedTokens(directory, tokens, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    if (!IsTokenName(name) || SameTokenName(name, AdminTokenName)) {
+        err << ServerName << ": token add: \"" << name
+            << "\" cannot name a token: 1 to 64 of A-Z a-z 0-9 . _ - (\"admin\" is the server's own token)\n";
+        return ServerExitBadUsage;
+    }
+    if (std::any_of(tokens.begin(), tokens.end(), [&](const NamedToken& t) { return SameTokenName(t.name, name); })) {
+        err << ServerName << ": token add: there is a token \"" << name
+            << "\" already (names are told apart regardless of case; revoke it first)\n";
+        return ServerExitFailure;
+    }
+    if (!MakeTokenSecret(secret, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    tokens.push_back({name, role, TokenHash(secret), TokenStampNow()});
+    if (!SaveNamedTokens(directory, tokens, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    out << secret << std::endl;
+    err << ServerName << ": token \"" << name << "\" (" << RoleName(role)
+        << ") added; its secret is shown this once (only its hash is kept)\n";
+    return 0;
+}
+
+int ListTokens(const std::string& directory, std::ostream& out, std::ostream& err)
+{
+    std::vector<NamedToken> tokens;
+    std::string why;
+    if (!LoadNamedTokens(directory, tokens, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    out << "admin\tadmin\t(" << TokenFileName << ")\n";
+    for (const NamedToken& token : tokens)
+        out << token.name << '\t' << RoleName(token.role) << '\t' << token.created << '\n';
+    return 0;
+}
+
+int RevokeToken(const std::string& directory, const std::string& name, std::ostream& out, std::ostream& err)
+{
+    std::vector<NamedToken> tokens;
+    std::string why;
+    if (!LoadNamedTokens(directory, tokens, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    if (SameTokenName(name, AdminTokenName)) {
+        err << ServerName << ": token revoke: \"admin\" is the server's own token: replace " << TokenFileName
+            << " (remove it, and the next start makes a new one)\n";
+        return ServerExitFailure;
+    }
+    const auto found =
+        std::find_if(tokens.begin(), tokens.end(), [&](const NamedToken& t) { return SameTokenName(t.name, name); });
+    if (found == tokens.end()) {
+        err << ServerName << ": token revoke: there is no token \"" << name << "\"\n";
+        return ServerExitFailure;
+    }
+    tokens.erase(found);
+    if (!SaveNamedTokens(directory, tokens, why)) {
+        err << ServerName << ": " << why << '\n';
+        return ServerExitFailure;
+    }
+    out << ServerName << ": token \"" << name << "\" revoked\n";
+    return 0;
+}
+} // namespace
+
+namespace
+{
+// The same directory, however each was written.
+bool SameDirectory(const std::string& a, const std::string& b)
+{
+    char* realA = ::realpath(a.c_str(), nullptr);
+    char* realB = ::realpath(b.c_str(), nullptr);
+    const bool same = realA && realB && std::string(realA) == realB;
+    std::free(realA);
+    std::free(realB);
+    return same;
+}
+
+// The page's address with the server's own token, for the one who may read
+// its file: the running server's page when the server of this directory
+// runs, else the page server.ini gives.
+int ShowToken(const std::string& directory, std::ostream& out, std::ostream& err)
+{
+    const std::string path = directory + "/" + TokenFileName;
+    std::string token, why;
+    bool made = false;
+    if (!LoadOrMakeToken(directory, token, made, why)) {
+        err << ServerName << ": token show: " << why << '\n';
+        return ServerExitFailure;
+    }
+    if (made) { // nothing is written here: the server makes its token at its first start
+        err << ServerName << ": token show: " << path
+            << " does not exist yet; the server makes it at its first start\n";
+        return ServerExitFailure;
+    }
+    if (const std::optional<LockHolder> holder = InstanceLock::Holder(); holder && holder->program == ServerProgram &&
+                                                                         !holder->page.empty() &&
+                                                                         SameDirectory(holder->config, directory)) {
+        out << holder->page << "#token=" << token << '\n';
+        return 0;
+    }
+    ServerOptions options;
+    if (!ReadServerSettings(directory, options, err))
+        return ServerExitBadUsage;
+    std::string address;
+    int port = 0;
+    if (!ParseListenAddress(options.listen, address, port, why)) {
+        err << ServerName << ": token show: Listen of " << ServerIniName << ": " << why << '\n';
+        return ServerExitBadUsage;
+    }
+    // A server that runs without a device holds no lock to be found by.
+    err << ServerName << ": token show: no server of " << directory << " has the device now; the page as "
+        << ServerIniName << " sets it:\n";
+    for (const std::string& page : PageAddressesOf(address, port, !options.tlsCert.empty(), token))
+        out << page << '\n';
+    return 0;
+}
+} // namespace
+
+int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
+{
+    if (argc < 2 || std::string(argv[1]) != "token")
+        return -1;
+    CLI::App app{"panelmark-server token: the named tokens of the HTTP interface and their roles (viewer, operator, "
+                 "admin), also while the server runs"};
+    app.name(std::string(ServerName) + " token");
+    UseCleanHelp(app);
+    app.footer("Exit codes: 0 done; 1 tokens.ini could not be read or written, or the token is there already "
+               "(add), not there or the server's own (revoke), or server-token cannot be read (show); 2 bad usage, "
+               "a name that cannot name a token, or a bad server.ini (show).");
+    app.require_subcommand(1);
+    std::string configDir, name, role;
+    const std::string configHelp =
+        "where " + std::string(TokensFileName) + " and " + TokenFileName + " are (default: " PANELMARK_CONFIG_DIR ")";
+    CLI::App* add = app.add_subcommand("add", "makes a token, prints its secret once on standard output");
+    add->add_option("NAME", name, "the token's name: 1 to 64 of A-Z a-z 0-9 . _ -")->required();
+    add->add_option("--role", role, "what the token may do: viewer, operator or admin (required)")
+        ->type_name("ROLE")
+        ->required()
+        ->check(CLI::IsMember({"viewer", "operator", "admin"}));
+    CLI::App* list = app.add_subcommand("list", "prints each token's name, role and when it was made");
+    CLI::App* revoke = app.add_subcommand("revoke", "removes a token: it is refused from the next request");
+    revoke->add_option("NAME", name, "the token's name")->required();
+    CLI::App* show = app.add_subcommand(
+        "show", "prints the page's address with the server's own token (admin), for whoever may read " +
+                    std::string(TokenFileName) + "; the server itself never prints it where others read it");
+    for (CLI::App* command : {add, list, revoke, show})
+        command->add_option("--config-dir", configDir, configHelp)->type_name("DIR");
+    try {
+        app.parse(argc - 1, argv + 1);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, out, err);
+        return e.get_exit_code() == 0 ? 0 : ServerExitBadUsage;
+    }
+    ScopedProfileDirectory config(configDir);
+    const std::string directory = ProfileDirectory();
+    if (add->parsed())
+        return AddToken(directory, name, *RoleNamed(role), out, err);
+    if (list->parsed())
+        return ListTokens(directory, out, err);
+    if (show->parsed())
+        return ShowToken(directory, out, err);
+    return RevokeToken(directory, name, out, err);
+}

@@ -1,0 +1,153 @@
+#include "server/switcher/LabelService.h"
+
+#include "labels/model/Settings.h"
+#include "labels/render/FontRasteriser.h"
+#include "server/json/RequestBody.h"
+
+LabelService::LabelService() : model_(hub_), worker_(model_, hub_)
+{
+    hub_.Subscribe([this](const ServerEvent& event) { metrics_.Count(event); });
+}
+
+LabelService::~LabelService()
+{
+    Stop();
+}
+
+bool LabelService::OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why,
+                             ServerStore::Log log)
+{
+    if (!store_.Open(path, sync, why))
+        return false;
+    log_ = log;
+    store_.SetLog(std::move(log));
+    store_.Prune(auditDays);
+    memory_ = store_.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
+    if (!memory_) {
+        why = path + ": " + why;
+        store_.Close();
+        return false;
+    }
+    return true;
+}
+
+SessionResult LabelService::Start(const WorkerOptions& options, std::string& explanation)
+{
+    faces_ = FontRasteriser::ListFaces();
+    std::string warning;
+    const LabelStyle style = StyleOf(LoadStoredSettings(), faces_, &warning);
+    SetStyleWarning(warning);
+    if (!warning.empty() && options.log)
+        options.log("warning: " + warning);
+    model_.Edit(
+        [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
+    if (SwitcherStore* memory = Memory()) {
+        // What was committed comes back as it stood; the start-up read then
+        // adopts what the flash holds for every label but the pending ones.
+        const auto stored = memory->Labels();
+        std::vector<int> pending;
+        model_.Edit([&](LabelDocument& document, const FlashContents&) {
+            LabelSet::Batch batch(document.Labels());
+            for (const SlotBinding& binding : SlotBindings) {
+                const std::optional<StoredLabel>& label = stored[size_t(binding.Slot)];
+                if (!label)
+                    continue;
+                document.Labels().SetText(binding.Slot, label->text, EditOrigin::ReadBack);
+                document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::ReadBack);
+                if (label->pending)
+                    pending.push_back(binding.Slot);
+            }
+        });
+        model_.SetStore(memory);
+        worker_.SetStore(memory);
+        model_.Restored(pending);
+    }
+    model_.SetEditHook([this] { worker_.Edited(); });
+    return worker_.Start(options, explanation);
+}
+
+void LabelService::SetStyleWarning(const std::string& warning)
+{
+    std::lock_guard lock(warningMutex_);
+    styleWarning_ = warning;
+}
+
+std::string LabelService::StyleWarning() const
+{
+    std::lock_guard lock(warningMutex_);
+    return styleWarning_;
+}
+
+void LabelService::Stop()
+{
+    worker_.Stop();
+}
+
+RestoreOutcome LabelService::RestoreStore(const std::string& file)
+{
+    RestoreOutcome outcome;
+    const std::string path = store_.Path();
+    const auto fail = [&](int status, const std::string& why) {
+        outcome.status = status;
+        outcome.why = why;
+        return outcome;
+    };
+    if (!memory_)
+        return fail(500, "the server has no database");
+    // Read into a database of the program's, beside the one in use, so that
+    // the swap below cannot fail for the file's sake.
+    const std::string staged = path + ".restore";
+    std::string why;
+    if (!RestoreDatabase(file, staged, CheckLabelText, outcome.report, why)) {
+        // The reason names the server's own file: the client knows its upload.
+        for (const std::string& name : {file, staged})
+            for (size_t at; (at = why.find(name)) != std::string::npos;)
+                why.replace(at, name.size(), "the file");
+        return fail(400, why);
+    }
+    outcome.kept = path + ".before-restore";
+    RemoveDatabaseFiles(outcome.kept);
+    if (!store_.Backup(outcome.kept, why)) {
+        RemoveDatabaseFiles(staged);
+        return fail(500, "the database in use could not be kept, nothing is restored: " + why);
+    }
+    bool replaced = false;
+    std::string failure;
+    const bool stored = model_.Exclusive(
+        [&](LabelDocument& document, const FlashContents& known) {
+            if (!store_.Replace(staged, failure))
+                return;
+            replaced = true;
+            const auto labels = memory_->Labels();
+            {
+                LabelSet::Batch batch(document.Labels());
+                for (const SlotBinding& binding : SlotBindings)
+                    if (const std::optional<StoredLabel>& label = labels[size_t(binding.Slot)]) {
+                        document.Labels().SetText(binding.Slot, label->text, EditOrigin::Api);
+                        document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::Api);
+                    }
+            }
+            document.Render();
+            std::vector<std::pair<int, bool>> pending;
+            for (const SlotBinding& binding : SlotBindings)
+                if (labels[size_t(binding.Slot)]) {
+                    pending.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
+                    outcome.pending += pending.back().second ? 1 : 0;
+                }
+            if (!memory_->SetPending(pending, failure))
+                failure = "the labels were restored, their states in the flash not: " + failure;
+        },
+        failure);
+    RemoveDatabaseFiles(staged);
+    if (!replaced)
+        return fail(500, "nothing is restored: " + failure);
+    if (!stored || !failure.empty())
+        return fail(500, failure);
+    if (log_ && !outcome.report.leftOut.empty()) {
+        std::string list;
+        for (const std::string& item : outcome.report.leftOut)
+            list += (list.empty() ? "" : ", ") + item;
+        log_("the restore left out what the file held besides this program's tables (none of it ran): " + list);
+    }
+    return outcome;
+}

@@ -1,0 +1,230 @@
+#include "server/switcher/TslInput.h"
+
+#include "platform/CodePage.h"
+#include "server/json/RequestBody.h"
+#include "server/store/ServerStore.h"
+#include "server/switcher/LabelModel.h"
+
+namespace
+{
+std::string AddressText(const std::string& address, int port)
+{
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The label a text sets: a label holds at most so many characters, and a
+// longer text is cut there.
+std::string LabelTextOf(const std::string& text)
+{
+    std::u32string codes = DecodeUtf8(text);
+    if (codes.size() <= MaxTextCharacters)
+        return text;
+    codes.resize(MaxTextCharacters);
+    return EncodeUtf8(codes);
+}
+} // namespace
+
+struct TslInput::Target {
+    LabelModel* model = nullptr;
+    TslFeeds feeds;
+    int listener = 0; // of the document's label set
+};
+
+struct TslInput::Running {
+    int number = 0;
+    std::string name;
+    Target* target = nullptr;
+    SwitcherStore* store = nullptr;
+    std::unique_ptr<TslListener> listener;
+    std::atomic<uint64_t> repeats{0};
+};
+
+TslInput::TslInput(LabelModel& model, SwitcherStore* store) : model_(model), store_(store) {}
+
+TslInput::~TslInput()
+{
+    Stop();
+    Release();
+}
+
+TslInput::Target& TslInput::TargetOf(LabelModel& model)
+{
+    for (const auto& target : targets_)
+        if (target->model == &model)
+            return *target;
+    auto target = std::make_unique<Target>();
+    target->model = &model;
+    TslFeeds& feeds = target->feeds;
+    model.Read([&](LabelDocument& document, const FlashContents&) {
+        target->listener = document.Labels().Subscribe([&feeds](const LabelEvent& event) {
+            // This input's own texts name their feeds as they are taken.
+            if (event.kind == LabelEvent::Kind::Text && event.origin != EditOrigin::Tsl)
+                feeds.Ended(event.slot, event.origin, std::chrono::system_clock::now());
+        });
+    });
+    model.SetFeeds(&feeds);
+    targets_.push_back(std::move(target));
+    return *targets_.back();
+}
+
+void TslInput::Release()
+{
+    for (const auto& target : targets_) {
+        target->model->SetFeeds(nullptr);
+        target->model->Read(
+            [&](LabelDocument& document, const FlashContents&) { document.Labels().Unsubscribe(target->listener); });
+    }
+    targets_.clear();
+}
+
+bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
+{
+    Stop();
+    inputs_.clear();
+    Release();
+    {
+        std::lock_guard lock(mutex_);
+        last_.clear();
+    }
+    for (TslInputConfig& config : inputs) {
+        auto input = std::make_unique<Running>();
+        input->number = int(inputs_.size());
+        input->name = config.name;
+        input->target = &TargetOf(config.target ? *config.target : model_);
+        input->store = config.store ? config.store : store_;
+        if (input->store) {
+            const std::vector<TslKeptText> kept = input->store->TslTexts(input->name);
+            {
+                std::lock_guard lock(mutex_);
+                for (const TslKeptText& text : kept)
+                    last_[{input->number, uint16_t(text.display), text.slot}] = text.text;
+            }
+            // A label that still holds what its display last sent was named by it before the start.
+            TslFeeds& feeds = input->target->feeds;
+            input->target->model->Read([&](LabelDocument& document, const FlashContents&) {
+                for (const TslKeptText& text : kept)
+                    if (!feeds.Of(text.slot) && document.Labels().Text(text.slot) == LabelTextOf(text.text)) {
+                        LabelFeed before;
+                        before.input = input->name;
+                        before.display = uint16_t(text.display);
+                        feeds.Fed(text.slot, before);
+                    }
+            });
+        }
+        Running& running = *input;
+        input->listener = std::make_unique<TslListener>(std::move(config.listen), std::move(config.map),
+                                                        [this, &running](const TslText& text) { Take(running, text); });
+        inputs_.push_back(std::move(input));
+    }
+    for (const auto& input : inputs_)
+        if (std::string why; !input->listener->Start(&why)) {
+            error = "input " + input->name + ": " + why;
+            Stop();
+            inputs_.clear();
+            return false;
+        }
+    return true;
+}
+
+bool TslInput::Start(const TslListenerOptions& options, TslMap map, std::string& error)
+{
+    std::vector<TslInputConfig> one;
+    one.push_back({"tsl", options, std::move(map), nullptr, nullptr});
+    return Start(std::move(one), error);
+}
+
+void TslInput::Stop()
+{
+    for (const auto& input : inputs_)
+        input->listener->Stop();
+}
+
+int TslInput::UdpPort() const
+{
+    for (const auto& input : inputs_)
+        if (input->listener->UdpPort() >= 0)
+            return input->listener->UdpPort();
+    return -1;
+}
+
+int TslInput::TcpPort() const
+{
+    for (const auto& input : inputs_)
+        if (input->listener->TcpPort() >= 0)
+            return input->listener->TcpPort();
+    return -1;
+}
+
+std::vector<TslInputStatus> TslInput::Status() const
+{
+    std::vector<TslInputStatus> all;
+    for (const auto& input : inputs_) {
+        const TslListener& l = *input->listener;
+        const TslListenerOptions& o = l.Options();
+        TslInputStatus status;
+        status.name = input->name;
+        if (o.connectPort >= 0) {
+            status.transport = TslTransport::Connect;
+            status.address = AddressText(o.connectAddress, o.connectPort);
+        } else if (o.tcpPort >= 0) {
+            status.transport = TslTransport::Tcp;
+            status.address = AddressText(o.address, l.TcpPort() >= 0 ? l.TcpPort() : o.tcpPort);
+        } else {
+            status.address = AddressText(o.address, l.UdpPort() >= 0 ? l.UdpPort() : o.udpPort);
+        }
+        status.format = o.format;
+        status.screen = o.screen;
+        status.counters = l.Counters();
+        status.repeats = input->repeats;
+        all.push_back(std::move(status));
+    }
+    return all;
+}
+
+TslCounters TslInput::Counters() const
+{
+    TslCounters sum;
+    for (const auto& input : inputs_)
+        sum.Add(input->listener->Counters());
+    return sum;
+}
+
+uint64_t TslInput::Repeats() const
+{
+    uint64_t sum = 0;
+    for (const auto& input : inputs_)
+        sum += input->repeats;
+    return sum;
+}
+
+void TslInput::Take(Running& input, const TslText& text)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto [last, first] = last_.try_emplace({input.number, text.index, text.slot}, text.text);
+        if (!first && last->second == text.text) {
+            ++input.repeats;
+            return;
+        }
+        last->second = text.text;
+        std::string why;
+        if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}, why))
+            last_.erase(last); // taken again when it repeats
+    }
+    const std::string label = LabelTextOf(text.text);
+    const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':')), "tsl"};
+    LabelFeed feed;
+    feed.input = input.name;
+    feed.display = text.index;
+    if (text.version == TslVersion::V50) // only 5.0 has screens
+        feed.screen = text.screen;
+    feed.since = std::chrono::system_clock::now();
+    input.target->model->Edit(
+        [&](LabelDocument& store, const FlashContents&) {
+            if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
+                ++input.repeats;
+            // Named by this display now, whether or not the label held the text already.
+            input.target->feeds.Fed(text.slot, feed);
+        },
+        &source);
+}
