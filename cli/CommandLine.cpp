@@ -15,7 +15,8 @@ namespace
 {
 const char* const ExitCodes = R"(Exit codes: 0 success; 1 the device failed, what it holds differs, another
 Panelmark program has the device, or panelmark-server could not be reached or
-refused; 2 bad usage or a bad label-set file.)";
+refused; 2 bad usage or a bad label-set file; 3 a write stopped by SIGINT,
+SIGTERM or SIGHUP before its end (what the flash holds is said before).)";
 
 const char* const GlobalHelp = R"(Global options (before or after the command): --device ADDR, --port PORT,
 --config-dir DIR, --state-dir DIR, --server URL, --token-file FILE,
@@ -57,6 +58,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                          "print the program's name and version, and exit");
 
     LinkOptions global;
+    global.commandLine.assign(argv, argv + argc);
     const char* group = "Global options (before or after the command)";
     GlobalOption globals[] = {{"--device", UsesDevice},   {"--port", UsesLink},     {"--config-dir", UsesConfig},
                               {"--state-dir", UsesState}, {"--server", UsesServer}, {"--token-file", UsesServer},

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CLI
 {
@@ -19,8 +20,10 @@ class App;
 
 enum ExitCode : int {
     ExitSuccess = 0,
-    ExitFailure = 1,  // the device failed, or what it holds differs
-    ExitBadUsage = 2, // bad options, or a bad label-set file
+    ExitFailure = 1,     // the device failed, or what it holds differs
+    ExitBadUsage = 2,    // bad options, or a bad label-set file
+    ExitInterrupted = 3, // a write stopped by SIGINT, SIGTERM or SIGHUP before its end: the lines before say what
+                         // the flash holds
 };
 
 // The global options: given before or after the command.
@@ -35,6 +38,9 @@ struct LinkOptions {
     std::string server;                      // panelmark-server's URL, for the commands that go through it
     std::string tokenFile;                   // its token; empty: the environment's PANELMARK_TOKEN
     std::string caFile; // the authorities its HTTPS certificate is checked against; empty: the system's
+    // The command line as given, program first: what a write that did not
+    // end says to run again. Empty when not known (a command run in-process).
+    std::vector<std::string> commandLine;
 };
 
 // Changes to the style that "Panelmark.ini" gives; an empty field keeps the

@@ -287,14 +287,24 @@ std::string DescribeChange(const SlotChange& change, const LabelStore& store)
     auto add = [&](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
     const std::optional<uint32_t> colour =
         SourceCaption(change.slot).empty() ? std::nullopt : std::optional(store.Labels().Colour(change.slot));
+    // An erased part is said as such: its bytes (0xFF) mean nothing to a person.
     if (change.diff.picture)
-        add("picture: " + PictureText(*change.diff.picture, colour));
+        add(change.diff.picture->erased ? std::string("picture erased")
+                                        : "picture: " + PictureText(*change.diff.picture, colour));
     if (change.diff.name)
-        add("name \"" + change.diff.name->held + "\" instead of \"" + change.diff.name->intended + "\"");
+        add((change.diff.name->erased ? std::string("name erased") : "name \"" + change.diff.name->held + "\"") +
+            " instead of \"" + change.diff.name->intended + "\"");
     if (change.diff.colour)
-        add("colour " + ColourValueText(change.diff.colour->held) + " instead of " +
-            ColourValueText(change.diff.colour->intended));
+        add((change.diff.colour->erased ? std::string("colour erased")
+                                        : "colour " + ColourValueText(change.diff.colour->held)) +
+            " instead of " + ColourValueText(change.diff.colour->intended));
     return SlotName(change.slot) + ": " + what;
+}
+
+bool ErasedPart(const SlotChange& change)
+{
+    return (change.diff.picture && change.diff.picture->erased) || (change.diff.name && change.diff.name->erased) ||
+           (change.diff.colour && change.diff.colour->erased);
 }
 
 nlohmann::json ChangeJson(const SlotChange& change, const LabelStore& store)
@@ -304,14 +314,22 @@ nlohmann::json ChangeJson(const SlotChange& change, const LabelStore& store)
         SourceCaption(change.slot).empty() ? std::nullopt : std::optional(store.Labels().Colour(change.slot));
     json j = {{"slot", change.slot},
               {"source", SourceCaption(change.slot)},
-              {"picture", change.diff.picture ? json(PictureText(*change.diff.picture, colour)) : json(nullptr)},
+              {"picture", change.diff.picture
+                              ? json(change.diff.picture->erased ? std::string("erased")
+                                                                 : PictureText(*change.diff.picture, colour))
+                              : json(nullptr)},
+              {"erased", ErasedPart(change)},
               {"name", nullptr},
               {"colour", nullptr}};
     if (change.diff.name)
-        j["name"] = {{"held", change.diff.name->held}, {"intended", change.diff.name->intended}};
+        j["name"] = {{"held", change.diff.name->erased ? json(nullptr) : json(change.diff.name->held)},
+                     {"intended", change.diff.name->intended},
+                     {"erased", change.diff.name->erased}};
     if (change.diff.colour)
-        j["colour"] = {{"held", ColourValueText(change.diff.colour->held)},
-                       {"intended", ColourValueText(change.diff.colour->intended)}};
+        j["colour"] = {
+            {"held", change.diff.colour->erased ? json(nullptr) : json(ColourValueText(change.diff.colour->held))},
+            {"intended", ColourValueText(change.diff.colour->intended)},
+            {"erased", change.diff.colour->erased}};
     return j;
 }
 

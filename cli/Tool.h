@@ -98,6 +98,9 @@ std::vector<SlotChange> ChangedSlots(LabelStore& store);
 // and as JSON.
 std::string DescribeChange(const SlotChange& change, const LabelStore& store);
 nlohmann::json ChangeJson(const SlotChange& change, const LabelStore& store);
+// Whether a part of the slot the device holds is erased (a write stopped
+// before its end, or none was made).
+bool ErasedPart(const SlotChange& change);
 // The line that heads a command's output on standard error, unless quiet.
 std::ostream& Info(const LinkOptions& options, std::ostream& err);
 

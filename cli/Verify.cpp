@@ -54,8 +54,13 @@ int RunVerify(const VerifyOptions& options, std::ostream& out, std::ostream& err
                                 << NameRecord::Stored(store.Labels().Text(slot)) << "\"; the picture matches \""
                                 << store.Labels().Text(slot) << "\"\n";
     if (!changes.empty()) {
+        const auto erased = std::count_if(changes.begin(), changes.end(), ErasedPart);
         out << changes.size() << (changes.size() == 1 ? " slot differs" : " slots differ") << " from " << options.file
-            << " in " << DescribeStyle(style) << '\n';
+            << " in " << DescribeStyle(style);
+        if (erased > 0)
+            out << ": " << erased << " with a part erased (a write stopped before its end; writing " << options.file
+                << " again finishes it), " << changes.size() - size_t(erased) << " holding another label";
+        out << '\n';
         return ExitFailure;
     }
     Info(options.link, out) << session.Address() << " holds " << options.file << " in " << DescribeStyle(style) << ": "

@@ -3,8 +3,10 @@
 // --full), verified, then what the read-back gave compared with what was
 // written.
 #include "cli/Write.h"
+#include "cli/StopSignals.h"
 #include "cli/ThroughServer.h"
 #include "cli/Tool.h"
+#include "cli/WriteOutcome.h"
 #include "labels/image/SlotDiff.h"
 #include "platform/CodePage.h"
 #include "platform/HelpFormat.h"
@@ -52,6 +54,21 @@ int CompareReadBack(LabelStore& store, const std::vector<std::pair<std::string, 
 
 namespace
 {
+// Each source's label in the flash as the write ended, by its state.
+nlohmann::json InFlashJson(const WriteReport& report)
+{
+    nlohmann::json held = nlohmann::json::object();
+    for (const LabelInFlash what :
+         {LabelInFlash::Written, LabelInFlash::Old, LabelInFlash::Erased, LabelInFlash::Unknown}) {
+        nlohmann::json slots = nlohmann::json::array();
+        for (size_t i = 0; i < report.inFlash.size(); ++i)
+            if (report.inFlash[i] == what)
+                slots.push_back(SlotBindings[i].Slot);
+        held[LabelInFlashName(what)] = slots;
+    }
+    return held;
+}
+
 // What a write would change, by slot, from what the device holds (bitmaps
 // included); nothing written.
 int DryRun(const WriteOptions& options, const DeviceSession& session, LabelStore& store, const std::string& style,
@@ -90,6 +107,8 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     LabelStyle style;
     if (const int code = LoadFileAndStyle(options.file, options.style, rows, style, err))
         return code;
+    // Before the session's threads begin: they leave the stop signals to it.
+    StopSignals signals;
     MessagesTo messages(err);
     // As the editor starts: what the device holds first, so that a source
     // without a row keeps it (for a dry run, the bitmaps too).
@@ -104,14 +123,19 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
     for (const SlotBinding& binding : SlotBindings)
         written.emplace_back(labels.Text(binding.Slot), labels.Colour(binding.Slot));
 
+    const ExchangeCounters before = session.Counters();
+    signals.Arm();
     const WriteReport report = session.Run([&](DataFlashEngine& engine) {
         TerminalProgress progress(err, options.progress && !options.link.quiet && !options.json);
-        return store.Write(engine, options.full ? WriteMode::Full : WriteMode::Changed, progress);
+        return store.Write(engine, options.full ? WriteMode::Full : WriteMode::Changed, progress, &signals.Interrupt());
     });
+    const char* stoppedBy = signals.First();
     if (!report.message.empty())
         err << report.message << '\n'; // the write's failure, or the read-back's
-    if (const std::string held = report.InFlashSummary(); !held.empty())
-        err << ToolName << ": " << held << '\n';
+    if (stoppedBy)
+        ShowInterruptedWrite(report, stoppedBy, session.Address(), options.link, options.file, err);
+    else if (!report.ok && report.blockErases + report.pageErases > 0)
+        ShowFailedWrite(report, before, session.Counters(), session.Address(), options.link, options.file, err);
     if (!options.link.quiet)
         ShowWriteNotes(report, err);
     else
@@ -147,10 +171,14 @@ int RunWrite(const WriteOptions& options, std::ostream& out, std::ostream& err)
             {"readBack", report.readBack ? nlohmann::json(differences == 0) : nlohmann::json(nullptr)},
             {"readBackDifferences", differences},
             {"namesInRecordFormOnly", recordForms},
-            {"message", report.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.message)}};
+            {"message", report.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.message)},
+            {"interruptedBy", stoppedBy ? nlohmann::json(stoppedBy) : nlohmann::json(nullptr)},
+            {"inFlash", InFlashJson(report)}};
         out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        return done ? ExitSuccess : ExitFailure;
+        return stoppedBy ? ExitInterrupted : done ? ExitSuccess : ExitFailure;
     }
+    if (stoppedBy)
+        return ExitInterrupted;
     if (!report.ok)
         return ExitFailure;
     Info(options.link, out) << options.file << " (" << rows.size() << " of " << SlotBindings.size() << " sources) to "

@@ -24,10 +24,11 @@ FlowResult DeviceFlash::ReadBitmaps(DataFlashEngine& engine, FlowObserver& obser
     return read ? FlowResult{} : FlowResult{ReadPageErrorMessage};
 }
 
-WriteReport DeviceFlash::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
+WriteReport DeviceFlash::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer,
+                               const WriteInterrupt* interrupt)
 {
     observer.Busy(true);
-    WriteReport report = transfer_.Write(engine, mode, observer);
+    WriteReport report = transfer_.Write(engine, mode, observer, interrupt);
     if (report.blockErases + report.pageErases > 0)
         writeIncomplete_ = !report.ok;
     if (report.ok) {

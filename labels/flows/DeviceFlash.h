@@ -37,7 +37,9 @@ class DeviceFlash
     // The composed labels into the image, as the next write sends them.
     void Compose(const ComposedLabels& labels) { image_.Compose(labels); }
     // The image as composed, verified; the buffers must hold the records.
-    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
+    // Asked to stop (`interrupt`), it ends early (LabelTransfer::Write).
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer,
+                      const WriteInterrupt* interrupt = nullptr);
 
     // Nothing of the three regions is known any more (the device went away:
     // it may come back with other contents).

@@ -35,14 +35,42 @@ std::string DescribePage(LabelFlashImage& image, const RegionPage& p)
     return text;
 }
 
-FlashWriter::FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report)
-    : engine_(engine), image_(image), contents_(contents), report_(report)
+FlashWriter::FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report,
+                         const WriteInterrupt* interrupt)
+    : engine_(engine), image_(image), contents_(contents), report_(report), interrupt_(interrupt)
 {
     for (const auto& region : image_.Regions()) {
         holding_[region.Id].assign(size_t(region.Blocks()), 0);
         redos_[region.Id].assign(size_t(region.Blocks()), 0);
         pageErased_[region.Id].assign(size_t(region.Blocks()), 0);
         touched_[region.Id].assign(size_t(region.Pages()), false);
+    }
+}
+
+void FlashWriter::NoteInDoubt()
+{
+    // Consecutive pages of a region in doubt, as one range each.
+    for (RegionId region : {LabelFlashImage::Bitmaps, LabelFlashImage::Names, LabelFlashImage::Colours}) {
+        const std::string name = image_.RegionOf(region).Name;
+        const auto& touched = touched_[region];
+        for (size_t k = 0; k < touched.size();) {
+            if (!touched[k] || contents_.Known(region, int32_t(k))) {
+                ++k;
+                continue;
+            }
+            size_t last = k;
+            while (last + 1 < touched.size() && touched[last + 1] && !contents_.Known(region, int32_t(last + 1)))
+                ++last;
+            if (last == k) {
+                report_.pagesInDoubt.push_back(DescribePage(image_, {region, int32_t(k)}));
+            } else {
+                std::string range = name + " pages " + std::to_string(k) + " to " + std::to_string(last);
+                if (region == LabelFlashImage::Bitmaps)
+                    range += " (slots " + std::to_string(k) + " to " + std::to_string(last) + ")";
+                report_.pagesInDoubt.push_back(range);
+            }
+            k = last + 1;
+        }
     }
 }
 
@@ -90,6 +118,8 @@ bool FlashWriter::Redo(RegionId region, int32_t block, std::optional<int32_t> pa
     // Taken once: every erase clears what the block holds, a failed pass too.
     const uint8_t mustHold = holding_[region][size_t(block)];
     while (redos_[region][size_t(block)] < MaxRedos) {
+        if (StopReading())
+            return Fail(Failure::Interrupted);
         ++redos_[region][size_t(block)];
         ++report_.redone;
         if (!EraseOnce(region, block))
@@ -144,6 +174,8 @@ std::vector<RegionPage> FlashWriter::Compare(const std::vector<RegionPage>& page
     std::vector<RegionPage> differing;
     uint8_t read[LabelPage::Size];
     for (const RegionPage& p : pages) {
+        if (StopReading()) // the pages left are not known: each was forgotten as it was touched
+            break;
         if (ReadPageSure(engine_, Address(p.region, p.page), read, image_.PageOf(p.region, p.page), report_.pageReads))
             contents_.Set(p.region, p.page, read);
         else
@@ -173,6 +205,11 @@ bool FlashWriter::VerifyAndMend(FlowObserver& observer)
     int done = 0;
     observer.Progress(FlowPhase::Verify, 0, total);
     std::vector<RegionPage> differing = Compare(pages, observer, done, total);
+    if (StopWriting()) {
+        if (differing.empty() && !StopReading())
+            return true;
+        return Fail(Failure::Interrupted);
+    }
     for (int attempt = 0; attempt < MaxRewrites && !differing.empty(); ++attempt) {
         std::set<std::pair<int, int32_t>> blocks;
         for (const RegionPage& p : differing) {
@@ -183,6 +220,8 @@ bool FlashWriter::VerifyAndMend(FlowObserver& observer)
         }
         std::vector<RegionPage> again;
         for (const auto& [region, block] : blocks) {
+            if (StopWriting())
+                return Fail(Failure::Interrupted);
             ++report_.rewritten;
             if (!RewriteBlock(RegionId(region), block))
                 return false;
@@ -191,6 +230,8 @@ bool FlashWriter::VerifyAndMend(FlowObserver& observer)
         }
         differing = Compare(again, observer, done, total);
     }
+    if (StopReading() || (StopWriting() && !differing.empty()))
+        return Fail(Failure::Interrupted);
     if (differing.empty())
         return true;
     for (const RegionPage& p : differing)

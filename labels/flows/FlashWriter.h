@@ -1,5 +1,6 @@
 #pragma once
 #include "labels/flows/FlowObserver.h"
+#include "labels/flows/WriteInterrupt.h"
 #include "labels/image/FlashContents.h"
 #include "labels/image/FlashImage.h"
 
@@ -33,6 +34,8 @@ std::string DescribePage(LabelFlashImage& image, const RegionPage& page);
 // twice without an erase), at most 3 times per block; a block with a page
 // that does not verify is rewritten, at most twice. Everything it erases or
 // programs becomes unknown in the contents until a read tells what it holds.
+// Asked to stop (a WriteInterrupt), it finishes the block it redoes, mends
+// nothing and, at the second request, reads no more pages.
 class FlashWriter
 {
   public:
@@ -41,9 +44,13 @@ class FlashWriter
     static constexpr int MaxRewrites = 2;
     static constexpr int PagesPerBlock = EraseBlockSize / LabelPage::Size;
 
-    enum class Failure { None, Erase, Program, Verify };
+    enum class Failure { None, Erase, Program, Verify, Interrupted };
 
-    FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report);
+    FlashWriter(DataFlashEngine& engine, LabelFlashImage& image, FlashContents& contents, WriteReport& report,
+                const WriteInterrupt* interrupt = nullptr);
+    // The pages it touched that no read confirmed, into the report
+    // (pagesInDoubt): once, when the write has ended, whichever way.
+    void NoteInDoubt();
 
     // `block` counts from the region's first block.
     bool EraseBlock(RegionId region, int32_t block);
@@ -60,8 +67,13 @@ class FlashWriter
     // Reads back every page this writer erased or programmed, bitmaps first,
     // and compares it with the target; a block with a page that differs (or
     // cannot be read) is rewritten and read again. Progress goes to the
-    // observer as the Verify phase.
+    // observer as the Verify phase. Asked to stop, it reads every page (the
+    // second request: until then) and mends none: false (Interrupted) when a
+    // page differs or was not read.
     bool VerifyAndMend(FlowObserver& observer);
+    // Whether it has been asked to stop writing, or also reading.
+    bool StopWriting() const { return interrupt_ && interrupt_->StopWriting(); }
+    bool StopReading() const { return interrupt_ && interrupt_->StopReading(); }
     // The pages erased or programmed so far, bitmaps first.
     std::vector<RegionPage> Touched() const;
 
@@ -85,6 +97,7 @@ class FlashWriter
     LabelFlashImage& image_;
     FlashContents& contents_;
     WriteReport& report_;
+    const WriteInterrupt* interrupt_;
     Failure failure_ = Failure::None;
     bool pageEraseDistrusted_ = false;
     // Per region and block: the pages that hold their target, one bit each,

@@ -19,6 +19,10 @@ const char* PhaseName(FlowPhase phase)
 
 std::string WriteReport::Summary() const
 {
+    if (!ok && interrupted)
+        return blockErases + pageErases == 0
+                   ? std::string("stopped before anything was erased")
+                   : "stopped before its end: " + Counted(pagesChanged, "page", "pages") + " erased or programmed";
     if (!ok)
         return message.empty() ? std::string("the write did not complete") : message;
     if (pagesChanged == 0)

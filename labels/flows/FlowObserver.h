@@ -54,7 +54,11 @@ struct WriteReport {
     std::string message;               // the system's message when it failed ("ITF_KV: ..."), or when the
                                        // read-back after it failed (then ok, readBack false)
     std::vector<std::string> badPages; // pages that did not verify: "bitmap page 9 (slot 9)"
-    int pagesChanged = 0;              // pages whose contents the write changed
+    // Pages it erased or programmed that no read confirmed since (a write
+    // that failed, or was stopped at once), as ranges: "name pages 0 to 7",
+    // "bitmap page 9 (slot 9, In 10)".
+    std::vector<std::string> pagesInDoubt;
+    int pagesChanged = 0; // pages whose contents the write changed
     int blockErases = 0;
     int pageErases = 0;
     int pagePrograms = 0;
@@ -63,6 +67,9 @@ struct WriteReport {
     int rewritten = 0;     // blocks rewritten because a page did not verify
     int refreshes = 0;     // pages rewritten by the chip before the write, to keep them within its limits
     bool readBack = false; // the names and colours were read back after it
+    // Asked to stop before its end (WriteInterrupt): what it had not done yet
+    // it left; what it touched was read back unless asked to stop at once.
+    bool interrupted = false;
     // Put off by the write's policy (the server's budget of erases) until
     // then: nothing was erased or programmed, the labels stay pending.
     std::optional<std::chrono::steady_clock::time_point> heldUntil;

@@ -21,16 +21,18 @@ FlowResult LabelStore::ReadFlash(DataFlashEngine& engine, FlowObserver& observer
     return result ? flash_.ReadBitmaps(engine, observer) : result;
 }
 
-WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, WriteObserver& observer)
+WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, WriteObserver& observer,
+                              const WriteInterrupt* interrupt)
 {
     DocumentOnThread document(document_);
     return WriteFlow(flash_, document)
         .Run(
-            mode, [&engine](const WriteFlow::DeviceStep& step) { step(engine); }, observer);
+            mode, [&engine](const WriteFlow::DeviceStep& step) { step(engine); }, observer, interrupt);
 }
 
-WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
+WriteReport LabelStore::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer,
+                              const WriteInterrupt* interrupt)
 {
     PhasesOnly phases(observer);
-    return Write(engine, mode, phases);
+    return Write(engine, mode, phases, interrupt);
 }

@@ -56,9 +56,12 @@ class LabelStore
     // and colour regions first when the buffers do not hold them, then the
     // rendered and composed image, verified, then the read-back (a source
     // edited meanwhile keeps its edit).
-    WriteReport Write(DataFlashEngine& engine, WriteMode mode, WriteObserver& observer);
+    // Asked to stop (`interrupt`), it ends early and says what the flash holds.
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, WriteObserver& observer,
+                      const WriteInterrupt* interrupt = nullptr);
     // The same, telling `observer` the flows' phases only.
-    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer,
+                      const WriteInterrupt* interrupt = nullptr);
     // The image as last composed (Prepare), verified.
     WriteReport Transfer(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
     {

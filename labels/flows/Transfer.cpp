@@ -24,6 +24,7 @@ WriteReport& Failed(WriteReport& report, FlashWriter::Failure failure)
     switch (failure) {
     case FlashWriter::Failure::Erase: report.message = EraseErrorMessage; break;
     case FlashWriter::Failure::Verify: report.message = VerifyErrorMessage; break;
+    case FlashWriter::Failure::Interrupted: report.interrupted = true; break;
     default: report.message = WritePageErrorMessage; break;
     }
     return report;
@@ -88,6 +89,8 @@ bool LabelTransfer::LearnRegion(DataFlashEngine& engine, RegionId id, FlowObserv
     for (int32_t k = 0; k < region.Pages(); ++k) {
         if (contents_.Known(id, k))
             continue;
+        if (StopWriting())
+            return false;
         if (!engine.ReadPage(FlashChannel, int32_t(region.Start) + k * LabelPage::Size, page))
             return false;
         contents_.Set(id, k, page);
@@ -116,8 +119,26 @@ std::map<int32_t, uint64_t> LabelTransfer::Fingerprints() const
     return fingerprints;
 }
 
-WriteReport LabelTransfer::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer)
+WriteReport& LabelTransfer::Stopped(WriteReport& report, FlashWriter* writer, FlowObserver* observer)
 {
+    if (writer && observer) {
+        report.pagesChanged = int(writer->Touched().size());
+        writer->VerifyAndMend(*observer); // reads back what it touched, mends nothing
+    }
+    report.ok = false;
+    report.interrupted = true;
+    report.message.clear();
+    return report;
+}
+
+WriteReport LabelTransfer::Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer,
+                                 const WriteInterrupt* interrupt)
+{
+    struct During {
+        const WriteInterrupt*& held;
+        During(const WriteInterrupt*& h, const WriteInterrupt* given) : held(h) { held = given; }
+        ~During() { held = nullptr; }
+    } during(interrupt_, interrupt);
     FlashWear* wear = KeptWear(engine);
     if (!wear)
         return WriteUnkept(engine, mode, observer);
@@ -142,8 +163,14 @@ WriteReport LabelTransfer::WriteUnkept(DataFlashEngine& engine, WriteMode mode, 
     // What the flash holds must be known page by page; when it cannot be
     // learnt, every page is written.
     for (RegionId id : ProgramOrder) {
-        if (!LearnRegion(engine, id, observer,
-                         id == LabelFlashImage::Bitmaps ? FlowPhase::ReadBitmaps : FlowPhase::ReadRecords)) {
+        const bool learnt = LearnRegion(
+            engine, id, observer, id == LabelFlashImage::Bitmaps ? FlowPhase::ReadBitmaps : FlowPhase::ReadRecords);
+        if (StopWriting()) {
+            WriteReport report;
+            report.mode = WriteMode::Changed;
+            return Stopped(report);
+        }
+        if (!learnt) {
             WriteReport report = WriteFull(engine, observer);
             report.mode = WriteMode::Changed;
             report.fellBackToFull = true;
@@ -173,6 +200,10 @@ bool LabelTransfer::Refresh(DataFlashEngine& engine, const Plan& plan, WriteRepo
     // read of it just before its rewrite.
     const std::set<int32_t> programmed(plan.programmed.begin(), plan.programmed.end());
     for (int32_t page : wear->PlanRefreshes(plan.erased, plan.programmed)) {
+        if (StopWriting()) {
+            Stopped(report);
+            return false;
+        }
         ++report.refreshes;
         const int32_t address = page * LabelPage::Size;
         const std::optional<RegionPage> label = LabelPageAt(page);
@@ -283,36 +314,45 @@ WriteReport LabelTransfer::WriteFull(DataFlashEngine& engine, FlowObserver& obse
     report.mode = WriteMode::Full;
     if (!Refresh(engine, PlanFull(), report))
         return report;
-    FlashWriter writer(engine, image_, contents_, report);
-
-    // The erases are most of a full write's time: counted from the first.
-    int toErase = 0, erased = 0;
-    for (RegionId id : EraseOrder)
-        toErase += image_.RegionOf(id).Blocks() * FlashWriter::PagesPerBlock;
-    observer.Progress(FlowPhase::Erase, 0, toErase);
-    for (RegionId id : EraseOrder) {
-        const auto region = image_.RegionOf(id);
-        for (int32_t b = 0; b < region.Blocks(); ++b) {
-            if (!writer.EraseBlock(id, b))
-                return Failed(report, writer.Failed());
-            observer.Progress(FlowPhase::Erase, erased += FlashWriter::PagesPerBlock, toErase);
+    if (StopWriting())
+        return Stopped(report);
+    FlashWriter writer(engine, image_, contents_, report, interrupt_);
+    [&]() -> WriteReport& {
+        // The erases are most of a full write's time: counted from the first.
+        int toErase = 0, erased = 0;
+        for (RegionId id : EraseOrder)
+            toErase += image_.RegionOf(id).Blocks() * FlashWriter::PagesPerBlock;
+        observer.Progress(FlowPhase::Erase, 0, toErase);
+        for (RegionId id : EraseOrder) {
+            const auto region = image_.RegionOf(id);
+            for (int32_t b = 0; b < region.Blocks(); ++b) {
+                if (StopWriting())
+                    return Stopped(report, &writer, &observer);
+                if (!writer.EraseBlock(id, b))
+                    return Failed(report, writer.Failed());
+                observer.Progress(FlowPhase::Erase, erased += FlashWriter::PagesPerBlock, toErase);
+            }
         }
-    }
-    const int32_t bitmapPages = image_.RegionOf(LabelFlashImage::Bitmaps).Pages();
-    observer.Progress(FlowPhase::Program, 0, bitmapPages);
-    for (RegionId id : ProgramOrder) {
-        const auto region = image_.RegionOf(id);
-        for (int32_t k = 0; k < region.Pages(); ++k) {
-            if (!writer.ProgramPage(id, k))
-                return Failed(report, writer.Failed());
-            if (id == LabelFlashImage::Bitmaps)
-                observer.Progress(FlowPhase::Program, k + 1, bitmapPages);
+        const int32_t bitmapPages = image_.RegionOf(LabelFlashImage::Bitmaps).Pages();
+        observer.Progress(FlowPhase::Program, 0, bitmapPages);
+        for (RegionId id : ProgramOrder) {
+            const auto region = image_.RegionOf(id);
+            for (int32_t k = 0; k < region.Pages(); ++k) {
+                if (StopWriting())
+                    return Stopped(report, &writer, &observer);
+                if (!writer.ProgramPage(id, k))
+                    return Failed(report, writer.Failed());
+                if (id == LabelFlashImage::Bitmaps)
+                    observer.Progress(FlowPhase::Program, k + 1, bitmapPages);
+            }
         }
-    }
-    report.pagesChanged = int(writer.Touched().size());
-    if (!writer.VerifyAndMend(observer))
-        return Failed(report, writer.Failed());
-    report.ok = true;
+        report.pagesChanged = int(writer.Touched().size());
+        if (!writer.VerifyAndMend(observer))
+            return Failed(report, writer.Failed());
+        report.ok = true;
+        return report;
+    }();
+    writer.NoteInDoubt();
     return report;
 }
 
@@ -332,33 +372,43 @@ WriteReport LabelTransfer::WriteChanged(DataFlashEngine& engine, FlowObserver& o
     // A label page that its refresh left otherwise is one more page that differs.
     plan = PlanChanged();
     report.pagesChanged = plan.pagesChanged;
-    FlashWriter writer(engine, image_, contents_, report);
-
-    int done = 0;
-    observer.Progress(FlowPhase::Program, 0, report.pagesChanged);
-    for (const auto& [id, blocks] : plan.blocks) {
-        for (const auto& [block, pages] : blocks) {
-            const int32_t first = block * FlashWriter::PagesPerBlock;
-            if (pageEraseTrusted_ && PageErasesCheaper(int(pages.size()))) {
-                // The block's pages outside the plan hold their target.
-                for (int32_t k = first; k < first + FlashWriter::PagesPerBlock; ++k)
-                    if (std::find(pages.begin(), pages.end(), k) == pages.end())
-                        writer.AssumeHolding(id, k);
-                for (int32_t page : pages)
-                    if (!writer.RewritePage(id, page))
-                        return Failed(report, writer.Failed());
-            } else if (!writer.RewriteBlock(id, block)) {
-                return Failed(report, writer.Failed());
+    if (StopWriting())
+        return Stopped(report);
+    FlashWriter writer(engine, image_, contents_, report, interrupt_);
+    [&]() -> WriteReport& {
+        int done = 0;
+        observer.Progress(FlowPhase::Program, 0, report.pagesChanged);
+        for (const auto& [id, blocks] : plan.blocks) {
+            for (const auto& [block, pages] : blocks) {
+                const int32_t first = block * FlashWriter::PagesPerBlock;
+                if (StopWriting())
+                    return Stopped(report, &writer, &observer);
+                if (pageEraseTrusted_ && PageErasesCheaper(int(pages.size()))) {
+                    // The block's pages outside the plan hold their target.
+                    for (int32_t k = first; k < first + FlashWriter::PagesPerBlock; ++k)
+                        if (std::find(pages.begin(), pages.end(), k) == pages.end())
+                            writer.AssumeHolding(id, k);
+                    for (int32_t page : pages) {
+                        if (StopWriting())
+                            return Stopped(report, &writer, &observer);
+                        if (!writer.RewritePage(id, page))
+                            return Failed(report, writer.Failed());
+                    }
+                } else if (!writer.RewriteBlock(id, block)) {
+                    return Failed(report, writer.Failed());
+                }
+                done += int(pages.size());
+                observer.Progress(FlowPhase::Program, done, report.pagesChanged);
             }
-            done += int(pages.size());
-            observer.Progress(FlowPhase::Program, done, report.pagesChanged);
         }
-    }
-    const bool verified = writer.VerifyAndMend(observer);
-    if (writer.PageEraseDistrusted())
-        pageEraseTrusted_ = false;
-    if (!verified)
-        return Failed(report, writer.Failed());
-    report.ok = true;
+        const bool verified = writer.VerifyAndMend(observer);
+        if (writer.PageEraseDistrusted())
+            pageEraseTrusted_ = false;
+        if (!verified)
+            return Failed(report, writer.Failed());
+        report.ok = true;
+        return report;
+    }();
+    writer.NoteInDoubt();
     return report;
 }

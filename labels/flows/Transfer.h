@@ -46,7 +46,10 @@ class LabelTransfer
     // With the engine's wear (DataFlashEngine::Wear): its ledger read first and checked
     // against what the flash holds, the refreshes the write's plan asks for
     // made before it, and the ledger saved after it, its notes in the report.
-    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
+    // Asked to stop (`interrupt`), it ends after the step under way, reads
+    // back what it touched (FlashWriter) and reports itself interrupted.
+    WriteReport Write(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer,
+                      const WriteInterrupt* interrupt = nullptr);
 
     // The chip pages a write would erase now, a page once for each erase:
     // for a budget of erases. Empty when a write of what changed finds every
@@ -68,6 +71,10 @@ class LabelTransfer
     WriteReport WriteFull(DataFlashEngine& engine, FlowObserver& observer);
     WriteReport WriteChanged(DataFlashEngine& engine, FlowObserver& observer);
     WriteReport WriteUnkept(DataFlashEngine& engine, WriteMode mode, FlowObserver& observer);
+    bool StopWriting() const { return interrupt_ && interrupt_->StopWriting(); }
+    // A write asked to stop: what `writer` touched read back (nothing mended),
+    // and the report marked interrupted.
+    static WriteReport& Stopped(WriteReport& report, FlashWriter* writer = nullptr, FlowObserver* observer = nullptr);
     bool LearnRegion(DataFlashEngine& engine, LabelFlashImage::RegionId region, FlowObserver& observer,
                      FlowPhase phase);
     // The wear's refreshes before a write of `plan` (none without a wear),
@@ -84,6 +91,7 @@ class LabelTransfer
 
     LabelFlashImage& image_;
     FlashContents& contents_;
+    const WriteInterrupt* interrupt_ = nullptr; // during a write
     bool holdsRecords_ = false;
     bool pageEraseTrusted_ = true;
 };

@@ -110,7 +110,8 @@ std::array<LabelInFlash, BoundSlotCount> WriteFlow::InFlash() const
     return held;
 }
 
-WriteReport WriteFlow::Run(WriteMode mode, const DeviceRunner& device, WriteObserver& observer)
+WriteReport WriteFlow::Run(WriteMode mode, const DeviceRunner& device, WriteObserver& observer,
+                           const WriteInterrupt* interrupt)
 {
     ProgressTally progress(observer, mode, flash_.Image());
     observer.Busy(true);
@@ -139,10 +140,20 @@ WriteReport WriteFlow::Run(WriteMode mode, const DeviceRunner& device, WriteObse
         }
     }
     const std::array<LabelInFlash, BoundSlotCount> before = InFlash();
+    if (interrupt && interrupt->StopWriting()) {
+        report.interrupted = true;
+        document_.Settle(flash_, nullptr);
+        report.inFlash = before;
+        observer.Busy(false);
+        observer.Ended(report);
+        return report;
+    }
     observer.Starting(mode, prepared.labels, flash_.Contents());
     device([&](DataFlashEngine& engine) {
-        report = flash_.Write(engine, mode, progress);
-        if (report.ok) {
+        report = flash_.Write(engine, mode, progress, interrupt);
+        if (report.ok && interrupt && interrupt->StopReading())
+            report.interrupted = true;
+        else if (report.ok) {
             const FlowResult readBack = flash_.ReadRecords(engine, progress);
             report.readBack = readBack.Ok();
             report.message = readBack.message;

@@ -1,6 +1,7 @@
 #pragma once
 #include "labels/flows/DeviceFlash.h"
 #include "labels/flows/FlowObserver.h"
+#include "labels/flows/WriteInterrupt.h"
 #include "labels/model/LabelDocument.h"
 
 #include <chrono>
@@ -134,7 +135,12 @@ class WriteFlow
     // `policy` none: the write goes at once.
     WriteFlow(DeviceFlash& flash, WriteDocument& document, WritePolicy* policy = nullptr);
 
-    WriteReport Run(WriteMode mode, const DeviceRunner& device, WriteObserver& observer);
+    // `interrupt`, when given, may ask it to stop: before the first erase it
+    // ends with nothing erased; after it, as LabelTransfer::Write says, and
+    // the records are read back only when the write was whole and reads
+    // were not stopped.
+    WriteReport Run(WriteMode mode, const DeviceRunner& device, WriteObserver& observer,
+                    const WriteInterrupt* interrupt = nullptr);
 
   private:
     // What the flash holds of each source against the image as composed.

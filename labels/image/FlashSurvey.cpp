@@ -137,9 +137,16 @@ const char* LabelInFlashName(LabelInFlash what)
 
 LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& target, int slot)
 {
-    if (!contents.Known(LabelFlashImage::Bitmaps, slot) ||
-        !contents.Known(LabelFlashImage::Names, slot * NameRecord::Size / LabelPage::Size) ||
-        !contents.Known(LabelFlashImage::Colours, slot * ColourRecord::Size / LabelPage::Size))
+    const bool pictureKnown = contents.Known(LabelFlashImage::Bitmaps, slot);
+    const bool nameKnown = contents.Known(LabelFlashImage::Names, slot * NameRecord::Size / LabelPage::Size);
+    const bool colourKnown = contents.Known(LabelFlashImage::Colours, slot * ColourRecord::Size / LabelPage::Size);
+    // A picture or a name known to be erased says enough, whatever is not
+    // known of the rest (a full write stopped at its erases has not read the
+    // pictures it did not reach).
+    if ((pictureKnown && Erased(contents.Page(LabelFlashImage::Bitmaps, slot), LabelPage::Size)) ||
+        (nameKnown && Erased(contents.At(LabelFlashImage::Names, slot * NameRecord::Size), NameRecord::Size)))
+        return LabelInFlash::Erased;
+    if (!pictureKnown || !nameKnown || !colourKnown)
         return LabelInFlash::Unknown;
     const HeldSlot held = HeldSlot::Of(contents, slot);
     const HeldSlot meant = HeldSlot::Of(target, slot);
@@ -147,7 +154,5 @@ LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& targe
         std::equal(held.name.begin(), held.name.end(), meant.name.begin()) &&
         std::equal(held.colour.begin(), held.colour.end(), meant.colour.begin()))
         return LabelInFlash::Written;
-    if (Erased(held.page.data(), LabelPage::Size) || Erased(held.name.data(), NameRecord::Size))
-        return LabelInFlash::Erased;
     return LabelInFlash::Old;
 }

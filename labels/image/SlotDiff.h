@@ -33,16 +33,19 @@ struct HeldSlot {
 struct PictureDifference {
     LabelHeader intended;
     LabelHeader held;
-    int pixels = 0; // pixel bits that differ after the header
+    int pixels = 0;      // pixel bits that differ after the header
+    bool erased = false; // the page held is erased (every byte 0xFF): no picture at all
 };
 struct NameDifference {
     std::string intended;        // the text as the record stores it (NameRecord::Stored)
     std::string held;            // the record's bytes up to its terminator, or all 32
     bool heldTerminated = false; // the record holds a terminator: a name that reads back
+    bool erased = false;         // the record held is erased (every byte 0xFF)
 };
 struct ColourDifference {
     uint32_t intended = 0;
     uint32_t held = 0;
+    bool erased = false; // the record held is erased (every byte 0xFF)
 };
 
 struct SlotDiff {
