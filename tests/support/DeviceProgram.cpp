@@ -113,6 +113,17 @@ int DeviceProgram::Stop(int signal)
     return run_->Wait(WaitLimit);
 }
 
+std::string DeviceProgram::OutSince(size_t& offset) const
+{
+    if (!run_ || runs_.empty())
+        return "";
+    std::ifstream file(runs_.back().out, std::ios::binary);
+    file.seekg(std::streamoff(offset));
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    offset += text.size();
+    return text;
+}
+
 std::string DeviceProgram::Command(const std::string& line)
 {
     if (!Running() || !run_->Input(line + "\n"))

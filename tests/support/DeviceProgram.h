@@ -91,6 +91,10 @@ class DeviceProgram
 
     // What the current run has written so far.
     std::string Out() const { return run_ ? run_->Out() : ""; }
+    // What it has written on standard output from byte `offset` on, and
+    // `offset` moved past it: for a test that follows a long output (the
+    // chip's lines of --verbose) without reading it whole each time.
+    std::string OutSince(size_t& offset) const;
     std::string Err() const { return run_ ? run_->Err() : ""; }
 
   private:

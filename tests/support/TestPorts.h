@@ -61,6 +61,7 @@ inline constexpr PortRange ServerClients{32740, 32767};    // tests/server/: Pro
 inline constexpr PortRange ServerStoreProgram{31280, 31299}; // tests/server/ProgramStoreTests.cpp
 inline constexpr PortRange SharedSocket{31980, 31999};       // tests/link/SharedSocketTests.cpp
 inline constexpr PortRange BenchShared{31920, 31939};        // bench/flash/SharedSocketBench.cpp
+inline constexpr PortRange CliInterrupt{31950, 31959};       // tests/cli/InterruptTests.cpp
 
 inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, Device,
                                     DeviceEngine, DeviceProgram, FlashWire,     FlashDevice,
@@ -71,7 +72,7 @@ inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, 
                                     ServerHttp,   ServerMemory,  WebPageMemory, ServerTls,
                                     ServerRoles,  LinkFuzz,      ServerFuzz,    ServerTslProgram,
                                     Routers,      DeviceGroup,   ServerClients, ServerStoreProgram,
-                                    SharedSocket, BenchShared};
+                                    SharedSocket, BenchShared,   CliInterrupt};
 
 constexpr bool Disjoint()
 {
