@@ -135,7 +135,7 @@ const char* LabelInFlashName(LabelInFlash what)
     return "";
 }
 
-LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& target, int slot)
+std::optional<LabelInFlash> ErasedOrUnknown(const FlashContents& contents, int slot)
 {
     const bool pictureKnown = contents.Known(LabelFlashImage::Bitmaps, slot);
     const bool nameKnown = contents.Known(LabelFlashImage::Names, slot * NameRecord::Size / LabelPage::Size);
@@ -148,6 +148,13 @@ LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& targe
         return LabelInFlash::Erased;
     if (!pictureKnown || !nameKnown || !colourKnown)
         return LabelInFlash::Unknown;
+    return std::nullopt;
+}
+
+LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& target, int slot)
+{
+    if (const std::optional<LabelInFlash> said = ErasedOrUnknown(contents, slot))
+        return *said;
     const HeldSlot held = HeldSlot::Of(contents, slot);
     const HeldSlot meant = HeldSlot::Of(target, slot);
     if (std::equal(held.page.begin(), held.page.end(), meant.page.begin()) &&

@@ -1,6 +1,7 @@
 #pragma once
 #include "labels/image/FlashContents.h"
 
+#include <optional>
 #include <string>
 
 // Whether the flash holds every source's label whole. A label lives in three
@@ -43,3 +44,8 @@ enum class LabelInFlash {
 const char* LabelInFlashName(LabelInFlash what); // "unknown", "written", "old", "erased"
 // The source at `slot` in `contents` against the label `target` holds for it.
 LabelInFlash InFlash(const FlashContents& contents, const LabelFlashImage& target, int slot);
+// What `contents` alone says of the slot: Erased (its picture or name known
+// to be erased, whatever is not known of the rest), Unknown (a part not
+// known); none when every part is known and none erased, where only the
+// label meant tells Written from Old.
+std::optional<LabelInFlash> ErasedOrUnknown(const FlashContents& contents, int slot);

@@ -90,6 +90,13 @@ LabelState LabelDocument::StateOf(int slot, const FlashContents& known) const
     return DiffSlot(intended, HeldSlot::Of(known, slot)).Equal() ? LabelState::Written : LabelState::Pending;
 }
 
+LabelInFlash LabelDocument::InFlashOf(int slot, const FlashContents& known) const
+{
+    if (const std::optional<LabelInFlash> said = ErasedOrUnknown(known, slot))
+        return *said;
+    return StateOf(slot, known) == LabelState::Written ? LabelInFlash::Written : LabelInFlash::Old;
+}
+
 bool LabelDocument::NameMayBeRecordForm(int slot, const FlashContents& known) const
 {
     using R = LabelFlashImage::RegionId;

@@ -1,6 +1,7 @@
 #pragma once
 #include "labels/image/FlashContents.h"
 #include "labels/image/FlashImage.h"
+#include "labels/image/FlashSurvey.h"
 #include "labels/model/LabelSet.h"
 #include "labels/model/SlotTable.h"
 #include "labels/render/Cuts.h"
@@ -69,6 +70,9 @@ class LabelDocument
     // Against what `known` says the flash holds (the flash side's contents,
     // or a snapshot of them). The slot must be rendered.
     LabelState StateOf(int slot, const FlashContents& known) const;
+    // What the flash holds of the slot against its label as rendered now:
+    // written, another label (old), erased, or not known (ErasedOrUnknown).
+    LabelInFlash InFlashOf(int slot, const FlashContents& known) const;
 
     // Whether the source's text may be only the record's form of the label
     // the flash holds: the text holds '?', the flash's name record holds it,

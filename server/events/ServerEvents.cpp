@@ -48,6 +48,7 @@ LabelView ViewOfLabel(LabelDocument& document, const FlashContents& known, int s
     view.text = document.Labels().Text(slot);
     view.colour = document.Labels().Colour(slot);
     view.state = document.StateOf(slot, known);
+    view.flash = document.InFlashOf(slot, known);
     view.cuts = document.Cuts(slot);
     if (bitmap)
         view.bitmap = document.Slots()[slot].Bitmap;

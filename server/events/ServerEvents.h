@@ -29,6 +29,7 @@ struct LabelView {
     std::string text;
     uint32_t colour = 0;
     LabelState state = LabelState::Unknown;
+    LabelInFlash flash = LabelInFlash::Unknown; // what the flash holds of it: a write stopped early leaves some erased
     LabelCuts cuts;
     std::optional<LabelBitmap> bitmap; // when asked for
     std::optional<LabelFeed> feed;     // the TSL input and display that named it

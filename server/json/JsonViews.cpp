@@ -94,6 +94,7 @@ nlohmann::json LabelJson(const LabelView& view)
         {"text", view.text},
         {"colour", ColourText(view.colour)},
         {"state", StateName(view.state)},
+        {"flash", LabelInFlashName(view.flash)},
         {"cut", CutJson(view.cuts)},
         {"feed", view.feed ? FeedJson(*view.feed) : nlohmann::json(nullptr)},
     };

@@ -163,8 +163,8 @@ TEST(CliProgram, OptionsForScriptsAndPeople)
          false,
          0,
          [](const ChildRun& o) {
-             EXPECT_TRUE(Has(o.out, "slot 0 (In 1): picture: ")) << o.out;
-             EXPECT_TRUE(Has(o.out, "instead of \"Camera 1\"")) << o.out; // an erased device
+             // An erased device: each part said as erased, never as its bytes.
+             EXPECT_TRUE(Has(o.out, "slot 0 (In 1): picture erased; name erased instead of \"Camera 1\"")) << o.out;
              EXPECT_TRUE(Has(o.out, "slots of 127.0.0.2 would change")) << o.out;
              EXPECT_TRUE(Has(o.out, "nothing written (--dry-run)")) << o.out;
          }},

@@ -201,9 +201,14 @@ function countPending() {
     requestAnimationFrame(() => {
         countQueued = false;
         const counts = {written: 0, pending: 0, unknown: 0};
-        for (const tile of tiles.values())
+        let erased = 0;
+        for (const tile of tiles.values()) {
             counts[tile.label.state] = (counts[tile.label.state] || 0) + 1;
+            erased += tile.label.flash === 'erased' ? 1 : 0;
+        }
         const parts = [];
+        if (erased)
+            parts.push(erased === 1 ? '1 label erased on the device' : `${erased} labels erased on the device`);
         if (counts.pending)
             parts.push(counts.pending === 1 ? '1 label to write' : `${counts.pending} labels to write`);
         if (counts.unknown)
@@ -214,6 +219,7 @@ function countPending() {
         element.classList.toggle('unknown', counts.unknown > 0);
         for (const [state, count] of Object.entries(counts))
             element.dataset[state] = count;
+        element.dataset.erased = erased;
         applySearch();
     });
 }

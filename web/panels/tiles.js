@@ -233,12 +233,15 @@ export class Tile {
         drawLabel(this.canvas, label);
         this.canvas.setAttribute('aria-label', `${this.source} on the multiviewer: ${label.text}`);
         this.element.dataset.state = label.state;
+        this.element.dataset.flash = label.flash || '';
         this.element.dataset.shown = label.text; // what the picture shows, for tests and tools
         this.element.classList.toggle('cut', Boolean(label.cut));
         const notes = [];
         if (label.cut)
             notes.push(label.cut.text);
-        if (label.state === 'pending')
+        if (label.flash === 'erased')
+            notes.push('erased on the device: a write stopped before its end');
+        else if (label.state === 'pending')
             notes.push('not yet written');
         else if (label.state === 'unknown')
             notes.push('not read from the device');
