@@ -202,12 +202,23 @@ void EditorWindow::CloseForSignal()
 void EditorWindow::closeEvent(QCloseEvent* event)
 {
     if (busy_) {
-        // The device work ends first; the window closes right after it.
+        // The device work ends first; the window closes right after it. A
+        // write is asked first whether to stop it (a stop signal asks no
+        // question): it then ends after the page it is on and says what the
+        // device holds.
+        if (writing_ && writeInterrupt_ && !writeInterrupt_->StopWriting() && !closeWhenIdle_) {
+            if (!closingForSignal_ && !dialogs_->AskYesNo(StopWriteQuestion, ApplicationTitle)) {
+                event->ignore();
+                return;
+            }
+            writeInterrupt_->Request();
+            closeAnswered_ = true;
+        }
         closeWhenIdle_ = true;
         event->ignore();
         return;
     }
-    if (store_ && store_->WriteIncomplete() && !closingForSignal_ &&
+    if (store_ && store_->WriteIncomplete() && !closingForSignal_ && !closeAnswered_ &&
         !dialogs_->AskYesNo(IncompleteWriteQuestion, ApplicationTitle)) {
         event->ignore();
         return;
@@ -354,8 +365,23 @@ void EditorWindow::WriteLabels(QObject*)
     selectedSlot_ = SlotBindings.back().Slot;
     SelectAndRefresh(this);
     DeviceWork([this] {
-        const WriteReport report =
-            session_->Run([this](DataFlashEngine& engine) { return store_->Write(engine, WriteMode::Full, *this); });
+        writeInterrupt_ = std::make_unique<WriteInterrupt>();
+        writing_ = true;
+        const WriteReport report = session_->Run([this](DataFlashEngine& engine) {
+            return store_->Write(engine, WriteMode::Full, *this, writeInterrupt_.get());
+        });
+        writing_ = false;
+        if (writeInterrupt_->StopWriting()) {
+            // Stopped because the window closes: what the device holds, as the tool says it.
+            const std::string held = report.InFlashSummary();
+            std::cerr << "panelmark: write: " << report.Summary() << std::endl;
+            ShowMessage(report.ok ? std::string("The write was stopped after every label was written and verified.")
+                        : held.empty()
+                            ? std::string("The write was stopped before anything was erased: the device "
+                                          "holds what it held.")
+                            : "The write was stopped before its end: " + held + ". Write again to finish it.");
+            return;
+        }
         if (!report.message.empty())
             ShowMessage(report.message);
         else

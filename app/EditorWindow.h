@@ -4,6 +4,7 @@
 #include "flash/DeviceSession.h"
 #include "labels/flows/FlowObserver.h"
 #include "labels/flows/LabelStore.h"
+#include "labels/flows/WriteInterrupt.h"
 #include "labels/model/Settings.h"
 #include "platform/DeviceAddress.h"
 
@@ -32,6 +33,8 @@ inline constexpr const char* ConnectedSuffix = " - Connected";
 inline constexpr const char* DefaultQuestion = "Are you sure to load default values?";
 inline constexpr const char* IncompleteWriteQuestion =
     "The last write did not complete. The device holds no labels until it does. Close anyway?";
+inline constexpr const char* StopWriteQuestion =
+    "A write is under way. Stop it once the page it is on is written, say what the device holds, and close?";
 
 // The label editor window: a view of the label store's label set. Its boxes
 // and swatches mirror the set through one binding: an edit in a box goes to
@@ -153,6 +156,11 @@ class EditorWindow : public QMainWindow, private FlowObserver
     bool updatingBoxes_ = false;
     bool busy_ = false;
     bool closeWhenIdle_ = false;
+    // The write under way, and the request to stop it that a close makes.
+    bool writing_ = false;
+    std::unique_ptr<WriteInterrupt> writeInterrupt_;
+    // The close asked for during a write was answered: no second question.
+    bool closeAnswered_ = false;
     bool closingForSignal_ = false;
     bool destroyed_ = false;
 };

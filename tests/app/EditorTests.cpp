@@ -397,6 +397,48 @@ TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
     EXPECT_TRUE(form->IsShutDown());
 }
 
+// Closing the window during a write asks whether to stop it; stopped, the
+// write ends after the step it is on, says what the device holds, and the
+// window closes without asking again. No, and the write goes on.
+TEST_F(Editor, ClosingDuringAWriteAsksThenStopsItAndSaysWhatTheDeviceHolds)
+{
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "not stopped");
+        constexpr int port = TestPorts::AppEditor.At(11);
+        DeviceOptions options = Options(port);
+        // The close comes in while the write erases: posted from the device's
+        // thread at its second block erase, taken at the window's next event.
+        options.verbose = true;
+        int erases = 0;
+        options.log = [this, &erases](const std::string& line) {
+            if (line.rfind("chip: 0x50 block erase", 0) == 0 && ++erases == 2)
+                QMetaObject::invokeMethod(form.get(), "close", Qt::QueuedConnection);
+        };
+        StartDevice(options);
+        Open(port);
+        dialogs.answers = {stop};
+        QTest::mouseClick(WriteButton(), Qt::LeftButton);
+        EXPECT_EQ(dialogs.questions,
+                  std::vector<std::string>{"Panelmark: A write is under way. Stop it once the page it is on is "
+                                           "written, say what the device holds, and close?"});
+        if (!stop) {
+            EXPECT_TRUE(MessageTexts().empty()) << MessageTexts().front();
+            EXPECT_FALSE(form->IsShutDown());
+            EXPECT_FALSE(form->Store().WriteIncomplete());
+            form.reset();
+            dialogs.questions.clear();
+            continue;
+        }
+        ASSERT_EQ(MessageTexts().size(), 1u);
+        EXPECT_EQ(MessageTexts()[0], "The write was stopped before its end: of the 99 labels, the flash holds 99 "
+                                     "erased. Write again to finish it.");
+        QTest::qWait(0); // the close that waited for the write
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(form->IsShutDown());
+        EXPECT_EQ(dialogs.questions.size(), 1u) << "asked again after the stop";
+    }
+}
+
 TEST_F(Editor, AnExceptionInDeviceWorkLeavesTheWindowAbleToClose)
 {
     constexpr int port = TestPorts::AppEditor.At(9);
