@@ -186,3 +186,93 @@ TEST_F(WriteFlows, AWriteThatStopsEarlySaysWhatTheFlashHoldsOfEachLabel)
     EXPECT_EQ(mended.InFlashSummary(), "");
     EXPECT_EQ(device->Simulator().Violations(), 0u);
 }
+
+// A write asked to stop at a given point: what it still sends, what it reads
+// back and what it says of each label.
+TEST_F(WriteFlows, AWriteAskedToStopEndsAfterItsStepAndSaysWhatTheFlashHolds)
+{
+    // Asks to stop (`requests` times) when the flow reaches `phase` with `done`.
+    struct StopAt : Told {
+        StopAt(WriteInterrupt& interrupt, FlowPhase phase, int done, int requests)
+            : interrupt_(interrupt), phase_(phase), done_(done), requests_(requests)
+        {
+        }
+        void Progress(FlowPhase phase, int done, int) override
+        {
+            if (phase == phase_ && done == done_)
+                for (; requests_ > 0; --requests_)
+                    interrupt_.Request();
+        }
+        WriteInterrupt& interrupt_;
+        FlowPhase phase_;
+        int done_;
+        int requests_;
+    };
+    int bound128 = 0; // the bound slots whose name is on name pages 0 to 7
+    for (const SlotBinding& binding : SlotBindings)
+        bound128 += binding.Slot < 128 ? 1 : 0;
+    const struct {
+        const char* name;
+        WriteMode mode;
+        FlowPhase phase;
+        int done;
+        int requests;
+        int written, old, erased, unknown; // what it says the flash holds
+        std::vector<std::string> inDoubt;
+    } cases[] = {
+        // Asked as the erases begin: nothing erased, all as before.
+        {"before the first erase", WriteMode::Full, FlowPhase::Erase, 0, 1, BoundSlotCount - 2, 2, 0, 0, {}},
+        // A write of what changed by page erases: slot 3's picture is new,
+        // its name not yet; slot 10 is untouched.
+        {"after a page rewritten", WriteMode::Changed, FlowPhase::Program, 1, 1, BoundSlotCount - 2, 2, 0, 0, {}},
+        // A full write, its first block of names erased: read back, erased.
+        {"after an erase", WriteMode::Full, FlowPhase::Erase, 8, 1, BoundSlotCount - bound128, 0, bound128, 0, {}},
+        // ... and asked twice: not read back, not known.
+        {"at once after an erase",
+         WriteMode::Full,
+         FlowPhase::Erase,
+         8,
+         2,
+         BoundSlotCount - bound128,
+         0,
+         0,
+         bound128,
+         {"name pages 0 to 7"}},
+    };
+    Start(TestPorts::Flows.At(53));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Write(WriteMode::Full).ok);
+        FlowObserver quiet;
+        ASSERT_TRUE(store.ReadFlash(device->Engine(), quiet));
+        store.Labels().SetText(3, std::string("Three ") + c.name, EditOrigin::Editor);
+        store.Labels().SetText(10, std::string("Ten ") + c.name, EditOrigin::Editor);
+        const DeviceStats before = device->Simulator().Stats();
+        WriteInterrupt interrupt;
+        StopAt stopAt(interrupt, c.phase, c.done, c.requests);
+        DocumentOnThread document(store.Document());
+        const WriteReport report =
+            WriteFlow(store.Flash(), document)
+                .Run(
+                    c.mode, [this](const WriteFlow::DeviceStep& step) { step(device->Engine()); }, stopAt, &interrupt);
+        EXPECT_FALSE(report.ok);
+        EXPECT_TRUE(report.interrupted);
+        EXPECT_EQ(report.message, "");
+        EXPECT_FALSE(report.readBack);
+        EXPECT_EQ(report.CountInFlash(LabelInFlash::Written), c.written);
+        EXPECT_EQ(report.CountInFlash(LabelInFlash::Old), c.old);
+        EXPECT_EQ(report.CountInFlash(LabelInFlash::Erased), c.erased);
+        EXPECT_EQ(report.CountInFlash(LabelInFlash::Unknown), c.unknown);
+        EXPECT_EQ(report.pagesInDoubt, c.inDoubt);
+        // The step under way finished, nothing after it: one block erase, or one page erase and its program.
+        const DeviceStats after = device->Simulator().Stats();
+        const uint64_t erases = after.erases - before.erases, pageErases = after.pageErases - before.pageErases;
+        EXPECT_LE(erases + pageErases, 1u);
+        EXPECT_EQ(report.blockErases + report.pageErases, int(erases + pageErases));
+        // The next write finishes the job.
+        const WriteReport finished = Write(WriteMode::Changed);
+        ASSERT_TRUE(finished.ok) << finished.message;
+        EXPECT_EQ(finished.CountInFlash(LabelInFlash::Written), BoundSlotCount);
+    }
+    EXPECT_EQ(device->Simulator().Violations(), 0u);
+}
