@@ -27,9 +27,9 @@ class WriteInterrupt
         int level = level_.load();
         while (level < int(Level::StopAtOnce) && !level_.compare_exchange_weak(level, level + 1)) {
         }
-        return Level(level < int(Level::StopAtOnce) ? level + 1 : level);
+        return static_cast<Level>(level < int(Level::StopAtOnce) ? level + 1 : level);
     }
-    Level Requested() const { return Level(level_.load()); }
+    Level Requested() const { return static_cast<Level>(level_.load()); }
     bool StopWriting() const { return level_.load() >= int(Level::StopWriting); }
     bool StopReading() const { return level_.load() >= int(Level::StopAtOnce); }
 
