@@ -215,6 +215,8 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(health.object, (json{{"status", "incomplete"}, {"device", "connected"}, {"reason", problem}}));
     EXPECT_TRUE(Has(again.Err(), "flash incomplete: " + problem)) << again.Err();
+    // Each label says it: its name is erased.
+    EXPECT_EQ(again.Get("/api/v1/labels/0").object["flash"], "erased");
 
     // The picture left of "Camera 1", and those of the others, are not
     // replaced by pictures of the placeholder: not at the start, where no
@@ -228,6 +230,7 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     // Asked for, a write of every label makes the flash whole.
     EXPECT_EQ(again.WriteAndWait("full")["state"], "done");
     EXPECT_EQ(again.Get("/api/v1/device").object["flash"], "complete");
+    EXPECT_EQ(again.Get("/api/v1/labels/0").object["flash"], "written");
     EXPECT_EQ(again.Get("/healthz").status, 200);
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }
