@@ -375,6 +375,11 @@ void EditorWindow::WriteLabels(QObject*)
             // Stopped because the window closes: what the device holds, as the tool says it.
             const std::string held = report.InFlashSummary();
             std::cerr << "panelmark: write: " << report.Summary() << std::endl;
+            for (const LabelInFlash what :
+                 {LabelInFlash::Written, LabelInFlash::Erased, LabelInFlash::Old, LabelInFlash::Unknown})
+                if (report.CountInFlash(what) > 0)
+                    std::cerr << "panelmark:   " << LabelInFlashName(what) << ": " << report.SourcesHolding(what)
+                              << std::endl;
             ShowMessage(report.ok ? std::string("The write was stopped after every label was written and verified.")
                         : held.empty()
                             ? std::string("The write was stopped before anything was erased: the device "

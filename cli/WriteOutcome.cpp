@@ -1,7 +1,6 @@
 #include "cli/WriteOutcome.h"
 
 #include "cli/Tool.h"
-#include "labels/model/SlotTable.h"
 
 #include <ostream>
 
@@ -29,7 +28,7 @@ void ShowStates(const WriteReport& report, std::ostream& err)
         if (n == int(report.inFlash.size()))
             err << "every label (" << n << ")\n";
         else
-            err << n << " (" << SourcesHolding(report, what) << ")\n";
+            err << n << " (" << report.SourcesHolding(what) << ")\n";
     }
 }
 
@@ -51,31 +50,6 @@ bool DeviceWentSilent(const ExchangeCounters& before, const ExchangeCounters& af
     return after.writeFailures > before.writeFailures || after.readFailures > before.readFailures;
 }
 } // namespace
-
-std::string SourcesHolding(const WriteReport& report, LabelInFlash what)
-{
-    std::string text;
-    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
-    const size_t count = report.inFlash.size();
-    for (size_t i = 0; i < count;) {
-        if (report.inFlash[i] != what) {
-            ++i;
-            continue;
-        }
-        size_t last = i;
-        while (last + 1 < count && report.inFlash[last + 1] == what)
-            ++last;
-        const std::string first = SourceCaption(SlotBindings[i].Slot);
-        if (last == i)
-            add(first);
-        else if (last == i + 1)
-            add(first + ", " + SourceCaption(SlotBindings[last].Slot));
-        else
-            add(first + " to " + SourceCaption(SlotBindings[last].Slot));
-        i = last + 1;
-    }
-    return text;
-}
 
 std::string FinishingCommand(const LinkOptions& options, const std::string& file)
 {

@@ -11,10 +11,6 @@
 // known (by source), the pages that may be erased, whether the device
 // stopped answering, and the command that finishes the job.
 
-// The sources whose label is `what`, in the bindings' order, runs of
-// neighbours as one range: "In 1 to In 12, PGM, PVW".
-std::string SourcesHolding(const WriteReport& report, LabelInFlash what);
-
 // The command line to run again: the one given (`options.commandLine`),
 // without --full (what differs is then written, nothing more), or a plain
 // "panelmark-cli write FILE" when it is not known.

@@ -75,3 +75,28 @@ std::string WriteReport::InFlashSummary() const
                 " not known (pages the write touched and did not read back)";
     return text;
 }
+
+std::string WriteReport::SourcesHolding(LabelInFlash what) const
+{
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    const size_t count = inFlash.size();
+    for (size_t i = 0; i < count;) {
+        if (inFlash[i] != what) {
+            ++i;
+            continue;
+        }
+        size_t last = i;
+        while (last + 1 < count && inFlash[last + 1] == what)
+            ++last;
+        const std::string first = SourceCaption(SlotBindings[i].Slot);
+        if (last == i)
+            add(first);
+        else if (last == i + 1)
+            add(first + ", " + SourceCaption(SlotBindings[last].Slot));
+        else
+            add(first + " to " + SourceCaption(SlotBindings[last].Slot));
+        i = last + 1;
+    }
+    return text;
+}

@@ -94,4 +94,7 @@ struct WriteReport {
     // written, 3 erased, 56 as before"); empty otherwise.
     std::string InFlashSummary() const;
     int CountInFlash(LabelInFlash what) const;
+    // The sources whose label the flash holds as `what`, in the bindings'
+    // order, runs of neighbours as one range: "In 1 to In 12, PGM, PVW".
+    std::string SourcesHolding(LabelInFlash what) const;
 };

@@ -276,3 +276,22 @@ TEST_F(WriteFlows, AWriteAskedToStopEndsAfterItsStepAndSaysWhatTheFlashHolds)
     }
     EXPECT_EQ(device->Simulator().Violations(), 0u);
 }
+
+// The sources of one state as a person reads them: runs of neighbours as
+// one range, a pair as two names, one alone by its name.
+TEST(WriteReportText, SourcesOfAStateAsRanges)
+{
+    WriteReport report;
+    report.inFlash.fill(LabelInFlash::Written);
+    for (size_t i : {0, 1, 2, 3, 5, 6, 9})
+        report.inFlash[i] = LabelInFlash::Erased;
+    report.inFlash.back() = LabelInFlash::Erased;
+    auto name = [](size_t i) { return SourceCaption(SlotBindings[i].Slot); };
+    EXPECT_EQ(report.SourcesHolding(LabelInFlash::Erased), name(0) + " to " + name(3) + ", " + name(5) + ", " +
+                                                               name(6) + ", " + name(9) + ", " +
+                                                               name(BoundSlotCount - 1));
+    EXPECT_EQ(report.SourcesHolding(LabelInFlash::Old), "");
+    EXPECT_EQ(name(0), "In 1");
+    report.inFlash.fill(LabelInFlash::Unknown);
+    EXPECT_EQ(report.SourcesHolding(LabelInFlash::Unknown), name(0) + " to " + name(BoundSlotCount - 1));
+}
