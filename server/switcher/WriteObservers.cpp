@@ -138,6 +138,8 @@ void WriteTracker::Ended(const WriteReport& report)
         w.notes.push_back("warning: " + warning);
     if (const std::string held = report.InFlashSummary(); !held.empty())
         w.notes.push_back(held);
+    for (const std::string& pages : report.pagesInDoubt)
+        w.notes.push_back("may be erased (not read back since): " + pages);
     w.labelsWritten = report.labelsWritten;
     w.pagePrograms = report.pagePrograms;
     for (size_t i = 0; i < w.inFlash.size(); ++i)

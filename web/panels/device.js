@@ -184,7 +184,7 @@ export function showWrite(value, fresh = false) {
                              (value.summary ? `: ${value.summary}` : '.');
         break;
     case 'failed':
-        status.textContent = `Write failed: ${value.message || 'the server gave no reason.'}`;
+        status.textContent = `Write failed: ${value.message || 'the server gave no reason.'}` + heldText(value.inFlash);
         break;
     case 'held':
         status.textContent = `Write ${value.message}: the changes stay pending until then.`;
@@ -198,6 +198,23 @@ export function showWrite(value, fresh = false) {
         api('GET', '/device').then(showDevice).catch(() => {}); // the flash's wear after the write
     }
     pollWrite();
+}
+
+// What a failed write left in the flash, from its counts by label; the
+// labels' own marks say which.
+function heldText(held) {
+    if (!held || !(held.erased || held.unknown))
+        return '';
+    const parts = [];
+    if (held.written)
+        parts.push(`${held.written} as written`);
+    if (held.erased)
+        parts.push(`${held.erased} erased`);
+    if (held.old)
+        parts.push(`${held.old} as before`);
+    if (held.unknown)
+        parts.push(`${held.unknown} not known`);
+    return ` Of the labels the flash holds ${parts.join(', ')}; write again once the device answers.`;
 }
 
 // Follows a running write by asking while the stream cannot tell.
