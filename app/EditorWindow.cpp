@@ -380,11 +380,16 @@ void EditorWindow::WriteLabels(QObject*)
                 if (report.CountInFlash(what) > 0)
                     std::cerr << "panelmark:   " << LabelInFlashName(what) << ": " << report.SourcesHolding(what)
                               << std::endl;
-            ShowMessage(report.ok ? std::string("The write was stopped after every label was written and verified.")
-                        : held.empty()
-                            ? std::string("The write was stopped before anything was erased: the device "
-                                          "holds what it held.")
-                            : "The write was stopped before its end: " + held + ". Write again to finish it.");
+            const std::string text =
+                report.ok      ? std::string("The write was stopped after every label was written and verified.")
+                : held.empty() ? std::string("The write was stopped before anything was erased: the device holds "
+                                             "what it held.")
+                               : "The write was stopped before its end: " + held + ". Write again to finish it.";
+            // A stop signal waits for nobody to press OK.
+            if (closingForSignal_)
+                std::cerr << "panelmark: " << text << std::endl;
+            else
+                ShowMessage(text);
             return;
         }
         if (!report.message.empty())

@@ -399,43 +399,63 @@ TEST_F(Editor, ClosingAfterAnIncompleteWriteAsksFirst)
 
 // Closing the window during a write asks whether to stop it; stopped, the
 // write ends after the step it is on, says what the device holds, and the
-// window closes without asking again. No, and the write goes on.
+// window closes without asking again. No, and the write goes on. A stop
+// signal asks nothing, and shows no message that would wait for a click.
 TEST_F(Editor, ClosingDuringAWriteAsksThenStopsItAndSaysWhatTheDeviceHolds)
 {
-    for (const bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "stopped" : "not stopped");
+    const std::string question = "Panelmark: A write is under way. Stop it once the page it is on is written, say "
+                                 "what the device holds, and close?";
+    const struct {
+        const char* name;
+        bool bySignal;
+        bool answer;
+        std::vector<std::string> questions;
+        std::vector<std::string> messages;
+        bool closed;
+    } cases[] = {
+        {"declined", false, false, {question}, {}, false},
+        {"stopped",
+         false,
+         true,
+         {question},
+         {"The write was stopped before its end: of the 99 labels, the flash holds 99 erased. Write again to "
+          "finish it."},
+         true},
+        {"by a signal", true, false, {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         constexpr int port = TestPorts::AppEditor.At(11);
         DeviceOptions options = Options(port);
         // The close comes in while the write erases: posted from the device's
         // thread at its second block erase, taken at the window's next event.
         options.verbose = true;
         int erases = 0;
-        options.log = [this, &erases](const std::string& line) {
-            if (line.rfind("chip: 0x50 block erase", 0) == 0 && ++erases == 2)
-                QMetaObject::invokeMethod(form.get(), "close", Qt::QueuedConnection);
+        options.log = [this, &erases, &c](const std::string& line) {
+            if (line.rfind("chip: 0x50 block erase", 0) != 0 || ++erases != 2)
+                return;
+            EditorWindow* window = form.get();
+            if (c.bySignal)
+                QMetaObject::invokeMethod(
+                    window, [window] { window->CloseForSignal(); }, Qt::QueuedConnection);
+            else
+                QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
         };
         StartDevice(options);
         Open(port);
-        dialogs.answers = {stop};
+        dialogs.questions.clear();
+        dialogs.answers = {c.answer};
+        messages.clear();
         QTest::mouseClick(WriteButton(), Qt::LeftButton);
-        EXPECT_EQ(dialogs.questions,
-                  std::vector<std::string>{"Panelmark: A write is under way. Stop it once the page it is on is "
-                                           "written, say what the device holds, and close?"});
-        if (!stop) {
-            EXPECT_TRUE(MessageTexts().empty()) << MessageTexts().front();
-            EXPECT_FALSE(form->IsShutDown());
-            EXPECT_FALSE(form->Store().WriteIncomplete());
-            form.reset();
-            dialogs.questions.clear();
-            continue;
-        }
-        ASSERT_EQ(MessageTexts().size(), 1u);
-        EXPECT_EQ(MessageTexts()[0], "The write was stopped before its end: of the 99 labels, the flash holds 99 "
-                                     "erased. Write again to finish it.");
+        EXPECT_EQ(dialogs.questions, c.questions);
+        EXPECT_EQ(MessageTexts(), c.messages);
+        EXPECT_EQ(form->Store().WriteIncomplete(), c.closed) << "the write went on to its end, or stopped";
         QTest::qWait(0); // the close that waited for the write
         QCoreApplication::processEvents();
-        EXPECT_TRUE(form->IsShutDown());
-        EXPECT_EQ(dialogs.questions.size(), 1u) << "asked again after the stop";
+        EXPECT_EQ(form->IsShutDown(), c.closed);
+        EXPECT_EQ(dialogs.questions, c.questions) << "asked again after the stop";
+        form.reset();
+        device.reset();
     }
 }
 
