@@ -100,6 +100,8 @@ std::string NotWritten(const json& label)
     const std::string state = label.value("state", "");
     if (state == "written")
         return "";
+    if (label.value("flash", "") == "erased")
+        return "erased in the flash (a write stopped before its end): the server's next write of it finishes it";
     if (state == "pending")
         return "pending on the server: the flash does not hold it as it stands yet";
     return "what the flash holds there is not known to the server (not read yet, or a write failed)";
