@@ -13,6 +13,7 @@
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <functional>
@@ -228,6 +229,15 @@ TEST_F(InterruptedWrite, ASignalStopsTheWriteAndItSaysWhatTheFlashHolds)
             EXPECT_EQ(verified.code, 1);
             EXPECT_TRUE(Has(verified.out, c.verifySays)) << verified.out;
             EXPECT_FALSE(Has(verified.out, "\xC3\xBF")) << "an erased part said as its bytes:\n" << verified.out;
+            // For scripts: each difference says whether a part of it is erased.
+            std::vector<std::string> asJson = verify;
+            asJson.push_back("--json");
+            const nlohmann::json found = nlohmann::json::parse(Run(asJson).out, nullptr, false);
+            ASSERT_TRUE(found.contains("differences")) << found;
+            EXPECT_FALSE(found["differences"].empty());
+            const bool erasedSaid = Has(c.verifySays, "erased");
+            for (const nlohmann::json& difference : found["differences"])
+                EXPECT_EQ(difference["erased"], erasedSaid) << difference;
             FinishWith(run.err, verify);
         } else if (Has(run.err, "to finish the job: ")) {
             FinishWith(run.err, verify);
