@@ -50,21 +50,21 @@ void PutRestore(const RouteContext& context, const ApiRequest& request, httplib:
             return SendError(response, 500, "the file could not be kept for the restore");
         }
     }
-    const RestoreOutcome outcome = context.service.RestoreStore(file);
+    const Result<RestoredStore> outcome = context.service.RestoreStore(file);
     std::remove(file.c_str());
-    if (outcome.status != 200)
-        return SendError(response, outcome.status, outcome.why);
-    const RestoreReport& report = outcome.report;
+    if (!outcome)
+        return SendFailure(response, outcome.Why());
+    const RestoreReport& report = outcome->report;
     SendJson(response, 200,
              {{"restored",
                {{"schema", report.schema},
                 {"migrated", report.schema < StoreSchemaVersion},
                 {"switchers", report.switchers},
                 {"labels", report.labels},
-                {"pending", outcome.pending},
+                {"pending", outcome->pending},
                 {"shows", report.shows},
                 {"writes", report.writes},
                 {"audit", report.audit}}},
               {"leftOut", report.leftOut},
-              {"kept", std::filesystem::path(outcome.kept).filename().string()}});
+              {"kept", std::filesystem::path(outcome->kept).filename().string()}});
 }

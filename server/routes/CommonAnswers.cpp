@@ -8,24 +8,6 @@
 
 using nlohmann::json;
 
-BodyError RefusalOf(Refusal refusal, const DeviceStatus& device)
-{
-    switch (refusal) {
-    case Refusal::None: break;
-    case Refusal::Busy: return {409, "a device operation runs; try again when it has ended"};
-    case Refusal::Absent: return {503, NoChipAnswers(device.address)};
-    case Refusal::Stopped: return {503, "the server is stopping"};
-    case Refusal::TimedOut: return {504, "the device has not finished in time"};
-    }
-    return {200, ""};
-}
-
-void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device)
-{
-    if (refusal != Refusal::None)
-        SendError(response, RefusalOf(refusal, device));
-}
-
 json AllLabelsJson(LabelModel& model, bool bitmaps)
 {
     json labels = json::array();
@@ -81,8 +63,7 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
     }
     const ChangeSource source = SourceOf(request, origin);
     int changed = 0;
-    std::string failure;
-    const bool committed = service.Model().Edit(
+    const Outcome committed = service.Model().Edit(
         [&](LabelDocument& document, const FlashContents&) {
             LabelSet::Batch batch(document.Labels());
             if (style)
@@ -93,15 +74,14 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
                 changed += text || colour ? 1 : 0;
             }
         },
-        &source, &failure);
+        &source);
     if (!committed)
-        return SendError(response, 500, failure);
+        return SendFailure(response, committed.Why());
     json answer = {{"changed", changed}, {"write", nullptr}};
-    WriteStatus accepted;
-    const Refusal refusal = service.Device().Write(WriteMode::Changed, accepted, true, request.who.name);
-    if (refusal == Refusal::None)
-        answer["write"] = WriteJson(accepted);
+    const Result<WriteStatus> accepted = service.Device().Write(WriteMode::Changed, true, request.who.name);
+    if (accepted)
+        answer["write"] = WriteJson(*accepted);
     else
-        answer["writeRefused"] = RefusalOf(refusal, service.Device().Device()).message;
+        answer["writeRefused"] = accepted.Why().reason;
     SendJson(response, 202, answer);
 }

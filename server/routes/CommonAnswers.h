@@ -1,7 +1,7 @@
 #pragma once
 // What the routes of several resources answer alike: the labels as JSON,
-// pictures, a device operation the worker did not take, and labels set as
-// one batch and then written (a show's recall, a write's revert).
+// pictures, and labels set as one batch and then written (a show's recall,
+// a write's revert).
 #include "labels/render/Picture.h"
 #include "server/routes/Handler.h"
 #include "server/store/ServerStore.h"
@@ -14,11 +14,6 @@
 #include <vector>
 
 class LabelModel;
-
-// Why the device worker did not take a request, or why it failed on the
-// device: the status and the sentence.
-BodyError RefusalOf(Refusal refusal, const DeviceStatus& device);
-void SendRefusal(httplib::Response& response, Refusal refusal, const DeviceStatus& device);
 
 // {"labels": [every label in slot order]}, each with its bitmap when asked.
 nlohmann::json AllLabelsJson(LabelModel& model, bool bitmaps);

@@ -66,22 +66,15 @@ void PostRead(const RouteContext& context, const ApiRequest& request, httplib::R
         return SendError(response, error);
     if (!body.empty())
         return SendError(response, 400, "a read takes no fields");
-    std::string failure;
-    if (const Refusal refusal = device.ReadBack(failure); refusal != Refusal::None)
-        return SendRefusal(response, refusal, device.Device());
-    if (!failure.empty())
-        return SendError(response, 502, failure);
+    if (const Outcome read = device.ReadBack(); !read)
+        return SendFailure(response, read.Why());
     SendJson(response, 200, AllLabelsJson(context.service.Model(), bitmaps));
 }
 
 void GetSnapshot(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
-    DeviceWorker& device = context.service.Device();
-    std::vector<LabelTile> tiles;
-    std::string failure;
-    if (const Refusal refusal = device.Snapshot(tiles, failure); refusal != Refusal::None)
-        return SendRefusal(response, refusal, device.Device());
-    if (!failure.empty())
-        return SendError(response, 502, failure);
-    SendPicture(response, tiles);
+    const Result<std::vector<LabelTile>> tiles = context.service.Device().Snapshot();
+    if (!tiles)
+        return SendFailure(response, tiles.Why());
+    SendPicture(response, *tiles);
 }

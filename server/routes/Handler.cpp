@@ -34,3 +34,23 @@ void SendError(httplib::Response& response, const BodyError& error)
         extra["index"] = error.index;
     SendError(response, error.status, error.message, extra);
 }
+
+int HttpStatusOf(FailureKind kind)
+{
+    switch (kind) {
+    case FailureKind::Refused: return 400;
+    case FailureKind::NotFound: return 404;
+    case FailureKind::Conflict:
+    case FailureKind::Busy: return 409;
+    case FailureKind::Failed: return 500;
+    case FailureKind::DeviceFailed: return 502;
+    case FailureKind::Unavailable: return 503;
+    case FailureKind::TimedOut: return 504;
+    }
+    return 500;
+}
+
+void SendFailure(httplib::Response& response, const Failure& failure)
+{
+    SendError(response, HttpStatusOf(failure.kind), failure.reason);
+}

@@ -4,6 +4,7 @@
 // handler is a named function in the file of its resource; the table of
 // routes (RouteTable.h) names them.
 #include "labels/model/LabelSet.h"
+#include "platform/Result.h"
 #include "server/access/Roles.h"
 #include "server/http/ConnectionLimits.h"
 #include "server/metrics/Metrics.h"
@@ -68,3 +69,10 @@ void SendError(httplib::Response& response, int status, const std::string& messa
                const nlohmann::json& extra = nlohmann::json::object());
 struct BodyError;
 void SendError(httplib::Response& response, const BodyError& error);
+
+// The one map of a failure's kind to an HTTP status: Refused 400, NotFound
+// 404, Conflict and Busy 409, Failed 500, DeviceFailed 502, Unavailable 503,
+// TimedOut 504.
+int HttpStatusOf(FailureKind kind);
+// {"error": reason} with the status of its kind.
+void SendFailure(httplib::Response& response, const Failure& failure);

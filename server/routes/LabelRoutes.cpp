@@ -49,8 +49,7 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
         return SendError(response, error);
     json labels = json::array();
     const ChangeSource source = SourceOf(request);
-    std::string failure;
-    const bool committed = context.service.Model().Edit(
+    const Outcome committed = context.service.Model().Edit(
         [&](LabelDocument& document, const FlashContents& known) {
             std::vector<int> changed;
             {
@@ -68,9 +67,9 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
             for (int slot : changed)
                 labels.push_back(LabelJson(document, known, slot, context.service.Model().FeedOf(slot)));
         },
-        &source, &failure);
+        &source);
     if (!committed)
-        return SendError(response, 500, failure);
+        return SendFailure(response, committed.Why());
     SendJson(response, 200, {{"labels", labels}});
 }
 
@@ -99,8 +98,7 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
         return SendError(response, error);
     json label;
     const ChangeSource source = SourceOf(request);
-    std::string failure;
-    const bool committed = context.service.Model().Edit(
+    const Outcome committed = context.service.Model().Edit(
         [&](LabelDocument& document, const FlashContents& known) {
             {
                 LabelSet::Batch batch(document.Labels());
@@ -112,9 +110,9 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
             document.Render();
             label = LabelJson(document, known, slot, context.service.Model().FeedOf(slot));
         },
-        &source, &failure);
+        &source);
     if (!committed)
-        return SendError(response, 500, failure);
+        return SendFailure(response, committed.Why());
     SendJson(response, 200, label);
 }
 
@@ -145,13 +143,13 @@ void PutLabelFile(const RouteContext& context, const ApiRequest& request, httpli
         return;
     int changed = 0;
     const ChangeSource source = SourceOf(request, "csv");
-    std::string failure;
-    if (!context.service.Model().Edit(
+    if (const Outcome committed = context.service.Model().Edit(
             [&](LabelDocument& document, const FlashContents&) {
                 changed = ApplyRows(rows, document.Labels(), EditOrigin::File);
             },
-            &source, &failure))
-        return SendError(response, 500, failure);
+            &source);
+        !committed)
+        return SendFailure(response, committed.Why());
     SendJson(response, 200, {{"changed", changed}, {"warnings", warnings}});
 }
 

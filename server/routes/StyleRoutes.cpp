@@ -38,9 +38,9 @@ void PutStyle(const RouteContext& context, const ApiRequest& request, httplib::R
     const std::vector<std::string>& faces = service.Faces();
     LabelStyle style;
     bool parsed = false;
-    std::string unsaved, failure;
+    std::string unsaved;
     const ChangeSource source = SourceOf(request);
-    const bool committed = service.Model().Edit(
+    const Outcome committed = service.Model().Edit(
         [&](LabelDocument& document, const FlashContents&) {
             style = document.Labels().Style();
             parsed = ParseStyleChange(body, faces, style, error);
@@ -52,13 +52,13 @@ void PutStyle(const RouteContext& context, const ApiRequest& request, httplib::R
                 service.SetStyleWarning(""); // the file now names an installed face
             }
         },
-        &source, &failure);
+        &source);
     if (!parsed)
         return SendError(response, error);
     if (!unsaved.empty())
         return SendError(response, 500, "the style is not changed: " + unsaved);
     if (!committed)
-        return SendError(response, 500, failure);
+        return SendFailure(response, committed.Why());
     SendJson(response, 200, StyleAnswer(style, service));
 }
 

@@ -18,10 +18,9 @@ void PostWrite(const RouteContext& context, const ApiRequest& request, httplib::
     WriteMode mode = WriteMode::Changed;
     if (!ParseJsonObject(request.body, body, error, true) || !ParseWriteMode(body, mode, error))
         return SendError(response, error);
-    WriteStatus accepted;
     // The page's Write is a person's; a control system's waits for the budget of erases.
-    if (const Refusal refusal = device.Write(mode, accepted, request.origin == EditOrigin::Web, request.who.name);
-        refusal != Refusal::None)
-        return SendRefusal(response, refusal, device.Device());
-    SendJson(response, 202, WriteJson(accepted));
+    const Result<WriteStatus> accepted = device.Write(mode, request.origin == EditOrigin::Web, request.who.name);
+    if (!accepted)
+        return SendFailure(response, accepted.Why());
+    SendJson(response, 202, WriteJson(*accepted));
 }

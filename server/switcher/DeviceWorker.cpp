@@ -219,49 +219,52 @@ void DeviceWorker::Run()
     ended_.notify_all();
 }
 
-Refusal DeviceWorker::RefusalLocked() const
+Outcome DeviceWorker::RefusalLocked() const
 {
     if (!running_ || stop_ || stopping_)
-        return Refusal::Stopped;
+        return Failure{FailureKind::Unavailable, "the server is stopping"};
     if (busy_)
-        return Refusal::Busy;
-    return chip_ ? Refusal::None : Refusal::Absent;
+        return Failure{FailureKind::Busy, "a device operation runs; try again when it has ended"};
+    if (!chip_)
+        return Failure{FailureKind::Unavailable, NoChipAnswers(options_.session.address)};
+    return {};
 }
 
-Refusal DeviceWorker::Submit(std::function<void()> work)
+Outcome DeviceWorker::Submit(std::function<void()> work)
 {
     std::future<void> done;
     {
         std::lock_guard lock(mutex_);
-        if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
-            return refusal;
+        if (Outcome taken = RefusalLocked(); !taken)
+            return taken;
         busy_ = true;
         job_.emplace(Job{std::move(work), {}});
         done = job_->done.get_future();
     }
     wake_.notify_all();
     if (done.wait_for(options_.waitLimit) != std::future_status::ready)
-        return Refusal::TimedOut;
+        return Failure{FailureKind::TimedOut, "the device has not finished in time"};
     try {
         done.get();
     } catch (const std::future_error&) {
-        return Refusal::Stopped;
+        return Failure{FailureKind::Unavailable, "the server is stopping"};
     }
-    return Refusal::None;
+    return {};
 }
 
-Refusal DeviceWorker::Write(WriteMode mode, WriteStatus& accepted, bool byPerson, const std::string& token)
+Result<WriteStatus> DeviceWorker::Write(WriteMode mode, bool byPerson, const std::string& token)
 {
+    WriteStatus accepted;
     {
         std::lock_guard lock(mutex_);
-        if (const Refusal refusal = RefusalLocked(); refusal != Refusal::None)
-            return refusal;
+        if (Outcome taken = RefusalLocked(); !taken)
+            return taken.Why();
         busy_ = writing_ = true;
         accepted = tracker_.Accept(mode, false, token);
         job_.emplace(Job{[this, mode, byPerson] { RunWrite(mode, !byPerson); }, {}});
     }
     wake_.notify_all();
-    return Refusal::None;
+    return accepted;
 }
 
 void DeviceWorker::RunWrite(WriteMode mode, bool mayHold)
@@ -407,50 +410,52 @@ void DeviceWorker::PublishDevice()
 // What the worker does on the device besides writes: reads, snapshots and
 // the health probe, each run on its thread.
 
-Refusal DeviceWorker::ReadBack(std::string& failure)
+Outcome DeviceWorker::ReadBack()
 {
-    auto result = std::make_shared<std::string>();
-    const Refusal refusal = Submit([this, result] {
-        LabelDocument::Snapshot now;
-        model_.Read([&](LabelDocument& document, const FlashContents&) { now = document.Revisions(); });
-        *result = SyncReadBack(&now).message;
-    });
-    if (refusal == Refusal::None) // else the job may still run
-        failure = *result;
-    return refusal;
+    auto failure = std::make_shared<std::string>();
+    if (Outcome taken = Submit([this, failure] {
+            LabelDocument::Snapshot now;
+            model_.Read([&](LabelDocument& document, const FlashContents&) { now = document.Revisions(); });
+            *failure = SyncReadBack(&now).message;
+        });
+        !taken)
+        return taken; // the job may still run: its failure is not read
+    if (!failure->empty())
+        return Failure{FailureKind::DeviceFailed, *failure};
+    return {};
 }
 
-Refusal DeviceWorker::Snapshot(std::vector<LabelTile>& tiles, std::string& failure)
+Result<std::vector<LabelTile>> DeviceWorker::Snapshot()
 {
-    struct Result {
+    struct Read {
         std::vector<LabelTile> tiles;
         std::string failure;
     };
-    auto result = std::make_shared<Result>();
-    const Refusal refusal = Submit([this, result] {
-        // A store of its own: what it reads changes nothing of the label set.
-        LabelStore flash;
-        const FlowResult read = session_.Run([&](DataFlashEngine& engine) {
-            FlowObserver quiet;
-            return flash.ReadFlash(engine, quiet);
+    auto result = std::make_shared<Read>();
+    if (Outcome taken = Submit([this, result] {
+            // A store of its own: what it reads changes nothing of the label set.
+            LabelStore flash;
+            const FlowResult read = session_.Run([&](DataFlashEngine& engine) {
+                FlowObserver quiet;
+                return flash.ReadFlash(engine, quiet);
+            });
+            if (!read) {
+                result->failure = read.message;
+                return;
+            }
+            LabelStyle style;
+            model_.Read([&](LabelDocument& document, const FlashContents&) { style = document.Labels().Style(); });
+            // The names it holds, cut as the labels' style cuts them.
+            flash.Labels().SetStyle(style, EditOrigin::ReadBack);
+            flash.Render();
+            for (const SlotBinding& binding : SlotBindings)
+                result->tiles.push_back(FlashTile(flash.Document(), flash.Flash(), binding.Slot));
         });
-        if (!read) {
-            result->failure = read.message;
-            return;
-        }
-        LabelStyle style;
-        model_.Read([&](LabelDocument& document, const FlashContents&) { style = document.Labels().Style(); });
-        // The names it holds, cut as the labels' style cuts them.
-        flash.Labels().SetStyle(style, EditOrigin::ReadBack);
-        flash.Render();
-        for (const SlotBinding& binding : SlotBindings)
-            result->tiles.push_back(FlashTile(flash.Document(), flash.Flash(), binding.Slot));
-    });
-    if (refusal == Refusal::None) {
-        tiles = std::move(result->tiles);
-        failure = result->failure;
-    }
-    return refusal;
+        !taken)
+        return taken.Why(); // the job may still run: what it reads is not taken
+    if (!result->failure.empty())
+        return Failure{FailureKind::DeviceFailed, result->failure};
+    return std::move(result->tiles);
 }
 
 void DeviceWorker::SetStore(SwitcherStore* store)

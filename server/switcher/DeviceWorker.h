@@ -4,6 +4,7 @@
 #include "labels/flows/FlowObserver.h"
 #include "labels/model/LabelDocument.h"
 #include "labels/render/Picture.h"
+#include "platform/Result.h"
 #include "server/events/DeviceState.h"
 #include "server/switcher/AutoWritePolicy.h"
 #include "server/switcher/FlashBudget.h"
@@ -43,15 +44,6 @@ struct WorkerOptions {
     // or port other than the one in use is opened from then on. False: none
     // there (the one in use stays). Empty: session.address is fixed.
     std::function<bool(std::string& address, int& port)> addressSource;
-};
-
-// Why the worker did not take a request.
-enum class Refusal {
-    None,
-    Busy,     // a write, read or snapshot is accepted or runs
-    Absent,   // no recognised chip answers
-    Stopped,  // the worker has stopped, or stopped before the request ran
-    TimedOut, // the request is still running after the wait limit
 };
 
 // The one thread that talks to the device: the start-up read-back, writes,
@@ -102,13 +94,18 @@ class DeviceWorker
     // person asked for (a control system's) waits for the budget of erases:
     // it ends "held" when the budget does not allow it now, and what it
     // would have written is written when the budget allows.
-    Refusal Write(WriteMode mode, WriteStatus& accepted, bool byPerson = true, const std::string& token = "");
-    // The names and colours read back into the set; `failure` holds the
-    // system's message when the device failed.
-    Refusal ReadBack(std::string& failure);
+    //
+    // A request the worker does not take fails as Busy (a write, read or
+    // snapshot is accepted or runs), Unavailable (no recognised chip
+    // answers; the worker has stopped, or stopped before the request ran)
+    // or TimedOut (it still runs after the wait limit); one the device
+    // fails, as DeviceFailed with the system's message.
+    Result<WriteStatus> Write(WriteMode mode, bool byPerson = true, const std::string& token = "");
+    // The names and colours read back into the set.
+    Outcome ReadBack();
     // Every label as the flash holds it, a tile per source, framed when the
     // name is cut in the current style.
-    Refusal Snapshot(std::vector<LabelTile>& tiles, std::string& failure);
+    Result<std::vector<LabelTile>> Snapshot();
 
     // A label or the style changed: the auto-write policy learns it. Called
     // under the model lock.
@@ -136,8 +133,9 @@ class DeviceWorker
     };
 
     void Run();
-    Refusal RefusalLocked() const;
-    Refusal Submit(std::function<void()> work);
+    // Why a request is not taken now; Ok when it is.
+    Outcome RefusalLocked() const;
+    Outcome Submit(std::function<void()> work);
     // The write flow on the session, each of its device steps a flow of the
     // session; `mayHold`: the budget of erases is asked first.
     void RunWrite(WriteMode mode, bool mayHold);

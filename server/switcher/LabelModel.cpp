@@ -68,7 +68,7 @@ struct LabelModel::Queued {
     std::shared_ptr<Ticket> ticket;
 };
 
-bool LabelModel::Edit(const Access& edit, const ChangeSource* source, std::string* failure)
+Outcome LabelModel::Edit(const Access& edit, const ChangeSource* source)
 {
     std::shared_ptr<Ticket> ticket;
     {
@@ -81,10 +81,10 @@ bool LabelModel::Edit(const Access& edit, const ChangeSource* source, std::strin
         }
         ticket = Flush(source);
     }
-    return Await(ticket, failure);
+    return Await(ticket);
 }
 
-bool LabelModel::Exclusive(const Access& step, std::string& failure)
+Outcome LabelModel::Exclusive(const Access& step)
 {
     std::shared_ptr<Ticket> ticket;
     {
@@ -98,10 +98,8 @@ bool LabelModel::Exclusive(const Access& step, std::string& failure)
             }
             const std::shared_ptr<Ticket> last = queue_.back().ticket;
             CommitGroup(commitLock);
-            if (!last->stored) {
-                failure = "the edits before it could not be stored: " + last->why;
-                return false;
-            }
+            if (!last->stored)
+                return Failure{FailureKind::Failed, "the edits before it could not be stored: " + last->why};
         }
         commitLock.unlock();
         try {
@@ -112,7 +110,7 @@ bool LabelModel::Exclusive(const Access& step, std::string& failure)
         }
         ticket = Flush();
     }
-    return Await(ticket, &failure);
+    return Await(ticket);
 }
 
 void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, const FlashContents& held)
@@ -130,7 +128,9 @@ void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, 
         known_ = held;
         ticket = Flush();
     }
-    Await(ticket, nullptr);
+    // What the device holds: a commit that fails keeps it queued, stored
+    // with the next change; the worker has no one to tell.
+    static_cast<void>(Await(ticket));
 }
 
 void LabelModel::Written(std::vector<SlotLabel> labels)
@@ -247,10 +247,10 @@ PendingLabels LabelModel::Pending()
     return pending;
 }
 
-bool LabelModel::Await(const std::shared_ptr<Ticket>& ticket, std::string* failure)
+Outcome LabelModel::Await(const std::shared_ptr<Ticket>& ticket)
 {
     if (!ticket)
-        return true;
+        return {};
     std::unique_lock lock(commitMutex_);
     while (!ticket->done) {
         if (committing_)
@@ -258,9 +258,9 @@ bool LabelModel::Await(const std::shared_ptr<Ticket>& ticket, std::string* failu
         else
             CommitGroup(lock);
     }
-    if (!ticket->stored && failure)
-        *failure = "the edit could not be stored: " + ticket->why;
-    return ticket->stored;
+    if (!ticket->stored)
+        return Failure{FailureKind::Failed, "the edit could not be stored: " + ticket->why};
+    return {};
 }
 
 void LabelModel::CommitGroup(std::unique_lock<std::mutex>& lock)

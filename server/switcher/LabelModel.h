@@ -2,6 +2,7 @@
 #include "labels/flows/WriteFlow.h"
 #include "labels/image/FlashContents.h"
 #include "labels/model/LabelDocument.h"
+#include "platform/Result.h"
 #include "server/switcher/AutoWritePolicy.h"
 #include "server/tsl/TslFeeds.h"
 
@@ -52,13 +53,13 @@ class LabelModel : public WriteDocument
     void Read(const Access& access);
     // `edit` under the lock; then what it changed committed to the store
     // (with `source`: who made it; else named by the edit's origin) and
-    // the events. False (and `failure`) when the commit failed: the change
-    // stays in memory, pending, and is committed with the next one.
-    bool Edit(const Access& edit, const ChangeSource* source = nullptr, std::string* failure = nullptr);
+    // the events. Failed when the commit failed: the change stays in
+    // memory, pending, and is committed with the next one.
+    Outcome Edit(const Access& edit, const ChangeSource* source = nullptr);
     // `step` under the lock once every change queued before it is stored
-    // (false, with the reason, when that commit failed and `step` did not
-    // run); then its changes as Edit's. For the restore of the database.
-    bool Exclusive(const Access& step, std::string& failure);
+    // (Failed when that commit failed and `step` did not run); then its
+    // changes as Edit's. For the restore of the database.
+    Outcome Exclusive(const Access& step);
     // For the device worker: `step` under the lock, then a copy of `held`
     // (what its flash side knows the flash holds) published as what the
     // flash holds, then the events.
@@ -120,7 +121,7 @@ class LabelModel : public WriteDocument
     std::shared_ptr<Ticket> Queue(const ChangeSource* source);
     // Without the lock: until the ticket's change is stored, as the
     // committer when none runs. False with `failure` when it failed.
-    bool Await(const std::shared_ptr<Ticket>& ticket, std::string* failure);
+    Outcome Await(const std::shared_ptr<Ticket>& ticket);
     // With the commit lock held: one group stored.
     void CommitGroup(std::unique_lock<std::mutex>& lock);
 

@@ -39,14 +39,15 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
     SetStyleWarning(warning);
     if (!warning.empty() && options.log)
         options.log("warning: " + warning);
-    model_.Edit(
-        [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); });
+    // Before the model has the store: nothing is committed, nothing fails.
+    static_cast<void>(model_.Edit(
+        [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); }));
     if (SwitcherStore* memory = Memory()) {
         // What was committed comes back as it stood; the start-up read then
         // adopts what the flash holds for every label but the pending ones.
         const auto stored = memory->Labels();
         std::vector<int> pending;
-        model_.Edit([&](LabelDocument& document, const FlashContents&) {
+        static_cast<void>(model_.Edit([&](LabelDocument& document, const FlashContents&) {
             LabelSet::Batch batch(document.Labels());
             for (const SlotBinding& binding : SlotBindings) {
                 const std::optional<StoredLabel>& label = stored[size_t(binding.Slot)];
@@ -57,7 +58,7 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
                 if (label->pending)
                     pending.push_back(binding.Slot);
             }
-        });
+        }));
         model_.SetStore(memory);
         worker_.SetStore(memory);
         model_.Restored(pending);
@@ -83,17 +84,12 @@ void LabelService::Stop()
     worker_.Stop();
 }
 
-RestoreOutcome LabelService::RestoreStore(const std::string& file)
+Result<RestoredStore> LabelService::RestoreStore(const std::string& file)
 {
-    RestoreOutcome outcome;
+    RestoredStore outcome;
     const std::string path = store_.Path();
-    const auto fail = [&](int status, const std::string& why) {
-        outcome.status = status;
-        outcome.why = why;
-        return outcome;
-    };
     if (!memory_)
-        return fail(500, "the server has no database");
+        return Failure{FailureKind::Failed, "the server has no database"};
     // Read into a database of the program's, beside the one in use, so that
     // the swap below cannot fail for the file's sake.
     const std::string staged = path + ".restore";
@@ -103,46 +99,46 @@ RestoreOutcome LabelService::RestoreStore(const std::string& file)
         for (const std::string& name : {file, staged})
             for (size_t at; (at = why.find(name)) != std::string::npos;)
                 why.replace(at, name.size(), "the file");
-        return fail(400, why);
+        return Failure{FailureKind::Refused, why};
     }
     outcome.kept = path + ".before-restore";
     RemoveDatabaseFiles(outcome.kept);
     if (!store_.Backup(outcome.kept, why)) {
         RemoveDatabaseFiles(staged);
-        return fail(500, "the database in use could not be kept, nothing is restored: " + why);
+        return Failure{FailureKind::Failed, "the database in use could not be kept, nothing is restored: " + why};
     }
     bool replaced = false;
     std::string failure;
-    const bool stored = model_.Exclusive(
-        [&](LabelDocument& document, const FlashContents& known) {
-            if (!store_.Replace(staged, failure))
-                return;
-            replaced = true;
-            const auto labels = memory_->Labels();
-            {
-                LabelSet::Batch batch(document.Labels());
-                for (const SlotBinding& binding : SlotBindings)
-                    if (const std::optional<StoredLabel>& label = labels[size_t(binding.Slot)]) {
-                        document.Labels().SetText(binding.Slot, label->text, EditOrigin::Api);
-                        document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::Api);
-                    }
-            }
-            document.Render();
-            std::vector<std::pair<int, bool>> pending;
+    const Outcome stored = model_.Exclusive([&](LabelDocument& document, const FlashContents& known) {
+        if (!store_.Replace(staged, failure))
+            return;
+        replaced = true;
+        const auto labels = memory_->Labels();
+        {
+            LabelSet::Batch batch(document.Labels());
             for (const SlotBinding& binding : SlotBindings)
-                if (labels[size_t(binding.Slot)]) {
-                    pending.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
-                    outcome.pending += pending.back().second ? 1 : 0;
+                if (const std::optional<StoredLabel>& label = labels[size_t(binding.Slot)]) {
+                    document.Labels().SetText(binding.Slot, label->text, EditOrigin::Api);
+                    document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::Api);
                 }
-            if (!memory_->SetPending(pending, failure))
-                failure = "the labels were restored, their states in the flash not: " + failure;
-        },
-        failure);
+        }
+        document.Render();
+        std::vector<std::pair<int, bool>> pending;
+        for (const SlotBinding& binding : SlotBindings)
+            if (labels[size_t(binding.Slot)]) {
+                pending.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
+                outcome.pending += pending.back().second ? 1 : 0;
+            }
+        if (!memory_->SetPending(pending, failure))
+            failure = "the labels were restored, their states in the flash not: " + failure;
+    });
     RemoveDatabaseFiles(staged);
     if (!replaced)
-        return fail(500, "nothing is restored: " + failure);
-    if (!stored || !failure.empty())
-        return fail(500, failure);
+        return Failure{FailureKind::Failed, "nothing is restored: " + (stored ? failure : stored.Why().reason)};
+    if (!stored)
+        return stored.Why();
+    if (!failure.empty())
+        return Failure{FailureKind::Failed, failure};
     if (log_ && !outcome.report.leftOut.empty()) {
         std::string list;
         for (const std::string& item : outcome.report.leftOut)

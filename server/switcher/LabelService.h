@@ -32,6 +32,7 @@
 // the contents published; the session sends the memory command 131 after
 // each of its flows.
 #include "flash/DeviceSession.h"
+#include "platform/Result.h"
 #include "server/events/EventHub.h"
 #include "server/metrics/Metrics.h"
 #include "server/store/DatabaseRestore.h"
@@ -43,10 +44,8 @@
 #include <string>
 #include <vector>
 
-// What a restore of the database brought back, or why it did not.
-struct RestoreOutcome {
-    int status = 200; // 400 a file that cannot be restored; 500 the server failed
-    std::string why;
+// What a restore of the database brought back.
+struct RestoredStore {
     RestoreReport report; // the file's schema, what was left out, what it held
     int64_t pending = 0;  // of this switcher's labels, those the flash does not hold
     std::string kept;     // the database replaced, kept as this file
@@ -81,8 +80,9 @@ class LabelService
     // as panelmark.db.before-restore, then its contents replaced under the
     // model lock (once every edit queued before is stored) and the labels
     // taken from it; those the flash does not hold are pending (a write puts
-    // them there). Edits wait meanwhile.
-    RestoreOutcome RestoreStore(const std::string& file);
+    // them there). Edits wait meanwhile. Refused: a file that cannot be
+    // restored; Failed: the server failed.
+    Result<RestoredStore> RestoreStore(const std::string& file);
 
     // The database, and this switcher's part of it; null without a database.
     ServerStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }

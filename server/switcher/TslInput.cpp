@@ -219,12 +219,14 @@ void TslInput::Take(Running& input, const TslText& text)
     if (text.version == TslVersion::V50) // only 5.0 has screens
         feed.screen = text.screen;
     feed.since = std::chrono::system_clock::now();
-    input.target->model->Edit(
+    // A text whose commit failed stays in memory, pending, and is committed
+    // with the next edit; the controller sends it again meanwhile.
+    static_cast<void>(input.target->model->Edit(
         [&](LabelDocument& store, const FlashContents&) {
             if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
                 ++input.repeats;
             // Named by this display now, whether or not the label held the text already.
             input.target->feeds.Fed(text.slot, feed);
         },
-        &source);
+        &source));
 }

@@ -33,12 +33,12 @@ class StoredModel : public ::testing::Test
         model.SetStore(part);
     }
 
-    bool SetText(int slot, const std::string& text, std::string* failure = nullptr)
+    Outcome SetText(int slot, const std::string& text)
     {
         const ChangeSource source{"api", "127.0.0.1", ""};
         return model.Edit([&](LabelDocument& document,
                               const FlashContents&) { document.Labels().SetText(slot, text, EditOrigin::Api); },
-                          &source, failure);
+                          &source);
     }
 
     std::vector<AuditEntry> AllAudit()
@@ -104,14 +104,16 @@ TEST_F(StoredModel, AFailedCommitIsAnsweredAndItsEditIsStoredWithTheNext)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(dir.File("panelmark.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::string failure;
-    EXPECT_FALSE(SetText(3, "First", &failure));
-    EXPECT_NE(failure.find("could not be stored"), std::string::npos) << failure;
+    const Outcome first = SetText(3, "First");
+    ASSERT_FALSE(first.Ok());
+    EXPECT_EQ(first.Why().kind, FailureKind::Failed);
+    EXPECT_NE(first.Why().reason.find("could not be stored"), std::string::npos) << first.Why().reason;
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
 
     EXPECT_FALSE(part->Labels()[3]);
-    ASSERT_TRUE(SetText(4, "Second", &failure)) << failure;
+    const Outcome second = SetText(4, "Second");
+    ASSERT_TRUE(second.Ok()) << second.Why().reason;
     const auto stored = part->Labels();
     ASSERT_TRUE(stored[3]);
     EXPECT_EQ(stored[3]->text, "First");
