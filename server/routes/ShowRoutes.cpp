@@ -37,20 +37,14 @@ void PublishShow(const RouteContext& context, ShowChange change, const Show& sho
     context.service.Events().Publish(ShowChanged{change, SummaryOf(show)});
 }
 
-void SendShowConflict(httplib::Response& response, bool conflict, const std::string& why)
-{
-    SendError(response, conflict ? 409 : 500, conflict ? why : "the show could not be stored: " + why);
-}
-
 // A new show stored and answered 201 (with the file's `warnings` when
 // given), or refused.
 void SaveNew(const RouteContext& context, Show& show, const json& warnings, httplib::Response& response)
 {
-    bool conflict = false;
-    std::string why;
-    show.id = context.switcher.SaveShow(show, conflict, why);
-    if (!show.id)
-        return SendShowConflict(response, conflict, why);
+    const Result<int64_t> id = context.switcher.SaveShow(show);
+    if (!id)
+        return SendFailure(response, id.Why());
+    show.id = *id;
     const Show saved = *context.switcher.FindShow(show.id);
     PublishShow(context, ShowChange::Saved, saved);
     json answer = ShowJson(saved, false);
@@ -64,10 +58,8 @@ void SaveNew(const RouteContext& context, Show& show, const json& warnings, http
 void SaveChanged(const RouteContext& context, ShowChange change, const Show& show, const json& warnings,
                  httplib::Response& response)
 {
-    bool conflict = false;
-    std::string why;
-    if (!context.switcher.UpdateShow(show, conflict, why))
-        return SendShowConflict(response, conflict, why);
+    if (const Outcome stored = context.switcher.UpdateShow(show); !stored)
+        return SendFailure(response, stored.Why());
     PublishShow(context, change, show);
     json answer = ShowJson(show, false);
     if (!warnings.is_null())

@@ -361,24 +361,23 @@ std::optional<Show> SwitcherStore::FindShow(int64_t id) const
     return ShowOf(row, true);
 }
 
-std::optional<Show> SwitcherStore::FindRecallable(int64_t id, std::string& why) const
+Result<Show> SwitcherStore::FindRecallable(int64_t id) const
 {
+    const Failure none{FailureKind::NotFound, "there is no show " + std::to_string(id)};
     std::lock_guard lock(connection_.mutex);
-    why.clear();
     if (!connection_.db.IsOpen())
-        return std::nullopt;
+        return none;
     SqliteStatement row(connection_.db,
                         (std::string("SELECT ") + ShowColumns +
                          ", s.switcher FROM shows s JOIN switchers w ON w.id = s.switcher WHERE s.id = ?1")
                             .c_str());
     if (!row.Bind(1, id).Step())
-        return std::nullopt;
+        return none;
     Show show = ShowOf(row, true);
-    if (row.Int(7) != id_ && show.layout != layout_) {
-        why = "the show \"" + show.name + "\" belongs to the switcher \"" + show.switcher + "\", whose slot layout (" +
-              show.layout + ") is not this one's (" + layout_ + ")";
-        return std::nullopt;
-    }
+    if (row.Int(7) != id_ && show.layout != layout_)
+        return Failure{FailureKind::Conflict, "the show \"" + show.name + "\" belongs to the switcher \"" +
+                                                  show.switcher + "\", whose slot layout (" + show.layout +
+                                                  ") is not this one's (" + layout_ + ")"};
     return show;
 }
 
@@ -404,19 +403,28 @@ std::vector<Show> SwitcherStore::ShowsWhere(const char* condition) const
 
 namespace
 {
-// Why a show could not be stored: a name in use (`conflict`), or the database's reason.
-std::string ShowFailure(SqliteConnection& db, const Show& show, bool& conflict)
+// Why a show could not be stored: a name in use, or the database's reason.
+Failure ShowFailure(SqliteConnection& db, const Show& show)
 {
-    conflict = sqlite3_extended_errcode(db.Handle()) == SQLITE_CONSTRAINT_UNIQUE;
-    return conflict ? "a show named \"" + show.name + "\" exists already" : db.Error();
+    if (sqlite3_extended_errcode(db.Handle()) == SQLITE_CONSTRAINT_UNIQUE)
+        return {FailureKind::Conflict, "a show named \"" + show.name + "\" exists already"};
+    return {FailureKind::Failed, "the show could not be stored: " + db.Error()};
+}
+
+// A show's transaction committed, or why it was not.
+Outcome CommitShow(StoreTransaction& transaction)
+{
+    std::string why;
+    if (!transaction.Commit(why))
+        return Failure{FailureKind::Failed, "the show could not be stored: " + why};
+    return {};
 }
 } // namespace
 
-int64_t SwitcherStore::SaveShow(const Show& show, bool& conflict, std::string& why)
+Result<int64_t> SwitcherStore::SaveShow(const Show& show)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection& db = connection_.db;
-    conflict = false;
     StoreTransaction transaction(connection_);
     SqliteStatement insert(db, "INSERT INTO shows(switcher, layout, name, saved, labels, style) "
                                "VALUES(?5, ?6, ?1, ?2, ?3, ?4)");
@@ -426,20 +434,18 @@ int64_t SwitcherStore::SaveShow(const Show& show, bool& conflict, std::string& w
                                      .Bind(4, show.style)
                                      .Bind(5, id_)
                                      .Bind(6, layout_)
-                                     .Run()) {
-        why = ShowFailure(db, show, conflict);
-        return 0;
-    }
+                                     .Run())
+        return ShowFailure(db, show);
     const int64_t id = db.LastInsertId();
-    return transaction.Commit(why) ? id : 0;
+    if (Outcome committed = CommitShow(transaction); !committed)
+        return committed.Why();
+    return id;
 }
 
-bool SwitcherStore::UpdateShow(const Show& show, bool& conflict, std::string& why)
+Outcome SwitcherStore::UpdateShow(const Show& show)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection& db = connection_.db;
-    conflict = false;
-    why.clear();
     StoreTransaction transaction(connection_);
     SqliteStatement update(db, "UPDATE shows SET name = ?2, saved = ?3, labels = ?4, style = ?5 "
                                "WHERE id = ?1 AND switcher = ?6");
@@ -449,11 +455,11 @@ bool SwitcherStore::UpdateShow(const Show& show, bool& conflict, std::string& wh
                                      .Bind(4, LabelsText(show.labels))
                                      .Bind(5, show.style)
                                      .Bind(6, id_)
-                                     .Run()) {
-        why = ShowFailure(db, show, conflict);
-        return false;
-    }
-    return sqlite3_changes(db.Handle()) > 0 && transaction.Commit(why);
+                                     .Run())
+        return ShowFailure(db, show);
+    if (sqlite3_changes(db.Handle()) == 0)
+        return Failure{FailureKind::NotFound, "there is no show " + std::to_string(show.id)};
+    return CommitShow(transaction);
 }
 
 bool SwitcherStore::DeleteShow(int64_t id)

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Result.h"
 #include "server/store/StoreRecords.h"
 
 #include <array>
@@ -55,16 +56,16 @@ class SwitcherStore
     std::vector<Show> Shows() const; // its own, without their labels, by name
     std::optional<Show> FindShow(int64_t id) const;
     // A show this switcher may recall: its own, or another switcher's saved
-    // on the same slot layout; none, with the reason (`why` empty: there is
-    // no such show).
-    std::optional<Show> FindRecallable(int64_t id, std::string& why) const;
+    // on the same slot layout. NotFound: there is no such show; Conflict:
+    // it is of another layout.
+    Result<Show> FindRecallable(int64_t id) const;
     // Every show it may recall, by switcher and name, without their labels.
     std::vector<Show> RecallableShows() const;
-    // The new show's id, or 0 with the reason (a name it uses already:
-    // `conflict`). Names are the switcher's own.
-    int64_t SaveShow(const Show& show, bool& conflict, std::string& why);
-    // False when it has no such show (`why` empty) or it failed.
-    bool UpdateShow(const Show& show, bool& conflict, std::string& why);
+    // The new show's id. Conflict: a name it uses already (names are the
+    // switcher's own); Failed: the database failed.
+    Result<int64_t> SaveShow(const Show& show);
+    // NotFound: it has no such show; else as SaveShow.
+    Outcome UpdateShow(const Show& show);
     bool DeleteShow(int64_t id);
 
   private:

@@ -298,13 +298,15 @@ TEST(Store, EverySwitcherKeepsItsOwnRows)
     Show show;
     show.name = "Morning";
     show.labels = {{0, "Cam", 0xFF}};
-    bool conflict = false;
-    const int64_t showA = s.part->SaveShow(show, conflict, why);
-    const int64_t showB = b->SaveShow(show, conflict, why); // the name is each switcher's own
-    const int64_t showTruck = truck->SaveShow(show, conflict, why);
-    ASSERT_TRUE(showA && showB && showTruck) << why;
-    EXPECT_EQ(b->SaveShow(show, conflict, why), 0);
-    EXPECT_TRUE(conflict);
+    const Result<int64_t> savedA = s.part->SaveShow(show);
+    const Result<int64_t> savedB = b->SaveShow(show); // the name is each switcher's own
+    const Result<int64_t> savedTruck = truck->SaveShow(show);
+    ASSERT_TRUE(savedA && savedB && savedTruck);
+    const int64_t showB = *savedB, showTruck = *savedTruck;
+    const Result<int64_t> again = b->SaveShow(show);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.Why().kind, FailureKind::Conflict);
+    EXPECT_EQ(again.Why().reason, "a show named \"Morning\" exists already");
 
     s.Reopen();
     b = s.store.Switcher("studio-b", BoundSlotLayout(), why);
@@ -325,14 +327,20 @@ TEST(Store, EverySwitcherKeepsItsOwnRows)
     // A show is its switcher's; another of the same slot layout may recall
     // it, one of another layout may not.
     EXPECT_FALSE(s.part->FindShow(showB));
-    ASSERT_TRUE(s.part->FindRecallable(showB, why)) << why;
-    EXPECT_EQ(s.part->FindRecallable(showB, why)->switcher, "studio-b");
-    EXPECT_EQ(s.part->FindRecallable(showB, why)->labels[0].text, "Cam");
-    EXPECT_FALSE(s.part->FindRecallable(showTruck, why));
-    EXPECT_TRUE(Has(why, "belongs to the switcher \"truck\", whose slot layout (0-7) is not this one's")) << why;
-    EXPECT_FALSE(s.part->FindRecallable(showTruck + 100, why));
-    EXPECT_TRUE(why.empty()) << why;
-    EXPECT_TRUE(truck->FindRecallable(showTruck, why));
+    const Result<Show> recalled = s.part->FindRecallable(showB);
+    ASSERT_TRUE(recalled) << recalled.Why().reason;
+    EXPECT_EQ(recalled->switcher, "studio-b");
+    EXPECT_EQ(recalled->labels[0].text, "Cam");
+    const Result<Show> otherLayout = s.part->FindRecallable(showTruck);
+    ASSERT_FALSE(otherLayout);
+    EXPECT_EQ(otherLayout.Why().kind, FailureKind::Conflict);
+    EXPECT_TRUE(
+        Has(otherLayout.Why().reason, "belongs to the switcher \"truck\", whose slot layout (0-7) is not this one's"))
+        << otherLayout.Why().reason;
+    const Result<Show> none = s.part->FindRecallable(showTruck + 100);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.Why().kind, FailureKind::NotFound);
+    EXPECT_TRUE(truck->FindRecallable(showTruck));
     std::vector<std::string> recallable;
     for (const Show& one : s.part->RecallableShows())
         recallable.push_back(one.switcher + "/" + one.name);
@@ -352,9 +360,9 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
     Show show;
     show.name = "Morning";
     show.labels = {{0, "Cam", 0xFF}};
-    bool conflict = false;
-    const int64_t id = s.part->SaveShow(show, conflict, why);
-    ASSERT_GT(id, 0) << why;
+    const Result<int64_t> saved = s.part->SaveShow(show);
+    ASSERT_TRUE(saved) << saved.Why().reason;
+    const int64_t id = *saved;
     const int64_t written = s.RecordWrite("done");
     ASSERT_GT(written, 0);
 
@@ -464,8 +472,8 @@ TEST(Store, ARestoreTakesTheProgramsTablesAndColumnsAndNothingElse)
     Show show;
     show.name = "Morning";
     show.labels = {{0, "Cam", 0xFF}};
-    bool conflict = false;
-    ASSERT_GT(s.part->SaveShow(show, conflict, why), 0) << why;
+    const Result<int64_t> saved = s.part->SaveShow(show);
+    ASSERT_TRUE(saved) << saved.Why().reason;
     const std::string file = s.dir.File("brought.db");
     ASSERT_TRUE(s.store.Backup(file, why)) << why;
     Execute(file, "CREATE TRIGGER wipe_shows AFTER INSERT ON audit BEGIN DELETE FROM shows; END;"
