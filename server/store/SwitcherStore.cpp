@@ -46,25 +46,25 @@ std::array<std::optional<StoredLabel>, 256> SwitcherStore::Labels() const
     return labels_;
 }
 
-bool SwitcherStore::Commit(const std::vector<LabelValue>& values,
-                           const std::optional<std::pair<std::string, std::string>>& style,
-                           const ChangeSource& styleSource, std::string& why)
+Outcome SwitcherStore::Commit(const std::vector<LabelValue>& values,
+                              const std::optional<std::pair<std::string, std::string>>& style,
+                              const ChangeSource& styleSource)
 {
-    return CommitAll({StoreChange{values, style, styleSource, {}}}, why);
+    return CommitAll({StoreChange{values, style, styleSource, {}}});
 }
 
 void SwitcherStore::MarkWritten(const std::vector<SlotLabel>& labels)
 {
-    std::string why;
-    CommitAll({StoreChange{{}, std::nullopt, {}, labels}}, why);
+    // Not stored: the flash is known to hold them from the next read on.
+    static_cast<void>(CommitAll({StoreChange{{}, std::nullopt, {}, labels}}));
 }
 
-bool SwitcherStore::CommitAll(const std::vector<StoreChange>& changes, std::string& why)
+Outcome SwitcherStore::CommitAll(const std::vector<StoreChange>& changes)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection& db = connection_.db;
     if (!db.IsOpen())
-        return true; // a server without a database (in-process tests that ask for none)
+        return {}; // a server without a database (in-process tests that ask for none)
     const int64_t now = connection_.Now();
     StoreTransaction transaction(connection_);
     SqliteStatement upsert(db, "INSERT INTO labels(switcher, slot, text, colour, pending) VALUES(?5, ?1, ?2, ?3, ?4) "
@@ -140,17 +140,15 @@ bool SwitcherStore::CommitAll(const std::vector<StoreChange>& changes, std::stri
             held->pending = false;
         }
     }
-    if (!ok) {
-        why = db.Error();
-        return false;
-    }
-    if (!transaction.Commit(why))
-        return false;
+    if (!ok)
+        return Failure{FailureKind::Failed, db.Error()};
+    if (std::string why; !transaction.Commit(why))
+        return Failure{FailureKind::Failed, why};
     labels_ = mirror;
-    return true;
+    return {};
 }
 
-bool SwitcherStore::SetPending(const std::vector<std::pair<int, bool>>& slots, std::string& why)
+Outcome SwitcherStore::SetPending(const std::vector<std::pair<int, bool>>& slots)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection& db = connection_.db;
@@ -163,13 +161,11 @@ bool SwitcherStore::SetPending(const std::vector<std::pair<int, bool>>& slots, s
         update.Reset();
         ok = update.Bind(1, int64_t(slot)).Bind(2, int64_t(pending)).Bind(3, id_).Run();
     }
-    if (!ok) {
-        why = db.Error();
-        return false;
-    }
-    if (!transaction.Commit(why))
-        return false;
-    return Load(why);
+    if (!ok)
+        return Failure{FailureKind::Failed, db.Error()};
+    if (std::string why; !transaction.Commit(why) || !Load(why))
+        return Failure{FailureKind::Failed, why};
+    return {};
 }
 
 std::vector<TslKeptText> SwitcherStore::TslTexts(const std::string& input) const
@@ -186,12 +182,12 @@ std::vector<TslKeptText> SwitcherStore::TslTexts(const std::string& input) const
     return texts;
 }
 
-bool SwitcherStore::SaveTslText(const TslKeptText& text, std::string& why)
+Outcome SwitcherStore::SaveTslText(const TslKeptText& text)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection& db = connection_.db;
     if (!db.IsOpen())
-        return true;
+        return {};
     StoreTransaction transaction(connection_);
     SqliteStatement save(db, "INSERT INTO tsl_texts(switcher, input, display, slot, text) VALUES(?1, ?2, ?3, ?4, ?5) "
                              "ON CONFLICT(switcher, input, display, slot) DO UPDATE SET text = ?5");
@@ -200,10 +196,12 @@ bool SwitcherStore::SaveTslText(const TslKeptText& text, std::string& why)
                                    .Bind(3, int64_t(text.display))
                                    .Bind(4, int64_t(text.slot))
                                    .Bind(5, text.text)
-                                   .Run())
-        return transaction.Commit(why);
-    why = db.Error();
-    return false;
+                                   .Run()) {
+        if (std::string why; !transaction.Commit(why))
+            return Failure{FailureKind::Failed, why};
+        return {};
+    }
+    return Failure{FailureKind::Failed, db.Error()};
 }
 
 std::vector<AuditEntry> SwitcherStore::Audit(const AuditQuery& query) const

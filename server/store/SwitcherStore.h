@@ -30,20 +30,21 @@ class SwitcherStore
     // is not. What the device holds of a label the store has no row for is
     // taken without an audit row: it changed nothing the server knew. Also
     // the style's change when `style` is given (before, after).
-    bool Commit(const std::vector<LabelValue>& values, const std::optional<std::pair<std::string, std::string>>& style,
-                const ChangeSource& styleSource, std::string& why);
+    // Failed (with the database's reason) when nothing could be stored.
+    Outcome Commit(const std::vector<LabelValue>& values,
+                   const std::optional<std::pair<std::string, std::string>>& style, const ChangeSource& styleSource);
     // The flash holds these labels: pending no more (those whose committed
     // value is still the one given).
     void MarkWritten(const std::vector<SlotLabel>& labels);
     // Every change, in order, in one transaction (the group commit of the
     // edits waiting together); nothing is stored when it fails.
-    bool CommitAll(const std::vector<StoreChange>& changes, std::string& why);
+    Outcome CommitAll(const std::vector<StoreChange>& changes);
     // Whether each label is pending, as the flash was found to hold it.
-    bool SetPending(const std::vector<std::pair<int, bool>>& slots, std::string& why);
+    Outcome SetPending(const std::vector<std::pair<int, bool>>& slots);
 
     // TSL's last texts of the input `input` (its name).
     std::vector<TslKeptText> TslTexts(const std::string& input) const;
-    bool SaveTslText(const TslKeptText& text, std::string& why);
+    Outcome SaveTslText(const TslKeptText& text);
 
     std::vector<AuditEntry> Audit(const AuditQuery& query) const;
 

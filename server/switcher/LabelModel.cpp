@@ -273,14 +273,13 @@ void LabelModel::CommitGroup(std::unique_lock<std::mutex>& lock)
     changes.reserve(group.size());
     for (const Queued& queued : group)
         changes.push_back(queued.change);
-    std::string why;
-    const bool stored = store_->CommitAll(changes, why);
+    const Outcome stored = store_->CommitAll(changes);
     lock.lock();
     committing_ = false;
     for (Queued& queued : group) {
         queued.ticket->done = true;
-        queued.ticket->stored = stored;
-        queued.ticket->why = why;
+        queued.ticket->stored = stored.Ok();
+        queued.ticket->why = stored ? "" : stored.Why().reason;
     }
     if (!stored) {
         // Each request of the group is answered 500; their changes stay in

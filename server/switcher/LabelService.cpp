@@ -129,8 +129,8 @@ Result<RestoredStore> LabelService::RestoreStore(const std::string& file)
                 pending.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
                 outcome.pending += pending.back().second ? 1 : 0;
             }
-        if (!memory_->SetPending(pending, failure))
-            failure = "the labels were restored, their states in the flash not: " + failure;
+        if (const Outcome marked = memory_->SetPending(pending); !marked)
+            failure = "the labels were restored, their states in the flash not: " + marked.Why().reason;
     });
     RemoveDatabaseFiles(staged);
     if (!replaced)

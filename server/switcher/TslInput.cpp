@@ -207,8 +207,7 @@ void TslInput::Take(Running& input, const TslText& text)
             return;
         }
         last->second = text.text;
-        std::string why;
-        if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}, why))
+        if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}))
             last_.erase(last); // taken again when it repeats
     }
     const std::string label = LabelTextOf(text.text);

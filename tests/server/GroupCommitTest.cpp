@@ -7,6 +7,7 @@
 #include "server/store/ServerStore.h"
 #include "server/switcher/LabelModel.h"
 #include "support/Has.h"
+#include "support/Succeeded.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -147,7 +148,7 @@ struct Copied {
     }
     void Edit(const std::string& text)
     {
-        ASSERT_TRUE(part->Commit({{1, text, 0xFFFFFF, {"api", "", ""}, false}}, std::nullopt, {}, why)) << why;
+        ASSERT_TRUE(Succeeded(part->Commit({{1, text, 0xFFFFFF, {"api", "", ""}, false}}, std::nullopt, {})));
     }
     std::vector<std::string> Names(const std::vector<std::string>& files) const
     {

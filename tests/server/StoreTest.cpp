@@ -7,6 +7,7 @@
 #include "server/store/ServerStore.h"
 #include "server/store/StoreSchema.h"
 #include "support/Has.h"
+#include "support/Succeeded.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -100,12 +101,11 @@ struct OpenStore {
 TEST(Store, EditsArePendingUntilWrittenAndComeBackAtTheNextOpen)
 {
     OpenStore s;
-    std::string& why = s.why;
-    ASSERT_TRUE(s.part->Commit({Edit(3, "Cam 3"), Edit(4, "Cam 4")}, std::nullopt, NoStyle, why)) << why;
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(3, "Cam 3"), Edit(4, "Cam 4")}, std::nullopt, NoStyle)));
     // What the device holds of a label the store has no row of is learnt,
     // not an edit: no audit entry (a first write's placeholders, a flash met
     // for the first time).
-    ASSERT_TRUE(s.part->Commit({{5, "Read", 0xFF0000, {"device", "", ""}, true}}, std::nullopt, NoStyle, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({{5, "Read", 0xFF0000, {"device", "", ""}, true}}, std::nullopt, NoStyle)));
     s.part->MarkWritten({{3, "Cam 3", 0xFFFFFF}, {4, "Other", 0xFFFFFF}}); // 4 holds another text
     s.Reopen();
     const auto labels = s.part->Labels();
@@ -119,9 +119,9 @@ TEST(Store, EditsArePendingUntilWrittenAndComeBackAtTheNextOpen)
 
     // One audit row per change; a value committed again changes nothing;
     // what the device holds that differs from what the store knew is one.
-    ASSERT_TRUE(s.part->Commit({Edit(3, "Cam 3"), Edit(3, "Cam 3b", "web"), FromDevice(5, "Elsewhere")},
-                               std::pair<std::string, std::string>{"{\"bold\":false}", "{\"bold\":true}"},
-                               {"style", "127.0.0.9", ""}, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(3, "Cam 3"), Edit(3, "Cam 3b", "web"), FromDevice(5, "Elsewhere")},
+                                         std::pair<std::string, std::string>{"{\"bold\":false}", "{\"bold\":true}"},
+                                         {"style", "127.0.0.9", ""})));
     const std::vector<AuditEntry> audit = s.AllAudit();
     ASSERT_EQ(audit.size(), 5u);
     EXPECT_EQ(audit[2].slot, 3);
@@ -290,10 +290,10 @@ TEST(Store, EverySwitcherKeepsItsOwnRows)
     EXPECT_EQ(s.store.Switcher("studio-b", BoundSlotLayout(), why), b);
     EXPECT_FALSE(s.store.Switcher("truck", BoundSlotLayout(), why)) << "one switcher, one layout";
 
-    ASSERT_TRUE(s.part->Commit({Edit(1, "A one")}, std::nullopt, NoStyle, why)) << why;
-    ASSERT_TRUE(b->Commit({Edit(1, "B one"), Edit(2, "B two")}, std::nullopt, NoStyle, why)) << why;
-    ASSERT_TRUE(s.part->SaveTslText({"router", 5, 5, "Kept A"}, why));
-    ASSERT_TRUE(b->SaveTslText({"router", 5, 5, "Kept B"}, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "A one")}, std::nullopt, NoStyle)));
+    ASSERT_TRUE(Succeeded(b->Commit({Edit(1, "B one"), Edit(2, "B two")}, std::nullopt, NoStyle)));
+    ASSERT_TRUE(Succeeded(s.part->SaveTslText({"router", 5, 5, "Kept A"})));
+    ASSERT_TRUE(Succeeded(b->SaveTslText({"router", 5, 5, "Kept B"})));
     const int64_t writeB = s.RecordWrite("done", b);
     Show show;
     show.name = "Morning";
@@ -355,8 +355,8 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
     std::string& why = s.why;
     SwitcherStore* b = s.store.Switcher("studio-b", BoundSlotLayout(), why);
     ASSERT_TRUE(b) << why;
-    ASSERT_TRUE(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle, why));
-    ASSERT_TRUE(b->Commit({Edit(1, "Kept in B")}, std::nullopt, NoStyle, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle)));
+    ASSERT_TRUE(Succeeded(b->Commit({Edit(1, "Kept in B")}, std::nullopt, NoStyle)));
     Show show;
     show.name = "Morning";
     show.labels = {{0, "Cam", 0xFF}};
@@ -368,7 +368,7 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
 
     ASSERT_TRUE(s.store.Backup(s.dir.File("copy.db"), why)) << why;
     EXPECT_EQ(GenerationOfFile(s.dir.File("copy.db")), s.store.Generation());
-    ASSERT_TRUE(s.part->Commit({Edit(1, "After the backup")}, std::nullopt, NoStyle, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "After the backup")}, std::nullopt, NoStyle)));
     EXPECT_NE(GenerationOfFile(s.dir.File("copy.db")), s.store.Generation());
     RestoreReport report;
     ASSERT_TRUE(RestoreDatabase(s.dir.File("copy.db"), s.dir.File("restored.db"), nullptr, report, why)) << why;
@@ -398,11 +398,10 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
 TEST(Store, RetentionRemovesNothingAClockJumpMadeLookOld)
 {
     OpenStore s;
-    std::string& why = s.why;
     std::vector<std::string> logged;
     s.store.SetLog([&](const std::string& line) { logged.push_back(line); });
     const auto edit = [&](const std::string& text) {
-        ASSERT_TRUE(s.part->Commit({Edit(1, text)}, std::nullopt, NoStyle, why)) << why;
+        ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, text)}, std::nullopt, NoStyle)));
         s.RecordWrite("done");
     };
     const auto kept = [&] { return s.AllAudit().size() + s.part->Writes(0, 1000).size(); };
@@ -446,12 +445,11 @@ TEST(Store, RetentionRemovesNothingAClockJumpMadeLookOld)
 TEST(Store, RetentionCountsTheDaysOfTheHistoryAPauseAtMostAsALongWeekend)
 {
     OpenStore s;
-    std::string& why = s.why;
     // An entry a day for ten days, a month without any (a pause, or a clock
     // set ahead: the history cannot tell), then ten days more.
     for (int day : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49}) {
         s.now = Dec16Noon + day * Day;
-        ASSERT_TRUE(s.part->Commit({Edit(1, "Day " + std::to_string(day))}, std::nullopt, NoStyle, why)) << why;
+        ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "Day " + std::to_string(day))}, std::nullopt, NoStyle)));
     }
     EXPECT_EQ(s.store.Prune(30), 0);
     // 15 days of the history: the last ten entries' 9, the pause's 3, and 3 before it.
@@ -468,7 +466,7 @@ TEST(Store, ARestoreTakesTheProgramsTablesAndColumnsAndNothingElse)
 {
     OpenStore s;
     std::string& why = s.why;
-    ASSERT_TRUE(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle)));
     Show show;
     show.name = "Morning";
     show.labels = {{0, "Cam", 0xFF}};
@@ -487,7 +485,7 @@ TEST(Store, ARestoreTakesTheProgramsTablesAndColumnsAndNothingElse)
               (std::vector<std::string>{"trigger wipe_shows (on audit)", "view every_label", "table extra",
                                         "index by_text (on labels)", "column labels.note"}));
     ASSERT_TRUE(s.store.Replace(s.dir.File("restored.db"), why)) << why;
-    ASSERT_TRUE(s.part->Commit({Edit(2, "An edit after")}, std::nullopt, NoStyle, why)) << why;
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(2, "An edit after")}, std::nullopt, NoStyle)));
     EXPECT_EQ(s.part->Shows().size(), 1u) << "the trigger did not come over";
     EXPECT_EQ(CountOf(s.dir.File("panelmark.db"), "SELECT count(*) FROM sqlite_schema WHERE name IN "
                                                   "('wipe_shows', 'every_label', 'extra', 'by_text')"),
@@ -501,7 +499,7 @@ TEST(Store, ARestoreRefusesWhatIsNotTheProgramsSchema)
 {
     OpenStore s;
     std::string& why = s.why;
-    ASSERT_TRUE(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle, why));
+    ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle)));
     ASSERT_TRUE(s.store.Backup(s.dir.File("good.db"), why)) << why;
     const std::string good = TempDir::ReadFile(s.dir.File("good.db"));
     const LabelTextCheck noTab = [](const std::string& text, std::string& reason) {
