@@ -14,6 +14,18 @@
 #include <ostream>
 #include <string>
 
+namespace
+{
+// A consistent copy of the database at `database` into `file`.
+Outcome CopyDatabaseFile(const std::string& database, const std::string& file)
+{
+    ServerStore store;
+    if (Outcome opened = store.Open(database, StoreSync::Full); !opened)
+        return opened;
+    return store.Backup(file);
+}
+} // namespace
+
 int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
     if (argc < 2 || (std::string(argv[1]) != "backup" && std::string(argv[1]) != "restore"))
@@ -46,10 +58,9 @@ int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& e
             return ServerExitFailure;
     }
     if (backup) {
-        ServerStore store;
-        if (!store.Open(database, StoreSync::Full, why) || !store.Backup(file, why)) {
-            err << ServerName << ": backup: " << why << '\n';
-            return ServerExitFailure;
+        if (const Outcome copied = CopyDatabaseFile(database, file); !copied) {
+            err << ServerName << ": backup: " << copied.Why().reason << '\n';
+            return ExitCodeOf(copied.Why().kind);
         }
         out << ServerName << ": " << database << " copied to " << file << '\n';
         return 0;
@@ -61,12 +72,11 @@ int RunDatabaseCommand(int argc, char** argv, std::ostream& out, std::ostream& e
         return ServerExitFailure;
     }
     if (std::filesystem::exists(database)) {
-        ServerStore current;
         const std::string kept = database + ".before-restore";
         std::filesystem::remove(kept);
-        if (!current.Open(database, StoreSync::Full, why) || !current.Backup(kept, why)) {
-            err << ServerName << ": restore: the database in use could not be kept: " << why << '\n';
-            return ServerExitFailure;
+        if (const Outcome copied = CopyDatabaseFile(database, kept); !copied) {
+            err << ServerName << ": restore: the database in use could not be kept: " << copied.Why().reason << '\n';
+            return ExitCodeOf(copied.Why().kind);
         }
     }
     // Read into a database of the program's beside it, then put in its place.

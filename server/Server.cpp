@@ -122,11 +122,12 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         return ServerExitBadUsage;
 
     // Every accepted edit is committed here before its answer: no database, no start.
-    if (!service_.OpenStore(StatePath(DatabaseFileName),
-                            options.synchronous == "normal" ? StoreSync::Normal : StoreSync::Full, options.auditDays,
-                            why, say_)) {
-        say_("the database: " + why);
-        return ServerExitFailure;
+    if (const Outcome opened = service_.OpenStore(StatePath(DatabaseFileName),
+                                                  options.synchronous == "normal" ? StoreSync::Normal : StoreSync::Full,
+                                                  options.auditDays, say_);
+        !opened) {
+        say_("the database: " + opened.Why().reason);
+        return ExitCodeOf(opened.Why().kind);
     }
     daily_ = std::make_unique<DailyBackups>(*service_.Store(), options.dailyBackups, say_, NowMs);
     daily_->Start();

@@ -14,10 +14,9 @@ void GetBackup(const RouteContext& context, const ApiRequest&, httplib::Response
     static std::atomic<uint64_t> downloads{0};
     const std::string file =
         context.store.Path() + ".download-" + std::to_string(::getpid()) + "-" + std::to_string(++downloads);
-    std::string why;
-    if (!context.store.Backup(file, why)) {
+    if (const Outcome copied = context.store.Backup(file); !copied) {
         std::remove(file.c_str());
-        return SendError(response, 500, "the backup failed: " + why);
+        return SendFailure(response, {copied.Why().kind, "the backup failed: " + copied.Why().reason});
     }
     std::ifstream in(file, std::ios::binary);
     std::ostringstream bytes;

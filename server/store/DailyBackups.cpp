@@ -158,12 +158,11 @@ int64_t DailyBackups::RunIfDue()
     }
     const std::string file = store_.Path() + CopyMark + DateOf(now);
     const std::string partial = file + ".partial";
-    std::string why;
     std::error_code error;
     std::filesystem::remove(partial, error);
-    if (!store_.Backup(partial, why)) {
+    if (const Outcome copied = store_.Backup(partial); !copied) {
         std::filesystem::remove(partial, error);
-        log_("the daily backup " + file + " failed: " + why + "; it is tried again in an hour");
+        log_("the daily backup " + file + " failed: " + copied.Why().reason + "; it is tried again in an hour");
         return RetryMs;
     }
     SetModified(partial, now);

@@ -289,7 +289,8 @@ bool RestoreDatabase(const std::string& source, const std::string& target, const
     {
         // An older schema is brought up to date in the copy.
         ServerStore migrated;
-        if (!migrated.Open(target, StoreSync::Full, why)) {
+        if (const Outcome opened = migrated.Open(target, StoreSync::Full); !opened) {
+            why = opened.Why().reason;
             RemoveDatabaseFiles(target);
             return false;
         }

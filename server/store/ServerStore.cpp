@@ -9,50 +9,44 @@ ServerStore::~ServerStore()
     Close();
 }
 
-bool ServerStore::Open(const std::string& path, StoreSync sync, std::string& why)
+Outcome ServerStore::Open(const std::string& path, StoreSync sync)
 {
     std::lock_guard lock(connection_.mutex);
     path_ = path;
     const std::filesystem::path directory = std::filesystem::path(path).parent_path();
     std::error_code error;
-    if (!directory.empty() && !std::filesystem::is_directory(directory, error)) {
-        why = "the state directory " + directory.string() +
-              " does not exist; create it (it holds the database and the wear ledgers) or name another with "
-              "--state-dir";
-        return false;
-    }
+    if (!directory.empty() && !std::filesystem::is_directory(directory, error))
+        return Failure{FailureKind::Failed,
+                       "the state directory " + directory.string() +
+                           " does not exist; create it (it holds the database and the wear ledgers) or name another "
+                           "with --state-dir"};
+    std::string why;
     if (!connection_.db.Open(path, true, why))
-        return false;
-    const std::optional<int64_t> version = StoreSchemaOf(connection_.db, path, why);
-    if (!version || *version > StoreSchemaVersion) {
+        return Failure{FailureKind::Failed, why};
+    // Anything that fails from here on closes the database again.
+    const auto fail = [&](const std::string& reason) {
         connection_.db.Close();
-        return false;
-    }
+        return Failure{FailureKind::Failed, reason};
+    };
+    const std::optional<int64_t> version = StoreSchemaOf(connection_.db, path, why);
+    if (!version || *version > StoreSchemaVersion)
+        return fail(why);
     std::string mode;
     {
         SqliteStatement wal(connection_.db, "PRAGMA journal_mode=WAL");
         if (wal.Step())
             mode = wal.Text(0);
     }
-    if (mode != "wal") {
-        why = path + ": the write-ahead log cannot be used (" + connection_.db.Error() + ")";
-        connection_.db.Close();
-        return false;
-    }
+    if (mode != "wal")
+        return fail(path + ": the write-ahead log cannot be used (" + connection_.db.Error() + ")");
     if (!connection_.db.Execute(sync == StoreSync::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
                                 why) ||
-        !Migrate(why) || !connection_.db.Execute("PRAGMA foreign_keys = ON", why) || !connection_.LoadClock(why)) {
-        why = path + ": " + why;
-        connection_.db.Close();
-        return false;
-    }
+        !Migrate(why) || !connection_.db.Execute("PRAGMA foreign_keys = ON", why) || !connection_.LoadClock(why))
+        return fail(path + ": " + why);
     for (auto& [name, part] : switchers_)
-        if (!part->Load(why)) {
-            why = path + ": " + why;
-            connection_.db.Close();
-            return false;
-        }
-    return true;
+        if (!part->Load(why))
+            return fail(path + ": " + why);
+    return {};
 }
 
 bool ServerStore::Migrate(std::string& why)
@@ -201,38 +195,36 @@ bool CopyDatabase(sqlite3* from, sqlite3* to, std::string& why)
 }
 } // namespace
 
-bool ServerStore::Backup(const std::string& file, std::string& why)
+Outcome ServerStore::Backup(const std::string& file)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection target;
+    std::string why;
     if (!target.Open(file, true, why))
-        return false;
-    if (!CopyDatabase(connection_.db.Handle(), target.Handle(), why)) {
-        why = file + ": " + why;
-        return false;
-    }
-    return true;
+        return Failure{FailureKind::Failed, why};
+    if (!CopyDatabase(connection_.db.Handle(), target.Handle(), why))
+        return Failure{FailureKind::Failed, file + ": " + why};
+    return {};
 }
 
-bool ServerStore::Replace(const std::string& file, std::string& why)
+Outcome ServerStore::Replace(const std::string& file)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection from;
+    std::string why;
     if (!from.Open(file, false, why))
-        return false;
+        return Failure{FailureKind::Failed, why};
     const int64_t generation = connection_.clock.generation;
     if (!CopyDatabase(from.Handle(), connection_.db.Handle(), why) || !connection_.LoadClock(why))
-        return false;
+        return Failure{FailureKind::Failed, why};
     // A later generation than either: the restored contents are a change
     // (a daily copy of the file's generation is not a copy of them).
     connection_.clock.generation = std::max(connection_.clock.generation, generation) + 1;
     SqliteStatement save(connection_.db, "UPDATE store_state SET generation = ?1 WHERE id = 1");
-    if (!save.Bind(1, connection_.clock.generation).Run()) {
-        why = connection_.db.Error();
-        return false;
-    }
+    if (!save.Bind(1, connection_.clock.generation).Run())
+        return Failure{FailureKind::Failed, connection_.db.Error()};
     for (auto& [name, part] : switchers_)
         if (!part->Load(why))
-            return false;
-    return true;
+            return Failure{FailureKind::Failed, why};
+    return {};
 }

@@ -20,6 +20,7 @@
 // Any thread: one mutex, the connection's, guards the database and every
 // switcher's mirror of its labels (taken after the model lock, never before
 // it).
+#include "platform/Result.h"
 #include "server/store/StoreConnection.h"
 #include "server/store/StoreRecords.h"
 #include "server/store/StoreSchema.h"
@@ -50,9 +51,9 @@ class ServerStore
     ServerStore& operator=(const ServerStore&) = delete;
 
     // Opens (or creates) the database at `path`, migrates an older schema;
-    // false with the reason for a newer schema, a file that is not a
+    // Failed, with the reason, for a newer schema, a file that is not a
     // database, or a directory that cannot be written (nothing is changed).
-    bool Open(const std::string& path, StoreSync sync, std::string& why);
+    Outcome Open(const std::string& path, StoreSync sync);
     void Close();
     bool IsOpen() const;
     std::string Path() const { return path_; }
@@ -85,11 +86,11 @@ class ServerStore
     int64_t SizeBytes() const;
 
     // A consistent copy of the database into `file` (SQLite's online backup).
-    bool Backup(const std::string& file, std::string& why);
+    Outcome Backup(const std::string& file);
     // The contents replaced by those of the database `file`, as
     // RestoreDatabase made it, by SQLite's online backup into the open
-    // connection; every switcher's labels read again. False with the reason.
-    bool Replace(const std::string& file, std::string& why);
+    // connection; every switcher's labels read again.
+    Outcome Replace(const std::string& file);
 
   private:
     bool Migrate(std::string& why);

@@ -14,21 +14,20 @@ LabelService::~LabelService()
     Stop();
 }
 
-bool LabelService::OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why,
-                             ServerStore::Log log)
+Outcome LabelService::OpenStore(const std::string& path, StoreSync sync, int auditDays, ServerStore::Log log)
 {
-    if (!store_.Open(path, sync, why))
-        return false;
+    if (Outcome opened = store_.Open(path, sync); !opened)
+        return opened;
     log_ = log;
     store_.SetLog(std::move(log));
     store_.Prune(auditDays);
+    std::string why;
     memory_ = store_.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
     if (!memory_) {
-        why = path + ": " + why;
         store_.Close();
-        return false;
+        return Failure{FailureKind::Failed, path + ": " + why};
     }
-    return true;
+    return {};
 }
 
 SessionResult LabelService::Start(const WorkerOptions& options, std::string& explanation)
@@ -103,15 +102,18 @@ Result<RestoredStore> LabelService::RestoreStore(const std::string& file)
     }
     outcome.kept = path + ".before-restore";
     RemoveDatabaseFiles(outcome.kept);
-    if (!store_.Backup(outcome.kept, why)) {
+    if (const Outcome copied = store_.Backup(outcome.kept); !copied) {
         RemoveDatabaseFiles(staged);
-        return Failure{FailureKind::Failed, "the database in use could not be kept, nothing is restored: " + why};
+        return Failure{FailureKind::Failed,
+                       "the database in use could not be kept, nothing is restored: " + copied.Why().reason};
     }
     bool replaced = false;
     std::string failure;
     const Outcome stored = model_.Exclusive([&](LabelDocument& document, const FlashContents& known) {
-        if (!store_.Replace(staged, failure))
+        if (const Outcome put = store_.Replace(staged); !put) {
+            failure = put.Why().reason;
             return;
+        }
         replaced = true;
         const auto labels = memory_->Labels();
         {

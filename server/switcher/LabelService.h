@@ -58,11 +58,9 @@ class LabelService
     ~LabelService();
 
     // The database at `path` opened (migrated), before Start, and this
-    // switcher's part of it (as "default"); false with the reason. Without
-    // it nothing is kept between runs. `log`: where the store says what an
-    // operator should know.
-    bool OpenStore(const std::string& path, StoreSync sync, int auditDays, std::string& why,
-                   ServerStore::Log log = nullptr);
+    // switcher's part of it (as "default"). Without it nothing is kept
+    // between runs. `log`: where the store says what an operator should know.
+    Outcome OpenStore(const std::string& path, StoreSync sync, int auditDays, ServerStore::Log log = nullptr);
 
     // The style of Panelmark.ini (of the profile directory in use), the
     // labels the store keeps (pending where the flash was not known to hold

@@ -28,7 +28,7 @@ class StoredModel : public ::testing::Test
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
+        ASSERT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Full)));
         part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
         ASSERT_TRUE(part) << why;
         model.SetStore(part);
@@ -142,7 +142,7 @@ struct Copied {
     Copied()
     {
         store.SetClock([this] { return now; });
-        EXPECT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
+        EXPECT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Full)));
         part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
         Edit("Cam 1");
     }
@@ -184,7 +184,7 @@ TEST(DailyBackups, ACopyIsMadeWhenTheNewestIsADayOldAndOnlyTheNewestAreKept)
     EXPECT_TRUE(c.logged.empty());
     // The copy is a database holding what was committed.
     ServerStore copy;
-    ASSERT_TRUE(copy.Open(copies.front(), StoreSync::Full, c.why)) << c.why;
+    ASSERT_TRUE(Succeeded(copy.Open(copies.front(), StoreSync::Full)));
     SwitcherStore* part = copy.Switcher(DefaultSwitcherName, BoundSlotLayout(), c.why);
     ASSERT_TRUE(part && part->Labels()[1]) << c.why;
     EXPECT_EQ(part->Labels()[1]->text, "Cam 1");
@@ -255,7 +255,7 @@ TEST(DailyBackups, NoneAreMadeWhenTurnedOffAndAFailureIsLogged)
     TempDir dir;
     ServerStore store;
     std::string why;
-    ASSERT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Full, why)) << why;
+    ASSERT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Full)));
     std::vector<std::string> logged;
     const auto log = [&](const std::string& line) { logged.push_back(line); };
     DailyBackups off(store, 0, log, [] { return Dec16Noon; });

@@ -70,7 +70,7 @@ struct OpenStore {
     void Reopen()
     {
         store.Close();
-        ASSERT_TRUE(store.Open(dir.File("panelmark.db"), StoreSync::Normal, why)) << why;
+        ASSERT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Normal)));
         part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
         ASSERT_TRUE(part) << why;
     }
@@ -152,7 +152,7 @@ TEST(Store, ADatabaseOfANewerSchemaOrNoneAtAllIsRefusedAndLeftAsItIs)
     std::string why;
     {
         ServerStore store;
-        ASSERT_TRUE(store.Open(dir.File("newer.db"), StoreSync::Full, why)) << why;
+        ASSERT_TRUE(Succeeded(store.Open(dir.File("newer.db"), StoreSync::Full)));
     }
     Execute(dir.File("newer.db"), "PRAGMA user_version = " + std::to_string(StoreSchemaVersion + 1));
     TempDir::WriteFile(dir.File("text.db"), "not a database, just some text that is long enough to have a header");
@@ -168,8 +168,9 @@ TEST(Store, ADatabaseOfANewerSchemaOrNoneAtAllIsRefusedAndLeftAsItIs)
         SCOPED_TRACE(c.file);
         const std::string before = TempDir::ReadFile(dir.File(c.file));
         ServerStore store;
-        EXPECT_FALSE(store.Open(dir.File(c.file), StoreSync::Full, why));
-        EXPECT_TRUE(Has(why, c.reason)) << why;
+        const Outcome opened = store.Open(dir.File(c.file), StoreSync::Full);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(Has(opened.Why().reason, c.reason)) << opened.Why().reason;
         EXPECT_EQ(TempDir::ReadFile(dir.File(c.file)), before);
         std::string restored;
         RestoreReport report;
@@ -204,7 +205,7 @@ TEST(Store, AVersion1DatabaseIsTheSwitcherDefaultsWithEveryRow)
     for (const std::string& name : {file, dir.File("restored.db")}) {
         SCOPED_TRACE(name);
         ServerStore store;
-        ASSERT_TRUE(store.Open(name, StoreSync::Full, why)) << why;
+        ASSERT_TRUE(Succeeded(store.Open(name, StoreSync::Full)));
         EXPECT_EQ(store.Switchers(), std::vector<std::string>{DefaultSwitcherName});
         SwitcherStore* part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
         ASSERT_TRUE(part) << why;
@@ -366,7 +367,7 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
     const int64_t written = s.RecordWrite("done");
     ASSERT_GT(written, 0);
 
-    ASSERT_TRUE(s.store.Backup(s.dir.File("copy.db"), why)) << why;
+    ASSERT_TRUE(Succeeded(s.store.Backup(s.dir.File("copy.db"))));
     EXPECT_EQ(GenerationOfFile(s.dir.File("copy.db")), s.store.Generation());
     ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "After the backup")}, std::nullopt, NoStyle)));
     EXPECT_NE(GenerationOfFile(s.dir.File("copy.db")), s.store.Generation());
@@ -378,7 +379,7 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
     EXPECT_EQ(report.labels, 2);
 
     // Into the open store: every switcher's part reads its rows again.
-    ASSERT_TRUE(s.store.Replace(s.dir.File("restored.db"), why)) << why;
+    ASSERT_TRUE(Succeeded(s.store.Replace(s.dir.File("restored.db"))));
     EXPECT_EQ(s.part->Labels()[1]->text, "Kept");
     EXPECT_EQ(b->Labels()[1]->text, "Kept in B");
     ASSERT_TRUE(s.part->FindShow(id));
@@ -473,7 +474,7 @@ TEST(Store, ARestoreTakesTheProgramsTablesAndColumnsAndNothingElse)
     const Result<int64_t> saved = s.part->SaveShow(show);
     ASSERT_TRUE(saved) << saved.Why().reason;
     const std::string file = s.dir.File("brought.db");
-    ASSERT_TRUE(s.store.Backup(file, why)) << why;
+    ASSERT_TRUE(Succeeded(s.store.Backup(file)));
     Execute(file, "CREATE TRIGGER wipe_shows AFTER INSERT ON audit BEGIN DELETE FROM shows; END;"
                   "CREATE VIEW every_label AS SELECT * FROM labels;"
                   "CREATE TABLE extra(x); INSERT INTO extra VALUES(zeroblob(100000));"
@@ -484,7 +485,7 @@ TEST(Store, ARestoreTakesTheProgramsTablesAndColumnsAndNothingElse)
     EXPECT_EQ(report.leftOut,
               (std::vector<std::string>{"trigger wipe_shows (on audit)", "view every_label", "table extra",
                                         "index by_text (on labels)", "column labels.note"}));
-    ASSERT_TRUE(s.store.Replace(s.dir.File("restored.db"), why)) << why;
+    ASSERT_TRUE(Succeeded(s.store.Replace(s.dir.File("restored.db"))));
     ASSERT_TRUE(Succeeded(s.part->Commit({Edit(2, "An edit after")}, std::nullopt, NoStyle)));
     EXPECT_EQ(s.part->Shows().size(), 1u) << "the trigger did not come over";
     EXPECT_EQ(CountOf(s.dir.File("panelmark.db"), "SELECT count(*) FROM sqlite_schema WHERE name IN "
@@ -500,7 +501,7 @@ TEST(Store, ARestoreRefusesWhatIsNotTheProgramsSchema)
     OpenStore s;
     std::string& why = s.why;
     ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle)));
-    ASSERT_TRUE(s.store.Backup(s.dir.File("good.db"), why)) << why;
+    ASSERT_TRUE(Succeeded(s.store.Backup(s.dir.File("good.db"))));
     const std::string good = TempDir::ReadFile(s.dir.File("good.db"));
     const LabelTextCheck noTab = [](const std::string& text, std::string& reason) {
         reason = "a tab is no character of a label";
