@@ -90,23 +90,21 @@ void ServerStore::SetClock(Clock clock)
     connection_.now = std::move(clock);
 }
 
-SwitcherStore* ServerStore::Switcher(const std::string& name, const std::string& layout, std::string& why)
+Result<SwitcherStore*> ServerStore::Switcher(const std::string& name, const std::string& layout)
 {
     std::lock_guard lock(connection_.mutex);
-    if (!connection_.db.IsOpen()) {
-        why = "the database is not open";
-        return nullptr;
-    }
+    if (!connection_.db.IsOpen())
+        return Failure{FailureKind::Failed, "the database is not open"};
     const auto found = switchers_.find(name);
     if (found != switchers_.end()) {
         if (found->second->Layout() == layout)
             return found->second.get();
-        why = "the switcher \"" + name + "\" has the slot layout " + found->second->Layout() + ", not " + layout;
-        return nullptr;
+        return Failure{FailureKind::Conflict, "the switcher \"" + name + "\" has the slot layout " +
+                                                  found->second->Layout() + ", not " + layout};
     }
     std::unique_ptr<SwitcherStore> part(new SwitcherStore(connection_, name, layout));
-    if (!part->Load(why))
-        return nullptr;
+    if (std::string why; !part->Load(why))
+        return Failure{FailureKind::Failed, why};
     return switchers_.emplace(name, std::move(part)).first->second.get();
 }
 

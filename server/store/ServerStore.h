@@ -64,9 +64,10 @@ class ServerStore
     void SetClock(Clock clock);
 
     // The part of the switcher `name`, its row made at the first call;
-    // `layout` is its slot layout. The same part for the same name; null with
-    // the reason when the database is not open or the row cannot be made.
-    SwitcherStore* Switcher(const std::string& name, const std::string& layout, std::string& why);
+    // `layout` is its slot layout. The same part for the same name. Conflict:
+    // the switcher has another layout; Failed: the database is not open or
+    // the row cannot be made.
+    Result<SwitcherStore*> Switcher(const std::string& name, const std::string& layout);
     // Every switcher the database has rows of, by name (also those no longer driven).
     std::vector<std::string> Switchers() const;
 

@@ -21,12 +21,12 @@ Outcome LabelService::OpenStore(const std::string& path, StoreSync sync, int aud
     log_ = log;
     store_.SetLog(std::move(log));
     store_.Prune(auditDays);
-    std::string why;
-    memory_ = store_.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
-    if (!memory_) {
+    const Result<SwitcherStore*> memory = store_.Switcher(DefaultSwitcherName, BoundSlotLayout());
+    if (!memory) {
         store_.Close();
-        return Failure{FailureKind::Failed, path + ": " + why};
+        return Failure{memory.Why().kind, path + ": " + memory.Why().reason};
     }
+    memory_ = *memory;
     return {};
 }
 

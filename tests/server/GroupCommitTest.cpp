@@ -27,10 +27,10 @@ class StoredModel : public ::testing::Test
   protected:
     void SetUp() override
     {
-        std::string why;
         ASSERT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Full)));
-        part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
-        ASSERT_TRUE(part) << why;
+        const Result<SwitcherStore*> found = store.Switcher(DefaultSwitcherName, BoundSlotLayout());
+        ASSERT_TRUE(Succeeded(found));
+        part = *found;
         model.SetStore(part);
     }
 
@@ -143,7 +143,9 @@ struct Copied {
     {
         store.SetClock([this] { return now; });
         EXPECT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Full)));
-        part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
+        const Result<SwitcherStore*> found = store.Switcher(DefaultSwitcherName, BoundSlotLayout());
+        EXPECT_TRUE(Succeeded(found));
+        part = found ? *found : nullptr;
         Edit("Cam 1");
     }
     void Edit(const std::string& text)
@@ -161,7 +163,6 @@ struct Copied {
     TempDir dir;
     ServerStore store;
     SwitcherStore* part = nullptr;
-    std::string why;
     int64_t now = Dec16Noon;
     std::vector<std::string> logged;
     DailyBackups daily{store, 7, [this](const std::string& line) { logged.push_back(line); }, [this] { return now; }};
@@ -185,8 +186,10 @@ TEST(DailyBackups, ACopyIsMadeWhenTheNewestIsADayOldAndOnlyTheNewestAreKept)
     // The copy is a database holding what was committed.
     ServerStore copy;
     ASSERT_TRUE(Succeeded(copy.Open(copies.front(), StoreSync::Full)));
-    SwitcherStore* part = copy.Switcher(DefaultSwitcherName, BoundSlotLayout(), c.why);
-    ASSERT_TRUE(part && part->Labels()[1]) << c.why;
+    const Result<SwitcherStore*> found = copy.Switcher(DefaultSwitcherName, BoundSlotLayout());
+    ASSERT_TRUE(Succeeded(found));
+    SwitcherStore* part = *found;
+    ASSERT_TRUE(part->Labels()[1]);
     EXPECT_EQ(part->Labels()[1]->text, "Cam 1");
 
     // The copy just made is the clock's: an hour on none is due; a day and a
@@ -254,7 +257,6 @@ TEST(DailyBackups, NoneAreMadeWhenTurnedOffAndAFailureIsLogged)
 {
     TempDir dir;
     ServerStore store;
-    std::string why;
     ASSERT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Full)));
     std::vector<std::string> logged;
     const auto log = [&](const std::string& line) { logged.push_back(line); };

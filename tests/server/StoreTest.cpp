@@ -71,8 +71,9 @@ struct OpenStore {
     {
         store.Close();
         ASSERT_TRUE(Succeeded(store.Open(dir.File("panelmark.db"), StoreSync::Normal)));
-        part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
-        ASSERT_TRUE(part) << why;
+        const Result<SwitcherStore*> found = store.Switcher(DefaultSwitcherName, BoundSlotLayout());
+        ASSERT_TRUE(Succeeded(found));
+        part = *found;
     }
     std::vector<AuditEntry> AllAudit(SwitcherStore* of = nullptr) const
     {
@@ -149,7 +150,6 @@ TEST(Store, EditsArePendingUntilWrittenAndComeBackAtTheNextOpen)
 TEST(Store, ADatabaseOfANewerSchemaOrNoneAtAllIsRefusedAndLeftAsItIs)
 {
     TempDir dir;
-    std::string why;
     {
         ServerStore store;
         ASSERT_TRUE(Succeeded(store.Open(dir.File("newer.db"), StoreSync::Full)));
@@ -207,8 +207,9 @@ TEST(Store, AVersion1DatabaseIsTheSwitcherDefaultsWithEveryRow)
         ServerStore store;
         ASSERT_TRUE(Succeeded(store.Open(name, StoreSync::Full)));
         EXPECT_EQ(store.Switchers(), std::vector<std::string>{DefaultSwitcherName});
-        SwitcherStore* part = store.Switcher(DefaultSwitcherName, BoundSlotLayout(), why);
-        ASSERT_TRUE(part) << why;
+        const Result<SwitcherStore*> found = store.Switcher(DefaultSwitcherName, BoundSlotLayout());
+        ASSERT_TRUE(Succeeded(found));
+        SwitcherStore* part = *found;
 
         const auto labels = part->Labels();
         const struct {
@@ -284,12 +285,16 @@ TEST(Store, AVersion1DatabaseIsTheSwitcherDefaultsWithEveryRow)
 TEST(Store, EverySwitcherKeepsItsOwnRows)
 {
     OpenStore s;
-    std::string& why = s.why;
-    SwitcherStore* b = s.store.Switcher("studio-b", BoundSlotLayout(), why);
-    SwitcherStore* truck = s.store.Switcher("truck", "0-7", why);
-    ASSERT_TRUE(b && truck) << why;
-    EXPECT_EQ(s.store.Switcher("studio-b", BoundSlotLayout(), why), b);
-    EXPECT_FALSE(s.store.Switcher("truck", BoundSlotLayout(), why)) << "one switcher, one layout";
+    const Result<SwitcherStore*> foundB = s.store.Switcher("studio-b", BoundSlotLayout());
+    const Result<SwitcherStore*> foundTruck = s.store.Switcher("truck", "0-7");
+    ASSERT_TRUE(Succeeded(foundB));
+    ASSERT_TRUE(Succeeded(foundTruck));
+    SwitcherStore* b = *foundB;
+    SwitcherStore* truck = *foundTruck;
+    EXPECT_EQ(*s.store.Switcher("studio-b", BoundSlotLayout()), b);
+    const Result<SwitcherStore*> truckAgain = s.store.Switcher("truck", BoundSlotLayout());
+    ASSERT_FALSE(truckAgain) << "one switcher, one layout";
+    EXPECT_EQ(truckAgain.Why().kind, FailureKind::Conflict);
 
     ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "A one")}, std::nullopt, NoStyle)));
     ASSERT_TRUE(Succeeded(b->Commit({Edit(1, "B one"), Edit(2, "B two")}, std::nullopt, NoStyle)));
@@ -310,9 +315,12 @@ TEST(Store, EverySwitcherKeepsItsOwnRows)
     EXPECT_EQ(again.Why().reason, "a show named \"Morning\" exists already");
 
     s.Reopen();
-    b = s.store.Switcher("studio-b", BoundSlotLayout(), why);
-    truck = s.store.Switcher("truck", "0-7", why);
-    ASSERT_TRUE(b && truck) << why;
+    const Result<SwitcherStore*> reopenedB = s.store.Switcher("studio-b", BoundSlotLayout());
+    const Result<SwitcherStore*> reopenedTruck = s.store.Switcher("truck", "0-7");
+    ASSERT_TRUE(Succeeded(reopenedB));
+    ASSERT_TRUE(Succeeded(reopenedTruck));
+    b = *reopenedB;
+    truck = *reopenedTruck;
     EXPECT_EQ(s.store.Switchers(), (std::vector<std::string>{"default", "studio-b", "truck"}));
     EXPECT_EQ(s.part->Labels()[1]->text, "A one");
     EXPECT_FALSE(s.part->Labels()[2]);
@@ -354,8 +362,9 @@ TEST(Store, ABackupTakenWhileItIsUsedRestoresEverySwitcher)
 {
     OpenStore s;
     std::string& why = s.why;
-    SwitcherStore* b = s.store.Switcher("studio-b", BoundSlotLayout(), why);
-    ASSERT_TRUE(b) << why;
+    const Result<SwitcherStore*> found = s.store.Switcher("studio-b", BoundSlotLayout());
+    ASSERT_TRUE(Succeeded(found));
+    SwitcherStore* b = *found;
     ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "Kept")}, std::nullopt, NoStyle)));
     ASSERT_TRUE(Succeeded(b->Commit({Edit(1, "Kept in B")}, std::nullopt, NoStyle)));
     Show show;
