@@ -16,14 +16,19 @@
 
 namespace
 {
+// The failure said, and its exit code.
+int Refuse(std::ostream& err, const Failure& failure)
+{
+    err << ServerName << ": " << failure.reason << '\n';
+    return ExitCodeOf(failure.kind);
+}
+
 int AddToken(const std::string& directory, const std::string& name, Role role, std::ostream& out, std::ostream& err)
 {
-    std::vector<NamedToken> tokens;
-    std::string why, secret;
-    if (!LoadNamedTokens(directory, tokens, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitFailure;
-    }
+    Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory);
+    if (!loaded)
+        return Refuse(err, loaded.Why());
+    std::vector<NamedToken>& tokens = *loaded;
     if (!IsTokenName(name) || SameTokenName(name, AdminTokenName)) {
         err << ServerName << ": token add: \"" << name
             << "\" cannot name a token: 1 to 64 of A-Z a-z 0-9 . _ - (\"admin\" is the server's own token)\n";
@@ -34,16 +39,13 @@ int AddToken(const std::string& directory, const std::string& name, Role role, s
             << "\" already (names are told apart regardless of case; revoke it first)\n";
         return ServerExitFailure;
     }
-    if (!MakeTokenSecret(secret, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitFailure;
-    }
-    tokens.push_back({name, role, TokenHash(secret), TokenStampNow()});
-    if (!SaveNamedTokens(directory, tokens, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitFailure;
-    }
-    out << secret << std::endl;
+    const Result<std::string> secret = MakeTokenSecret();
+    if (!secret)
+        return Refuse(err, secret.Why());
+    tokens.push_back({name, role, TokenHash(*secret), TokenStampNow()});
+    if (const Outcome saved = SaveNamedTokens(directory, tokens); !saved)
+        return Refuse(err, saved.Why());
+    out << *secret << std::endl;
     err << ServerName << ": token \"" << name << "\" (" << RoleName(role)
         << ") added; its secret is shown this once (only its hash is kept)\n";
     return 0;
@@ -51,12 +53,10 @@ int AddToken(const std::string& directory, const std::string& name, Role role, s
 
 int ListTokens(const std::string& directory, std::ostream& out, std::ostream& err)
 {
-    std::vector<NamedToken> tokens;
-    std::string why;
-    if (!LoadNamedTokens(directory, tokens, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitFailure;
-    }
+    Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory);
+    if (!loaded)
+        return Refuse(err, loaded.Why());
+    std::vector<NamedToken>& tokens = *loaded;
     out << "admin\tadmin\t(" << TokenFileName << ")\n";
     for (const NamedToken& token : tokens)
         out << token.name << '\t' << RoleName(token.role) << '\t' << token.created << '\n';
@@ -65,12 +65,10 @@ int ListTokens(const std::string& directory, std::ostream& out, std::ostream& er
 
 int RevokeToken(const std::string& directory, const std::string& name, std::ostream& out, std::ostream& err)
 {
-    std::vector<NamedToken> tokens;
-    std::string why;
-    if (!LoadNamedTokens(directory, tokens, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitFailure;
-    }
+    Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory);
+    if (!loaded)
+        return Refuse(err, loaded.Why());
+    std::vector<NamedToken>& tokens = *loaded;
     if (SameTokenName(name, AdminTokenName)) {
         err << ServerName << ": token revoke: \"admin\" is the server's own token: replace " << TokenFileName
             << " (remove it, and the next start makes a new one)\n";
@@ -83,10 +81,8 @@ int RevokeToken(const std::string& directory, const std::string& name, std::ostr
         return ServerExitFailure;
     }
     tokens.erase(found);
-    if (!SaveNamedTokens(directory, tokens, why)) {
-        err << ServerName << ": " << why << '\n';
-        return ServerExitFailure;
-    }
+    if (const Outcome saved = SaveNamedTokens(directory, tokens); !saved)
+        return Refuse(err, saved.Why());
     out << ServerName << ": token \"" << name << "\" revoked\n";
     return 0;
 }

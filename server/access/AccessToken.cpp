@@ -56,7 +56,7 @@ std::string Unreadable(const std::string& path, uid_t owner)
 
 } // namespace
 
-bool MakeTokenSecret(std::string& token, std::string& why)
+Result<std::string> MakeTokenSecret()
 {
     unsigned char bytes[TokenBytes];
     size_t filled = 0;
@@ -64,19 +64,17 @@ bool MakeTokenSecret(std::string& token, std::string& why)
         const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            why = std::string("no random bytes for a token: ") + std::strerror(errno);
-            return false;
-        }
+        if (n < 0)
+            return Failure{FailureKind::Failed, std::string("no random bytes for a token: ") + std::strerror(errno)};
         filled += size_t(n);
     }
     static constexpr char Digits[] = "0123456789abcdef";
-    token.clear();
+    std::string token;
     for (unsigned char b : bytes) {
         token += Digits[b >> 4];
         token += Digits[b & 0xF];
     }
-    return true;
+    return token;
 }
 bool ReadOwnerOnlyFile(const std::string& path, std::string& content, bool& missing, std::string& why,
                        const std::string& remedy)
@@ -137,8 +135,14 @@ bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& mad
     if (!ReadOwnerOnlyFile(path, content, missing, why, "remove it and a new token is made at the next start")) {
         if (!missing)
             return false;
-        made = MakeTokenSecret(token, why);
-        return made;
+        Result<std::string> secret = MakeTokenSecret();
+        if (!secret) {
+            why = secret.Why().reason;
+            return false;
+        }
+        token = std::move(*secret);
+        made = true;
+        return true;
     }
     std::string_view text(content);
     if (!text.empty() && text.back() == '\n')

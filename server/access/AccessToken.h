@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/Result.h"
+
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,7 @@ bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& mad
 bool StoreToken(const std::string& directory, const std::string& token, std::string& why);
 
 // A new secret: 32 random bytes as 64 hexadecimal characters.
-bool MakeTokenSecret(std::string& secret, std::string& why);
+Result<std::string> MakeTokenSecret();
 
 // A file that only its owner may read: its content, or false with `why`
 // (a file that is not regular, that its group or others may read or write,

@@ -80,20 +80,21 @@ bool IsTokenName(std::string_view name)
     });
 }
 
-bool LoadNamedTokens(const std::string& directory, std::vector<NamedToken>& tokens, std::string& why)
+Result<std::vector<NamedToken>> LoadNamedTokens(const std::string& directory)
 {
-    tokens.clear();
+    std::vector<NamedToken> tokens;
     const std::string path = TokensPath(directory);
-    std::string content;
+    std::string content, why;
     bool missing = false;
-    if (!ReadOwnerOnlyFile(path, content, missing, why, NotRegular))
-        return missing;
+    if (!ReadOwnerOnlyFile(path, content, missing, why, NotRegular)) {
+        if (missing)
+            return tokens;
+        return Failure{FailureKind::Failed, why};
+    }
     CSimpleIniA ini;
     ini.SetUnicode(false);
-    if (ini.LoadData(content) < 0) {
-        why = path + " is not an INI file";
-        return false;
-    }
+    if (ini.LoadData(content) < 0)
+        return Failure{FailureKind::Failed, path + " is not an INI file"};
     CSimpleIniA::TNamesDepend sections;
     ini.GetAllSections(sections);
     sections.sort(CSimpleIniA::Entry::LoadOrder());
@@ -104,19 +105,18 @@ bool LoadNamedTokens(const std::string& directory, std::vector<NamedToken>& toke
         token.hash = ini.GetValue(section.pItem, "sha256", "");
         token.created = ini.GetValue(section.pItem, "created", "");
         const std::optional<Role> known = RoleNamed(role);
-        if (!IsTokenName(token.name) || SameTokenName(token.name, AdminTokenName) || !known || !IsHash(token.hash)) {
-            why = path + ": [" + token.name +
-                  "] is not a token (a name of 1 to 64 of A-Z a-z 0-9 . _ -, not \"admin\"; role viewer, operator "
-                  "or admin; sha256 of 64 hexadecimal characters)";
-            return false;
-        }
+        if (!IsTokenName(token.name) || SameTokenName(token.name, AdminTokenName) || !known || !IsHash(token.hash))
+            return Failure{FailureKind::Failed,
+                           path + ": [" + token.name +
+                               "] is not a token (a name of 1 to 64 of A-Z a-z 0-9 . _ -, not \"admin\"; role viewer, "
+                               "operator or admin; sha256 of 64 hexadecimal characters)"};
         token.role = *known;
         tokens.push_back(std::move(token));
     }
-    return true;
+    return tokens;
 }
 
-bool SaveNamedTokens(const std::string& directory, const std::vector<NamedToken>& tokens, std::string& why)
+Outcome SaveNamedTokens(const std::string& directory, const std::vector<NamedToken>& tokens)
 {
     std::string text = "; the tokens of panelmark-server: names, roles and the SHA-256 of each secret\n";
     for (const NamedToken& token : tokens)
@@ -126,11 +126,9 @@ bool SaveNamedTokens(const std::string& directory, const std::vector<NamedToken>
     options.mode = 0600;
     options.createDirectory = true;
     std::string error;
-    if (!WriteFileAtomically(TokensPath(directory), text, error, options)) {
-        why = TokensPath(directory) + ": " + error;
-        return false;
-    }
-    return true;
+    if (!WriteFileAtomically(TokensPath(directory), text, error, options))
+        return Failure{FailureKind::Failed, TokensPath(directory) + ": " + error};
+    return {};
 }
 
 TokenRegistry::TokenRegistry(std::string adminSecret, std::string directory)
@@ -143,8 +141,13 @@ bool TokenRegistry::Load(std::string& why)
     std::lock_guard lock(mutex_);
     FileStamp stamp;
     const bool exists = StampOf(TokensPath(directory_), stamp);
-    if (!LoadNamedTokens(directory_, tokens_, why))
+    Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory_);
+    if (!loaded) {
+        tokens_.clear();
+        why = loaded.Why().reason;
         return false;
+    }
+    tokens_ = std::move(*loaded);
     stamp_ = exists ? std::optional(stamp) : std::nullopt;
     return true;
 }
@@ -159,9 +162,8 @@ void TokenRegistry::ReloadIfChanged()
     stamp_ = now;
     // A file that is refused takes every named token with it: none is
     // trusted until the file is right again.
-    std::string why;
-    if (!LoadNamedTokens(directory_, tokens_, why))
-        tokens_.clear();
+    Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory_);
+    tokens_ = loaded ? std::move(*loaded) : std::vector<NamedToken>{};
 }
 
 std::optional<Identity> TokenRegistry::Identify(std::string_view secret)

@@ -5,6 +5,7 @@
 // the one who adds a token sees it once. The server's own token
 // ("server-token") is the token named "admin", with the admin role.
 #include "platform/AtomicFile.h"
+#include "platform/Result.h"
 #include "server/access/Roles.h"
 
 #include <cstdint>
@@ -30,11 +31,11 @@ std::string TokenHash(std::string_view secret);
 // 1 to 64 of A-Z a-z 0-9 . _ -
 bool IsTokenName(std::string_view name);
 
-// The tokens of `directory`'s file: none when there is no file; false with
-// `why` for a file that others may read, that is not a list of tokens, or
-// that cannot be read.
-bool LoadNamedTokens(const std::string& directory, std::vector<NamedToken>& tokens, std::string& why);
-bool SaveNamedTokens(const std::string& directory, const std::vector<NamedToken>& tokens, std::string& why);
+// The tokens of `directory`'s file: none when there is no file. Failed for
+// a file that others may read, that is not a list of tokens, or that cannot
+// be read.
+Result<std::vector<NamedToken>> LoadNamedTokens(const std::string& directory);
+Outcome SaveNamedTokens(const std::string& directory, const std::vector<NamedToken>& tokens);
 
 // Names are told apart regardless of case, as the file's sections are.
 bool SameTokenName(std::string_view a, std::string_view b);

@@ -19,6 +19,7 @@
 #include "server/routes/RouteTable.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
+#include "support/Succeeded.h"
 #include "support/TestPorts.h"
 
 #include <fstream>
@@ -266,12 +267,8 @@ class HttpFuzz : public ServerTest
         options.connections = FuzzLimits();
         options.synchronous = "normal";
         StartServer(devicePort, options);
-        std::string why;
-        ASSERT_TRUE(SaveNamedTokens(dir.Path(),
-                                    {{"wall", Role::Viewer, TokenHash(ViewerSecret), ""},
-                                     {"desk", Role::Operator, TokenHash(OperatorSecret), ""}},
-                                    why))
-            << why;
+        ASSERT_TRUE(Succeeded(SaveNamedTokens(dir.Path(), {{"wall", Role::Viewer, TokenHash(ViewerSecret), ""},
+                                                           {"desk", Role::Operator, TokenHash(OperatorSecret), ""}})));
         devicePort_ = devicePort;
     }
 

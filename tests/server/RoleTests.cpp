@@ -7,6 +7,7 @@
 #include "server/routes/RouteTable.h"
 #include "support/Has.h"
 #include "support/RawHttp.h"
+#include "support/Succeeded.h"
 #include "support/TestPorts.h"
 
 #include <map>
@@ -66,9 +67,9 @@ class Roles : public ServerTest
         const std::vector<NamedToken> before = {{"wall", Role::Viewer, TokenHash(ViewerSecret), "2026-01-01T00:00:00Z"},
                                                 {"desk", Role::Operator, TokenHash(OperatorSecret), ""},
                                                 {"old-desk", Role::Operator, TokenHash(RevokedSecret), ""}};
-        ASSERT_TRUE(SaveNamedTokens(dir.Path(), before, why)) << why;
+        ASSERT_TRUE(Succeeded(SaveNamedTokens(dir.Path(), before)));
         ASSERT_EQ(Send("GET", "/api/v1/whoami", "Authorization: Bearer " + RevokedSecret + "\r\n").status, 200);
-        ASSERT_TRUE(SaveNamedTokens(dir.Path(), {before[0], before[1]}, why)) << why;
+        ASSERT_TRUE(Succeeded(SaveNamedTokens(dir.Path(), {before[0], before[1]})));
     }
 
     // One request on a connection of its own: the head of the answer (an

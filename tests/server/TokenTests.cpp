@@ -3,6 +3,7 @@
 #include "server/access/AccessToken.h"
 #include "server/access/TokenStore.h"
 #include "support/Has.h"
+#include "support/Succeeded.h"
 #include "support/TestPorts.h"
 
 #include <arpa/inet.h>
@@ -165,17 +166,14 @@ TEST(NamedTokens, AFileThatIsNotAListOfTokensIsRefused)
         TempDir dir;
         TempDir::WriteFile(dir.File("tokens.ini"), c.content);
         ::chmod(dir.File("tokens.ini").c_str(), c.mode);
-        std::vector<NamedToken> tokens;
-        std::string why;
-        EXPECT_FALSE(LoadNamedTokens(dir.Path(), tokens, why)) << c.content;
-        EXPECT_TRUE(Has(why, c.says)) << why;
-        EXPECT_TRUE(tokens.empty());
+        const Result<std::vector<NamedToken>> tokens = LoadNamedTokens(dir.Path());
+        ASSERT_FALSE(tokens) << c.content;
+        EXPECT_TRUE(Has(tokens.Why().reason, c.says)) << tokens.Why().reason;
     }
     // No file: no tokens, and no error.
     TempDir empty;
-    std::vector<NamedToken> tokens;
-    std::string why;
-    EXPECT_TRUE(LoadNamedTokens(empty.Path(), tokens, why)) << why;
-    EXPECT_TRUE(tokens.empty());
+    const Result<std::vector<NamedToken>> tokens = LoadNamedTokens(empty.Path());
+    ASSERT_TRUE(Succeeded(tokens));
+    EXPECT_TRUE(tokens->empty());
 }
 } // namespace
