@@ -42,16 +42,14 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     if (!options.tlsCert.empty()) {
         std::optional<std::string> passphrase;
         if (!options.tlsKeyPassphraseFile.empty()) {
-            std::string content;
-            bool missing = false;
-            if (!ReadOwnerOnlyFile(options.tlsKeyPassphraseFile, content, missing, why,
-                                   "name a file that holds the pass phrase")) {
-                err << ServerName << ": --tls-key-passphrase-file: "
-                    << (missing ? options.tlsKeyPassphraseFile + " does not exist" : why) << '\n';
+            Result<std::string> content =
+                ReadOwnerOnlyFile(options.tlsKeyPassphraseFile, "name a file that holds the pass phrase");
+            if (!content) {
+                err << ServerName << ": --tls-key-passphrase-file: " << content.Why().reason << '\n';
                 return ServerExitBadUsage;
             }
-            passphrase = content.substr(0, content.find_first_of("\r\n")); // its first line
-            OPENSSL_cleanse(content.data(), content.size());
+            passphrase = content->substr(0, content->find_first_of("\r\n")); // its first line
+            OPENSSL_cleanse(content->data(), content->size());
         }
         http.tls = TlsContext::Load(options.tlsCert, options.tlsKey, why, passphrase);
         if (passphrase)
@@ -68,11 +66,13 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
 
     // A new token is written last, once everything that can fail has not:
     // a start that fails leaves no file behind.
-    bool newToken = false;
-    if (!LoadOrMakeToken(ProfileDirectory(), token_, newToken, why)) {
-        err << ServerName << ": " << why << '\n';
+    const Result<ServerToken> own = LoadOrMakeToken(ProfileDirectory());
+    if (!own) {
+        err << ServerName << ": " << own.Why().reason << '\n';
         return ServerExitBadUsage;
     }
+    token_ = own->secret;
+    const bool newToken = own->made;
     tokens_ = std::make_unique<TokenRegistry>(token_, ProfileDirectory());
     if (!tokens_->Load(why)) {
         err << ServerName << ": " << why << '\n';
@@ -172,8 +172,8 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
              " without TLS: the access token and every label cross the network in clear; give --tls-cert and "
              "--tls-key (or TlsCert and TlsKey in server.ini)");
     if (newToken) {
-        if (!StoreToken(ProfileDirectory(), token_, why)) {
-            say_(why);
+        if (const Outcome stored = StoreToken(ProfileDirectory(), token_); !stored) {
+            say_(stored.Why().reason);
             return ServerExitBadUsage;
         }
         madeToken_ = true;

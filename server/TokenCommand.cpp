@@ -107,13 +107,14 @@ bool SameDirectory(const std::string& a, const std::string& b)
 int ShowToken(const std::string& directory, std::ostream& out, std::ostream& err)
 {
     const std::string path = directory + "/" + TokenFileName;
-    std::string token, why;
-    bool made = false;
-    if (!LoadOrMakeToken(directory, token, made, why)) {
-        err << ServerName << ": token show: " << why << '\n';
+    const Result<ServerToken> own = LoadOrMakeToken(directory);
+    if (!own) {
+        err << ServerName << ": token show: " << own.Why().reason << '\n';
         return ServerExitFailure;
     }
-    if (made) { // nothing is written here: the server makes its token at its first start
+    const std::string& token = own->secret;
+    std::string why;
+    if (own->made) { // nothing is written here: the server makes its token at its first start
         err << ServerName << ": token show: " << path
             << " does not exist yet; the server makes it at its first start\n";
         return ServerExitFailure;

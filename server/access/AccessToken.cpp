@@ -76,86 +76,73 @@ Result<std::string> MakeTokenSecret()
     }
     return token;
 }
-bool ReadOwnerOnlyFile(const std::string& path, std::string& content, bool& missing, std::string& why,
-                       const std::string& remedy)
+Result<std::string> ReadOwnerOnlyFile(const std::string& path, const std::string& remedy)
 {
-    missing = false;
-    why.clear();
     struct stat st {
     };
     if (::lstat(path.c_str(), &st) != 0) {
-        missing = errno == ENOENT;
-        if (!missing)
-            why = path + ": " + std::strerror(errno);
-        return false;
+        if (errno == ENOENT)
+            return Failure{FailureKind::NotFound, path + " does not exist"};
+        return Failure{FailureKind::Failed, path + ": " + std::strerror(errno)};
     }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + " is not a regular file; " + remedy;
-        return false;
-    }
+    if (!S_ISREG(st.st_mode))
+        return Failure{FailureKind::Failed, path + " is not a regular file; " + remedy};
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        why = path + " has mode " + mode + ": it must be for its owner only (chmod 600 " + path + ")";
-        return false;
+        return Failure{FailureKind::Failed,
+                       path + " has mode " + mode + ": it must be for its owner only (chmod 600 " + path + ")"};
     }
+    std::string content, why;
     if (!ReadWholeFile(path, content, why)) {
         const bool denied = ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
-        why = denied ? Unreadable(path, st.st_uid) : path + ": " + why;
-        return false;
+        return Failure{FailureKind::Failed, denied ? Unreadable(path, st.st_uid) : path + ": " + why};
     }
-    return true;
+    return content;
 }
 
-bool LoadOrCreateToken(const std::string& directory, std::string& token, bool& created, std::string& why)
+Result<ServerToken> LoadOrCreateToken(const std::string& directory)
 {
-    return LoadOrMakeToken(directory, token, created, why) && (!created || StoreToken(directory, token, why));
+    Result<ServerToken> token = LoadOrMakeToken(directory);
+    if (token && token->made)
+        if (Outcome stored = StoreToken(directory, token->secret); !stored)
+            return stored.Why();
+    return token;
 }
 
-bool StoreToken(const std::string& directory, const std::string& token, std::string& why)
+Outcome StoreToken(const std::string& directory, const std::string& token)
 {
     const std::string path = directory + "/" + TokenFileName;
     std::string error;
     AtomicWriteOptions options;
     options.mode = 0600;
     options.createDirectory = true;
-    if (!WriteFileAtomically(path, token + "\n", error, options)) {
-        why = path + ": " + error;
-        return false;
-    }
-    return true;
+    if (!WriteFileAtomically(path, token + "\n", error, options))
+        return Failure{FailureKind::Failed, path + ": " + error};
+    return {};
 }
 
-bool LoadOrMakeToken(const std::string& directory, std::string& token, bool& made, std::string& why)
+Result<ServerToken> LoadOrMakeToken(const std::string& directory)
 {
     const std::string path = directory + "/" + TokenFileName;
-    made = false;
-    std::string content;
-    bool missing = false;
-    if (!ReadOwnerOnlyFile(path, content, missing, why, "remove it and a new token is made at the next start")) {
-        if (!missing)
-            return false;
+    const Result<std::string> content = ReadOwnerOnlyFile(path, "remove it and a new token is made at the next start");
+    if (!content) {
+        if (content.Why().kind != FailureKind::NotFound)
+            return content.Why();
         Result<std::string> secret = MakeTokenSecret();
-        if (!secret) {
-            why = secret.Why().reason;
-            return false;
-        }
-        token = std::move(*secret);
-        made = true;
-        return true;
+        if (!secret)
+            return secret.Why();
+        return ServerToken{std::move(*secret), true};
     }
-    std::string_view text(content);
+    std::string_view text(*content);
     if (!text.empty() && text.back() == '\n')
         text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r')
         text.remove_suffix(1);
-    if (!IsHexToken(text)) {
-        why = path + " does not hold a token (64 hexadecimal characters); remove it and a new one is made at the "
-                     "next start";
-        return false;
-    }
-    token.assign(text);
-    return true;
+    if (!IsHexToken(text))
+        return Failure{FailureKind::Failed, path + " does not hold a token (64 hexadecimal characters); remove it "
+                                                   "and a new one is made at the next start"};
+    return ServerToken{std::string(text), false};
 }
 
 std::string_view BearerToken(std::string_view header)

@@ -84,16 +84,15 @@ Result<std::vector<NamedToken>> LoadNamedTokens(const std::string& directory)
 {
     std::vector<NamedToken> tokens;
     const std::string path = TokensPath(directory);
-    std::string content, why;
-    bool missing = false;
-    if (!ReadOwnerOnlyFile(path, content, missing, why, NotRegular)) {
-        if (missing)
+    const Result<std::string> content = ReadOwnerOnlyFile(path, NotRegular);
+    if (!content) {
+        if (content.Why().kind == FailureKind::NotFound)
             return tokens;
-        return Failure{FailureKind::Failed, why};
+        return content.Why();
     }
     CSimpleIniA ini;
     ini.SetUnicode(false);
-    if (ini.LoadData(content) < 0)
+    if (ini.LoadData(*content) < 0)
         return Failure{FailureKind::Failed, path + " is not an INI file"};
     CSimpleIniA::TNamesDepend sections;
     ini.GetAllSections(sections);

@@ -23,24 +23,24 @@ TEST(Token, MadeOnceForItsOwnerAndReused)
 {
     TempDir dir;
     const std::string config = dir.File("config");
-    std::string token, why;
-    bool created = false;
-    ASSERT_TRUE(LoadOrCreateToken(config, token, created, why)) << why;
-    EXPECT_TRUE(created);
+    const Result<ServerToken> made = LoadOrCreateToken(config);
+    ASSERT_TRUE(Succeeded(made));
+    EXPECT_TRUE(made->made);
+    const std::string& token = made->secret;
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(ModeOf(config + "/server-token"), 0600u);
     EXPECT_EQ(TempDir::ReadFile(config + "/server-token"), token + "\n");
 
-    std::string again;
-    ASSERT_TRUE(LoadOrCreateToken(config, again, created, why)) << why;
-    EXPECT_FALSE(created);
-    EXPECT_EQ(again, token);
+    const Result<ServerToken> again = LoadOrCreateToken(config);
+    ASSERT_TRUE(Succeeded(again));
+    EXPECT_FALSE(again->made);
+    EXPECT_EQ(again->secret, token);
 
     TempDir other;
-    std::string second;
-    ASSERT_TRUE(LoadOrCreateToken(other.Path(), second, created, why));
-    EXPECT_NE(second, token);
+    const Result<ServerToken> second = LoadOrCreateToken(other.Path());
+    ASSERT_TRUE(Succeeded(second));
+    EXPECT_NE(second->secret, token);
 }
 
 TEST(Token, ABadFileIsRefusedNotReplaced)
@@ -64,9 +64,10 @@ TEST(Token, ABadFileIsRefusedNotReplaced)
         const std::string path = dir.File("server-token");
         TempDir::WriteFile(path, c.content);
         ::chmod(path.c_str(), c.mode);
-        std::string token, why;
-        bool created = false;
-        EXPECT_FALSE(LoadOrCreateToken(dir.Path(), token, created, why)) << c.content;
+        const Result<ServerToken> token = LoadOrCreateToken(dir.Path());
+        ASSERT_FALSE(token) << c.content;
+        EXPECT_EQ(token.Why().kind, FailureKind::Failed);
+        const std::string& why = token.Why().reason;
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
         EXPECT_NE(why.find(path), std::string::npos) << why;
         EXPECT_EQ(TempDir::ReadFile(path), c.content);
