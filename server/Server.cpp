@@ -74,8 +74,8 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     token_ = own->secret;
     const bool newToken = own->made;
     tokens_ = std::make_unique<TokenRegistry>(token_, ProfileDirectory());
-    if (!tokens_->Load(why)) {
-        err << ServerName << ": " << why << '\n';
+    if (const Outcome loaded = tokens_->Load(); !loaded) {
+        err << ServerName << ": " << loaded.Why().reason << '\n';
         return ServerExitBadUsage;
     }
 

@@ -135,7 +135,7 @@ TokenRegistry::TokenRegistry(std::string adminSecret, std::string directory)
 {
 }
 
-bool TokenRegistry::Load(std::string& why)
+Outcome TokenRegistry::Load()
 {
     std::lock_guard lock(mutex_);
     FileStamp stamp;
@@ -143,12 +143,11 @@ bool TokenRegistry::Load(std::string& why)
     Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory_);
     if (!loaded) {
         tokens_.clear();
-        why = loaded.Why().reason;
-        return false;
+        return loaded.Why();
     }
     tokens_ = std::move(*loaded);
     stamp_ = exists ? std::optional(stamp) : std::nullopt;
-    return true;
+    return {};
 }
 
 void TokenRegistry::ReloadIfChanged()

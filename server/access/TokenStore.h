@@ -51,8 +51,8 @@ class TokenRegistry
     // `adminSecret` empty: only named tokens.
     TokenRegistry(std::string adminSecret, std::string directory);
 
-    // The first reading of the file; false with `why` when it is refused.
-    bool Load(std::string& why);
+    // The first reading of the file; Failed when it is refused.
+    Outcome Load();
     // The identity of `secret`, or none. The secret is hashed and every
     // known hash compared with it in full, so the time taken says nothing
     // about which token came close.
