@@ -150,28 +150,25 @@ size_t HttpServer::BodyLimit(const httplib::Request& head) const
                                                                   : options_.maxBody;
 }
 
-bool HttpServer::Start(std::string& error)
+Outcome HttpServer::Start()
 {
     // The routes of the audit, the history, the shows and the backup read
     // the database the router took when it was made.
-    if (!service_.Store()) {
-        error = "the HTTP interface needs the database open";
-        return false;
-    }
+    if (!service_.Store())
+        return Failure{FailureKind::Failed, "the HTTP interface needs the database open"};
     // A peer that goes away while a response is written must not end the
     // program.
     std::signal(SIGPIPE, SIG_IGN);
     port_ = server_.Bind(options_.address, options_.port);
-    if (port_ <= 0) {
-        error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
-                " (the port is in use, or the address is not one of this machine)";
-        return false;
-    }
+    if (port_ <= 0)
+        return Failure{FailureKind::Unavailable,
+                       "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
+                           " (the port is in use, or the address is not one of this machine)"};
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // The library's stop() only reaches a server that runs: wait for it.
     for (int i = 0; i < 1000 && !server_.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return true;
+    return {};
 }
 
 void HttpServer::Stop()

@@ -44,8 +44,9 @@ class HttpServer
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and serves on a thread of its own; false with the reason.
-    bool Start(std::string& error);
+    // Binds and serves on a thread of its own. Unavailable: the port cannot
+    // be had; Failed: no database.
+    Outcome Start();
     // Ends every event stream, then the server; requests that run finish.
     void Stop();
     int Port() const { return port_; }

@@ -161,9 +161,9 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
             gauges.tslInputs = tsl_->Status();
         }
     });
-    if (!http_->Start(why)) {
-        say_(why);
-        return ServerExitFailure;
+    if (const Outcome serving = http_->Start(); !serving) {
+        say_(serving.Why().reason);
+        return ExitCodeOf(serving.Why().kind);
     }
     SetInstanceIdentity(ServerProgram, PlainPageAddress(address_, HttpPort(), tls_),
                         ProfileDirectory()); // the port taken
@@ -252,10 +252,9 @@ int Server::StartTsl(std::vector<TslInputConfig> inputs)
         lines.push_back(line);
     }
     tsl_ = std::make_unique<TslInput>(service_.Model(), service_.Memory());
-    std::string why;
-    if (!tsl_->Start(std::move(inputs), why)) {
-        say_("TSL: " + why);
-        return ServerExitFailure;
+    if (const Outcome listening = tsl_->Start(std::move(inputs)); !listening) {
+        say_("TSL: " + listening.Why().reason);
+        return ExitCodeOf(listening.Why().kind);
     }
     for (const std::string& line : lines)
         say_(line);

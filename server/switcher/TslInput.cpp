@@ -77,7 +77,7 @@ void TslInput::Release()
     targets_.clear();
 }
 
-bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
+Outcome TslInput::Start(std::vector<TslInputConfig> inputs)
 {
     Stop();
     inputs_.clear();
@@ -118,19 +118,18 @@ bool TslInput::Start(std::vector<TslInputConfig> inputs, std::string& error)
     }
     for (const auto& input : inputs_)
         if (std::string why; !input->listener->Start(&why)) {
-            error = "input " + input->name + ": " + why;
             Stop();
             inputs_.clear();
-            return false;
+            return Failure{FailureKind::Unavailable, "input " + input->name + ": " + why};
         }
-    return true;
+    return {};
 }
 
-bool TslInput::Start(const TslListenerOptions& options, TslMap map, std::string& error)
+Outcome TslInput::Start(const TslListenerOptions& options, TslMap map)
 {
     std::vector<TslInputConfig> one;
     one.push_back({"tsl", options, std::move(map), nullptr, nullptr});
-    return Start(std::move(one), error);
+    return Start(std::move(one));
 }
 
 void TslInput::Stop()

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Result.h"
 #include "server/tsl/TslFeeds.h"
 #include "server/tsl/TslListener.h"
 
@@ -49,11 +50,11 @@ class TslInput
     TslInput(const TslInput&) = delete;
     TslInput& operator=(const TslInput&) = delete;
 
-    // Starts every input, or none: false with the reason (the input named)
-    // when a port cannot be had.
-    bool Start(std::vector<TslInputConfig> inputs, std::string& error);
+    // Starts every input, or none: Unavailable with the reason (the input
+    // named) when a port cannot be had.
+    Outcome Start(std::vector<TslInputConfig> inputs);
     // The one-input form, named "tsl".
-    bool Start(const TslListenerOptions& options, TslMap map, std::string& error);
+    Outcome Start(const TslListenerOptions& options, TslMap map);
     void Stop();
 
     // The first input's of that transport; -1 without one.
