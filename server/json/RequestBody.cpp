@@ -13,9 +13,9 @@ namespace
 {
 using nlohmann::json;
 
-bool Fail(BodyError& error, std::string message, int status = 400)
+bool Fail(BodyError& error, std::string message, FailureKind kind = FailureKind::Refused)
 {
-    error.status = status;
+    error.kind = kind;
     error.message = std::move(message);
     return false;
 }
@@ -112,10 +112,10 @@ bool ParseSlot(const std::string& text, int& slot, BodyError& error)
 {
     // One name per slot: "7", never "007".
     if (text.size() > 1 && text[0] == '0')
-        return Fail(error, "slot " + text + " is written without leading zeros", 404);
+        return Fail(error, "slot " + text + " is written without leading zeros", FailureKind::NotFound);
     slot = text.size() <= 3 ? std::stoi(text) : 256;
     if (!BindingOfSlot(slot))
-        return Fail(error, "slot " + text + " is not one of the 99 sources", 404);
+        return Fail(error, "slot " + text + " is not one of the 99 sources", FailureKind::NotFound);
     return true;
 }
 
@@ -173,7 +173,7 @@ bool ParseLabelChanges(const json& object, std::vector<LabelChange>& changes, Bo
             return Fail(error, "\"slot\" must be a whole number");
         const int64_t slot = entry["slot"].get<int64_t>();
         if (slot < 0 || slot > 255 || !BindingOfSlot(int(slot)))
-            return Fail(error, "slot " + std::to_string(slot) + " is not one of the 99 sources", 404);
+            return Fail(error, "slot " + std::to_string(slot) + " is not one of the 99 sources", FailureKind::NotFound);
         change.slot = int(slot);
         if (!seen.insert(change.slot).second)
             return Fail(error, "slot " + std::to_string(slot) + " is given twice");

@@ -2,6 +2,7 @@
 #include "labels/flows/FlowObserver.h"
 #include "labels/model/SlotTable.h"
 #include "labels/model/Style.h"
+#include "platform/Result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,11 @@
 
 inline constexpr size_t MaxTextCharacters = 255;
 
-// Why a request is refused: its status and a sentence a person can read, and
-// for a list the entry it concerns.
+// Why a request is refused: the kind of failure (Refused, or NotFound for a
+// slot that is not there) and a sentence a person can read, and for a list
+// the entry it concerns. The routes give the kind its status.
 struct BodyError {
-    int status = 400;
+    FailureKind kind = FailureKind::Refused;
     std::string message;
     int index = -1; // the entry of a list; -1 for none
 };

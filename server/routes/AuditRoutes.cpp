@@ -16,7 +16,8 @@ bool TimeParam(const httplib::Request& http, const char* name, std::optional<int
         return true;
     value = ParseIsoTime(http.get_param_value(name));
     if (!value)
-        error = {400, std::string("\"") + name + "\" must be a UTC time as 2026-12-16T20:31:02Z (or a date)"};
+        error = {FailureKind::Refused,
+                 std::string("\"") + name + "\" must be a UTC time as 2026-12-16T20:31:02Z (or a date)"};
     return value.has_value();
 }
 
@@ -29,7 +30,7 @@ bool ParseAuditQuery(const httplib::Request& http, AuditQuery& query, BodyError&
         return false;
     const std::string order = http.has_param("order") ? http.get_param_value("order") : "oldest";
     if (order != "oldest" && order != "newest") {
-        error = {400, "\"order\" is oldest or newest"};
+        error = {FailureKind::Refused, "\"order\" is oldest or newest"};
         return false;
     }
     if (slot)

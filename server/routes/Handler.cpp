@@ -32,7 +32,7 @@ void SendError(httplib::Response& response, const BodyError& error)
     nlohmann::json extra = nlohmann::json::object();
     if (error.index >= 0)
         extra["index"] = error.index;
-    SendError(response, error.status, error.message, extra);
+    SendError(response, HttpStatusOf(error.kind), error.message, extra);
 }
 
 int HttpStatusOf(FailureKind kind)

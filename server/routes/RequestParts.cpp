@@ -13,7 +13,7 @@ bool WantsBitmaps(const ApiRequest& request, bool& wanted, BodyError& error)
 {
     const std::string value = request.http.has_param("bitmap") ? request.http.get_param_value("bitmap") : "0";
     if (value != "0" && value != "1") {
-        error = {400, "\"bitmap\" must be 0 or 1"};
+        error = {FailureKind::Refused, "\"bitmap\" must be 0 or 1"};
         return false;
     }
     wanted = value == "1";
@@ -33,8 +33,8 @@ bool IntParam(const httplib::Request& http, const char* name, int64_t low, int64
         used = 0;
     }
     if (text.empty() || used != text.size() || *value < low || *value > high) {
-        error = {400, std::string("\"") + name + "\" must be a whole number from " + std::to_string(low) + " to " +
-                          std::to_string(high)};
+        error = {FailureKind::Refused, std::string("\"") + name + "\" must be a whole number from " +
+                                           std::to_string(low) + " to " + std::to_string(high)};
         return false;
     }
     return true;
@@ -44,7 +44,7 @@ bool ParseId(const std::string& text, int64_t& id, BodyError& error)
 {
     id = 0;
     if (text.empty() || text.size() > 18 || text[0] == '0') {
-        error = {404, "no such entry"};
+        error = {FailureKind::NotFound, "no such entry"};
         return false;
     }
     id = std::stoll(text);

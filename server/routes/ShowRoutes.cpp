@@ -79,14 +79,15 @@ bool ParseShowName(const json& body, std::string& name, BodyError& error)
 {
     const auto found = body.find("name");
     if (found == body.end() || !found->is_string()) {
-        error = {400, "\"name\" (a string) is needed"};
+        error = {FailureKind::Refused, "\"name\" (a string) is needed"};
         return false;
     }
     name = found->get<std::string>();
     std::string why;
     if (name.empty() || DecodeUtf8(name).size() > MaxShowName || !CheckLabelText(name, why)) {
-        error = {400, "a show's name holds 1 to " + std::to_string(MaxShowName) +
-                          " characters of UTF-8 and no control character" + (why.empty() ? "" : " (" + why + ")")};
+        error = {FailureKind::Refused, "a show's name holds 1 to " + std::to_string(MaxShowName) +
+                                           " characters of UTF-8 and no control character" +
+                                           (why.empty() ? "" : " (" + why + ")")};
         return false;
     }
     return true;

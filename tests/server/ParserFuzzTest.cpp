@@ -199,7 +199,7 @@ void CheckBody(const std::string& body, uint64_t& taken)
     json object;
     BodyError error;
     if (!ParseJsonObject(body, object, error, body.size() % 2 == 0)) {
-        ASSERT_EQ(error.status, 400);
+        ASSERT_EQ(error.kind, FailureKind::Refused);
         ASSERT_FALSE(error.message.empty());
         return;
     }
@@ -218,7 +218,7 @@ void CheckBody(const std::string& body, uint64_t& taken)
             ASSERT_LE(*change.colour, 0xFFFFFFu);
         }
     } else {
-        ASSERT_EQ(error.status, 400) << error.message;
+        ASSERT_EQ(error.kind, FailureKind::Refused) << error.message;
     }
 
     std::vector<LabelChange> changes;
@@ -235,7 +235,7 @@ void CheckBody(const std::string& body, uint64_t& taken)
         }
         ASSERT_EQ(error.index, -1);
     } else {
-        ASSERT_TRUE(error.status == 400 || error.status == 404) << error.message;
+        ASSERT_TRUE(error.kind == FailureKind::Refused || error.kind == FailureKind::NotFound) << error.message;
         ASSERT_GE(error.index, -1);
     }
 
@@ -353,7 +353,7 @@ TEST(RequestBodyFuzz, SlotsAddressesAndTimes)
             ASSERT_NE(BindingOfSlot(slot), nullptr);
             ASSERT_EQ(std::to_string(slot), digits) << "one name per slot";
         } else {
-            ASSERT_EQ(error.status, 404);
+            ASSERT_EQ(error.kind, FailureKind::NotFound);
         }
 
         const std::string text = f.OneIn(3)
