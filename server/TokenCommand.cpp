@@ -3,7 +3,7 @@
 #include "platform/HelpFormat.h"
 #include "platform/Instance.h"
 #include "platform/Profile.h"
-#include "server/Server.h"
+#include "server/PageAddress.h"
 #include "server/ServerOptions.h"
 #include "server/access/AccessToken.h"
 #include "server/access/TokenStore.h"

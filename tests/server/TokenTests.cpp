@@ -1,5 +1,6 @@
 // The access token file and the bearer header.
 #include "ServerFixture.h"
+#include "server/PageAddress.h"
 #include "server/access/AccessToken.h"
 #include "server/access/TokenStore.h"
 #include "support/Has.h"
