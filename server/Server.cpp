@@ -1,9 +1,9 @@
 #include "server/Server.h"
 
-#include "server/DeviceAddressFile.h"
 #include "server/PageAddress.h"
 #include "server/access/AccessToken.h"
 #include "server/access/TokenStore.h"
+#include "server/switcher/DeviceAddressFile.h"
 #include "server/tsl/TslMap.h"
 
 #include <arpa/inet.h>

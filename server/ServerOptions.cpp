@@ -3,7 +3,8 @@
 #include "flash/FlashWear.h"
 #include "platform/HelpFormat.h"
 #include "platform/Version.h"
-#include "server/DeviceAddressFile.h"
+#include "server/DeviceCommand.h"
+#include "server/switcher/DeviceAddressFile.h"
 #include "server/tsl/TslMap.h"
 
 #include <CLI/CLI.hpp>

@@ -1,11 +1,11 @@
 #include "server/routes/DeviceRoutes.h"
 
-#include "server/DeviceAddressFile.h"
 #include "server/json/JsonViews.h"
 #include "server/json/RequestBody.h"
 #include "server/routes/CommonAnswers.h"
 #include "server/routes/RequestParts.h"
 #include "server/store/ServerStore.h"
+#include "server/switcher/DeviceAddressFile.h"
 #include "server/switcher/LabelService.h"
 
 #include <algorithm>

@@ -8,12 +8,12 @@
 #include "labels/model/LabelCharacters.h"
 #include "labels/model/SlotTable.h"
 #include "platform/CodePage.h"
-#include "server/DeviceAddressFile.h"
 #include "server/HttpFuzzRequests.h"
 #include "server/http/RequestHead.h"
 #include "server/json/JsonViews.h"
 #include "server/json/RequestBody.h"
 #include "server/store/ServerStore.h"
+#include "server/switcher/DeviceAddressFile.h"
 #include "support/Fuzzer.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 
 #include "labels/image/FlashImage.h"
 #include "platform/Profile.h"
-#include "server/DeviceAddressFile.h"
+#include "server/switcher/DeviceAddressFile.h"
 #include "support/TestStyle.h"
 
 #include <algorithm>

@@ -1,5 +1,4 @@
 #pragma once
-#include <iosfwd>
 #include <string>
 
 // The device's address as an administrator sets it while the server runs: in
@@ -18,8 +17,3 @@ bool StoreDeviceAddress(const std::string& address, int port, std::string& why);
 // "Addr" of itf_ip.ini, and "Port" (21248 when missing) unless `givenPort`
 // is above 0. False when the file holds no "Addr".
 bool ReadConfiguredDevice(int givenPort, std::string& address, int& port);
-
-// panelmark-server set-device ADDR[:PORT] [--config-dir DIR]: `text` checked
-// and written to itf_ip.ini of `configDir` (the system's when empty). Returns
-// the exit code: 0 written, 1 it could not be, 2 bad usage.
-int SetDeviceCommand(const std::string& text, const std::string& configDir, std::ostream& out, std::ostream& err);
