@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <ostream>
+#include <strings.h>
 #include <sys/stat.h>
 
 Server::Server() = default;
@@ -119,6 +120,10 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     std::vector<TslInputConfig> tsl;
     if (!ConfigureTsl(options, tsl, err))
         return ServerExitBadUsage;
+    // The routers' follow map, checked before anything starts too.
+    FollowMap follow;
+    if (!ConfigureRouters(options, follow, err))
+        return ServerExitBadUsage;
 
     // Every accepted edit is committed here before its answer: no database, no start.
     if (const Outcome opened = service_.OpenStore(StatePath(DatabaseFileName),
@@ -150,8 +155,10 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     default: say_(explanation); return ServerExitFailure;
     }
 
-    // The TSL input before HTTP: /metrics reads it.
+    // The TSL input and the routers before HTTP: /metrics reads them.
     if (const int code = StartTsl(std::move(tsl)))
+        return code;
+    if (const int code = StartRouters(options.routers, std::move(follow)))
         return code;
     http_ = std::make_unique<HttpServer>(service_, *tokens_, http, [this](MetricsGauges& gauges) {
         if (tsl_) {
@@ -159,6 +166,8 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
             gauges.tslRepeats = tsl_->Repeats();
             gauges.tslInputs = tsl_->Status();
         }
+        if (routers_)
+            gauges.routers = routers_->Status();
     });
     if (const Outcome serving = http_->Start(); !serving) {
         say_(serving.Why().reason);
@@ -230,6 +239,41 @@ bool Server::ConfigureTsl(const ServerOptions& options, std::vector<TslInputConf
     return true;
 }
 
+bool Server::ConfigureRouters(const ServerOptions& options, FollowMap& map, std::ostream& err)
+{
+    std::vector<std::string> names, errors;
+    for (const RouterSettings& router : options.routers)
+        names.push_back(router.name);
+    if (!LoadFollowMap(ProfileDirectory(), names, map, errors)) {
+        for (const std::string& error : errors)
+            err << ServerName << ": " << error << '\n';
+        return false;
+    }
+    return true;
+}
+
+int Server::StartRouters(const std::vector<RouterSettings>& routers, FollowMap map)
+{
+    if (routers.empty())
+        return 0;
+    for (const RouterSettings& router : routers) {
+        size_t following = 0;
+        for (const FollowEntry& entry : map.Entries())
+            following += ::strcasecmp(entry.router.c_str(), router.name.c_str()) == 0 ? 1 : 0;
+        say_("router " + router.name + ": " + RouterProtocolName(router.protocol) + " " + router.host + " TCP " +
+             std::to_string(router.port) + ", " + std::to_string(following) + " label(s) follow it (" +
+             FollowMapFileName + ")");
+    }
+    routers_ = std::make_unique<RouterFollow>(say_);
+    std::vector<FollowTarget> targets;
+    targets.push_back({&service_.Model(), std::move(map)});
+    if (const Outcome started = routers_->Start(routers, std::move(targets)); !started) {
+        say_(started.Why().reason);
+        return ExitCodeOf(started.Why().kind);
+    }
+    return 0;
+}
+
 int Server::StartTsl(std::vector<TslInputConfig> inputs)
 {
     if (inputs.empty())
@@ -266,6 +310,8 @@ void Server::Stop()
         http_->Stop();
     if (tsl_)
         tsl_->Stop();
+    if (routers_)
+        routers_->Stop();
     daily_.reset();
     service_.Stop();
     linkMessages_.reset();

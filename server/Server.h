@@ -6,6 +6,7 @@
 #include "server/access/TokenStore.h"
 #include "server/store/DailyBackups.h"
 #include "server/switcher/LabelService.h"
+#include "server/switcher/RouterFollow.h"
 #include "server/switcher/TslInput.h"
 #include "server/tsl/TslMap.h"
 
@@ -41,6 +42,8 @@ class Server
     int TslTcpPort() const { return tsl_ ? tsl_->TcpPort() : -1; }
     // Every TSL input's state; none without TSL.
     std::vector<TslInputStatus> TslStatus() const { return tsl_ ? tsl_->Status() : std::vector<TslInputStatus>{}; }
+    // Every router's state; none without routers.
+    std::vector<RouterReport> Routers() const { return routers_ ? routers_->Status() : std::vector<RouterReport>{}; }
     // "http://ADDR:PORT/" (https with TLS), with "#token=..." when asked;
     // for a server that listens on every address, one per address of this
     // host's interfaces, loopback first.
@@ -53,12 +56,16 @@ class Server
     // Each TSL input's listener options and map; false after the reason.
     bool ConfigureTsl(const ServerOptions& options, std::vector<TslInputConfig>& inputs, std::ostream& err);
     int StartTsl(std::vector<TslInputConfig> inputs);
+    // The follow map of follow.csv against the routers of the settings; false after the reason.
+    bool ConfigureRouters(const ServerOptions& options, FollowMap& map, std::ostream& err);
+    int StartRouters(const std::vector<RouterSettings>& routers, FollowMap map);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     std::unique_ptr<ScopedStateDirectory> state_;
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;
+    std::unique_ptr<RouterFollow> routers_;
     std::unique_ptr<DailyBackups> daily_; // after the service: it copies its database
     std::string token_;
     std::unique_ptr<TokenRegistry> tokens_;

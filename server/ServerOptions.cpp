@@ -279,6 +279,28 @@ const char* SourceName(Source source)
     }
 }
 
+// One [Router NAME] section into `options.routers`; false after the reason.
+bool ReadRouterSection(const std::string& path, const CSimpleIniA& ini, const char* section,
+                       const CSimpleIniA::TNamesDepend& keys, ServerOptions& options, std::ostream& err)
+{
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const auto& key : keys)
+        values.emplace_back(key.pItem, ini.GetValue(section, key.pItem, ""));
+    RouterSettings router;
+    std::string why;
+    if (!ParseRouterSection(section, values, router, why)) {
+        err << ServerName << ": " << path << ": [" << section << "]: " << why << '\n';
+        return false;
+    }
+    for (const RouterSettings& other : options.routers)
+        if (::strcasecmp(other.name.c_str(), router.name.c_str()) == 0) {
+            err << ServerName << ": " << path << ": [" << section << "]: a router of that name is given twice\n";
+            return false;
+        }
+    options.routers.push_back(std::move(router));
+    return true;
+}
+
 // One [TSL NAME] section into `options.tslInputs`; false after the reason.
 bool ReadTslInputSection(const std::string& path, const CSimpleIniA& ini, const char* section,
                          const CSimpleIniA::TNamesDepend& keys, ServerOptions& options, std::ostream& err)
@@ -345,6 +367,11 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
                 return false;
             continue;
         }
+        if (RouterSectionName(section.pItem)) {
+            if (!ReadRouterSection(path, ini, section.pItem, keys, options, err))
+                return false;
+            continue;
+        }
         for (const auto& key : keys) {
             const std::string value = ini.GetValue(section.pItem, key.pItem, "");
             const auto known = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) {
@@ -357,7 +384,8 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
                 for (const Setting& s : settings)
                     if (s.section && ::strcasecmp(s.section, section.pItem) == 0)
                         names += (names.empty() ? "" : ", ") + std::string(s.key);
-                err << (names.empty() ? " (the sections are [Server], [TSL] and [TSL NAME], one for each input)"
+                err << (names.empty() ? " (the sections are [Server], [TSL], [TSL NAME], one for each input, and "
+                                        "[Router NAME], one for each router)"
                                       : " (keys of this section: " + names + ")")
                     << '\n';
                 return false;
@@ -392,6 +420,19 @@ void PrintConfig(const ServerOptions& options, const std::vector<Source>& source
         out << '[' << TslInputSectionPrefix << input.name << "]\n";
         for (const auto& [key, value] : input.Keys())
             line(key + " = " + value, Source::File);
+    }
+    for (const RouterSettings& router : options.routers) {
+        out << "[Router " << router.name << "]\n";
+        line(std::string("Protocol = ") + RouterProtocolName(router.protocol), Source::File);
+        line("Host = " + router.host, Source::File);
+        line("Port = " + std::to_string(router.port), Source::File);
+        if (router.protocol == RouterProtocol::Swp08) {
+            line("Matrix = " + std::to_string(router.matrix), Source::File);
+            line("Level = " + std::to_string(router.level), Source::File);
+            line("NameLength = " + std::to_string(router.nameLength), Source::File);
+            const auto every = std::chrono::duration_cast<std::chrono::seconds>(router.namesEvery).count();
+            line("NamesEvery = " + (every > 0 ? std::to_string(every) : std::string("off")), Source::File);
+        }
     }
     out << "; on the command line only:\n";
     for (size_t i = 0; i < settings.size(); ++i)

@@ -3,6 +3,7 @@
 #include "platform/Instance.h"
 #include "server/ServerName.h"
 #include "server/http/ConnectionLimits.h"
+#include "server/routers/RouterSettings.h"
 #include "server/switcher/FlashBudget.h"
 #include "server/tsl/TslInputSettings.h"
 
@@ -31,6 +32,9 @@ struct ServerOptions {
     // The inputs of server.ini's [TSL NAME] sections, in the file's order;
     // --tsl-udp and --tsl-tcp add "udp" and "tcp" (TslInputs()).
     std::vector<TslInputSettings> tslInputs;
+    // The routers of server.ini's [Router NAME] sections, in the file's
+    // order; the follow map (follow.csv beside tsl-map.csv) names them.
+    std::vector<RouterSettings> routers;
     std::string stateDir;             // the wear ledgers and panelmark.db; empty: the system's
     int auditDays = 400;              // audit entries and writes older than this are removed
     std::string synchronous = "full"; // how a commit reaches the disk: "full" or "normal"

@@ -13,6 +13,7 @@ const char* OriginName(EditOrigin origin)
     case EditOrigin::File: return "csv";
     case EditOrigin::ReadBack: return "read";
     case EditOrigin::Defaults: return "defaults";
+    case EditOrigin::Router: return "router";
     }
     return "";
 }

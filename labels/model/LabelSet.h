@@ -9,11 +9,12 @@
 #include <string>
 
 // Who changed a label: the editor's boxes, the server's page or its API, a
-// router controller over TSL, a label-set file, the device (a read-back), or
-// the factory defaults.
-enum class EditOrigin { Editor, Web, Api, Tsl, File, ReadBack, Defaults };
-inline constexpr size_t EditOriginCount = static_cast<size_t>(EditOrigin::Defaults) + 1;
-const char* OriginName(EditOrigin origin); // "editor", "web", "api", "tsl", "csv", "read", "defaults"
+// router controller over TSL, a label-set file, the device (a read-back),
+// the factory defaults, or a video router whose routes the label follows.
+enum class EditOrigin { Editor, Web, Api, Tsl, File, ReadBack, Defaults, Router };
+inline constexpr size_t EditOriginCount = static_cast<size_t>(EditOrigin::Router) + 1;
+// "editor", "web", "api", "tsl", "csv", "read", "defaults", "router"
+const char* OriginName(EditOrigin origin);
 
 struct LabelEvent {
     enum class Kind {

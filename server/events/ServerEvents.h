@@ -11,6 +11,7 @@
 #include "labels/model/LabelDocument.h"
 #include "labels/render/Cuts.h"
 #include "server/events/DeviceState.h"
+#include "server/routers/FollowMarks.h"
 #include "server/tsl/TslFeeds.h"
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct LabelView {
     LabelCuts cuts;
     std::optional<LabelBitmap> bitmap; // when asked for
     std::optional<LabelFeed> feed;     // the TSL input and display that named it
+    std::optional<LabelFollow> follow; // the router it follows
 };
 // The label of a bound slot as the document holds it (rendered) against
 // what `known` says the flash holds; its feed is the model's to add

@@ -1,5 +1,8 @@
 #include "server/json/JsonViews.h"
 
+#include "server/routers/FollowMarks.h"
+#include "server/routers/RouterClient.h"
+#include "server/routers/RouterState.h"
 #include "server/tsl/TslFeeds.h"
 #include "server/tsl/TslListener.h"
 
@@ -75,12 +78,15 @@ nlohmann::json FeedJson(const LabelFeed& feed)
     };
 }
 
-nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot,
-                         const std::optional<LabelFeed>& feed, bool bitmap)
+nlohmann::json FollowJson(const LabelFollow& follow)
 {
-    LabelView view = ViewOfLabel(store, known, slot, bitmap);
-    view.feed = feed;
-    return LabelJson(view);
+    nlohmann::json json = {{"router", follow.router}};
+    json[follow.kind == FollowKind::Destination ? "destination" : "input"] = PanelNumber(follow.port);
+    json["source"] = follow.input >= 0 ? nlohmann::json(PanelNumber(follow.input)) : nlohmann::json(nullptr);
+    json["short"] = follow.shortName;
+    json["cut"] = follow.cut.empty() ? nlohmann::json(nullptr) : nlohmann::json(follow.cut);
+    json["since"] = follow.since ? nlohmann::json(IsoTime(*follow.since)) : nlohmann::json(nullptr);
+    return json;
 }
 
 nlohmann::json LabelJson(const LabelView& view)
@@ -97,6 +103,7 @@ nlohmann::json LabelJson(const LabelView& view)
         {"flash", LabelInFlashName(view.flash)},
         {"cut", CutJson(view.cuts)},
         {"feed", view.feed ? FeedJson(*view.feed) : nlohmann::json(nullptr)},
+        {"follow", view.follow ? FollowJson(*view.follow) : nlohmann::json(nullptr)},
     };
     // What the device's name record holds and reads back, where it is not the text.
     if (const std::string stored = NameRecord::Stored(view.text); stored != view.text)
@@ -234,6 +241,33 @@ nlohmann::json ErrorJson(const std::string& message)
 std::string JsonText(const nlohmann::json& value)
 {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json RoutersJson(const std::vector<RouterReport>& routers, bool brief)
+{
+    const auto time = [](const std::optional<RouterStatus::Time>& when) {
+        return when ? nlohmann::json(IsoTime(*when)) : nlohmann::json(nullptr);
+    };
+    nlohmann::json list = nlohmann::json::array();
+    for (const RouterReport& r : routers) {
+        const RouterStatus& s = r.status;
+        nlohmann::json view = {
+            {"name", r.settings.name},
+            {"protocol", RouterProtocolName(r.settings.protocol)},
+            {"connected", s.connected},
+            {"since", time(s.connected ? s.connectedSince : std::nullopt)},
+            {"lostSince", time(s.connected ? std::nullopt : s.lostSince)},
+            {"reason", s.connected || s.lostReason.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.lostReason)},
+        };
+        if (!brief) {
+            view["address"] = r.settings.host + ":" + std::to_string(r.settings.port);
+            view["connections"] = s.connections;
+            view["messages"] = s.counters.taken;
+            view["dropped"] = s.counters.Dropped();
+        }
+        list.push_back(std::move(view));
+    }
+    return list;
 }
 
 nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool brief)

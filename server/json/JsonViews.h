@@ -13,18 +13,19 @@
 
 class KeptEvent;
 struct LabelFeed;
+struct LabelFollow;
+struct RouterReport;
 struct TslInputStatus;
 
 // The JSON forms of the interface: labels, the style, the device and writes.
 
-// The label of a bound slot, as the store holds it (rendered) against what
-// `known` says the flash holds, with the TSL input and display that named it
-// (LabelModel::FeedOf); its bitmap (base64) unless `bitmap` is false.
-nlohmann::json LabelJson(LabelDocument& store, const FlashContents& known, int slot,
-                         const std::optional<LabelFeed>& feed, bool bitmap = true);
 // {"input", "display", "screen", "since", "until", "endedBy"}
 nlohmann::json FeedJson(const LabelFeed& feed);
-// The label as taken (with its feed); its bitmap when it was taken with it.
+// {"router", "destination" or "input" (numbered from 1), "source" (the input
+// named, from 1; null before the router said), "short", "cut", "since"}
+nlohmann::json FollowJson(const LabelFollow& follow);
+// The label as taken (LabelModel::ViewOf: with its feed and its follow); its
+// bitmap when it was taken with it.
 nlohmann::json LabelJson(const LabelView& label);
 // Null when nothing is cut.
 nlohmann::json CutJson(const LabelCuts& cuts);
@@ -38,6 +39,9 @@ nlohmann::json WriteJson(const WriteStatus& write);
 // Each TSL input's state; `brief`: its name, transport, whether it is
 // connected and its last packet only (for /healthz).
 nlohmann::json TslInputsJson(const std::vector<TslInputStatus>& inputs, bool brief = false);
+// Every router followed: {"name", "protocol", "connected", "since", "lostSince", "reason"}; unless
+// `brief` also "address", "connections", "messages", "dropped".
+nlohmann::json RoutersJson(const std::vector<RouterReport>& routers, bool brief = false);
 
 // {"id", "name", "saved", "withStyle"}: a show in a list of shows.
 nlohmann::json ShowSummaryJson(const ShowSummary& show);

@@ -59,6 +59,52 @@ void Metrics::CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgr
     pagesProgrammed_ += uint64_t(pagesProgrammed);
 }
 
+void Metrics::RenderRouters(std::string& out, const std::vector<RouterReport>& routers)
+{
+    if (routers.empty())
+        return;
+    // Router names are letters, digits, '-', '_' and '.': nothing to escape.
+    auto label = [](const RouterReport& r) { return "router=\"" + r.settings.name + "\""; };
+    auto seconds = [](const std::optional<RouterStatus::Time>& when) {
+        const int64_t ms =
+            when ? std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count() : 0;
+        char text[32];
+        std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        return std::string(text);
+    };
+    {
+        Family f(out, "panelmark_router_connected", "gauge", "1 while the server is connected to a router it follows.");
+        for (const RouterReport& r : routers)
+            f.Sample(label(r) + ",protocol=\"" + RouterProtocolName(r.settings.protocol) + "\"",
+                     r.status.connected ? 1 : 0);
+    }
+    {
+        Family f(out, "panelmark_router_lost_since_timestamp_seconds", "gauge",
+                 "Since when a router is lost, in seconds since the epoch; 0: connected.");
+        for (const RouterReport& r : routers)
+            f.SampleText(label(r), seconds(r.status.connected ? std::nullopt : r.status.lostSince));
+    }
+    {
+        Family f(out, "panelmark_router_connections_total", "counter", "Connections made to a router.");
+        for (const RouterReport& r : routers)
+            f.Sample(label(r), double(r.status.connections));
+    }
+    {
+        Family f(out, "panelmark_router_messages_total", "counter",
+                 "Blocks (Videohub) or messages (SW-P-08) taken from a router.");
+        for (const RouterReport& r : routers)
+            f.Sample(label(r), double(r.status.counters.taken));
+    }
+    {
+        Family f(out, "panelmark_router_dropped_total", "counter", "Bytes of a router dropped, by reason.");
+        for (const RouterReport& r : routers)
+            for (size_t d = 0; d < RouterDropKinds; ++d)
+                f.Sample(label(r) + ",reason=\"" + RouterDropName(RouterDrop(d)) + "\"",
+                         double(r.status.counters.dropped[d]));
+    }
+}
+
 void Metrics::RenderTslInputs(std::string& out, const std::vector<TslInputStatus>& inputs)
 {
     if (inputs.empty())
@@ -261,6 +307,7 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
             .Sample("", double(t.connectionsOpen));
     }
     RenderTslInputs(out, gauges.tslInputs);
+    RenderRouters(out, gauges.routers);
     Family(out, "panelmark_event_streams", "gauge", "Open Server-Sent Events streams.")
         .Sample("", double(gauges.eventStreams));
     if (gauges.databaseBytes)

@@ -4,6 +4,7 @@
 #include "labels/flows/FlowObserver.h"
 #include "labels/model/LabelSet.h"
 #include "server/http/ConnectionLimits.h"
+#include "server/routers/RouterClient.h"
 #include "server/tsl/TslListener.h"
 
 #include <array>
@@ -27,6 +28,7 @@ struct MetricsGauges {
     std::optional<TslCounters> tsl; // none: no TSL input
     uint64_t tslRepeats = 0;
     std::vector<TslInputStatus> tslInputs; // each input's state (also for /healthz and the device)
+    std::vector<RouterReport> routers;     // each router's state (also for /healthz and the device)
     size_t eventStreams = 0;
     std::optional<int64_t> databaseBytes; // none: no database
     ConnectionCounters http;
@@ -49,6 +51,7 @@ class Metrics
   private:
     static void RenderWear(std::string& out, const MetricsGauges& gauges);
     static void RenderTslInputs(std::string& out, const std::vector<TslInputStatus>& inputs);
+    static void RenderRouters(std::string& out, const std::vector<RouterReport>& routers);
 
     struct Writes {
         std::array<uint64_t, 2> outcomes{}; // failed, ok

@@ -25,6 +25,13 @@ struct RouterClientOptions {
 // The session of the settings' protocol.
 std::unique_ptr<RouterSession> MakeRouterSession(const RouterSettings& settings, const RouterTimings& timings);
 
+// A router as the server runs it, at the moment it is asked for: for the
+// page, /healthz and the metrics.
+struct RouterReport {
+    RouterSettings settings;
+    RouterStatus status;
+};
+
 class RouterClient
 {
   public:

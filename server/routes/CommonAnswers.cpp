@@ -13,7 +13,7 @@ json AllLabelsJson(LabelModel& model, bool bitmaps)
     json labels = json::array();
     model.Read([&](LabelDocument& store, const FlashContents& known) {
         for (const SlotBinding& binding : SlotBindings)
-            labels.push_back(LabelJson(store, known, binding.Slot, model.FeedOf(binding.Slot), bitmaps));
+            labels.push_back(LabelJson(model.ViewOf(store, known, binding.Slot, bitmaps)));
     });
     return {{"labels", labels}};
 }
@@ -25,6 +25,14 @@ void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tile
         return SendError(response, 500, "the picture could not be made: " + error);
     response.status = 200;
     response.set_content(png, "image/png");
+}
+
+std::vector<RouterReport> RoutersOf(const RouteContext& context)
+{
+    MetricsGauges more;
+    if (context.http.moreGauges)
+        context.http.moreGauges(more);
+    return more.routers;
 }
 
 std::vector<TslInputStatus> TslInputsOf(const RouteContext& context)

@@ -14,6 +14,7 @@
 #include <vector>
 
 class LabelModel;
+struct RouterReport;
 
 // {"labels": [every label in slot order]}, each with its bitmap when asked.
 nlohmann::json AllLabelsJson(LabelModel& model, bool bitmaps);
@@ -23,6 +24,8 @@ void SendPicture(httplib::Response& response, const std::vector<LabelTile>& tile
 // Each TSL input's state, as the parts the HTTP server does not know give
 // it; none without TSL.
 std::vector<TslInputStatus> TslInputsOf(const RouteContext& context);
+// Every router's state, as the server gives them; none without routers.
+std::vector<RouterReport> RoutersOf(const RouteContext& context);
 
 // {"slot", "source", "text", "colour"}
 nlohmann::json SlotLabelJson(const SlotLabel& label);

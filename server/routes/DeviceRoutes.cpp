@@ -18,6 +18,8 @@ void GetDevice(const RouteContext& context, const ApiRequest&, httplib::Response
     body["insecure"] = context.http.insecure;
     const std::vector<TslInputStatus> tsl = TslInputsOf(context);
     body["tsl"] = tsl.empty() ? json(nullptr) : TslInputsJson(tsl);
+    const std::vector<RouterReport> routers = RoutersOf(context);
+    body["routers"] = routers.empty() ? json(nullptr) : RoutersJson(routers);
     body["database"] = {{"warnings", context.store.Warnings()}};
     SendJson(response, 200, body);
 }

@@ -24,6 +24,9 @@ void GetHealth(const RouteContext& context, const ApiRequest&, httplib::Response
     // The TSL inputs are told, not judged: a controller away leaves the labels as they are.
     if (const std::vector<TslInputStatus> tsl = TslInputsOf(context); !tsl.empty())
         body["tsl"] = TslInputsJson(tsl, true);
+    // And so are the routers: a router away leaves its labels with their last names.
+    if (const std::vector<RouterReport> routers = RoutersOf(context); !routers.empty())
+        body["routers"] = RoutersJson(routers, true);
     // So is what the memory warns of: the labels are kept whatever the clock says.
     if (const std::vector<std::string> warnings = context.store.Warnings(); !warnings.empty())
         body["database"] = {{"warnings", warnings}};

@@ -22,6 +22,18 @@ std::vector<LabelTile> TilesOf(const LabelDocument& document, const std::vector<
     return tiles;
 }
 
+// Why a hand edit may not give `slot` the text `text`: the label follows a
+// router, and the text is not what it holds (empty: it may).
+std::string FollowRefusal(const LabelModel& model, const LabelSet& labels, int slot, const std::string& text)
+{
+    const std::optional<LabelFollow> follow = model.FollowOf(slot);
+    if (!follow || labels.Text(slot) == text)
+        return {};
+    return "label " + std::to_string(slot) + " (" + SourceCaption(slot) + ") follows " + DescribeFollow(*follow) +
+           ": its text is the router's; change the route or the name at the router, or take the label out of " +
+           FollowMapFileName;
+}
+
 std::vector<int> AllSlots()
 {
     std::vector<int> slots;
@@ -49,8 +61,15 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
         return SendError(response, error);
     json labels = json::array();
     const ChangeSource source = SourceOf(request);
+    std::string refused;
     const Outcome committed = context.service.Model().Edit(
         [&](LabelDocument& document, const FlashContents& known) {
+            // All of the body or none of it.
+            for (const LabelChange& change : changes)
+                if (change.text && refused.empty())
+                    refused = FollowRefusal(context.service.Model(), document.Labels(), change.slot, *change.text);
+            if (!refused.empty())
+                return;
             std::vector<int> changed;
             {
                 LabelSet::Batch batch(document.Labels());
@@ -65,9 +84,11 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
             }
             document.Render();
             for (int slot : changed)
-                labels.push_back(LabelJson(document, known, slot, context.service.Model().FeedOf(slot)));
+                labels.push_back(LabelJson(context.service.Model().ViewOf(document, known, slot, true)));
         },
         &source);
+    if (!refused.empty())
+        return SendFailure(response, {FailureKind::Conflict, refused});
     if (!committed)
         return SendFailure(response, committed.Why());
     SendJson(response, 200, {{"labels", labels}});
@@ -82,7 +103,7 @@ void GetLabel(const RouteContext& context, const ApiRequest& request, httplib::R
         return SendError(response, error);
     json label;
     context.service.Model().Read([&](LabelDocument& document, const FlashContents& known) {
-        label = LabelJson(document, known, slot, context.service.Model().FeedOf(slot), bitmap);
+        label = LabelJson(context.service.Model().ViewOf(document, known, slot, bitmap));
     });
     SendJson(response, 200, label);
 }
@@ -98,8 +119,13 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
         return SendError(response, error);
     json label;
     const ChangeSource source = SourceOf(request);
+    std::string refused;
     const Outcome committed = context.service.Model().Edit(
         [&](LabelDocument& document, const FlashContents& known) {
+            if (change.text)
+                refused = FollowRefusal(context.service.Model(), document.Labels(), slot, *change.text);
+            if (!refused.empty())
+                return;
             {
                 LabelSet::Batch batch(document.Labels());
                 if (change.text)
@@ -108,9 +134,11 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
                     document.Labels().SetColour(slot, *change.colour, request.origin);
             }
             document.Render();
-            label = LabelJson(document, known, slot, context.service.Model().FeedOf(slot));
+            label = LabelJson(context.service.Model().ViewOf(document, known, slot, true));
         },
         &source);
+    if (!refused.empty())
+        return SendFailure(response, {FailureKind::Conflict, refused});
     if (!committed)
         return SendFailure(response, committed.Why());
     SendJson(response, 200, label);
@@ -142,14 +170,21 @@ void PutLabelFile(const RouteContext& context, const ApiRequest& request, httpli
     if (!ReadLabelFile(request, true, rows, warnings, response))
         return;
     int changed = 0;
+    std::string refused;
     const ChangeSource source = SourceOf(request, "csv");
     if (const Outcome committed = context.service.Model().Edit(
             [&](LabelDocument& document, const FlashContents&) {
-                changed = ApplyRows(rows, document.Labels(), EditOrigin::File);
+                for (const LabelRow& row : rows)
+                    if (refused.empty())
+                        refused = FollowRefusal(context.service.Model(), document.Labels(), row.slot, row.text);
+                if (refused.empty())
+                    changed = ApplyRows(rows, document.Labels(), EditOrigin::File);
             },
             &source);
         !committed)
         return SendFailure(response, committed.Why());
+    if (!refused.empty())
+        return SendFailure(response, {FailureKind::Conflict, refused});
     SendJson(response, 200, {{"changed", changed}, {"warnings", warnings}});
 }
 

@@ -43,6 +43,25 @@ std::optional<LabelFeed> LabelModel::FeedOf(int slot) const
     return feeds_ ? feeds_->Of(slot) : std::nullopt;
 }
 
+void LabelModel::SetFollows(const FollowMarks* follows)
+{
+    std::lock_guard lock(mutex_);
+    follows_ = follows;
+}
+
+std::optional<LabelFollow> LabelModel::FollowOf(int slot) const
+{
+    return follows_ ? follows_->Of(slot) : std::nullopt;
+}
+
+LabelView LabelModel::ViewOf(LabelDocument& document, const FlashContents& known, int slot, bool bitmap) const
+{
+    LabelView view = ViewOfLabel(document, known, slot, bitmap);
+    view.feed = FeedOf(slot);
+    view.follow = FollowOf(slot);
+    return view;
+}
+
 void LabelModel::SetPrepareHook(std::function<void()> hook)
 {
     std::lock_guard lock(mutex_);
@@ -317,6 +336,10 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Queue(const ChangeSource* source
         value.fromDevice = origin == EditOrigin::ReadBack;
         if (source && !value.fromDevice)
             value.source = *source;
+        // A router's name: the audit names the router, the port, and what the label cannot show.
+        if (const std::optional<LabelFollow> follow = FollowOf(slot); follow && origin == EditOrigin::Router)
+            value.source.client =
+                DescribeFollow(*follow) + (follow->cut.empty() ? "" : "; the label cuts \"" + follow->cut + "\"");
         else
             value.source.origin = AuditOrigin(origin);
         change.values.push_back(std::move(value));
@@ -353,8 +376,7 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source
         hub_.Publish(std::move(style));
     }
     for (const auto& [slot, origin] : changed_) {
-        LabelChanged label{ViewOfLabel(document_, known_, slot, true), origin, std::nullopt};
-        label.label.feed = FeedOf(slot);
+        LabelChanged label{ViewOf(document_, known_, slot, true), origin, std::nullopt};
         if (source && origin != EditOrigin::ReadBack)
             label.token = source->token;
         hub_.Publish(std::move(label));

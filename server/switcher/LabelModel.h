@@ -3,6 +3,8 @@
 #include "labels/image/FlashContents.h"
 #include "labels/model/LabelDocument.h"
 #include "platform/Result.h"
+#include "server/events/ServerEvents.h"
+#include "server/routers/FollowMarks.h"
 #include "server/switcher/AutoWritePolicy.h"
 #include "server/tsl/TslFeeds.h"
 
@@ -105,6 +107,14 @@ class LabelModel : public WriteDocument
     void SetFeeds(const TslFeeds* feeds);
     // Under the lock (in an access or edit): the feed of `slot`'s label.
     std::optional<LabelFeed> FeedOf(int slot) const;
+    // Which router each label follows, as the router follow that drives this
+    // document keeps them (none: no router). Part of a label's view; a hand
+    // edit of a following label's text is refused.
+    void SetFollows(const FollowMarks* follows);
+    // Under the lock: the router `slot`'s label follows.
+    std::optional<LabelFollow> FollowOf(int slot) const;
+    // Under the lock: the label's view with its feed and its follow.
+    LabelView ViewOf(LabelDocument& document, const FlashContents& known, int slot, bool bitmap) const;
 
   private:
     // One change queued for the store, and whether it is stored.
@@ -134,6 +144,7 @@ class LabelModel : public WriteDocument
     bool styleChanged_ = false;
     std::function<void()> editHook_;
     const TslFeeds* feeds_ = nullptr;
+    const FollowMarks* follows_ = nullptr;
     std::function<void()> prepareHook_;
     LabelDocument::Snapshot synced_{}; // revisions that match what the flash was last read or written as
     SwitcherStore* store_ = nullptr;

@@ -58,10 +58,11 @@ inline constexpr PortRange ServerFuzz{31540, 31559};       // tests/server/HttpF
 inline constexpr PortRange ServerTslProgram{31240, 31259}; // tests/server/ProgramTslTests.cpp
 inline constexpr PortRange Routers{31560, 31599};          // tests/routers/ (TCP)
 inline constexpr PortRange ServerClients{32740, 32767};    // tests/server/: ProgramCsv, ToolThroughServer
-inline constexpr PortRange ServerStoreProgram{31280, 31299}; // tests/server/ProgramStoreTests.cpp
-inline constexpr PortRange SharedSocket{31980, 31999};       // tests/link/SharedSocketTests.cpp
-inline constexpr PortRange BenchShared{31920, 31939};        // bench/flash/SharedSocketBench.cpp
-inline constexpr PortRange CliInterrupt{31950, 31959};       // tests/cli/InterruptTests.cpp
+inline constexpr PortRange ServerStoreProgram{31280, 31299};  // tests/server/ProgramStoreTests.cpp
+inline constexpr PortRange SharedSocket{31980, 31999};        // tests/link/SharedSocketTests.cpp
+inline constexpr PortRange BenchShared{31920, 31939};         // bench/flash/SharedSocketBench.cpp
+inline constexpr PortRange CliInterrupt{31950, 31959};        // tests/cli/InterruptTests.cpp
+inline constexpr PortRange ServerRouterProgram{32670, 32679}; // tests/server/ProgramRouterTests.cpp
 
 inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, Device,
                                     DeviceEngine, DeviceProgram, FlashWire,     FlashDevice,
@@ -72,7 +73,7 @@ inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, 
                                     ServerHttp,   ServerMemory,  WebPageMemory, ServerTls,
                                     ServerRoles,  LinkFuzz,      ServerFuzz,    ServerTslProgram,
                                     Routers,      DeviceGroup,   ServerClients, ServerStoreProgram,
-                                    SharedSocket, BenchShared,   CliInterrupt};
+                                    SharedSocket, BenchShared,   CliInterrupt,  ServerRouterProgram};
 
 constexpr bool Disjoint()
 {

@@ -1,0 +1,347 @@
+// panelmark-server as a process following two simulated routers of
+// panelmark-router, one of each protocol, and a peer that sends junk: route
+// changes and renamings reach the labels and the flash, a router that comes
+// back with another table changes only what differs, junk and dropped
+// connections change nothing, and a following label refuses a hand edit.
+#include "ServerProcess.h"
+#include "TslSenders.h"
+#include "device/DeviceSimulator.h"
+#include "labels/model/SlotTable.h"
+#include "support/Has.h"
+#include "support/TempDir.h"
+#include "support/TestDevice.h"
+#include "support/TestPorts.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+
+namespace
+{
+using nlohmann::json;
+
+constexpr int DevicePort = TestPorts::ServerRouterProgram.At(0);
+constexpr int HttpPort = TestPorts::ServerRouterProgram.At(1);
+constexpr int HubPort = TestPorts::ServerRouterProgram.At(2);
+constexpr int MatrixPort = TestPorts::ServerRouterProgram.At(3);
+constexpr int JunkPort = TestPorts::ServerRouterProgram.At(4);
+
+int SourceSlot(size_t place)
+{
+    return SlotBindings.at(place).Slot;
+}
+
+// The labels that follow, and what each shows of the routers' first tables
+// (output N carries input N; inputs are named "Input N").
+const int HubOne = SourceSlot(0);     // hub destination 1
+const int HubTwo = SourceSlot(1);     // hub destination 2
+const int HubThree = SourceSlot(2);   // hub destination 3
+const int HubInput = SourceSlot(3);   // hub input 3, fixed
+const int MatrixOne = SourceSlot(10); // matrix destination 1
+const int MatrixTwo = SourceSlot(11); // matrix destination 2, with a prefix
+const int JunkOne = SourceSlot(20);   // the junk peer's destination 1
+const int HandMade = SourceSlot(30);  // follows nothing
+
+const std::map<int, std::string> FirstTexts = {
+    {HubOne, "Input 1"},   {HubTwo, "Input 2"},    {HubThree, "Input 3"},
+    {HubInput, "Input 3"}, {MatrixOne, "Input 1"}, {MatrixTwo, "R Input 2"},
+};
+
+class RouterProgram
+{
+  public:
+    RouterProgram(const TempDir& dir, std::string protocol, int port, std::vector<std::string> more = {})
+        : out_(dir.File(protocol + ".txt")), protocol_(std::move(protocol)), port_(port), more_(std::move(more))
+    {
+    }
+
+    bool Start()
+    {
+        std::vector<std::string> args = {
+            PANELMARK_ROUTER_PROGRAM, "--protocol", protocol_,  "--inputs", "8", "--outputs", "4", "--port",
+            std::to_string(port_),    "--listen",   "127.0.0.1"};
+        args.insert(args.end(), more_.begin(), more_.end());
+        TempDir::WriteFile(out_, "");
+        process_ = std::make_unique<ChildProcess>(std::move(args), ChildOutput{out_, out_}, ChildInput::Pipe);
+        return process_->Started() && Says("listening on 127.0.0.1:" + std::to_string(port_));
+    }
+    // Runs commands (ports from 1), each answered "ok" before it returns.
+    bool Command(const std::string& lines)
+    {
+        const size_t before = Count("ok\n");
+        size_t commands = 0;
+        for (char c : lines)
+            commands += c == '\n' ? 1 : 0;
+        return process_->Input(lines) &&
+               WaitUntil([&] { return Count("ok\n") >= before + commands; }, ServerProcess::WaitLimit);
+    }
+    bool Quit() { return process_->Input("quit\n") && process_->Wait(ServerProcess::WaitLimit) == 0; }
+
+  private:
+    bool Says(const std::string& text) const
+    {
+        return WaitUntil([&] { return Has(TempDir::ReadFile(out_), text); }, ServerProcess::WaitLimit);
+    }
+    size_t Count(const std::string& text) const
+    {
+        const std::string said = TempDir::ReadFile(out_);
+        size_t n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string out_, protocol_;
+    int port_;
+    std::vector<std::string> more_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+class ProgramRouters : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        device = StartTestDevice(DevicePort);
+        ASSERT_TRUE(device);
+        std::filesystem::create_directories(dir.File("config"));
+        std::filesystem::create_directories(dir.File("state"));
+        TempDir::WriteFile(
+            dir.File("config/server.ini"),
+            "[Router hub]\nProtocol = videohub\nHost = 127.0.0.1\nPort = " + std::to_string(HubPort) +
+                "\n[Router matrix]\nProtocol = swp08\nHost = 127.0.0.1\nPort = " + std::to_string(MatrixPort) +
+                "\n[Router junk]\nProtocol = videohub\nHost = 127.0.0.1\nPort = " + std::to_string(JunkPort) + "\n");
+        const auto row = [](int slot, const char* router, const char* destination, const char* input,
+                            const char* prefix) {
+            return std::to_string(slot) + "," + router + "," + destination + "," + input + "," + prefix + "\n";
+        };
+        TempDir::WriteFile(dir.File("config/follow.csv"),
+                           "slot,router,destination,input,prefix\n" + row(HubOne, "hub", "1", "", "") +
+                               row(HubTwo, "hub", "2", "", "") + row(HubThree, "hub", "3", "", "") +
+                               row(HubInput, "hub", "", "3", "") + row(MatrixOne, "matrix", "1", "", "") +
+                               row(MatrixTwo, "matrix", "2", "", "\"R \"") + row(JunkOne, "junk", "1", "", ""));
+        ASSERT_TRUE(hub.Start());
+        ASSERT_TRUE(matrix.Start());
+        ASSERT_TRUE(junk.Start());
+        server = std::make_unique<ServerProcess>(
+            dir, HttpPort,
+            std::vector<std::string>{"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--config-dir",
+                                     dir.File("config"), "--state-dir", dir.File("state"), "--auto-write", "20"});
+        ASSERT_TRUE(server->WaitReady()) << server->Err();
+        // The hand-made label is written with the first names.
+        ASSERT_EQ(server->Call("PUT", "/api/v1/labels/" + std::to_string(HandMade), R"({"text":"Desk"})").status, 200);
+        for (const auto& [slot, text] : FirstTexts)
+            ASSERT_TRUE(WaitInFlash(slot, text)) << slot << ": " << Text(slot);
+        ASSERT_TRUE(WaitInFlash(HandMade, "Desk"));
+        ASSERT_TRUE(junk.WaitConnected());
+    }
+
+    std::string Text(int slot) const { return server->Label(slot).value("text", "?"); }
+    // Once the label says `text` and the flash holds it, no write running.
+    bool WaitInFlash(int slot, const std::string& text) const
+    {
+        return WaitUntil(
+            [&] {
+                return NameRecordOf(*device, slot) == text && Text(slot) == text &&
+                       server->Get("/api/v1/write").object["state"] != "running";
+            },
+            ServerProcess::WaitLimit);
+    }
+    json Writes() const { return server->Get("/api/v1/history").object["writes"]; }
+    // The router entries of the audit, the oldest first.
+    json RouterAudit() const
+    {
+        json entries = json::array();
+        const json all = server->Get("/api/v1/audit?limit=1000").object["entries"];
+        for (const json& entry : all)
+            if (entry["origin"] == "router")
+                entries.push_back(entry);
+        return entries;
+    }
+    json Router(const std::string& name) const
+    {
+        for (const json& router : server->Get("/api/v1/device").object.value("routers", json::array()))
+            if (router["name"] == name)
+                return router;
+        return nullptr;
+    }
+
+    TempDir dir;
+    std::unique_ptr<DeviceSimulator> device;
+    RouterProgram hub{dir, "videohub", HubPort};
+    // Names three to a message, and its writes split and merged on the way.
+    RouterProgram matrix{dir, "swp08", MatrixPort, {"--names-per-message", "3", "--split", "0.5", "--merge", "0.3"}};
+    TslController junk{"127.0.0.1", JunkPort};
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ProgramRouters, ARouteChangeNamesTheLabelWithinOneWrite)
+{
+    const struct {
+        RouterProgram* router;
+        const char* name;
+        int slot;
+        int destination;
+        const char* text;
+    } cases[] = {
+        {&hub, "hub", HubTwo, 2, "Input 5"},
+        {&matrix, "matrix", MatrixTwo, 2, "R Input 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t writes = Writes().size();
+        const std::string input = std::string(c.text).substr(std::string(c.text).rfind(' ') + 1);
+        ASSERT_TRUE(c.router->Command("route " + std::to_string(c.destination) + " " + input + "\n"));
+        ASSERT_TRUE(WaitInFlash(c.slot, c.text)) << Text(c.slot);
+        const json history = Writes();
+        ASSERT_EQ(history.size(), writes + 1) << history.dump();
+        const json& slots = history[0]["slots"];
+        ASSERT_EQ(slots.size(), 1u) << history[0].dump();
+        EXPECT_EQ(slots[0]["slot"], c.slot);
+
+        const json follow = server->Label(c.slot)["follow"];
+        EXPECT_EQ(follow["router"], c.name) << follow.dump();
+        EXPECT_EQ(follow["destination"], c.destination);
+        EXPECT_EQ(follow["source"], std::stoi(input));
+        EXPECT_TRUE(follow["since"].is_string());
+        const json audit = RouterAudit();
+        ASSERT_FALSE(audit.empty());
+        EXPECT_EQ(audit.back()["slot"], c.slot);
+        EXPECT_EQ(audit.back()["client"],
+                  "router " + std::string(c.name) + ", destination " + std::to_string(c.destination));
+    }
+    // A label that follows nothing has no follow.
+    EXPECT_TRUE(server->Label(HandMade)["follow"].is_null());
+}
+
+TEST_F(ProgramRouters, ARenamedInputRenamesEveryLabelItFeeds)
+{
+    // Input 3 feeds destination 3, the fixed input 3, and now destination 1.
+    ASSERT_TRUE(hub.Command("route 1 3\n"));
+    ASSERT_TRUE(WaitInFlash(HubOne, "Input 3"));
+    const size_t writes = Writes().size();
+    ASSERT_TRUE(hub.Command("input 3 Camera Three\n"));
+    for (int slot : {HubOne, HubThree, HubInput})
+        ASSERT_TRUE(WaitInFlash(slot, "Camera Three")) << slot;
+    EXPECT_EQ(Text(HubTwo), "Input 2");
+    // One edit, one write.
+    const json history = Writes();
+    EXPECT_EQ(history.size(), writes + 1) << history.dump();
+    EXPECT_EQ(history[0]["slots"].size(), 3u) << history[0].dump();
+}
+
+TEST_F(ProgramRouters, ALostRouterKeepsItsLabelsAndOnItsReturnOnlyTheDifferenceIsWritten)
+{
+    ASSERT_TRUE(hub.Command("route 2 5\ninput 3 Camera Three\n"));
+    ASSERT_TRUE(WaitInFlash(HubTwo, "Input 5"));
+    ASSERT_TRUE(WaitInFlash(HubThree, "Camera Three"));
+    const size_t writes = Writes().size();
+    const size_t audit = RouterAudit().size();
+
+    ASSERT_TRUE(hub.Quit());
+    ASSERT_TRUE(WaitUntil([&] { return Router("hub")["connected"] == false; }, ServerProcess::WaitLimit));
+    const json lost = Router("hub");
+    EXPECT_TRUE(lost["lostSince"].is_string()) << lost.dump();
+    EXPECT_TRUE(lost["reason"].is_string()) << lost.dump();
+    const json health = server->Get("/healthz").object;
+    ASSERT_TRUE(health["routers"].is_array()) << health.dump();
+    EXPECT_TRUE(Has(health["routers"].dump(), R"("lostSince":")")) << health.dump();
+    EXPECT_TRUE(
+        Has(server->Get("/metrics").body, "panelmark_router_connected{router=\"hub\",protocol=\"videohub\"} 0"));
+    EXPECT_EQ(Text(HubTwo), "Input 5");
+    EXPECT_EQ(Text(HubThree), "Camera Three");
+
+    // Back with its first table: destination 2 carries input 2 again and
+    // input 3 has its first name; destination 1 is as it was.
+    ASSERT_TRUE(hub.Start());
+    ASSERT_TRUE(WaitInFlash(HubTwo, "Input 2"));
+    for (int slot : {HubThree, HubInput})
+        ASSERT_TRUE(WaitInFlash(slot, "Input 3")) << slot;
+    EXPECT_EQ(Router("hub")["connected"], true);
+    const json history = Writes();
+    ASSERT_GE(history.size(), writes + 1);
+    size_t slots = 0;
+    for (size_t i = 0; i + writes < history.size(); ++i)
+        slots += history[i]["slots"].size();
+    EXPECT_EQ(slots, 3u) << history.dump(); // destination 2, and the two labels of input 3
+    EXPECT_EQ(RouterAudit().size(), audit + 3);
+    EXPECT_TRUE(
+        Has(server->Get("/metrics").body, "panelmark_router_connected{router=\"hub\",protocol=\"videohub\"} 1"));
+}
+
+TEST_F(ProgramRouters, JunkAndDroppedConnectionsChangeNoLabel)
+{
+    const size_t writes = Writes().size();
+    const size_t audit = RouterAudit().size();
+    const std::string junkLabel = Text(JunkOne);
+    // Bytes that are no block, a block of nonsense, then the end of the connection.
+    junk.Send(Bytes{0x00, 0xFF, 0x10, 0x02, 0x7F, '\n', '\n'});
+    junk.Send(Bytes(3000, 'x'));
+    const std::string nonsense = "VIDEO OUTPUT ROUTING:\nzero one\n-4 2\n99999999999 1\n\n";
+    junk.Send(Bytes(nonsense.begin(), nonsense.end()));
+    ASSERT_TRUE(WaitUntil([&] { return Router("junk").value("dropped", 0) >= 2; }, ServerProcess::WaitLimit))
+        << Router("junk").dump();
+    junk.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return Router("junk")["connected"] == false; }, ServerProcess::WaitLimit));
+
+    // Every router's connection dropped; they are made again and the whole tables read again.
+    const uint64_t hubConnections = Router("hub")["connections"];
+    const uint64_t matrixConnections = Router("matrix")["connections"];
+    ASSERT_TRUE(hub.Command("drop\n"));
+    ASSERT_TRUE(matrix.Command("drop\n"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Router("hub")["connections"] > hubConnections && Router("hub")["connected"] == true &&
+                   Router("matrix")["connections"] > matrixConnections && Router("matrix")["connected"] == true;
+        },
+        ServerProcess::WaitLimit));
+    // A change behind the reconnections: once it is in, the tables read
+    // again came before it, and it is all that changed.
+    ASSERT_TRUE(hub.Command("route 2 6\n"));
+    ASSERT_TRUE(matrix.Command("route 1 6\n"));
+    ASSERT_TRUE(WaitInFlash(HubTwo, "Input 6"));
+    ASSERT_TRUE(WaitInFlash(MatrixOne, "Input 6"));
+    for (const auto& [slot, text] : FirstTexts)
+        if (slot != HubTwo && slot != MatrixOne)
+            EXPECT_EQ(Text(slot), text) << slot;
+    EXPECT_EQ(Text(JunkOne), junkLabel);
+    EXPECT_EQ(RouterAudit().size(), audit + 2);
+    const json history = Writes();
+    size_t slots = 0;
+    for (size_t i = 0; i + writes < history.size(); ++i)
+        slots += history[i]["slots"].size();
+    EXPECT_EQ(slots, 2u) << history.dump();
+}
+
+TEST_F(ProgramRouters, AHandEditOfAFollowingLabelIsRefused)
+{
+    const std::string path = "/api/v1/labels/" + std::to_string(HubTwo);
+    const Reply put = server->Call("PUT", path, R"({"text":"By hand"})");
+    EXPECT_EQ(put.status, 409);
+    EXPECT_TRUE(Has(put.object.value("error", ""), "follows router hub, destination 2")) << put.body;
+    // All of a PATCH or none.
+    const Reply patch = server->Call(
+        "PATCH", "/api/v1/labels",
+        json{{"labels", {{{"slot", HandMade}, {"text", "Desk 2"}}, {{"slot", MatrixTwo}, {"text", "By hand"}}}}}
+            .dump());
+    EXPECT_EQ(patch.status, 409) << patch.body;
+    EXPECT_TRUE(Has(patch.object.value("error", ""), "follows router matrix, destination 2")) << patch.body;
+    const Reply file = server->Call("PUT", "/api/v1/labels.csv",
+                                    "slot,source,text,colour\n" + std::to_string(HubInput) + ",,Camera,#FFFFFF\n",
+                                    {{"Content-Type", "text/csv"}});
+    EXPECT_EQ(file.status, 409) << file.body;
+    EXPECT_TRUE(Has(file.object.value("error", ""), "follows router hub, input 3")) << file.body;
+    EXPECT_EQ(Text(HubTwo), "Input 2");
+    EXPECT_EQ(Text(MatrixTwo), "R Input 2");
+    EXPECT_EQ(Text(HubInput), "Input 3");
+    EXPECT_EQ(Text(HandMade), "Desk");
+
+    // Its own text again, and its colour, are no edit of its text.
+    EXPECT_EQ(server->Call("PUT", path, R"({"text":"Input 2","colour":"#00FF00"})").status, 200);
+    EXPECT_EQ(server->Label(HubTwo)["colour"], "#00FF00");
+    EXPECT_EQ(server->Call("PUT", "/api/v1/labels/" + std::to_string(HandMade), R"({"text":"Desk 2"})").status, 200);
+}
+} // namespace
