@@ -282,6 +282,9 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
             return false;
     }
 
+    for (const auto& [name, content] : options.configFiles)
+        TempDir::WriteFile(config + "/" + name, content);
+
     std::vector<std::string> args{PANELMARK_SERVER_PROGRAM,
                                   "--device",
                                   addresses_.front(),

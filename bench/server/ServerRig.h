@@ -171,6 +171,9 @@ struct RigOptions {
     // each with its own flash and its faults drawn from a seed of its own.
     // The server is given the first (DeviceAddress(0)).
     int devices = 1;
+    // Files of the configuration directory (name, content): server.ini with
+    // its [Router NAME] sections, follow.csv.
+    std::vector<std::pair<std::string, std::string>> configFiles = {};
 };
 
 class ServerRig

@@ -8,6 +8,7 @@
 #include "device/DeviceSimulator.h"
 #include "labels/model/SlotTable.h"
 #include "support/Has.h"
+#include "support/RouterProgram.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
@@ -48,56 +49,6 @@ const int HandMade = SourceSlot(30);  // follows nothing
 const std::map<int, std::string> FirstTexts = {
     {HubOne, "Input 1"},   {HubTwo, "Input 2"},    {HubThree, "Input 3"},
     {HubInput, "Input 3"}, {MatrixOne, "Input 1"}, {MatrixTwo, "R Input 2"},
-};
-
-class RouterProgram
-{
-  public:
-    RouterProgram(const TempDir& dir, std::string protocol, int port, std::vector<std::string> more = {})
-        : out_(dir.File(protocol + ".txt")), protocol_(std::move(protocol)), port_(port), more_(std::move(more))
-    {
-    }
-
-    bool Start()
-    {
-        std::vector<std::string> args = {
-            PANELMARK_ROUTER_PROGRAM, "--protocol", protocol_,  "--inputs", "8", "--outputs", "4", "--port",
-            std::to_string(port_),    "--listen",   "127.0.0.1"};
-        args.insert(args.end(), more_.begin(), more_.end());
-        TempDir::WriteFile(out_, "");
-        process_ = std::make_unique<ChildProcess>(std::move(args), ChildOutput{out_, out_}, ChildInput::Pipe);
-        return process_->Started() && Says("listening on 127.0.0.1:" + std::to_string(port_));
-    }
-    // Runs commands (ports from 1), each answered "ok" before it returns.
-    bool Command(const std::string& lines)
-    {
-        const size_t before = Count("ok\n");
-        size_t commands = 0;
-        for (char c : lines)
-            commands += c == '\n' ? 1 : 0;
-        return process_->Input(lines) &&
-               WaitUntil([&] { return Count("ok\n") >= before + commands; }, ServerProcess::WaitLimit);
-    }
-    bool Quit() { return process_->Input("quit\n") && process_->Wait(ServerProcess::WaitLimit) == 0; }
-
-  private:
-    bool Says(const std::string& text) const
-    {
-        return WaitUntil([&] { return Has(TempDir::ReadFile(out_), text); }, ServerProcess::WaitLimit);
-    }
-    size_t Count(const std::string& text) const
-    {
-        const std::string said = TempDir::ReadFile(out_);
-        size_t n = 0;
-        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    std::string out_, protocol_;
-    int port_;
-    std::vector<std::string> more_;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 class ProgramRouters : public ::testing::Test
@@ -171,9 +122,13 @@ class ProgramRouters : public ::testing::Test
 
     TempDir dir;
     std::unique_ptr<DeviceSimulator> device;
-    RouterProgram hub{dir, "videohub", HubPort};
+    RouterProgram hub{PANELMARK_ROUTER_PROGRAM, dir, "videohub", HubPort};
     // Names three to a message, and its writes split and merged on the way.
-    RouterProgram matrix{dir, "swp08", MatrixPort, {"--names-per-message", "3", "--split", "0.5", "--merge", "0.3"}};
+    RouterProgram matrix{PANELMARK_ROUTER_PROGRAM,
+                         dir,
+                         "swp08",
+                         MatrixPort,
+                         {"--names-per-message", "3", "--split", "0.5", "--merge", "0.3"}};
     TslController junk{"127.0.0.1", JunkPort};
     std::unique_ptr<ServerProcess> server;
 };
