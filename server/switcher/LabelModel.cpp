@@ -336,12 +336,12 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Queue(const ChangeSource* source
         value.fromDevice = origin == EditOrigin::ReadBack;
         if (source && !value.fromDevice)
             value.source = *source;
+        else
+            value.source.origin = AuditOrigin(origin);
         // A router's name: the audit names the router, the port, and what the label cannot show.
         if (const std::optional<LabelFollow> follow = FollowOf(slot); follow && origin == EditOrigin::Router)
             value.source.client =
                 DescribeFollow(*follow) + (follow->cut.empty() ? "" : "; the label cuts \"" + follow->cut + "\"");
-        else
-            value.source.origin = AuditOrigin(origin);
         change.values.push_back(std::move(value));
     }
     change.styleSource = source ? *source : ChangeSource{};

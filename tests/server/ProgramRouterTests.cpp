@@ -43,12 +43,14 @@ const int HubThree = SourceSlot(2);   // hub destination 3
 const int HubInput = SourceSlot(3);   // hub input 3, fixed
 const int MatrixOne = SourceSlot(10); // matrix destination 1
 const int MatrixTwo = SourceSlot(11); // matrix destination 2, with a prefix
+const int HubShort = SourceSlot(4);   // hub input 4, with a short name in the map
+const int HubLong = SourceSlot(5);    // hub input 5, without
 const int JunkOne = SourceSlot(20);   // the junk peer's destination 1
 const int HandMade = SourceSlot(30);  // follows nothing
 
 const std::map<int, std::string> FirstTexts = {
-    {HubOne, "Input 1"},   {HubTwo, "Input 2"},    {HubThree, "Input 3"},
-    {HubInput, "Input 3"}, {MatrixOne, "Input 1"}, {MatrixTwo, "R Input 2"},
+    {HubOne, "Input 1"},    {HubTwo, "Input 2"},      {HubThree, "Input 3"}, {HubInput, "Input 3"},
+    {MatrixOne, "Input 1"}, {MatrixTwo, "R Input 2"}, {HubShort, "Input 4"}, {HubLong, "Input 5"},
 };
 
 class ProgramRouters : public ::testing::Test
@@ -66,11 +68,13 @@ class ProgramRouters : public ::testing::Test
                 "\n[Router matrix]\nProtocol = swp08\nHost = 127.0.0.1\nPort = " + std::to_string(MatrixPort) +
                 "\n[Router junk]\nProtocol = videohub\nHost = 127.0.0.1\nPort = " + std::to_string(JunkPort) + "\n");
         const auto row = [](int slot, const char* router, const char* destination, const char* input,
-                            const char* prefix) {
-            return std::to_string(slot) + "," + router + "," + destination + "," + input + "," + prefix + "\n";
+                            const char* prefix, const char* shortName = "") {
+            return std::to_string(slot) + "," + router + "," + destination + "," + input + "," + prefix + "," +
+                   shortName + "\n";
         };
         TempDir::WriteFile(dir.File("config/follow.csv"),
-                           "slot,router,destination,input,prefix\n" + row(HubOne, "hub", "1", "", "") +
+                           "slot,router,destination,input,prefix,short\n" + row(HubOne, "hub", "1", "", "") +
+                               row(HubShort, "hub", "", "4", "", "Cam 4") + row(HubLong, "hub", "", "5", "") +
                                row(HubTwo, "hub", "2", "", "") + row(HubThree, "hub", "3", "", "") +
                                row(HubInput, "hub", "", "3", "") + row(MatrixOne, "matrix", "1", "", "") +
                                row(MatrixTwo, "matrix", "2", "", "\"R \"") + row(JunkOne, "junk", "1", "", ""));
@@ -298,5 +302,47 @@ TEST_F(ProgramRouters, AHandEditOfAFollowingLabelIsRefused)
     EXPECT_EQ(server->Call("PUT", path, R"({"text":"Input 2","colour":"#00FF00"})").status, 200);
     EXPECT_EQ(server->Label(HubTwo)["colour"], "#00FF00");
     EXPECT_EQ(server->Call("PUT", "/api/v1/labels/" + std::to_string(HandMade), R"({"text":"Desk 2"})").status, 200);
+}
+} // namespace
+
+namespace
+{
+TEST_F(ProgramRouters, ANameThatDoesNotFitIsSaidAndTheMapsShortNameTakesItsPlace)
+{
+    const std::string wide(30, 'W'); // far wider than the label
+    ASSERT_TRUE(hub.Command("input 4 " + wide + "\ninput 5 " + wide + "\n"));
+    ASSERT_TRUE(WaitInFlash(HubShort, "Cam 4"));
+    ASSERT_TRUE(WaitInFlash(HubLong, wide));
+    const json shortened = server->Label(HubShort)["follow"];
+    EXPECT_EQ(shortened["short"], true) << shortened.dump();
+    EXPECT_TRUE(shortened["cut"].is_null()) << shortened.dump();
+    const json cut = server->Label(HubLong);
+    EXPECT_EQ(cut["follow"]["short"], false) << cut.dump();
+    EXPECT_TRUE(cut["follow"]["cut"].is_string()) << cut.dump();
+    EXPECT_TRUE(cut["cut"].is_object()) << cut.dump();
+    const json audit = RouterAudit();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(audit.back()["slot"], HubLong);
+    EXPECT_TRUE(Has(audit.back()["client"].get<std::string>(), "router hub, input 5; the label cuts")) << audit.dump();
+}
+
+TEST_F(ProgramRouters, ARecalledShowIsSetBackToTheRoutersNames)
+{
+    const Reply saved = server->Call("POST", "/api/v1/shows", R"({"name":"Before"})");
+    ASSERT_EQ(saved.status, 201) << saved.body;
+    ASSERT_TRUE(hub.Command("route 1 7\n"));
+    ASSERT_TRUE(WaitInFlash(HubOne, "Input 7"));
+    const Reply recalled = server->Call("POST", "/api/v1/shows/" + saved.object["id"].dump() + "/recall");
+    EXPECT_LT(recalled.status, 300) << recalled.body;
+    // The show held "Input 1"; the router says input 7.
+    ASSERT_TRUE(WaitInFlash(HubOne, "Input 7"));
+    // The show set it, and the router set it back.
+    const json shown = server->Get("/api/v1/audit?origin=show&slot=" + std::to_string(HubOne)).object["entries"];
+    ASSERT_EQ(shown.size(), 1u) << shown.dump();
+    EXPECT_EQ(shown[0]["after"]["text"], "Input 1");
+    const json routed = server->Get("/api/v1/audit?origin=router&slot=" + std::to_string(HubOne)).object["entries"];
+    ASSERT_FALSE(routed.empty());
+    EXPECT_GT(routed.back()["id"], shown[0]["id"]);
+    EXPECT_EQ(routed.back()["after"]["text"], "Input 7");
 }
 } // namespace

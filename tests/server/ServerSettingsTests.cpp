@@ -142,7 +142,9 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
         {"[Server]\nListen = 127.0.0.1:8021\nLisen = 0.0.0.0:80\n",
          {},
          {"server.ini", "Lisen", "unknown key", "Listen"}},
-        {"[Sever]\nListen = 127.0.0.1:8021\n", {}, {"server.ini", "[Sever]", "[Server], [TSL] and [TSL NAME]"}},
+        {"[Sever]\nListen = 127.0.0.1:8021\n",
+         {},
+         {"server.ini", "[Sever]", "[TSL NAME], one for each input, and [Router NAME]"}},
         {"[Server]\nAuditDays = forever\n", {}, {"server.ini", "AuditDays", "\"forever\"", "36500"}},
         {"[TSL]\nListen = localhost\n", {}, {"server.ini", "[TSL] Listen", "\"localhost\"", "numeric"}},
         {"[Server]\nListen = 127.0.0.1\n", {}, {"server.ini", "Listen", "\"127.0.0.1\"", "ADDR:PORT"}},
@@ -171,6 +173,9 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
         {"[TSL a]\nTransport = udp\nPort = 5001\nVersions = 6.0\n", {}, {"[TSL a] Versions", "\"6.0\""}},
         {"[TSL a]\nTransport = udp\nPort = 5001\nDevice = studio\n", {}, {"[TSL a] Device", "unknown key"}},
         {"[TSL udp]\nTransport = udp\nPort = 5001\n", {"--tsl-udp", "5002"}, {"[TSL udp]", "--tsl-udp"}},
+        // The sections of routers.
+        {"[Router hub]\nHost = 127.0.0.1\n", {}, {"server.ini: [Router hub]", "Protocol is missing"}},
+        {"[Router hub]\nProtocol = videohub\nHost = 127.0.0.1\nLevel = 1\n", {}, {"Level", "swp08 routers only"}},
     };
     for (const Case& c : cases) {
         const ChildRun run = PrintConfig(dir, c.file, c.args);
