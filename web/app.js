@@ -34,7 +34,7 @@ async function resync() {
         takeLabels(labels.labels, eventsBefore);
         showStyle(styleValue);
         showDevice(deviceValue);
-        showTsl(deviceValue.tsl);
+        showTsl(deviceValue.tsl, deviceValue.routers);
         showWrite(write, true);
         if (!fontsLoaded) {
             showFonts((await serverApi('GET', '/fonts')).faces);

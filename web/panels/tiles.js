@@ -5,7 +5,7 @@ import {api, TokenRefused} from '../shared/api.js';
 import {$, reportError} from '../shared/dom.js';
 import {allows} from '../shared/state.js';
 import {drawLabel} from './label-picture.js';
-import {feedMark} from './tsl.js';
+import {feedMark, followMark} from './tsl.js';
 
 // A label is sent when typing pauses this long, and at the latest this long
 // after the first unsent key, so the label follows steady typing.
@@ -247,7 +247,9 @@ export class Tile {
             notes.push('not read from the device');
         this.note.textContent = label.cut ? label.cut.text : '';
         this.note.hidden = !label.cut;
-        const feed = label.feed ? feedMark(label.feed) : null;
+        const feed = label.follow ? followMark(label.follow) : label.feed ? feedMark(label.feed) : null;
+        // Its text is the router's: the server refuses an edit of it.
+        this.text.readOnly = Boolean(label.follow);
         this.feed.hidden = !feed;
         this.feed.textContent = feed ? feed.text : '';
         this.feed.title = feed ? feed.title : '';

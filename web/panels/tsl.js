@@ -2,7 +2,9 @@
 // of its own (connected or not, where it listens or what it connects to, its
 // last packet, its texts, repeats and drops by reason), and on a label's tile
 // the input and display that named it (tiles.js draws the mark, with the
-// words made here).
+// words made here). The routers that labels follow share the bar (connected,
+// or lost since when and why), and a following label's tile says which
+// router and destination it follows.
 //
 // Only the device's answer carries the inputs, and an input changes without
 // an event: a repeated table, a drop, a connection made or lost are no change
@@ -33,6 +35,7 @@ const ENDED_BY = {
 };
 
 let inputs = null; // as the device's answer last gave them; null: the server has no TSL input
+let routers = null; // likewise, the routers followed; null: none
 let shown = '';    // their JSON, as the bar shows them
 const dropsBefore = new Map(); // input -> its drops at the answer before
 let pollTimer = 0;
@@ -61,6 +64,39 @@ export function feedMark(feed) {
     const since = feed.since ? `since ${clockTime(feed.since)}` : 'since before the server started';
     return {text: `${feed.input} · display ${feed.display}`, title: `Named by ${named} ${since}`,
             note: `named by ${named}`, ended: false};
+}
+
+// The mark of a label that follows a router: as feedMark's.
+export function followMark(follow) {
+    const port = follow.destination != null ? `destination ${follow.destination}` : `input ${follow.input}`;
+    const shows = follow.source == null ? 'the router has not said what it carries yet'
+        : `shows input ${follow.source}${follow.short ? ' by the short name of follow.csv' : ''}` +
+            (follow.since ? ` since ${clockTime(follow.since)}` : '');
+    const cut = follow.cut ? `; the label cuts the router's name: ${follow.cut}` : '';
+    return {text: `${follow.router} · ${follow.destination != null ? 'dest' : 'input'} ` +
+                  `${follow.destination ?? follow.input}`,
+            title: `Follows router ${follow.router}, ${port}: ${shows}${cut}. Its text is the router's; ` +
+                'change the route or the name at the router',
+            note: `follows router ${follow.router}, ${port}`, ended: false};
+}
+
+function routerLine(router) {
+    const item = document.createElement('li');
+    item.className = 'tsl-input';
+    item.dataset.router = router.name;
+    const state = document.createElement('span');
+    state.className = `state-dot ${router.connected ? 'good' : 'bad'}`;
+    state.textContent = router.name;
+    const detail = document.createElement('span');
+    detail.className = 'tsl-detail';
+    detail.textContent = [`${router.protocol} ${router.address}`,
+        router.connected ? `connected since ${clockTime(router.since)}`
+            : `lost${router.lostSince ? ` since ${clockTime(router.lostSince)}` : ''}` +
+                (router.reason ? ` (${router.reason})` : '') + '; its labels keep their names',
+        `${plural(router.messages, 'message', 'messages')}, ${plural(router.dropped, 'byte', 'bytes')} dropped`]
+        .join(' · ');
+    item.append(state, ' ', detail);
+    return item;
 }
 
 // "connected", "no sender connected", "not connected, next attempt in 4 s";
@@ -109,10 +145,17 @@ function inputLine(input) {
     return item;
 }
 
-// The inputs as the device's answer gives them (its "tsl"; null: none).
-export function showTsl(value) {
+// The inputs and routers as the device's answer gives them (its "tsl" and
+// "routers"; null: none).
+export function showTsl(value, routerValue) {
     inputs = Array.isArray(value) && value.length ? value : null;
-    $('tsl-bar').hidden = !inputs;
+    const routersBefore = JSON.stringify(routers);
+    routers = Array.isArray(routerValue) && routerValue.length ? routerValue : null;
+    $('tsl-bar').hidden = !inputs && !routers;
+    $('tsl').hidden = !inputs;
+    $('routers').hidden = !routers;
+    if (JSON.stringify(routers) !== routersBefore)
+        $('router-list').replaceChildren(...(routers || []).map(routerLine));
     // An input that dropped since the answer before is dropping now.
     for (const input of inputs || []) {
         const total = dropTotal(input);
@@ -129,14 +172,15 @@ export function showTsl(value) {
 
 // The bar is on the screen: the page shown, the bar not folded away.
 function onScreen() {
-    return document.visibilityState === 'visible' && $('tsl').offsetParent !== null;
+    return document.visibilityState === 'visible' && $('tsl-bar').offsetParent !== null;
 }
 
 async function refresh() {
     pollTimer = 0;
-    if (inputs && isLive() && onScreen()) {
+    if ((inputs || routers) && isLive() && onScreen()) {
         try {
-            showTsl((await api('GET', '/device')).tsl);
+            const device = await api('GET', '/device');
+            showTsl(device.tsl, device.routers);
             return;
         } catch (error) {
             // asked again at the next turn; the device panel says what is wrong
@@ -152,12 +196,12 @@ function schedule(wait, sooner = false) {
         return;
     clearTimeout(pollTimer);
     pollDue = due;
-    pollTimer = inputs ? setTimeout(refresh, wait) : 0;
+    pollTimer = inputs || routers ? setTimeout(refresh, wait) : 0;
 }
 
 export function wireTsl() {
     on('label', (label) => {
-        if (label.origin === 'tsl')
+        if (label.origin === 'tsl' || label.origin === 'router')
             schedule(AFTER_EVENT_MS, true);
     });
     document.addEventListener('visibilitychange', () => {
