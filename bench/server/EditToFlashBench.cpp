@@ -70,13 +70,7 @@ void EditToFlash(benchmark::State& state, Sender sender)
                     failures.push_back("the TSL packet was not sent");
             }
 
-            const auto ended = events.WaitFor(
-                seen,
-                [&](const EventWatch::Event& e) {
-                    return e.name == "write" && e.data.value("id", uint64_t{0}) > lastWrite &&
-                           e.data.value("state", "") != "running";
-                },
-                std::chrono::seconds(20));
+            const auto ended = WriteEnded(events, seen, lastWrite, std::chrono::seconds(20));
             if (!ended) {
                 failures.push_back("no write ended within 20 s of the edit of slot " + std::to_string(slot));
                 break;

@@ -121,13 +121,7 @@ void RouteToFlash(benchmark::State& state)
                 failures.push_back("the route was not sent");
                 break;
             }
-            const auto ended = events.WaitFor(
-                seen,
-                [&](const EventWatch::Event& e) {
-                    return e.name == "write" && e.data.value("id", uint64_t{0}) > lastWrite &&
-                           e.data.value("state", "") != "running";
-                },
-                std::chrono::seconds(20));
+            const auto ended = WriteEnded(events, seen, lastWrite, std::chrono::seconds(20));
             if (!ended) {
                 failures.push_back("no write ended within 20 s of route change " + std::to_string(run));
                 break;

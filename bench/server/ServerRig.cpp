@@ -500,6 +500,18 @@ bool ServerRig::FullWrite(std::string& why)
     return false;
 }
 
+std::optional<EventWatch::Event> WriteEnded(EventWatch& events, size_t from, uint64_t lastWrite,
+                                            std::chrono::milliseconds limit)
+{
+    return events.WaitFor(
+        from,
+        [&](const EventWatch::Event& e) {
+            return e.name == "write" && e.data.value("id", uint64_t{0}) > lastWrite &&
+                   e.data.value("state", "") != "running";
+        },
+        limit);
+}
+
 json ServerRig::Settled(std::chrono::milliseconds limit)
 {
     ApiClient client = Client();

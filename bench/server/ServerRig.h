@@ -153,6 +153,11 @@ class EventWatch
     std::thread thread_;
 };
 
+// The first write event (from the `from`-th kept on) of a write after
+// `lastWrite` (its id) that has ended, done or failed, within `limit`.
+std::optional<EventWatch::Event> WriteEnded(EventWatch& events, size_t from, uint64_t lastWrite,
+                                            std::chrono::milliseconds limit);
+
 // --- The server and its device ----------------------------------------------
 
 struct RigOptions {
