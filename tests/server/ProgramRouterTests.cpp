@@ -346,3 +346,34 @@ TEST_F(ProgramRouters, ARecalledShowIsSetBackToTheRoutersNames)
     EXPECT_EQ(routed.back()["after"]["text"], "Input 7");
 }
 } // namespace
+
+namespace
+{
+// The follow map is checked at the start: a fault names the file and the
+// line, and the server does not start.
+TEST(ProgramRouterSettings, AFaultyFollowMapStopsTheStart)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("config"));
+    std::filesystem::create_directories(dir.File("state"));
+    TempDir::WriteFile(dir.File("config/server.ini"), "[Router hub]\nProtocol = videohub\nHost = 127.0.0.1\n");
+    const struct {
+        const char* name;
+        const char* map;
+        const char* said;
+    } cases[] = {
+        {"another router", "slot,router,destination\n1,hub,1\n2,elsewhere,1\n", "line 3"},
+        {"no port", "slot,router,destination\n1,hub,\n", "line 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir::WriteFile(dir.File("config/follow.csv"), c.map);
+        ServerProcess server(dir, HttpPort,
+                             {"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--config-dir",
+                              dir.File("config"), "--state-dir", dir.File("state")});
+        EXPECT_EQ(server.Process().Wait(ServerProcess::WaitLimit), 2);
+        EXPECT_TRUE(Has(server.Err(), "follow.csv")) << server.Err();
+        EXPECT_TRUE(Has(server.Err(), c.said)) << server.Err();
+    }
+}
+} // namespace

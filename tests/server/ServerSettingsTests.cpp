@@ -107,6 +107,32 @@ TEST(ServerSettings, EachTslInputIsASectionOfItsOwn)
     EXPECT_EQ(shown.count("[TSL studio-router] Screen"), 0u) << "not given: [TSL]'s applies";
 }
 
+TEST(ServerSettings, EachRouterIsASectionOfItsOwn)
+{
+    TempDir dir;
+    const ChildRun run = PrintConfig(dir, "[Router studio-hub]\nprotocol = videohub\nHost = 10.20.0.40\n"
+                                          "[router central]\nProtocol = swp08\nHost = 10.20.0.41\nLevel = 1\n"
+                                          "NamesEvery = off\n");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const ShownSettings shown = Parse(run.out);
+    const std::pair<std::string, Shown> expected[] = {
+        {"[Router studio-hub] Protocol", {"videohub", "server.ini"}},
+        {"[Router studio-hub] Host", {"10.20.0.40", "server.ini"}},
+        {"[Router studio-hub] Port", {"9990", "server.ini"}},
+        {"[Router central] Protocol", {"swp08", "server.ini"}},
+        {"[Router central] Port", {"8910", "server.ini"}},
+        {"[Router central] Matrix", {"0", "server.ini"}},
+        {"[Router central] Level", {"1", "server.ini"}},
+        {"[Router central] NameLength", {"12", "server.ini"}},
+        {"[Router central] NamesEvery", {"off", "server.ini"}},
+    };
+    for (const auto& [name, value] : expected) {
+        ASSERT_EQ(shown.count(name), 1u) << name << " not in:\n" << run.out;
+        EXPECT_EQ(shown.at(name), value) << name << ": " << shown.at(name).value << " ; " << shown.at(name).source;
+    }
+    EXPECT_EQ(shown.count("[Router studio-hub] Level"), 0u) << "swp08's keys only for swp08";
+}
+
 // A port alone means every address on that port, as users of other servers
 // expect, whether on the command line or in server.ini.
 TEST(ServerSettings, APortAloneListensOnEveryAddress)
