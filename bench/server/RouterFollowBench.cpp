@@ -8,8 +8,10 @@
 // record, colour record and bitmap page hold the label. Then a salvo: 99
 // route changes written to the router at once, every label changed: the
 // writes counted, and the time until every label is in the flash.
-// The promises: p95 of a change within 100 ms; the salvo in at most 2 writes,
-// all in the flash within 2.5 s.
+// The time from the command to the label's event is taken too, and the
+// write's own duration, so that the figure says which part is the router's
+// and which the flash's. The promises: p95 of a change within 100 ms; the
+// salvo in at most 2 writes, all in the flash within 2.5 s.
 #include "ServerRig.h"
 #include "labels/model/SlotTable.h"
 #include "support/RouterProgram.h"
@@ -87,7 +89,8 @@ void RouteToFlash(benchmark::State& state)
     const std::vector<int>& slots = rig.Slots();
     ApiClient client = rig.Client();
     EventWatch events(rig.HttpPort(), rig.Token(), "write");
-    if (!events.WaitOpen(std::chrono::seconds(10))) {
+    EventWatch labelEvents(rig.HttpPort(), rig.Token(), "label");
+    if (!events.WaitOpen(std::chrono::seconds(10)) || !labelEvents.WaitOpen(std::chrono::seconds(10))) {
         state.SkipWithError("the event stream did not open");
         return;
     }
@@ -107,7 +110,7 @@ void RouteToFlash(benchmark::State& state)
     else
         failures = Unheld(rig, client, all, textOf);
 
-    std::vector<double> toFlash;
+    std::vector<double> toFlash, writeMs, toLabel;
     size_t salvoWrites = 0;
     double salvoMs = 0;
     for (auto _ : state) {
@@ -115,7 +118,7 @@ void RouteToFlash(benchmark::State& state)
             const size_t place = size_t(run * 13 + 5) % slots.size();
             routed[place] = routed[place] == Inputs ? 1 : routed[place] + 1;
             const uint64_t lastWrite = client.Get("/api/v1/write").Json().value("id", uint64_t{0});
-            const size_t seen = events.Kept();
+            const size_t seen = events.Kept(), labelsSeen = labelEvents.Kept();
             const BenchClock::time_point sent = BenchClock::now();
             if (!router.Send("route " + std::to_string(place + 1) + " " + std::to_string(routed[place]) + "\n")) {
                 failures.push_back("the route was not sent");
@@ -127,6 +130,17 @@ void RouteToFlash(benchmark::State& state)
                 break;
             }
             toFlash.push_back(MsBetween(sent, ended->at));
+            const auto named = labelEvents.WaitFor(
+                labelsSeen,
+                [&](const EventWatch::Event& e) {
+                    return e.data.value("slot", -1) == slots[place] && e.data.value("text", "") == textOf(place);
+                },
+                std::chrono::seconds(5));
+            if (named)
+                toLabel.push_back(MsBetween(sent, named->at));
+            else
+                failures.push_back("no label event for route change " + std::to_string(run));
+            writeMs.push_back(ended->data.value("durationMs", 0.0));
             if (ended->data.value("state", "") != "done")
                 failures.push_back("the write failed: " + ended->data.dump());
             for (const std::string& f : Unheld(rig, client, {place}, textOf))
@@ -162,7 +176,7 @@ void RouteToFlash(benchmark::State& state)
     rig.Stop();
     router.Quit();
 
-    const Spread spread = SpreadOf(toFlash);
+    const Spread spread = SpreadOf(toFlash), write = SpreadOf(writeMs), label = SpreadOf(toLabel);
     const double p95 = P95(toFlash);
     state.counters["changes"] = double(spread.count);
     state.counters["median_ms"] = spread.p50;
@@ -172,6 +186,10 @@ void RouteToFlash(benchmark::State& state)
     AddTable(Format("Route change to flash, Videohub, --auto-write %d, %zu changes", AutoWriteMs, spread.count),
              {Format("route command to write done: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms",
                      spread.min, spread.p50, p95, spread.max),
+              Format("route command to the label's event: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms",
+                     label.min, label.p50, P95(toLabel), label.max),
+              Format("of which the write itself: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms", write.min,
+                     write.p50, P95(writeMs), write.max),
               Format("salvo of %d route changes at once: %zu write(s), every label in the flash %.0f ms after", Outputs,
                      salvoWrites, salvoMs),
               Format("flash checked after each change and after the salvo; device violations %llu",
