@@ -225,3 +225,12 @@ bool ParseWriteMode(const json& object, WriteMode& mode, BodyError& error)
         }
     return Fail(error, "\"mode\" must be \"changed\" or \"full\"");
 }
+
+std::string LabelTextCut(const std::string& text)
+{
+    std::u32string codes = DecodeUtf8(text);
+    if (codes.size() <= MaxTextCharacters)
+        return text;
+    codes.resize(MaxTextCharacters);
+    return EncodeUtf8(codes);
+}

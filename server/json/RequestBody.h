@@ -15,6 +15,9 @@
 // changes.
 
 inline constexpr size_t MaxTextCharacters = 255;
+// The label a text from elsewhere (TSL, a router) sets: a label holds at most
+// MaxTextCharacters characters, and a longer text is cut there.
+std::string LabelTextCut(const std::string& text);
 
 // Why a request is refused: the kind of failure (Refused, or NotFound for a
 // slot that is not there) and a sentence a person can read, and for a list

@@ -1,6 +1,7 @@
 #include "server/switcher/RouterFollow.h"
 
 #include "labels/render/Cuts.h"
+#include "server/json/RequestBody.h"
 #include "server/store/StoreRecords.h"
 #include "server/switcher/LabelModel.h"
 
@@ -25,6 +26,7 @@ RouterFollow::~RouterFollow()
 Outcome RouterFollow::Start(std::vector<RouterSettings> routers, std::vector<FollowTarget> targets)
 {
     Stop();
+    clients_.clear();
     {
         std::lock_guard lock(mutex_);
         latest_.clear();
@@ -154,7 +156,7 @@ void RouterFollow::Resolve(Target& target, const RouterStates& now, bool whole)
                 if (!text.known)
                     continue;
                 const std::optional<LabelFollow> mark = target.marks.Of(text.slot);
-                const bool renamed = document.Labels().SetText(text.slot, text.text, EditOrigin::Router);
+                const bool renamed = document.Labels().SetText(text.slot, LabelTextCut(text.text), EditOrigin::Router);
                 // A repeat keeps the time the router named the label.
                 if (renamed || !mark || !mark->since || mark->input != text.input || mark->cut != text.cut ||
                     mark->shortName != text.shortName)

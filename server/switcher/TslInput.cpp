@@ -11,17 +11,6 @@ std::string AddressText(const std::string& address, int port)
 {
     return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
-
-// The label a text sets: a label holds at most so many characters, and a
-// longer text is cut there.
-std::string LabelTextOf(const std::string& text)
-{
-    std::u32string codes = DecodeUtf8(text);
-    if (codes.size() <= MaxTextCharacters)
-        return text;
-    codes.resize(MaxTextCharacters);
-    return EncodeUtf8(codes);
-}
 } // namespace
 
 struct TslInput::Target {
@@ -103,7 +92,7 @@ Outcome TslInput::Start(std::vector<TslInputConfig> inputs)
             TslFeeds& feeds = input->target->feeds;
             input->target->model->Read([&](LabelDocument& document, const FlashContents&) {
                 for (const TslKeptText& text : kept)
-                    if (!feeds.Of(text.slot) && document.Labels().Text(text.slot) == LabelTextOf(text.text)) {
+                    if (!feeds.Of(text.slot) && document.Labels().Text(text.slot) == LabelTextCut(text.text)) {
                         LabelFeed before;
                         before.input = input->name;
                         before.display = uint16_t(text.display);
@@ -209,7 +198,7 @@ void TslInput::Take(Running& input, const TslText& text)
         if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}))
             last_.erase(last); // taken again when it repeats
     }
-    const std::string label = LabelTextOf(text.text);
+    const std::string label = LabelTextCut(text.text);
     const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':')), "tsl"};
     LabelFeed feed;
     feed.input = input.name;
