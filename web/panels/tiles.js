@@ -55,6 +55,7 @@ export class Tile {
         this.echoes = [];        // sent edits whose label event has not come yet
         this.settleTimer = 0;
         this.lastEvent = 0;      // labelEvents at this tile's newest event
+        this.following = false;  // the label follows a router: its text is not typed here
         this.undoStep = null;    // the undo step of the edit going on here
 
         const fragment = $('tile-template').content.cloneNode(true);
@@ -97,9 +98,11 @@ export class Tile {
         this.show(label);
     }
 
-    // A viewer reads the text; the colour field is data-needs="operator".
+    // A viewer reads the text; the colour field is data-needs="operator". The
+    // text of a label that follows a router is the router's: the server
+    // refuses an edit of it.
     allowEdits() {
-        this.text.readOnly = !allows('operator');
+        this.text.readOnly = !allows('operator') || this.following;
     }
 
     // Typing or colour picking: queue the field and send it after a pause.
@@ -248,8 +251,8 @@ export class Tile {
         this.note.textContent = label.cut ? label.cut.text : '';
         this.note.hidden = !label.cut;
         const feed = label.follow ? followMark(label.follow) : label.feed ? feedMark(label.feed) : null;
-        // Its text is the router's: the server refuses an edit of it.
-        this.text.readOnly = Boolean(label.follow);
+        this.following = Boolean(label.follow);
+        this.allowEdits();
         this.feed.hidden = !feed;
         this.feed.textContent = feed ? feed.text : '';
         this.feed.title = feed ? feed.title : '';
