@@ -41,7 +41,7 @@ Outcome RouterFollow::Start(std::vector<RouterSettings> routers, std::vector<Fol
         Target& t = *target;
         t.model->Read([&](LabelDocument& document, const FlashContents&) {
             t.listener = document.Labels().Subscribe([this, &t](const LabelEvent& event) {
-                // Under the model lock: the follow thread takes it only after this mutex is released.
+                // Under the model lock; the follow thread never holds this mutex while it takes that one.
                 if (event.kind == LabelEvent::Kind::Text && event.origin != EditOrigin::Router &&
                     t.map.OfSlot(event.slot)) {
                     std::lock_guard lock(mutex_);
