@@ -14,7 +14,9 @@ into a label, Enter, the second session following the edit, the count of
 labels to write against the API's states, the pending mark, finding labels,
 a write by Ctrl+S with its progress, the confirmation of a full write, the
 pictures, the TSL bar with an input that has sent and the mark of the label
-it named (ended by an edit through the API), the page on a phone (the
+it named (ended by an edit through the API), a label that follows a Videohub
+router (its mark, its text not typed, the router's line connected and then
+lost), the page on a phone (the
 labels first, the tool bars folded behind Tools) and inside another page's
 frame, the device
 going away and coming back, no breach of the page's Content-Security-Policy,
@@ -81,6 +83,15 @@ TSL_INPUT = 'udp'
 TSL_DISPLAY = 6
 TSL_NAME = 'Router 7'
 
+# A Videohub router of one connection: In 8 follows its destination 2, which
+# carries its input 2.
+ROUTER_NAME = 'hall'
+ROUTER_SOURCE = 'In 8'
+ROUTER_DUMP = (b'PROTOCOL PREAMBLE:\nVersion: 2.8\n\nVIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 3\n'
+               b'Video outputs: 2\n\nINPUT LABELS:\n0 Cam A\n1 Cam B\n2 Cam C\n\nOUTPUT LABELS:\n0 MV 1\n1 MV 2\n\n'
+               b'VIDEO OUTPUT ROUTING:\n0 0\n1 1\n\n')
+ROUTER_TEXT = 'Cam B'
+
 CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
                   '--no-proxy-server', '--window-size=1280,800']
@@ -119,6 +130,48 @@ def free_port(address, kind, start):
             except OSError:
                 continue
     raise Failure(f'no free port on {address} from {start}')
+
+
+class VideohubPeer:
+    """The router of ROUTER_DUMP on a thread of its own: it takes one connection, sends its dump, answers each
+    PING with ACK, and closes the connection and its port when told to."""
+
+    def __init__(self, address, port):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
+        self.listener.listen(1)
+        self.listener.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        connection = None
+        while connection is None and not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+        if connection is None:
+            return
+        with connection:
+            connection.sendall(ROUTER_DUMP)
+            connection.settimeout(0.2)
+            while not self.stopping.is_set():
+                try:
+                    data = connection.recv(4096)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                if b'PING:' in data:
+                    connection.sendall(b'ACK\n\n')
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(STOP_TIMEOUT_S)
+        self.listener.close()
 
 
 def serve_framing_page(address, port, target):
@@ -343,6 +396,12 @@ return {shown: !mark.hidden && mark.offsetParent !== null, text: mark.textConten
         ended: mark.classList.contains('ended'), tileTitle: tile.title};
 '''
 
+# The routers' lines of the bar.
+ROUTERS_SCRIPT = '''
+return [...document.querySelectorAll('#router-list .tsl-input')].map((line) => ({name: line.dataset.router,
+    text: line.textContent, dot: line.querySelector('.state-dot').className}));
+'''
+
 # The TSL bar: one line per input.
 TSL_SCRIPT = '''
 return [...document.querySelectorAll('#tsl-inputs .tsl-input')].map((line) => ({name: line.dataset.input,
@@ -517,6 +576,12 @@ def run(options, work):
         device_port = free_port(DEVICE_ADDRESS, socket.SOCK_DGRAM, FIRST_PORT)
         server_port = free_port(SERVER_ADDRESS, socket.SOCK_STREAM, max(FIRST_PORT + 1, device_port + 1))
         tsl_port = free_port(SERVER_ADDRESS, socket.SOCK_DGRAM, FIRST_PORT + 12)
+        router_port = free_port(SERVER_ADDRESS, socket.SOCK_STREAM, FIRST_PORT + 14)
+        router = VideohubPeer(SERVER_ADDRESS, router_port)
+        with open(os.path.join(config, 'server.ini'), 'w') as f:
+            f.write(f'[Router {ROUTER_NAME}]\nProtocol = videohub\nHost = {SERVER_ADDRESS}\nPort = {router_port}\n')
+        with open(os.path.join(config, 'follow.csv'), 'w') as f:
+            f.write(f'slot,router,destination\n{ROUTER_SOURCE},{ROUTER_NAME},2\n')
         device = processes.start('device', [
             options.device_program, '--address', DEVICE_ADDRESS, '--port', str(device_port),
             '--erase-busy-ms', '0', '--program-busy-ms', '0', '--image', image])
@@ -615,6 +680,30 @@ def run(options, work):
         check(mark['shown'] and mark['text'] == f'was {TSL_INPUT} · display {TSL_DISPLAY}' and
               'then edited through the API' in mark['title'], f'session 1: the mark of the ended feed: {mark}')
         one.shot('tsl-ended')
+
+        step('session 1: the label that follows the router: its mark, no typing, the router connected then lost')
+        routed = next(label['slot'] for label in api.get('/api/v1/labels')['labels']
+                      if label['source'] == ROUTER_SOURCE)
+        wait_until('session 1: the label named by the router', lambda: one.tile(routed)['shown'] == ROUTER_TEXT,
+                   STEP_TIMEOUT_S)
+        mark = one.driver.execute_script(FEED_SCRIPT, routed)
+        check(mark['shown'] and mark['text'] == f'{ROUTER_NAME} · dest 2' and
+              f'Follows router {ROUTER_NAME}, destination 2: shows input 2 since ' in mark['title'] and
+              f'follows router {ROUTER_NAME}, destination 2' in mark['tileTitle'],
+              f'session 1: the mark of the following label: {mark}')
+        check(one.driver.find_element(By.ID, f'text-{routed}').get_attribute('readonly') is not None,
+              'session 1: the text of a following label may be typed into')
+        bar = wait_until('session 1: the router connected in the bar', lambda: (lambda b: b if b and 'connected since'
+                         in b[0]['text'] else None)(one.driver.execute_script(ROUTERS_SCRIPT)), STEP_TIMEOUT_S)
+        check(one.shown('routers') and bar[0]['name'] == ROUTER_NAME and 'good' in bar[0]['dot'],
+              f'session 1: the router in the bar: {bar}')
+        router.close()
+        bar = wait_until('session 1: the router lost in the bar', lambda: (lambda b: b if b and 'lost since' in b[0][
+            'text'] else None)(one.driver.execute_script(ROUTERS_SCRIPT)), STEP_TIMEOUT_S)
+        check('bad' in bar[0]['dot'] and 'its labels keep their names' in bar[0]['text'],
+              f'session 1: the lost router in the bar: {bar}')
+        check(one.tile(routed)['shown'] == ROUTER_TEXT, 'session 1: a lost router\'s label lost its name')
+        one.shot('router-lost')
 
         step('session 2: a wrong token in the address is asked again, the right one is taken')
         drivers.append(open_browser(options, processes, 'browser2', os.path.join(work, 'profile2')))
