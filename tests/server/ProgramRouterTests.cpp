@@ -65,7 +65,8 @@ class ProgramRouters : public ::testing::Test
         TempDir::WriteFile(
             dir.File("config/server.ini"),
             "[Router hub]\nProtocol = videohub\nHost = 127.0.0.1\nPort = " + std::to_string(HubPort) +
-                "\n[Router matrix]\nProtocol = swp08\nHost = 127.0.0.1\nPort = " + std::to_string(MatrixPort) +
+                "\n[Router matrix]\nProtocol = swp08\nNamesEvery = 1\nHost = 127.0.0.1\nPort = " +
+                std::to_string(MatrixPort) +
                 "\n[Router junk]\nProtocol = videohub\nHost = 127.0.0.1\nPort = " + std::to_string(JunkPort) + "\n");
         const auto row = [](int slot, const char* router, const char* destination, const char* input,
                             const char* prefix, const char* shortName = "") {
@@ -190,6 +191,18 @@ TEST_F(ProgramRouters, ARenamedInputRenamesEveryLabelItFeeds)
     const json history = Writes();
     EXPECT_EQ(history.size(), writes + 1) << history.dump();
     EXPECT_EQ(history[0]["slots"].size(), 3u) << history[0].dump();
+}
+
+TEST_F(ProgramRouters, AnSwp08RenamingIsFoundAtTheNextReadingOfTheNames)
+{
+    // The router does not tell of it; the names are read again every second (NamesEvery = 1).
+    ASSERT_TRUE(matrix.Command("input 2 Camera Two\n"));
+    ASSERT_TRUE(WaitInFlash(MatrixTwo, "R Camera Two"));
+    EXPECT_EQ(Text(MatrixOne), "Input 1");
+    const json audit = RouterAudit();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(audit.back()["slot"], MatrixTwo);
+    EXPECT_EQ(audit.back()["client"], "router matrix, destination 2");
 }
 
 TEST_F(ProgramRouters, ALostRouterKeepsItsLabelsAndOnItsReturnOnlyTheDifferenceIsWritten)
