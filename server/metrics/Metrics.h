@@ -29,6 +29,7 @@ struct MetricsGauges {
     std::vector<TslInputStatus> tslInputs; // each input's state (also for /healthz and the device)
     size_t eventStreams = 0;
     std::optional<int64_t> databaseBytes; // none: no database
+    int64_t databaseRowsChanged = 0;
     ConnectionCounters http;
 };
 
