@@ -179,7 +179,8 @@ const std::vector<Setting>& Settings()
                          [](ServerOptions& o) -> std::string& { return o.tlsKeyPassphraseFile; }));
         t.push_back(Integer(
             "--auto-write", ServerSection, "AutoWrite", "MS",
-            "write what changed this many milliseconds after the last edit; off: only on request",
+            "write what changed by itself: a complete name at once, a change of the style this many "
+            "milliseconds after the last; off: only on request",
             [](ServerOptions& o) -> int& { return o.autoWriteMs; }, 1, 3600000, "off", 0));
         t.push_back(Text(
             "--state-dir", ServerSection, "StateDir", "DIR",

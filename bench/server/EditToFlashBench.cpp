@@ -1,7 +1,8 @@
 // From an edit to the flash: panelmark-server with --auto-write 300 against
 // the simulator with the datasheet's typical busy times (block erase 45 ms,
-// page erase 15 ms, page program 3 ms). A source renamed as the page does it
-// (a PUT per pause in the typing, X-Panelmark-Origin: web), and a source
+// page erase 15 ms, page program 3 ms). A source renamed by a client that
+// sends while typing (a PUT per pause, X-Panelmark-Origin: web; the page
+// itself sends the name once it is complete), and a source
 // renamed by a TSL 5.0 packet over UDP. Each run takes the time from the
 // last edit to the end of the write that stores it (its write event with
 // state done), then reads the simulator's flash: the name record holds the

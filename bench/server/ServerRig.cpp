@@ -81,6 +81,7 @@ Spread SpreadOf(std::vector<double> ms)
     const auto rank = [&](double p) { return ms[size_t(std::max(1.0, std::ceil(p * double(ms.size())))) - 1]; };
     s.p50 = rank(0.50);
     s.p90 = rank(0.90);
+    s.p95 = rank(0.95);
     s.p99 = rank(0.99);
     s.min = ms.front();
     s.max = ms.back();

@@ -55,10 +55,10 @@ bool AnyBroken();
 void AddTable(const std::string& title, const std::vector<std::string>& lines);
 void PrintTables();
 
-// p50, p90, p99 and the largest of a set of durations (milliseconds).
+// p50, p90, p95, p99 and the largest of a set of durations (milliseconds).
 struct Spread {
     size_t count = 0;
-    double p50 = 0, p90 = 0, p99 = 0, min = 0, max = 0;
+    double p50 = 0, p90 = 0, p95 = 0, p99 = 0, min = 0, max = 0;
 };
 Spread SpreadOf(std::vector<double> ms);
 

@@ -310,9 +310,13 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
     RenderRouters(out, gauges.routers);
     Family(out, "panelmark_event_streams", "gauge", "Open Server-Sent Events streams.")
         .Sample("", double(gauges.eventStreams));
-    if (gauges.databaseBytes)
+    if (gauges.databaseBytes) {
         Family(out, "panelmark_database_bytes", "gauge", "Bytes of the database and its write-ahead log on disk.")
             .Sample("", double(*gauges.databaseBytes));
+        Family(out, "panelmark_database_rows_changed_total", "counter",
+               "Rows of the database inserted, changed or deleted since the server started.")
+            .Sample("", double(gauges.databaseRowsChanged));
+    }
     const ConnectionCounters& h = gauges.http;
     Family(out, "panelmark_http_connections", "gauge", "Open HTTP connections.").Sample("", double(h.open));
     Family(out, "panelmark_http_connections_waiting", "gauge",

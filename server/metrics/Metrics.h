@@ -31,6 +31,7 @@ struct MetricsGauges {
     std::vector<RouterReport> routers;     // each router's state (also for /healthz and the device)
     size_t eventStreams = 0;
     std::optional<int64_t> databaseBytes; // none: no database
+    int64_t databaseRowsChanged = 0;
     ConnectionCounters http;
 };
 

@@ -71,6 +71,10 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
     }
     const ChangeSource source = SourceOf(request, origin);
     int changed = 0;
+    // The write that follows is this request's own, started at once: the
+    // server's own write would take the worker first and leave it refused as
+    // busy. Should it be refused (another write runs), the quiet period
+    // writes the labels.
     const Outcome committed = service.Model().Edit(
         [&](LabelDocument& document, const FlashContents&) {
             LabelSet::Batch batch(document.Labels());
@@ -82,7 +86,7 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
                 changed += text || colour ? 1 : 0;
             }
         },
-        &source);
+        &source, EditPace::Quiet);
     if (!committed)
         return SendFailure(response, committed.Why());
     json answer = {{"changed", changed}, {"write", nullptr}};

@@ -51,6 +51,7 @@ void GetMetrics(const RouteContext& context, const ApiRequest&, httplib::Respons
     gauges.heldUntil = device.heldUntil;
     gauges.eventStreams = service.Events().Readers();
     gauges.databaseBytes = context.store.SizeBytes();
+    gauges.databaseRowsChanged = context.store.RowsChanged();
     if (context.http.connections)
         gauges.http = context.http.connections();
     if (context.http.moreGauges)

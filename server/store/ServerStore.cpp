@@ -157,6 +157,12 @@ int64_t ServerStore::Generation() const
     return connection_.clock.generation;
 }
 
+int64_t ServerStore::RowsChanged() const
+{
+    std::lock_guard lock(connection_.mutex);
+    return connection_.db.IsOpen() ? connection_.db.TotalChanges() : 0;
+}
+
 int64_t ServerStore::SizeBytes() const
 {
     std::error_code error;

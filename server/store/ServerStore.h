@@ -85,6 +85,9 @@ class ServerStore
     int64_t Generation() const;
     // The database's bytes on disk (the file and its write-ahead log).
     int64_t SizeBytes() const;
+    // Rows inserted, changed or deleted since the database was opened (a
+    // change that stores nothing new changes none).
+    int64_t RowsChanged() const;
 
     // A consistent copy of the database into `file` (SQLite's online backup).
     Outcome Backup(const std::string& file);

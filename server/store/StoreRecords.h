@@ -38,14 +38,23 @@ struct LabelValue {
     bool fromDevice = false; // what the device holds, adopted: not pending
 };
 
+// TSL's last text of a display of an input, for a slot.
+struct TslKeptText {
+    std::string input;
+    int display = 0;
+    int slot = 0;
+    std::string text;
+};
+
 // One edit's changes, as the model hands them to the store: the labels'
-// values, the style's change (before, after) and the labels the flash was
-// found to hold.
+// values, the style's change (before, after), the labels the flash was
+// found to hold and TSL's texts.
 struct StoreChange {
     std::vector<LabelValue> values;
     std::optional<std::pair<std::string, std::string>> style;
     ChangeSource styleSource;
     std::vector<SlotLabel> written;
+    std::vector<TslKeptText> tslTexts; // TSL's last texts, kept with the labels they set
 };
 
 struct AuditEntry {
@@ -94,12 +103,4 @@ struct Show {
     // store fills both in).
     std::string switcher;
     std::string layout;
-};
-
-// TSL's last text of a display of an input, for a slot.
-struct TslKeptText {
-    std::string input;
-    int display = 0;
-    int slot = 0;
-    std::string text;
 };

@@ -59,6 +59,14 @@ void SwitcherStore::MarkWritten(const std::vector<SlotLabel>& labels)
     static_cast<void>(CommitAll({StoreChange{{}, std::nullopt, {}, labels}}));
 }
 
+namespace
+{
+// TSL's last text of a display, for a slot (?1 switcher, ?2 input, ?3 display, ?4 slot, ?5 text).
+constexpr const char* KeepTslTextSql =
+    "INSERT INTO tsl_texts(switcher, input, display, slot, text) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(switcher, input, display, slot) DO UPDATE SET text = ?5";
+} // namespace
+
 Outcome SwitcherStore::CommitAll(const std::vector<StoreChange>& changes)
 {
     std::lock_guard lock(connection_.mutex);
@@ -73,8 +81,9 @@ Outcome SwitcherStore::CommitAll(const std::vector<StoreChange>& changes)
                               "after_text, after_colour, origin, client, token) "
                               "VALUES(?10, ?1, ?11, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     SqliteStatement clear(db, "UPDATE labels SET pending = 0 WHERE switcher = ?2 AND slot = ?1");
+    SqliteStatement keep(db, KeepTslTextSql);
     auto mirror = labels_;
-    bool ok = transaction.Began() && upsert.Ok() && audit.Ok() && clear.Ok();
+    bool ok = transaction.Began() && upsert.Ok() && audit.Ok() && clear.Ok() && keep.Ok();
     // Every entry of one transaction has the same reading of the clock.
     std::optional<int64_t> reading;
     const auto stamp = [&] { return reading ? *reading : *(reading = transaction.Stamp(now)); };
@@ -139,6 +148,8 @@ Outcome SwitcherStore::CommitAll(const std::vector<StoreChange>& changes)
             ok = clear.Bind(1, int64_t(label.slot)).Bind(2, id_).Run();
             held->pending = false;
         }
+        for (const TslKeptText& text : change.tslTexts)
+            ok = ok && BindTslText(keep, text).Run();
     }
     if (!ok)
         return Failure{FailureKind::Failed, db.Error()};
@@ -182,26 +193,32 @@ std::vector<TslKeptText> SwitcherStore::TslTexts(const std::string& input) const
     return texts;
 }
 
-Outcome SwitcherStore::SaveTslText(const TslKeptText& text)
+Outcome SwitcherStore::SaveTslTexts(const std::vector<TslKeptText>& texts)
 {
     std::lock_guard lock(connection_.mutex);
     SqliteConnection& db = connection_.db;
-    if (!db.IsOpen())
+    if (!db.IsOpen() || texts.empty())
         return {};
     StoreTransaction transaction(connection_);
-    SqliteStatement save(db, "INSERT INTO tsl_texts(switcher, input, display, slot, text) VALUES(?1, ?2, ?3, ?4, ?5) "
-                             "ON CONFLICT(switcher, input, display, slot) DO UPDATE SET text = ?5");
-    if (transaction.Began() && save.Bind(1, id_)
-                                   .Bind(2, text.input)
-                                   .Bind(3, int64_t(text.display))
-                                   .Bind(4, int64_t(text.slot))
-                                   .Bind(5, text.text)
-                                   .Run()) {
-        if (std::string why; !transaction.Commit(why))
-            return Failure{FailureKind::Failed, why};
-        return {};
-    }
-    return Failure{FailureKind::Failed, db.Error()};
+    SqliteStatement keep(db, KeepTslTextSql);
+    bool ok = transaction.Began() && keep.Ok();
+    for (const TslKeptText& text : texts)
+        ok = ok && BindTslText(keep, text).Run();
+    if (!ok)
+        return Failure{FailureKind::Failed, db.Error()};
+    if (std::string why; !transaction.Commit(why))
+        return Failure{FailureKind::Failed, why};
+    return {};
+}
+
+SqliteStatement& SwitcherStore::BindTslText(SqliteStatement& keep, const TslKeptText& text) const
+{
+    keep.Reset();
+    return keep.Bind(1, id_)
+        .Bind(2, text.input)
+        .Bind(3, int64_t(text.display))
+        .Bind(4, int64_t(text.slot))
+        .Bind(5, text.text);
 }
 
 std::vector<AuditEntry> SwitcherStore::Audit(const AuditQuery& query) const

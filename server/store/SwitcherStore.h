@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class SqliteStatement;
+
 class ServerStore;
 class StoreConnection;
 
@@ -42,9 +44,11 @@ class SwitcherStore
     // Whether each label is pending, as the flash was found to hold it.
     Outcome SetPending(const std::vector<std::pair<int, bool>>& slots);
 
-    // TSL's last texts of the input `input` (its name).
+    // TSL's last texts of the input `input` (its name). Those of an edit
+    // are stored with it (StoreChange::tslTexts); SaveTslTexts stores them
+    // in a transaction of their own.
     std::vector<TslKeptText> TslTexts(const std::string& input) const;
-    Outcome SaveTslText(const TslKeptText& text);
+    Outcome SaveTslTexts(const std::vector<TslKeptText>& texts);
 
     std::vector<AuditEntry> Audit(const AuditQuery& query) const;
 
@@ -74,6 +78,8 @@ class SwitcherStore
     SwitcherStore(StoreConnection& connection, std::string name, std::string layout);
     // With the store's lock: the switcher's row (made when missing) and its labels.
     bool Load(std::string& why);
+    // `keep` (KeepTslTextSql) reset and bound to `text` of this switcher.
+    SqliteStatement& BindTslText(SqliteStatement& keep, const TslKeptText& text) const;
     // With the store's lock: the shows (without their labels) where
     // `condition` holds, ?1 this switcher's id, ?2 its layout.
     std::vector<Show> ShowsWhere(const char* condition) const;

@@ -19,6 +19,10 @@ constexpr Rule Rules[] = {
      [](const State& s, Duration, Duration) -> std::optional<TimePoint> {
          return s.owed ? std::optional(TimePoint::min()) : std::nullopt;
      }},
+    {"at once",
+     [](const State& s, Duration quiet, Duration) -> std::optional<TimePoint> {
+         return s.pending && quiet > Duration(0) ? s.firstAtOnce : std::nullopt;
+     }},
     {"quiet",
      [](const State& s, Duration quiet, Duration) -> std::optional<TimePoint> {
          return s.pending && quiet > Duration(0) ? std::optional(s.lastEdit + quiet) : std::nullopt;
@@ -32,17 +36,22 @@ constexpr Rule Rules[] = {
 
 AutoWritePolicy::AutoWritePolicy(Duration quiet) : quiet_(std::max(quiet, Duration(0))) {}
 
-void AutoWritePolicy::Edited(TimePoint now)
+void AutoWritePolicy::Edited(TimePoint now, EditPace pace)
 {
-    if (!state_.pending)
+    if (!state_.pending) {
         state_.firstEdit = now;
+        state_.firstAtOnce.reset();
+    }
     state_.pending = true;
     state_.lastEdit = now;
+    if (pace == EditPace::AtOnce && !state_.firstAtOnce)
+        state_.firstAtOnce = now;
 }
 
 void AutoWritePolicy::Prepared()
 {
     state_.pending = false;
+    state_.firstAtOnce.reset();
 }
 
 WriteMode AutoWritePolicy::ModeFor(WriteMode requested) const

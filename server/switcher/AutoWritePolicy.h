@@ -16,22 +16,31 @@ struct PendingLabels {
     int recordForms = 0;
 };
 
-// When the server writes by itself: after edits (--auto-write MS, the quiet
-// period), and when a write the budget of erases held is owed. No thread and
-// no lock of its own: its owner (the device worker, under its lock) tells it
-// what happened and when, and asks it when the next write is due.
+// How soon after an edit the server may write it by itself.
+enum class EditPace {
+    AtOnce, // a complete name (a TSL text, a PUT or PATCH, a label-set file): written as soon as no write runs
+    Quiet,  // one of a series (the style's controls): the quiet period after the last of them
+};
+
+// When the server writes by itself: after edits (--auto-write MS turns it
+// on), and when a write the budget of erases held is owed. No thread and no
+// lock of its own: its owner (the device worker, under its lock) tells it
+// what happened and when, and asks it when the next write is due; the owner
+// asks only while no write runs, so the edits made during a write go
+// together into the next one.
 //
 // A write is due at the earliest time one of its rules gives, and never
 // before a hold of the budget ends:
 // - owed: a write the budget held is owed as soon as the hold ends, whatever
 //   was edited since;
+// - at once: a complete name pending (EditPace::AtOnce) is due when it was
+//   made (the leading edge);
 // - quiet: the quiet period after the last edit;
 // - longest wait: LongestWaitPeriods quiet periods after the first edit that
 //   is pending, however edits follow (one every half quiet period would
 //   otherwise put the write off for ever).
-// A new rule (a complete name written at once) is one more row of the table
-// in AutoWritePolicy.cpp and, when it needs to know more of an edit, a field
-// of State that Edited sets.
+// A new rule is one more row of the table in AutoWritePolicy.cpp and, when it
+// needs to know more of an edit, a field of State that Edited sets.
 //
 // At the time due, Decide weighs what is pending: a write never replaces a
 // picture in the flash by itself with the placeholder "Name" (a write that
@@ -59,7 +68,7 @@ class AutoWritePolicy
     Duration LongestWait() const { return quiet_ * LongestWaitPeriods; }
 
     // A label or the style changed, and the flash does not hold it yet.
-    void Edited(TimePoint now);
+    void Edited(TimePoint now, EditPace pace = EditPace::Quiet);
     // A write prepared its labels: what is edited from here on is for the next.
     void Prepared();
     // The mode of a write that the budget may hold: a full write held stays
@@ -95,10 +104,11 @@ class AutoWritePolicy
 
     // What the rules look at.
     struct State {
-        bool pending = false;  // an edit since the last write was prepared
-        TimePoint firstEdit{}; // the first of those edits
-        TimePoint lastEdit{};  // the last of them
-        bool owed = false;     // a write the budget held is still to be written
+        bool pending = false;                 // an edit since the last write was prepared
+        TimePoint firstEdit{};                // the first of those edits
+        TimePoint lastEdit{};                 // the last of them
+        std::optional<TimePoint> firstAtOnce; // the first of them that is a complete name
+        bool owed = false;                    // a write the budget held is still to be written
         WriteMode owedMode = WriteMode::Changed;
         std::optional<TimePoint> heldUntil; // writes the server starts wait until then
     };

@@ -335,11 +335,11 @@ void DeviceWorker::LookUpAddress()
     wake_.notify_all();
 }
 
-void DeviceWorker::Edited()
+void DeviceWorker::Edited(EditPace pace)
 {
     {
         std::lock_guard lock(mutex_);
-        autoWrite_.Edited(Clock::now());
+        autoWrite_.Edited(Clock::now(), pace);
     }
     wake_.notify_all();
 }

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds StopWriteLimit{30};
 
 struct WorkerOptions {
     SessionOptions session;
-    int autoWriteMs = 0; // a write of what changed this long after the last edit; 0: never
+    int autoWriteMs = 0; // auto-write on: names at once, the style this long after its last change; 0: never
     int probeMs = 3000;  // the device is opened again and asked for its chip after this long without device work
     // A request that waits for the device (a read, a snapshot) gives up after this.
     std::chrono::milliseconds waitLimit{std::chrono::minutes(2)};
@@ -107,9 +107,9 @@ class DeviceWorker
     // name is cut in the current style.
     Result<std::vector<LabelTile>> Snapshot();
 
-    // A label or the style changed: the auto-write policy learns it. Called
-    // under the model lock.
-    void Edited();
+    // A label or the style changed: the auto-write policy learns it, and how
+    // soon it may be written. Called under the model lock.
+    void Edited(EditPace pace);
 
     // Whether the address comes from the address source (and may change),
     // not fixed by the command line. Set by Start.

@@ -26,7 +26,7 @@ LabelModel::~LabelModel()
     document_.Labels().Unsubscribe(listener_);
 }
 
-void LabelModel::SetEditHook(std::function<void()> hook)
+void LabelModel::SetEditHook(std::function<void(EditPace)> hook)
 {
     std::lock_guard lock(mutex_);
     editHook_ = std::move(hook);
@@ -87,7 +87,7 @@ struct LabelModel::Queued {
     std::shared_ptr<Ticket> ticket;
 };
 
-Outcome LabelModel::Edit(const Access& edit, const ChangeSource* source)
+Outcome LabelModel::Edit(const Access& edit, const ChangeSource* source, EditPace pace)
 {
     std::shared_ptr<Ticket> ticket;
     {
@@ -95,10 +95,10 @@ Outcome LabelModel::Edit(const Access& edit, const ChangeSource* source)
         try {
             edit(document_, known_);
         } catch (...) {
-            Flush(source); // queued: stored with the next group
+            Flush(source, pace); // queued: stored with the next group
             throw;
         }
-        ticket = Flush(source);
+        ticket = Flush(source, pace);
     }
     return Await(ticket);
 }
@@ -155,6 +155,17 @@ void LabelModel::Sync(const std::function<void(LabelDocument& document)>& step, 
 void LabelModel::Written(std::vector<SlotLabel> labels)
 {
     written_.insert(written_.end(), labels.begin(), labels.end());
+}
+
+void LabelModel::KeepTslTexts(std::vector<TslKeptText> texts)
+{
+    tslTexts_.insert(tslTexts_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+}
+
+SwitcherStore* LabelModel::Store()
+{
+    std::lock_guard lock(mutex_);
+    return store_;
 }
 
 namespace
@@ -325,8 +336,10 @@ std::string AuditOrigin(EditOrigin origin)
 
 std::shared_ptr<LabelModel::Ticket> LabelModel::Queue(const ChangeSource* source)
 {
-    if (!store_)
+    if (!store_) {
+        tslTexts_.clear(); // nowhere to keep them
         return nullptr;
+    }
     StoreChange change;
     for (const auto& [slot, origin] : changed_) {
         // The placeholder is no one's label: nothing to keep.
@@ -353,7 +366,9 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Queue(const ChangeSource* source
     }
     change.written = std::move(written_);
     written_.clear();
-    if (change.values.empty() && !change.style && change.written.empty())
+    change.tslTexts = std::move(tslTexts_);
+    tslTexts_.clear();
+    if (change.values.empty() && !change.style && change.written.empty() && change.tslTexts.empty())
         return nullptr;
     auto ticket = std::make_shared<Ticket>();
     std::lock_guard lock(commitMutex_);
@@ -361,7 +376,7 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Queue(const ChangeSource* source
     return ticket;
 }
 
-std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source)
+std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source, EditPace pace)
 {
     if (changed_.empty() && !styleChanged_)
         return Queue(source);
@@ -382,9 +397,12 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source
         hub_.Publish(std::move(label));
         unwritten = unwritten || origin != EditOrigin::ReadBack;
     }
+    // The style's controls change it in steps: its write waits for the last.
+    if (styleChanged_)
+        pace = EditPace::Quiet;
     changed_.clear();
     styleChanged_ = false;
     if (unwritten && editHook_)
-        editHook_();
+        editHook_(pace);
     return ticket;
 }

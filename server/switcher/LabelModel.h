@@ -23,6 +23,7 @@ class SwitcherStore;
 struct ChangeSource;
 struct SlotLabel;
 struct StoreChange;
+struct TslKeptText;
 
 // The label document behind the model mutex, and what the flash holds as
 // the device worker last published it. It is the labels' side of the
@@ -56,8 +57,10 @@ class LabelModel : public WriteDocument
     // `edit` under the lock; then what it changed committed to the store
     // (with `source`: who made it; else named by the edit's origin) and
     // the events. Failed when the commit failed: the change stays in
-    // memory, pending, and is committed with the next one.
-    Outcome Edit(const Access& edit, const ChangeSource* source = nullptr);
+    // memory, pending, and is committed with the next one. `pace`: how soon
+    // the server may write it by itself (a change of the style always waits
+    // for the quiet period).
+    Outcome Edit(const Access& edit, const ChangeSource* source = nullptr, EditPace pace = EditPace::AtOnce);
     // `step` under the lock once every change queued before it is stored
     // (Failed when that commit failed and `step` did not run); then its
     // changes as Edit's. For the restore of the database.
@@ -69,6 +72,11 @@ class LabelModel : public WriteDocument
     // From a Sync step (under the lock): the flash holds these labels; the
     // store learns it in order with the edits.
     void Written(std::vector<SlotLabel> labels);
+    // From an edit (under the lock): TSL's last texts, stored in the
+    // edit's own transaction (none: in none, as without a store).
+    void KeepTslTexts(std::vector<TslKeptText> texts);
+    // The store every change is committed to (none: nowhere).
+    SwitcherStore* Store();
 
     // The worker's side of a write, under the lock: every label rendered and
     // composed (the prepare hook told first), and the flash side's contents
@@ -97,8 +105,9 @@ class LabelModel : public WriteDocument
     void SetStore(SwitcherStore* store);
 
     // Called under the lock after an edit that the flash does not hold yet
-    // (any origin but the read-back), and as a write prepares its labels.
-    void SetEditHook(std::function<void()> hook);
+    // (any origin but the read-back), with its pace, and as a write prepares
+    // its labels.
+    void SetEditHook(std::function<void(EditPace)> hook);
     void SetPrepareHook(std::function<void()> hook);
 
     // Which TSL input and display named each label, as the TSL input that
@@ -127,7 +136,7 @@ class LabelModel : public WriteDocument
 
     // Under the lock: the changes queued for the store, then the events.
     // The ticket to wait for (none: nothing to store).
-    std::shared_ptr<Ticket> Flush(const ChangeSource* source = nullptr);
+    std::shared_ptr<Ticket> Flush(const ChangeSource* source = nullptr, EditPace pace = EditPace::AtOnce);
     std::shared_ptr<Ticket> Queue(const ChangeSource* source);
     // Without the lock: until the ticket's change is stored, as the
     // committer when none runs. False with `failure` when it failed.
@@ -142,7 +151,7 @@ class LabelModel : public WriteDocument
     int listener_ = 0;
     std::map<int, EditOrigin> changed_; // slot, last origin; since the last flush
     bool styleChanged_ = false;
-    std::function<void()> editHook_;
+    std::function<void(EditPace)> editHook_;
     const TslFeeds* feeds_ = nullptr;
     const FollowMarks* follows_ = nullptr;
     std::function<void()> prepareHook_;
@@ -150,6 +159,7 @@ class LabelModel : public WriteDocument
     SwitcherStore* store_ = nullptr;
     std::string style_; // the style's JSON as last queued
     std::vector<SlotLabel> written_;
+    std::vector<TslKeptText> tslTexts_;
 
     // The commit lock, taken after the model lock or alone; never held
     // while the store commits.

@@ -62,7 +62,7 @@ SessionResult LabelService::Start(const WorkerOptions& options, std::string& exp
         worker_.SetStore(memory);
         model_.Restored(pending);
     }
-    model_.SetEditHook([this] { worker_.Edited(); });
+    model_.SetEditHook([this](EditPace pace) { worker_.Edited(pace); });
     return worker_.Start(options, explanation);
 }
 

@@ -101,8 +101,9 @@ Outcome TslInput::Start(std::vector<TslInputConfig> inputs)
             });
         }
         Running& running = *input;
-        input->listener = std::make_unique<TslListener>(std::move(config.listen), std::move(config.map),
-                                                        [this, &running](const TslText& text) { Take(running, text); });
+        input->listener =
+            std::make_unique<TslListener>(std::move(config.listen), std::move(config.map),
+                                          [this, &running](std::span<const TslText> texts) { Take(running, texts); });
         inputs_.push_back(std::move(input));
     }
     for (const auto& input : inputs_)
@@ -185,35 +186,66 @@ uint64_t TslInput::Repeats() const
     return sum;
 }
 
-void TslInput::Take(Running& input, const TslText& text)
+void TslInput::Take(Running& input, std::span<const TslText> texts)
 {
+    // A repeat (the text its display last sent, also before a restart) stops
+    // here: nothing is rendered, committed or written for it.
+    std::vector<const TslText*> fresh;
     {
         std::lock_guard lock(mutex_);
-        const auto [last, first] = last_.try_emplace({input.number, text.index, text.slot}, text.text);
-        if (!first && last->second == text.text) {
-            ++input.repeats;
-            return;
-        }
-        last->second = text.text;
-        if (input.store && !input.store->SaveTslText({input.name, text.index, text.slot, text.text}))
-            last_.erase(last); // taken again when it repeats
-    }
-    const std::string label = LabelTextCut(text.text);
-    const ChangeSource source{"tsl", text.peer.substr(0, text.peer.rfind(':')), "tsl"};
-    LabelFeed feed;
-    feed.input = input.name;
-    feed.display = text.index;
-    if (text.version == TslVersion::V50) // only 5.0 has screens
-        feed.screen = text.screen;
-    feed.since = std::chrono::system_clock::now();
-    // A text whose commit failed stays in memory, pending, and is committed
-    // with the next edit; the controller sends it again meanwhile.
-    static_cast<void>(input.target->model->Edit(
-        [&](LabelDocument& store, const FlashContents&) {
-            if (!store.Labels().SetText(text.slot, label, EditOrigin::Tsl))
+        for (const TslText& text : texts) {
+            const auto [last, first] = last_.try_emplace({input.number, text.index, text.slot}, text.text);
+            if (!first && last->second == text.text) {
                 ++input.repeats;
-            // Named by this display now, whether or not the label held the text already.
-            input.target->feeds.Fed(text.slot, feed);
+                continue;
+            }
+            last->second = text.text;
+            fresh.push_back(&text);
+        }
+    }
+    if (fresh.empty())
+        return;
+    // The texts handed on together come from one sender.
+    const std::string& peer = fresh.front()->peer;
+    const ChangeSource source{"tsl", peer.substr(0, peer.rfind(':')), "tsl"};
+    const auto since = std::chrono::system_clock::now();
+    std::vector<TslKeptText> kept;
+    for (const TslText* text : fresh)
+        kept.push_back({input.name, text->index, text->slot, text->text});
+    // Kept in the edit's own transaction when the input keeps its texts where
+    // the labels are (so the input waits for one commit, not two). A commit
+    // that failed keeps the edit and its texts in memory, pending, for the
+    // next one; the controller sends them again meanwhile.
+    LabelModel& model = *input.target->model;
+    const bool withEdit = input.store && input.store == model.Store();
+    static_cast<void>(model.Edit(
+        [&](LabelDocument& store, const FlashContents&) {
+            LabelSet::Batch batch(store.Labels());
+            for (const TslText* text : fresh) {
+                if (!store.Labels().SetText(text->slot, LabelTextCut(text->text), EditOrigin::Tsl))
+                    ++input.repeats;
+                // Named by this display now, whether or not the label held the text already.
+                LabelFeed feed;
+                feed.input = input.name;
+                feed.display = text->index;
+                if (text->version == TslVersion::V50) // only 5.0 has screens
+                    feed.screen = text->screen;
+                feed.since = since;
+                input.target->feeds.Fed(text->slot, feed);
+            }
+            if (withEdit)
+                model.KeepTslTexts(kept);
         },
         &source));
+    // Elsewhere once the edit is made (its write may have begun): a text not
+    // kept is taken again when it repeats.
+    if (!input.store || withEdit)
+        return;
+    if (!input.store->SaveTslTexts(kept)) {
+        std::lock_guard lock(mutex_);
+        for (const TslText* text : fresh)
+            if (const auto last = last_.find({input.number, text->index, text->slot});
+                last != last_.end() && last->second == text->text)
+                last_.erase(last);
+    }
 }

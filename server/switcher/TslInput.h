@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,7 +70,9 @@ class TslInput
   private:
     struct Running;
     struct Target;
-    void Take(Running& input, const TslText& text);
+    // The texts of one datagram or read: what is new in one edit (so in one
+    // write), then kept in the store; a repeat changes nothing.
+    void Take(Running& input, std::span<const TslText> texts);
     // The document of `model`, its feeds given to it and its edits heard.
     Target& TargetOf(LabelModel& model);
     // Every document let go: its model without feeds, its edits no longer heard.

@@ -428,6 +428,17 @@ void TslListener::State::Loop()
 
 void TslListener::State::ReceiveDatagrams()
 {
+    // The datagrams waiting from one sender are handed on together, so that
+    // the names of a burst that queued while the last ones were taken are one
+    // edit (and one write). Each is counted with what it held, under one
+    // lock, so that a reader never sees the one without the other.
+    std::string peer;
+    uint64_t held = 0;
+    const auto deliver = [&] {
+        // The peer travels only with texts: datagrams without messages need none.
+        Deliver(TslTransport::Udp, decoded.messages.empty() ? std::string() : peer, held);
+        held = 0;
+    };
     for (int i = 0; i < DatagramsPerPass; ++i) {
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
@@ -435,22 +446,26 @@ void TslListener::State::ReceiveDatagrams()
         const ssize_t n =
             ::recvfrom(udpFd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0)
-            return;
+            break;
         if (!options.allowed.Allows(from)) {
             std::lock_guard lock(mutex);
             ++counters.datagrams;
             ++counters.refused[static_cast<size_t>(TslRefusal::Sender)];
             continue;
         }
+        std::string sender = PeerText(from, fromLength);
+        if (held > 0 && sender != peer)
+            deliver();
+        peer = std::move(sender);
         const size_t size = static_cast<size_t>(n);
         if (size > TslMaxPacketBytes)
             ++decoded.drops[static_cast<size_t>(TslDrop::Oversized)];
         else
             DecodeTslDatagram(std::span(buffer.data(), size), options.format, decoded);
-        // The peer travels only with texts: a datagram without messages needs none.
-        // Counted with what it held, so that a reader never sees the one without the other.
-        Deliver(TslTransport::Udp, decoded.messages.empty() ? std::string() : PeerText(from, fromLength), 1);
+        ++held;
     }
+    if (held > 0)
+        deliver();
 }
 
 void TslListener::State::Accept()
@@ -611,9 +626,8 @@ void TslListener::State::Deliver(TslTransport transport, const std::string& peer
             counters.refused[i] += routed.refused[i];
     }
     decoded.Clear();
-    if (handler)
-        for (const TslText& t : texts)
-            handler(t);
+    if (handler && !texts.empty())
+        handler(texts);
 }
 
 std::optional<bool> TslInputStatus::Connected() const

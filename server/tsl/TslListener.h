@@ -12,13 +12,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 // Receives the under-monitor display protocol on a UDP socket, a TCP server
 // and a TCP connection of its own to a controller that listens, each as the
 // options ask, served by one thread, from the senders allowed, and hands
-// each text to a handler with the label slot its display feeds (TslRouting.h
-// says which texts go where).
+// the texts to a handler, each with the label slot its display feeds
+// (TslRouting.h says which texts go where).
 
 // Connect: the listener connects out to the controller.
 enum class TslTransport { Udp, Tcp, Connect };
@@ -105,9 +106,11 @@ struct TslCounters {
 class TslListener
 {
   public:
-    // Called on the listener's thread, one text at a time; it must not call
-    // Stop().
-    using TextHandler = std::function<void(const TslText&)>;
+    // Called on the listener's thread with the texts of one read, or of the
+    // datagrams from one sender that were waiting together, in their order
+    // (never none), so that a packet's names, and those of a burst, are
+    // taken together; it must not call Stop().
+    using TextHandler = std::function<void(std::span<const TslText>)>;
 
     TslListener(TslListenerOptions options, TslMap map, TextHandler handler);
     ~TslListener(); // stops

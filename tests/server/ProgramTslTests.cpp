@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace
 {
@@ -105,13 +106,21 @@ class ProgramTsl : public ::testing::Test
         StartServer();
     }
 
-    void StartServer()
+    void StartServer(const std::vector<std::string>& more = {})
     {
-        server = std::make_unique<ServerProcess>(
-            dir, HttpPort,
-            std::vector<std::string>{"--device", "127.0.0.2", "--port", std::to_string(DevicePort), "--config-dir",
-                                     dir.File("config"), "--state-dir", dir.File("state")});
+        std::vector<std::string> args{"--device",     "127.0.0.2",        "--port",      std::to_string(DevicePort),
+                                      "--config-dir", dir.File("config"), "--state-dir", dir.File("state")};
+        args.insert(args.end(), more.begin(), more.end());
+        server = std::make_unique<ServerProcess>(dir, HttpPort, args);
         ASSERT_TRUE(server->WaitReady()) << server->Err();
+    }
+
+    // A counter or gauge of /metrics, without labels; -1 when it is not there.
+    double Metric(const std::string& name) const
+    {
+        const std::string metrics = server->Get("/metrics").body;
+        const size_t at = metrics.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::stod(metrics.substr(at + name.size() + 2));
     }
 
     std::string Text(int slot) const { return server->Label(slot).value("text", "?"); }
@@ -178,6 +187,47 @@ TEST_F(ProgramTsl, OneSwitcherPacketSetsFortyOneLabelsWrittenInOneWrite)
     ASSERT_TRUE(WaitUntil([&] { return Input("switcher").value("repeats", 0) == 41; }, ServerProcess::WaitLimit))
         << Input("switcher").dump();
     EXPECT_EQ(server->Get("/api/v1/labels/" + std::to_string(SourceSlot(0))).object["state"], "written");
+}
+
+// A table sent again costs nothing, also after a restart: the texts of
+// each display are kept, so its repeat writes nothing, changes no row of the
+// database and adds nothing to the audit or the history.
+TEST_F(ProgramTsl, ATableSentAgainAfterARestartWritesAndCommitsNothing)
+{
+    server.reset();
+    StartServer({"--auto-write", "1"});
+    const std::vector<uint16_t> indexes = SwitcherIndexes();
+    const Bytes packet = SwitcherPacket();
+    UdpSender sender;
+    sender.Send(SwitcherPort, packet);
+    for (size_t i = 0; i < indexes.size(); ++i)
+        ASSERT_TRUE(WaitUntil([&] { return server->Label(SourceSlot(i)).value("state", "") == "written"; },
+                              ServerProcess::WaitLimit))
+            << "display " << indexes[i] << ": " << server->Label(SourceSlot(i)).dump();
+    EXPECT_EQ(server->Get("/api/v1/history").object["writes"].size(), 1u) << "the packet's names in one write";
+
+    server.reset();
+    StartServer({"--auto-write", "1"});
+    ASSERT_TRUE(server->WaitConnected());
+    const double rows = Metric("panelmark_database_rows_changed_total");
+    ASSERT_GE(rows, 0);
+    const json lastWrite = server->Get("/api/v1/write").object;
+    const size_t audit = server->Get("/api/v1/audit?limit=1000").object["entries"].size();
+    for (int times = 1; times <= 3; ++times) {
+        sender.Send(SwitcherPort, packet);
+        ASSERT_TRUE(
+            WaitUntil([&] { return Input("switcher").value("repeats", 0) == 41 * times; }, ServerProcess::WaitLimit))
+            << Input("switcher").dump();
+    }
+    // Time for a write that should not come (auto-write waits 1 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Metric("panelmark_database_rows_changed_total"), rows);
+    EXPECT_EQ(server->Get("/api/v1/write").object, lastWrite);
+    EXPECT_EQ(server->Get("/api/v1/history").object["writes"].size(), 1u);
+    EXPECT_EQ(server->Get("/api/v1/audit?limit=1000").object["entries"].size(), audit);
+    EXPECT_EQ(Input("switcher").value("texts", 0), 3 * 41) << Input("switcher").dump();
+    for (size_t i = 0; i < indexes.size(); ++i)
+        EXPECT_EQ(server->Label(SourceSlot(i))["state"], "written") << "display " << indexes[i];
 }
 
 TEST_F(ProgramTsl, EachVariantReachesItsLabels)

@@ -11,7 +11,11 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include <sqlite3.h>
+#include <tuple>
 
 #include <filesystem>
 
@@ -145,6 +149,32 @@ TEST(Store, EditsArePendingUntilWrittenAndComeBackAtTheNextOpen)
     EXPECT_EQ(s.part->Audit(query)[0].id, audit[2].id);
     EXPECT_EQ(s.store.Prune(1), 0);
     EXPECT_GT(s.store.SizeBytes(), 0);
+}
+
+// TSL's last texts go with the edit they make, in its transaction, or on
+// their own; the last one of a display is the one kept.
+TEST(Store, TslTextsAreKeptWithTheirEditOrOnTheirOwn)
+{
+    OpenStore s;
+    StoreChange named;
+    named.values = {Edit(7, "Cam 7", "tsl")};
+    named.tslTexts = {{"router", 6, 7, "Cam 7"}, {"router", 9, 10, "Cam 10"}};
+    StoreChange only; // a text its label held already
+    only.tslTexts = {{"router", 9, 10, "Cam 10 again"}, {"desk", 1, 2, "Desk"}};
+    ASSERT_TRUE(Succeeded(s.part->CommitAll({named, only})));
+    ASSERT_TRUE(Succeeded(s.part->SaveTslTexts({{"desk", 1, 2, "Desk 2"}})));
+    s.Reopen();
+    std::vector<std::tuple<int, int, std::string>> router, desk;
+    for (const TslKeptText& t : s.part->TslTexts("router"))
+        router.emplace_back(t.display, t.slot, t.text);
+    for (const TslKeptText& t : s.part->TslTexts("desk"))
+        desk.emplace_back(t.display, t.slot, t.text);
+    std::sort(router.begin(), router.end());
+    EXPECT_EQ(router, (std::vector<std::tuple<int, int, std::string>>{{6, 7, "Cam 7"}, {9, 10, "Cam 10 again"}}));
+    EXPECT_EQ(desk, (std::vector<std::tuple<int, int, std::string>>{{1, 2, "Desk 2"}}));
+    ASSERT_TRUE(s.part->Labels()[7]);
+    EXPECT_EQ(s.part->Labels()[7]->text, "Cam 7");
+    EXPECT_EQ(s.AllAudit().size(), 1u);
 }
 
 TEST(Store, ADatabaseOfANewerSchemaOrNoneAtAllIsRefusedAndLeftAsItIs)
@@ -298,8 +328,8 @@ TEST(Store, EverySwitcherKeepsItsOwnRows)
 
     ASSERT_TRUE(Succeeded(s.part->Commit({Edit(1, "A one")}, std::nullopt, NoStyle)));
     ASSERT_TRUE(Succeeded(b->Commit({Edit(1, "B one"), Edit(2, "B two")}, std::nullopt, NoStyle)));
-    ASSERT_TRUE(Succeeded(s.part->SaveTslText({"router", 5, 5, "Kept A"})));
-    ASSERT_TRUE(Succeeded(b->SaveTslText({"router", 5, 5, "Kept B"})));
+    ASSERT_TRUE(Succeeded(s.part->SaveTslTexts({{"router", 5, 5, "Kept A"}})));
+    ASSERT_TRUE(Succeeded(b->SaveTslTexts({{"router", 5, 5, "Kept B"}})));
     const int64_t writeB = s.RecordWrite("done", b);
     Show show;
     show.name = "Morning";

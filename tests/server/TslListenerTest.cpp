@@ -11,11 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,9 +40,10 @@ class Received
   public:
     TslListener::TextHandler Handler()
     {
-        return [this](const TslText& t) {
+        return [this](std::span<const TslText> texts) {
             std::lock_guard lock(mutex_);
-            texts_.push_back(t);
+            texts_.insert(texts_.end(), texts.begin(), texts.end());
+            batches_.push_back(texts.size());
         };
     }
     bool WaitFor(size_t count)
@@ -54,10 +61,37 @@ class Received
         return texts_;
     }
 
+    // How many texts each call of the handler brought.
+    std::vector<size_t> Batches() const
+    {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+
   private:
     mutable std::mutex mutex_;
     std::vector<TslText> texts_;
+    std::vector<size_t> batches_;
 };
+
+// The bytes waiting in the receive queue of the UDP socket bound to `port`
+// (this network namespace's /proc/net/udp).
+size_t ReceiveQueueBytes(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
 
 TslListenerOptions Udp(int port)
 {
@@ -120,6 +154,12 @@ TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
         EXPECT_FALSE(texts[i].broadcast);
         EXPECT_EQ(texts[i].peer, peer);
     }
+    // A datagram's texts come together, so that its names are taken as one
+    // (with the next datagram's when it was waiting too).
+    const std::vector<size_t> batches = received.Batches();
+    ASSERT_FALSE(batches.empty());
+    EXPECT_GE(batches.front(), 2u);
+    EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 3u);
 
     sender.Send(port, Bytes(3000, 0x41));
     sender.Send(port, Ascii("not a display message"));
@@ -133,6 +173,53 @@ TEST(TslListener, UdpTextsReachTheSlotsOfTheirDisplays)
     EXPECT_EQ(c.Dropped(TslDrop::Oversized), 1u);
     EXPECT_EQ(c.Dropped(TslDrop::Unrecognised), 1u);
     EXPECT_EQ(c.Dropped(), 2u);
+}
+
+// The datagrams that wait while the last texts are taken (the label store
+// commits them) come together, one sender's at a time: a burst of names is
+// one edit, not one each.
+TEST(TslListener, DatagramsThatWaitedComeTogetherBySender)
+{
+    constexpr int port = TestPorts::ServerTsl.At(14);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool go = false;
+    std::vector<std::vector<std::string>> batches;
+    TslListener listener(Udp(port), TslMap::Default(), [&](std::span<const TslText> texts) {
+        std::unique_lock lock(mutex);
+        batches.emplace_back();
+        for (const TslText& t : texts)
+            batches.back().push_back(t.text);
+        released.notify_all();
+        released.wait(lock, [&] { return go; }); // the first holds the thread
+    });
+    StartOrFail(listener);
+
+    UdpSender one, other;
+    one.Send(port, Msg31(0, 0, "First"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, WaitLimit, [&] { return batches.size() == 1; }));
+    }
+    // The thread is held: the next datagrams wait in the socket, each of the
+    // same size there (the kernel's receive queue says when all five are in).
+    one.Send(port, Msg31(1, 0, "A1"));
+    size_t each = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (each = ReceiveQueueBytes(port)) > 0; }, WaitLimit));
+    for (const char* text : {"A2", "A3"})
+        one.Send(port, Msg31(1, 0, text));
+    other.Send(port, Msg31(2, 0, "B1"));
+    one.Send(port, Msg31(3, 0, "A4"));
+    ASSERT_TRUE(WaitUntil([&] { return ReceiveQueueBytes(port) == 5 * each; }, WaitLimit)) << ReceiveQueueBytes(port);
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return listener.Counters().datagrams == 6; }, WaitLimit));
+    listener.Stop();
+    const std::vector<std::vector<std::string>> expected = {{"First"}, {"A1", "A2", "A3"}, {"B1"}, {"A4"}};
+    EXPECT_EQ(batches, expected);
 }
 
 TEST(TslListener, ABroadcastChangesOnlyTheSlotTheMapGivesIt)

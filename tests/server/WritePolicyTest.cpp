@@ -1,6 +1,6 @@
 // The server's write policy on a clock of the test's own, without a device,
-// a socket or a thread: when auto-write writes (the quiet period, the
-// longest wait, a write owed after a hold), what it will not replace by
+// a socket or a thread: when auto-write writes (a complete name at once, the
+// quiet period, the longest wait, a write owed after a hold), what it will not replace by
 // itself (the placeholder over a picture), and the budget of erases that
 // holds the writes nobody asked for.
 #include "flash/ChipTable.h"
@@ -34,7 +34,8 @@ std::optional<int> Ms(std::optional<TimePoint> at)
 // What happens to the policy, in order.
 struct Step {
     enum Kind {
-        Edit,       // a label edited at `ms`
+        Edit,       // a label edited at `ms`, one of a series (the quiet period)
+        Name,       // a complete name given at `ms` (written at once)
         Prepare,    // a write took what was pending
         Held,       // a write the budget may hold ended held until `ms`, in `mode`
         LetGo,      // a write the budget may hold was let go, and ended well
@@ -59,7 +60,8 @@ WriteReport Ended(bool ok, std::optional<int> heldUntil = std::nullopt, WriteMod
 void Apply(AutoWritePolicy& policy, const Step& step)
 {
     switch (step.kind) {
-    case Step::Edit: policy.Edited(At(step.ms)); break;
+    case Step::Edit: policy.Edited(At(step.ms), EditPace::Quiet); break;
+    case Step::Name: policy.Edited(At(step.ms), EditPace::AtOnce); break;
     case Step::Prepare: policy.Prepared(); break;
     case Step::Held: policy.Ended(Ended(false, step.ms, step.mode), true); break;
     case Step::LetGo: policy.Ended(Ended(true), true); break;
@@ -156,6 +158,52 @@ TEST(AutoWritePolicy, WhenTheNextWriteIsDue)
          400,
          {{Step::Edit, 0}, {Step::Held, 9000}, {Step::Readdress}},
          400,
+         false},
+        // The leading edge: a complete name is due when it is given. The
+        // worker asks only while no write runs, so the names given during a
+        // write are due together once it ends.
+        {"a complete name: at once", 400, {{Step::Name, 100}}, 100, false},
+        {"names in a burst: due at the first",
+         400,
+         {{Step::Name, 100}, {Step::Name, 120}, {Step::Name, 140}},
+         100,
+         false},
+        {"a name after a series: at once, not a quiet period after the series",
+         400,
+         {{Step::Edit, 0}, {Step::Edit, 200}, {Step::Name, 250}},
+         250,
+         false},
+        {"a series after a name: the name's write is not put off",
+         400,
+         {{Step::Name, 0}, {Step::Edit, 200}, {Step::Edit, 300}},
+         0,
+         false},
+        {"names given while a write runs: due together, at the first of them",
+         400,
+         {{Step::Name, 0}, {Step::Prepare}, {Step::Name, 50}, {Step::Name, 80}, {Step::Name, 110}},
+         50,
+         false},
+        {"a name the write took is not due again", 400, {{Step::Name, 0}, {Step::Prepare}}, std::nullopt, false},
+        {"a series after a name the write took: its quiet period",
+         400,
+         {{Step::Name, 0}, {Step::Prepare}, {Step::Edit, 100}},
+         500,
+         false},
+        {"auto-write off: a name makes nothing due", 0, {{Step::Name, 100}}, std::nullopt, false},
+        {"held: a name waits for the hold",
+         400,
+         {{Step::Name, 0}, {Step::Prepare}, {Step::Held, 9000}, {Step::Name, 100}},
+         9000,
+         true},
+        {"held, then let go: a name given meanwhile at once",
+         400,
+         {{Step::Held, 9000}, {Step::Prepare}, {Step::Name, 100}, {Step::LetGo}},
+         100,
+         false},
+        {"held, then another device: a name at once",
+         400,
+         {{Step::Name, 0}, {Step::Held, 9000}, {Step::Readdress}},
+         0,
          false},
     };
     for (const Case& c : cases) {

@@ -132,33 +132,60 @@ TEST_F(Writes, EditsDuringAWriteAreKeptForTheNext)
     EXPECT_EQ(Get("/api/v1/labels/0").object["state"], "written");
 }
 
-TEST_F(Writes, AutoWriteCoalescesRapidEditsIntoOneWrite)
+// With auto-write on, a complete name is written at once (the leading edge),
+// and the names given while that write runs go together into the next one.
+// The quiet period is an hour here, so every automatic write of the test is
+// the leading edge's; the quiet period's own rules are the policy's test's.
+TEST_F(Writes, AutoWriteWritesANameAtOnceAndWhatCameMeanwhileInTheNext)
 {
-    StartDevice(TestPorts::Server.At(54));
+    DeviceOptions device = TestDeviceOptions(TestPorts::Server.At(54));
+    device.chip.programBusyMs = 20; // the first write runs for seconds
+    StartDevice(device);
     ServerOptions options;
-    options.autoWriteMs = 400;
+    options.autoWriteMs = 3'600'000;
     StartServer(TestPorts::Server.At(54), options);
-    EXPECT_EQ(Get("/api/v1/device").object["autoWriteMs"], 400);
-    for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(Put("/api/v1/labels/" + std::to_string(SlotBindings[size_t(i)].Slot),
-                      {{"text", "Edit " + std::to_string(i)}})
-                      .status,
+    EXPECT_EQ(Get("/api/v1/device").object["autoWriteMs"], 3'600'000);
+
+    // Every label in one PATCH: one edit, one write.
+    json labels = json::array();
+    for (const SlotBinding& binding : SlotBindings)
+        labels.push_back({{"slot", binding.Slot}, {"text", "Edit " + std::to_string(binding.Slot)}});
+    ASSERT_EQ(Call("PATCH", "/api/v1/labels", json{{"labels", labels}}.dump()).status, 200);
+    const json running = WaitForProgramming();
+    EXPECT_EQ(running["id"], 1);
+    EXPECT_EQ(running["auto"], true);
+    // Three names while it runs: one write after it.
+    for (int slot : {0, 62, 206})
+        ASSERT_EQ(Put("/api/v1/labels/" + std::to_string(slot), {{"text", "Then " + std::to_string(slot)}}).status,
                   200);
-    const json write = WaitForWriteEnd(1);
-    EXPECT_EQ(write["state"], "done");
-    EXPECT_EQ(write["auto"], true);
-    EXPECT_EQ(NameRecord(SlotBindings[49].Slot), "Edit 49");
-    EXPECT_EQ(NameRecord(SlotBindings[0].Slot), "Edit 0");
+    const json second = WaitForWriteEnd(2);
+    EXPECT_EQ(second["state"], "done") << second.dump();
+    EXPECT_EQ(second["auto"], true);
+    EXPECT_EQ(second["labelsWritten"], 3) << second.dump();
+    const json history = Get("/api/v1/history").object["writes"];
+    ASSERT_EQ(history.size(), 2u) << history.dump();
+    EXPECT_EQ(history[1]["outcome"], "done");
+    EXPECT_EQ(history[1]["slots"].size(), 99u);
+    EXPECT_EQ(history[0]["slots"].size(), 3u);
+    for (int slot : {0, 62, 206})
+        EXPECT_EQ(NameRecord(slot), "Then " + std::to_string(slot));
+    EXPECT_EQ(NameRecord(SlotBindings[1].Slot), "Edit " + std::to_string(SlotBindings[1].Slot));
+    EXPECT_EQ(Get("/api/v1/labels/206").object["state"], "written");
 
-    // Nothing more to write: no second write comes.
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(Get("/api/v1/write").object["id"], 1);
-    EXPECT_TRUE(Has(Get("/metrics").body, "panelmark_writes_total{mode=\"changed\",outcome=\"ok\"} 1\n"));
-
-    // A later edit, a later automatic write.
-    Put("/api/v1/labels/0", {{"text", "Later"}});
-    EXPECT_EQ(WaitForWriteEnd(2)["state"], "done");
-    EXPECT_EQ(NameRecord(0), "Later");
+    // A recall writes its labels itself: the server's own write does not
+    // take the device first and leave the recall refused as busy.
+    const Reply saved = Call("POST", "/api/v1/shows", json{{"name", "Before"}}.dump());
+    ASSERT_EQ(saved.status, 201) << saved.body;
+    ASSERT_EQ(Put("/api/v1/labels/0", {{"text", "Changed"}}).status, 200);
+    EXPECT_EQ(WaitForWriteEnd(3)["state"], "done");
+    const Reply recalled = Call("POST", "/api/v1/shows/" + saved.object["id"].dump() + "/recall");
+    ASSERT_EQ(recalled.status, 202) << recalled.body;
+    ASSERT_TRUE(recalled.object["write"].is_object()) << recalled.body;
+    const json recall = WaitForWriteEnd(recalled.object["write"]["id"]);
+    EXPECT_EQ(recall["state"], "done") << recall.dump();
+    EXPECT_EQ(recall["auto"], false);
+    EXPECT_EQ(NameRecord(0), "Then 0");
+    EXPECT_TRUE(Has(Get("/metrics").body, "panelmark_writes_total{mode=\"changed\",outcome=\"ok\"} 4\n"));
 }
 
 TEST_F(Writes, AReadTakesWhatTheDeviceHolds)

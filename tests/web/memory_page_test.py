@@ -255,6 +255,7 @@ def run(options, work):
         time.sleep(0.5)
         check(not any(r.startswith('PATCH') for r in driver.execute_script('return window.requestsMade')),
               'Ctrl+Z in a text box undid a change of the page')
+        ActionChains(driver).send_keys(Keys.ENTER).perform()  # the name as the undo left it, complete
         wait_until('the browser\'s undo at the server', lambda: api.text(b) == page.tile(b)['text'],
                    base.STEP_TIMEOUT_S)
         page.type_label(c, 'Mine')

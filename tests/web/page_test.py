@@ -718,20 +718,31 @@ def run(options, work):
         check(not two.token_dialog_open(), 'session 2: the token dialog is open')
         check(two.driver.current_url == base + '/', f'session 2: the address is {two.driver.current_url}')
 
-        step('session 1: typing changes the label, and the answers do not fight the typing')
+        step('session 1: a name goes to the server once it is complete, never a half-typed one')
         before = one.tile()
         before_two = two.tile()
         field = one.click(f'text-{SLOT}')
+        one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
         field.send_keys(Keys.CONTROL, 'a', Keys.BACKSPACE)
-        # Key by key, with pauses around the page's own: answers and events of
-        # the first letters arrive while the last ones are typed.
+        # Key by key, with pauses longer than any the page might wait for.
         for count, key in enumerate(NEW_NAME, 1):
             field.send_keys(key)
             typed = one.tile()['text']
             check(typed == NEW_NAME[:count], f'session 1: after typing {NEW_NAME[:count]!r} the field holds {typed!r}')
             time.sleep(TYPING_PAUSES_S[count % len(TYPING_PAUSES_S)])
+        time.sleep(0.5)
+        requests = one.driver.execute_script('return window.requestsMade')
+        check(not any(r.startswith('PUT') for r in requests), f'session 1: a name was sent while typing: {requests}')
+        held = api.get(f'/api/v1/labels/{SLOT}')['text']
+        check(held == before['shown'], f'session 1: the server holds {held!r} while the name is typed')
+        check(one.tile()['pixels'] == before['pixels'], 'session 1: the picture changed before the name was sent')
+        field.send_keys(Keys.ENTER)
         after = wait_until('session 1: the label drawn with the new text',
                            lambda: (lambda t: t if t['shown'] == NEW_NAME else None)(one.tile()), STEP_TIMEOUT_S)
+        puts = [r for r in one.driver.execute_script('return window.requestsMade') if r.startswith('PUT')]
+        check(puts == [f'PUT /api/v1/labels/{SLOT}'], f'session 1: the name was sent as {puts}')
+        held = api.get(f'/api/v1/labels/{SLOT}')['text']
+        check(held == NEW_NAME, f'session 1: the server holds {held!r}')
         check(after['pixels'] != before['pixels'], 'session 1: the picture did not change')
         check(after['text'] == NEW_NAME, f'session 1: the text field holds {after["text"]!r}')
         check(after['state'] == 'pending', f'session 1: the edited label is {after["state"]}, not pending')
@@ -739,8 +750,6 @@ def run(options, work):
         check(mark['edge'] >= 8 and mark['badge'] not in ('none', 'normal', '') and
               mark['background'] != 'rgb(255, 255, 255)', f'session 1: the pending mark is faint: {mark}')
         one.wait_counts_match(api, 'after the edit')
-        one.driver.execute_script(RECORD_REQUESTS_SCRIPT)
-        field.send_keys(Keys.ENTER)
         time.sleep(0.5)
         requests = one.driver.execute_script('return window.requestsMade')
         check(not any(r.startswith('POST /api/v1/write') for r in requests),

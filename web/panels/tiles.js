@@ -7,10 +7,9 @@ import {allows} from '../shared/state.js';
 import {drawLabel} from './label-picture.js';
 import {feedMark, followMark} from './tsl.js';
 
-// A label is sent when typing pauses this long, and at the latest this long
-// after the first unsent key, so the label follows steady typing.
-const EDIT_PAUSE_MS = 150;
-const EDIT_MAX_WAIT_MS = 400;
+// A name is sent when its box is left or Enter is pressed, a colour when the
+// picker closes: the server writes a name it is sent at once, so a
+// half-typed one never reaches the multiviewer.
 // An edit the server could not take is sent again after this pause.
 const EDIT_RETRY_MS = 2000;
 // How long a sent edit waits for its own label event on the stream; until
@@ -49,9 +48,9 @@ export class Tile {
         this.label = label;      // the newest label the server gave
         this.shown = label;      // the label in the picture
         this.unsent = {};        // fields typed and not yet sent
-        this.timer = 0;          // sends the unsent fields
-        this.firstUnsentAt = 0;
+        this.timer = 0;          // sends the unsent fields again after a refusal
         this.inFlight = false;   // one request at a time keeps the edits in order
+        this.flushAfter = false; // an edit completed while a request was on its way
         this.echoes = [];        // sent edits whose label event has not come yet
         this.settleTimer = 0;
         this.lastEvent = 0;      // labelEvents at this tile's newest event
@@ -80,14 +79,20 @@ export class Tile {
         this.colour.title = `Font colour of ${this.source}`;
 
         this.text.addEventListener('input', () => this.edit('text', this.text.value));
-        this.colour.addEventListener('input', () => this.edit('colour', this.colour.value.toUpperCase()));
+        this.text.addEventListener('blur', () => this.flush());
         this.text.addEventListener('keydown', (event) => {
-            // Enter sends the text now; it never writes the device.
+            // Enter sends the text now; it never asks for a write itself.
             if (event.key === 'Enter') {
                 event.preventDefault();
                 this.flush();
             }
         });
+        // The picture takes the colour as it is picked; the server when it is chosen.
+        this.colour.addEventListener('input', () => {
+            this.edit('colour', this.colour.value.toUpperCase());
+            this.draw({...this.shown, colour: this.colour.value.toUpperCase()});
+        });
+        this.colour.addEventListener('change', () => this.flush());
         this.element.addEventListener('focusin', () => this.hooks.focused(this));
         // Leaving the tile ends its edit: the next one is a step of its own.
         this.element.addEventListener('focusout', (event) => {
@@ -105,15 +110,11 @@ export class Tile {
         this.text.readOnly = !allows('operator') || this.following;
     }
 
-    // Typing or colour picking: queue the field and send it after a pause.
+    // Typing or colour picking: the field waits until the edit is complete.
     edit(field, value) {
         if (!this.undoStep)
             this.undoStep = this.hooks.editStarted(this);
         this.unsent[field] = value;
-        const now = performance.now();
-        if (!this.timer)
-            this.firstUnsentAt = now;
-        this.schedule(Math.max(0, Math.min(EDIT_PAUSE_MS, this.firstUnsentAt + EDIT_MAX_WAIT_MS - now)));
     }
 
     schedule(wait) {
@@ -124,12 +125,15 @@ export class Tile {
         }, wait);
     }
 
+    // The edit is complete (the box left, Enter, the colour chosen, a write
+    // asked for): what is unsent goes now, or after the request on its way.
     flush() {
-        if (this.timer) {
-            clearTimeout(this.timer);
-            this.timer = 0;
+        clearTimeout(this.timer);
+        this.timer = 0;
+        if (this.inFlight)
+            this.flushAfter = true;
+        else
             this.send();
-        }
     }
 
     sending() {
@@ -179,10 +183,11 @@ export class Tile {
         }
         echo.until = performance.now() + ECHO_WAIT_MS;
         this.inFlight = false;
-        if (Object.keys(this.unsent).length > 0 && !this.timer)
+        if (this.flushAfter) {
+            this.flushAfter = false;
             this.send();
-        else
-            this.settle();
+        }
+        this.settle();
     }
 
     // A label from the stream (origin given) or from a list of labels.
