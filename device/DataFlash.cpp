@@ -65,6 +65,7 @@ const char* ViolationName(Violation v)
     case Violation::CommandWhileBusy: return "chip command while busy";
     case Violation::CommandWithoutTarget: return "register or serial command while no target is selected";
     case Violation::DisturbLimit: return "page not rewritten within the disturb limit of its sector";
+    case Violation::SelectionWhileSelected: return "target selected while a chip command is open";
     }
     return "?";
 }

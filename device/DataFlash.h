@@ -76,8 +76,9 @@ enum class Violation {
     CommandWhileBusy,         // chip command other than the status read while busy
     CommandWithoutTarget,     // register block or bit-serial data while no target is selected
     DisturbLimit,             // a page not rewritten within its sector's disturb limit of operations
+    SelectionWhileSelected,   // a target selection while a chip command is open (the chip still selected)
 };
-inline constexpr size_t ViolationKinds = 6;
+inline constexpr size_t ViolationKinds = 7;
 const char* ViolationName(Violation v);
 
 struct ChipSettings {

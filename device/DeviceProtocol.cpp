@@ -224,6 +224,17 @@ bool DeviceProtocol::HandleWrite(const PacketHeader& h, const uint8_t* data, siz
     const size_t n = size - WriteOverhead;
     if (h.command == CMD_TARGET_REGS) {
         if (n == TargetSelectionSize) {
+            // The open command keeps the chip selected: a processor that
+            // selects a target meanwhile leaves the chip in the middle of it.
+            if (openChannel_ >= 0) {
+                const uint8_t opcode = chip_.Opcode();
+                Record(Violation::SelectionWhileSelected,
+                       "target " + std::to_string(payload[0]) + " while the command on channel " +
+                           std::to_string(openChannel_) + " is open" +
+                           (openChannel_ == settings_.flashChannel && chip_.Selected()
+                                ? " (opcode 0x" + HexBytes(&opcode, 1) + ")"
+                                : ""));
+            }
             counters_.targetId = payload[0];
             counters_.targetValue = payload[1];
             ++counters_.targetSelections;
@@ -238,10 +249,12 @@ bool DeviceProtocol::HandleWrite(const PacketHeader& h, const uint8_t* data, siz
             WriteText(h.command, payload, n));
 
     if (h.command == CMD_TARGET_REGS && n == RegisterBlockSize) {
-        if (!targetSelected_)
-            RefuseWithoutTarget(std::string(OpensCommand(payload) ? "descriptor" : "release") + " (command 128)");
-        else
+        if (targetSelected_)
             HandleRegisterBlock(payload);
+        else if (OpensCommand(payload))
+            RefuseWithoutTarget("descriptor (command 128)");
+        else if (Logging())
+            Log("  release without a target: nothing is open to end"); // the chip is deselected since the start
     } else if (h.command == CMD_SERIAL_DATA && n > 0) {
         if (!targetSelected_)
             RefuseWithoutTarget(std::to_string(n) + " bits written (command 129)");

@@ -19,7 +19,10 @@
 // Like an interface processor, it passes register blocks and bit-serial data
 // (commands 128, 129 and 150) on only once a target is selected: before that
 // they are acknowledged or answered with zero bits, reach no chip, and count
-// as the violation CommandWithoutTarget.
+// as the violation CommandWithoutTarget; all but a release, which opens
+// nothing and has nothing to end (every start leaves the chip deselected).
+// A target selection while a chip command is open (the chip selected, in the
+// middle of it) is the violation SelectionWhileSelected.
 
 struct ProtocolSettings {
     ChipSettings chip;

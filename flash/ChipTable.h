@@ -23,10 +23,12 @@ struct ChipInfo {
     int32_t disturbLimit;
     int32_t endurance; // erase cycles a page takes
     // Typical busy times (datasheet), by which a write of what changed
-    // chooses between page erases and a block erase.
+    // chooses between page erases and a block erase, and which the engine
+    // lets pass before it first asks whether the chip is ready.
     int32_t typicalBlockEraseMs;
     int32_t typicalPageEraseMs;
     int32_t typicalPageProgramMs;
+    int32_t typicalRewriteMs; // an auto page rewrite: the page erased and programmed again
     // How long the chip may take to become ready after an erase or a
     // program: the datasheet's worst case for a block erase is about 100 ms;
     // 1000 ms leaves room for a slow link too.
@@ -51,6 +53,7 @@ inline constexpr ChipInfo RecognisedChips[] = {
      .typicalBlockEraseMs = 45,
      .typicalPageEraseMs = 15,
      .typicalPageProgramMs = 3,
+     .typicalRewriteMs = 17,
      .maxBusyMs = 1000,
      .channel = 15},
     {.id = 0x1F26,
@@ -67,6 +70,7 @@ inline constexpr ChipInfo RecognisedChips[] = {
      .typicalBlockEraseMs = 45,
      .typicalPageEraseMs = 15,
      .typicalPageProgramMs = 3,
+     .typicalRewriteMs = 17,
      .maxBusyMs = 1000,
      .channel = 15},
 };
@@ -81,12 +85,28 @@ consteval bool RowsShareLayoutAndTimes()
         if (chip.pageSize != first.pageSize || chip.blockSize != first.blockSize || chip.channel != first.channel ||
             chip.typicalBlockEraseMs != first.typicalBlockEraseMs ||
             chip.typicalPageEraseMs != first.typicalPageEraseMs ||
-            chip.typicalPageProgramMs != first.typicalPageProgramMs || chip.maxBusyMs != first.maxBusyMs)
+            chip.typicalPageProgramMs != first.typicalPageProgramMs ||
+            chip.typicalRewriteMs != first.typicalRewriteMs || chip.maxBusyMs != first.maxBusyMs)
             return false;
     return true;
 }
 static_assert(RowsShareLayoutAndTimes(), "every recognised chip shares page, block, channel and busy times");
 inline constexpr const ChipInfo& CommonChip = RecognisedChips[0];
+
+// How long the chip typically stays busy after each operation that makes it
+// busy: what the engine lets pass before it first asks whether it is ready.
+struct BusyTimes {
+    uint32_t blockEraseMs;
+    uint32_t pageEraseMs;
+    uint32_t programMs;
+    uint32_t rewriteMs;
+};
+inline constexpr BusyTimes TypicalBusyTimes{
+    .blockEraseMs = static_cast<uint32_t>(CommonChip.typicalBlockEraseMs),
+    .pageEraseMs = static_cast<uint32_t>(CommonChip.typicalPageEraseMs),
+    .programMs = static_cast<uint32_t>(CommonChip.typicalPageProgramMs),
+    .rewriteMs = static_cast<uint32_t>(CommonChip.typicalRewriteMs),
+};
 
 // Geometry.
 inline constexpr int ChipPageSize = CommonChip.pageSize;

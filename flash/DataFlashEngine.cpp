@@ -4,6 +4,7 @@
 #include "link/Protocol.h"
 #include "platform/Tick.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -26,6 +27,22 @@ uint32_t CollectMsbFirst(const uint8_t* wire, int count)
             value |= 1u << (count - 1 - i);
     return value;
 }
+
+// The chip's ready bit in its status register.
+constexpr uint8_t STATUS_READY = 0x80;
+
+// The commands that leave the chip busy once deselected.
+bool MakesBusy(uint8_t opcode)
+{
+    return opcode == OP_BLOCK_ERASE || opcode == OP_PAGE_ERASE || opcode == OP_BUFFER1_PROGRAM ||
+           opcode == OP_AUTO_REWRITE_BUFFER1 || opcode == OP_AUTO_REWRITE_BUFFER2;
+}
+
+// The pause between two status reads once `typicalMs` has passed.
+int ReadyPauseMs(uint32_t typicalMs)
+{
+    return std::max(ShortestReadyPauseMs, static_cast<int>(typicalMs) / ReadyPollsPerTypical);
+}
 } // namespace
 
 DataFlashEngine::DataFlashEngine(CommandLink& link) : payload(new uint8_t[RegisterPayloadSize]()), link_(link) {}
@@ -35,14 +52,46 @@ DataFlashEngine::~DataFlashEngine()
     delete[] payload;
 }
 
-bool DataFlashEngine::SendPayload()
+// A descriptor goes as every write goes; a release as it is, whatever the
+// target: it must come before a selection, never after one.
+bool DataFlashEngine::SendPayload(bool release)
 {
     std::memcpy(payload + DescriptorOffset, descriptor, DescriptorSize);
-    return link_.WriteCommand(CMD_TARGET_REGS, nullptr, payload, static_cast<unsigned>(payloadSize)) == 1;
+    const auto size = static_cast<unsigned>(payloadSize);
+    return (release ? link_.WriteAsItIs(CMD_TARGET_REGS, nullptr, payload, size)
+                    : link_.WriteCommand(CMD_TARGET_REGS, nullptr, payload, size)) == 1;
+}
+
+bool DataFlashEngine::Ready(uint8_t status) const
+{
+    return readyStatus != 0 ? status == readyStatus : (status & STATUS_READY) != 0;
+}
+
+bool DataFlashEngine::ReadyFor(int channel, uint8_t opcode)
+{
+    if (link_.TargetInDoubt()) {
+        if (!EndOpenCommand() || link_.SelectTarget() != 1)
+            return false;
+    }
+    return opcode == OP_READ_STATUS || !busyPending_ || WaitIdle(channel);
+}
+
+bool DataFlashEngine::EndOpenCommand()
+{
+    return !commandOpen_ || ReleaseBus();
+}
+
+bool DataFlashEngine::WaitIdle(int channel)
+{
+    if (!busyPending_)
+        return true;
+    return WaitReady(channel, 0, ReadyPauseMs(typical_.blockEraseMs));
 }
 
 bool DataFlashEngine::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag)
 {
+    if (!ReadyFor(channel, opcode))
+        return false;
     lastFlag = flag;
     std::memset(payload, 0, static_cast<size_t>(payloadSize));
     payload[0] = link_.TargetId();
@@ -58,7 +107,18 @@ bool DataFlashEngine::SendDescriptor(int channel, uint8_t opcode, uint8_t length
     descriptor[D_ADDR_LO] = static_cast<uint8_t>(a);
     descriptor[D_FLAG] = flag;
     descriptor[D_END] = DESCRIPTOR_END;
-    return SendPayload();
+    // Open, and for these busy, once it may have arrived: unacknowledged too,
+    // unless the device said it never did.
+    const bool wasOpen = commandOpen_, wasBusy = busyPending_;
+    commandOpen_ = true;
+    busyPending_ = busyPending_ || MakesBusy(opcode);
+    if (SendPayload(false))
+        return true;
+    if (link_.LastWriteMissed()) {
+        commandOpen_ = wasOpen;
+        busyPending_ = wasBusy;
+    }
+    return false;
 }
 
 bool DataFlashEngine::ReleaseBus()
@@ -68,7 +128,10 @@ bool DataFlashEngine::ReleaseBus()
     payload[1] = link_.TargetValue();
     std::memset(descriptor, 0, sizeof descriptor);
     descriptor[D_FLAG] = static_cast<uint8_t>(lastFlag);
-    return SendPayload();
+    const bool released = SendPayload(true);
+    if (released)
+        commandOpen_ = false;
+    return released;
 }
 
 template <typename Once> bool DataFlashEngine::Retried(Once once)
@@ -131,24 +194,29 @@ uint8_t DataFlashEngine::ReadStatus(int channel)
     return status;
 }
 
-bool DataFlashEngine::WaitReady(int channel)
+bool DataFlashEngine::WaitReady(int channel, uint32_t firstMs, int pauseMs)
 {
     const uint32_t start = TickCount();
+    link_.Pause(static_cast<int>(firstMs));
     uint8_t status = 0;
-    while (TicksSince(start) < ReadyLimitMs)
-        if (ReadStatus(channel, status) && status == readyStatus)
+    while (TicksSince(start) < ReadyLimitMs) {
+        if (ReadStatus(channel, status) && Ready(status)) {
+            busyPending_ = false;
             return true;
+        }
+        link_.Pause(pauseMs);
+    }
     return false;
 }
 
-// A block or page erase or an auto page rewrite: the chip works on its own
-// from its deselection on, once it has the command.
-bool DataFlashEngine::CommandAndWait(int channel, uint8_t opcode, int32_t address)
+// A block or page erase, a program or an auto page rewrite: the chip works on
+// its own from its deselection on, once it has the command.
+bool DataFlashEngine::CommandAndWait(int channel, uint8_t opcode, int32_t address, uint32_t typicalMs)
 {
     if (!SendDescriptor(channel, opcode, 4, address, 1))
         return false;
     ReleaseBus();
-    return WaitReady(channel);
+    return WaitReady(channel, typicalMs, ReadyPauseMs(typicalMs));
 }
 
 bool DataFlashEngine::RefreshDue(int channel, int32_t firstPage, int32_t count)
@@ -163,7 +231,7 @@ bool DataFlashEngine::RefreshDue(int channel, int32_t firstPage, int32_t count)
 
 bool DataFlashEngine::RewriteOnce(int channel, int32_t page)
 {
-    const bool done = CommandAndWait(channel, OP_AUTO_REWRITE_BUFFER1, page * ChipPageSize);
+    const bool done = CommandAndWait(channel, OP_AUTO_REWRITE_BUFFER1, page * ChipPageSize, typical_.rewriteMs);
     if (wear_)
         wear_->Count(WearOperation::Rewrite, page, 1, done);
     return done;
@@ -174,7 +242,7 @@ bool DataFlashEngine::EraseBlock(int channel, int32_t block)
     const int32_t first = block * PagesPerChipBlock;
     if (!RefreshDue(channel, first, PagesPerChipBlock))
         return false;
-    const bool done = CommandAndWait(channel, OP_BLOCK_ERASE, first * ChipPageSize);
+    const bool done = CommandAndWait(channel, OP_BLOCK_ERASE, first * ChipPageSize, typical_.blockEraseMs);
     if (wear_)
         wear_->Count(WearOperation::Erase, first, PagesPerChipBlock, done);
     return done;
@@ -185,7 +253,7 @@ bool DataFlashEngine::ErasePage(int channel, int32_t address)
     const int32_t page = address / ChipPageSize;
     if (!RefreshDue(channel, page, 1))
         return false;
-    const bool done = CommandAndWait(channel, OP_PAGE_ERASE, address);
+    const bool done = CommandAndWait(channel, OP_PAGE_ERASE, address, typical_.pageEraseMs);
     if (wear_)
         wear_->Count(WearOperation::Erase, page, 1, done);
     return done;
@@ -216,7 +284,7 @@ bool DataFlashEngine::ProgramPage(int channel, int32_t address, const uint8_t* d
             return false;
         ReleaseBus();
     }
-    const bool done = CommandAndWait(channel, OP_BUFFER1_PROGRAM, address);
+    const bool done = CommandAndWait(channel, OP_BUFFER1_PROGRAM, address, typical_.programMs);
     if (wear_)
         wear_->Count(WearOperation::Program, page, 1, done);
     return done;

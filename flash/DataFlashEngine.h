@@ -16,6 +16,24 @@ class CommandLink;
 // twice, may carry bits the chip clocked for another request, so the whole
 // operation starts again from its descriptor, at most MaxChipReadAttempts
 // times; a status read that failed never counts as ready.
+//
+// It never commands a chip that may still be busy or selected. It knows
+// what it may have left: a chip command open (a descriptor that may have
+// reached the device, no acknowledged release since) and an erase, program
+// or rewrite that may still run (sent, no ready status since). Before a
+// descriptor:
+// - with the target in doubt (the device may have restarted, or not), the
+//   command it may have left open is ended first with a release sent as it
+//   is, then the target is selected: a selection never comes while the chip
+//   is selected, and a restarted device, which has nothing open, takes the
+//   release as nothing;
+// - any command but the status read waits until the chip reads ready, within
+//   the chip's longest busy time; a chip still busy then is not commanded.
+// After an erase, a program or a rewrite it lets the chip's typical time for
+// it pass (the chip table), then reads the status every tenth of that time
+// (at least 1 ms), until ready or ReadyLimitMs: a status read before the
+// typical time only costs an exchange, and one every tenth of it finds a chip
+// that takes longer at most that late, in about ten polls more at its worst.
 
 // Chip opcodes (512-byte page mode).
 inline constexpr uint8_t OP_READ_ID = 0x9F;         // manufacturer and device id
@@ -56,6 +74,10 @@ inline constexpr int PageWireBytes = ChipPageSize * 8; // 4096
 
 // How long a chip may take to become ready after an erase or a program.
 inline constexpr uint32_t ReadyLimitMs = CommonChip.maxBusyMs;
+// Status reads per typical busy time once it has passed, and the shortest
+// pause between two.
+inline constexpr int ReadyPollsPerTypical = 10;
+inline constexpr int ShortestReadyPauseMs = 1;
 
 class DataFlashEngine
 {
@@ -90,6 +112,29 @@ class DataFlashEngine
     void SetWear(WearObserver* wear) { wear_ = wear; }
     WearObserver* Wear() const { return wear_; }
 
+    // The busy times the engine lets pass after each operation before its
+    // first status read: the chip table's (TypicalBusyTimes) unless told
+    // otherwise (a simulated chip that is never busy, in tests).
+    void SetTypicalTimes(const BusyTimes& times) { typical_ = times; }
+    const BusyTimes& TypicalTimes() const { return typical_; }
+
+    // Whether this engine may have left a chip command open, or an
+    // operation running.
+    bool CommandMayBeOpen() const { return commandOpen_; }
+    bool MayBeBusy() const { return busyPending_; }
+    bool Settled() const { return !commandOpen_ && !busyPending_; }
+    // The chip as another program may have left it (one that was killed):
+    // a command open, an operation running.
+    void TakeOverFromAnother() { commandOpen_ = busyPending_ = true; }
+    // Ends the command this engine may have left open: a release, sent as it
+    // is (no target selection first). True when none was open or the device
+    // acknowledged it.
+    bool EndOpenCommand();
+    // Reads the status until the chip is ready, within its longest busy time
+    // (ReadyLimitMs, which every recognised chip shares): true when it was,
+    // or when nothing may run.
+    bool WaitIdle(int channel);
+
     int32_t blockCount = 0;
     uint8_t descriptor[DescriptorSize] = {};
     uint16_t readyStatus = 0;
@@ -103,11 +148,19 @@ class DataFlashEngine
   private:
     enum class Attempt { Clean, Again, Failed };
 
-    bool SendPayload();
-    bool WaitReady(int channel);
+    bool SendPayload(bool release);
+    // What comes before a descriptor for `opcode` (see the class): false when
+    // it must not be sent.
+    bool ReadyFor(int channel, uint8_t opcode);
+    // Whether `status` (masked) is the chip's ready status; before a chip is
+    // identified, whether it has the ready bit.
+    bool Ready(uint8_t status) const;
+    // The status until ready: polled at once, then every `pauseMs`, after
+    // `firstMs`, within ReadyLimitMs.
+    bool WaitReady(int channel, uint32_t firstMs, int pauseMs);
     // A command the chip carries out on its own once deselected (an erase, a
-    // program, a rewrite): sent, then waited for.
-    bool CommandAndWait(int channel, uint8_t opcode, int32_t address);
+    // program, a rewrite): sent, then waited for, its typical time first.
+    bool CommandAndWait(int channel, uint8_t opcode, int32_t address, uint32_t typicalMs);
     bool RewriteOnce(int channel, int32_t page);
     // The pages the wear says are due before an operation on `count` pages
     // from `firstPage`, rewritten; false when a rewrite failed.
@@ -120,4 +173,7 @@ class DataFlashEngine
 
     CommandLink& link_;
     WearObserver* wear_ = nullptr;
+    BusyTimes typical_ = TypicalBusyTimes;
+    bool commandOpen_ = false; // a descriptor may have reached the device, no acknowledged release since
+    bool busyPending_ = false; // an erase, program or rewrite may run, no ready status since
 };

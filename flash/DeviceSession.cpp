@@ -37,12 +37,21 @@ void DeviceSession::Close()
 {
     if (engine_)
         engine_->SetWear(nullptr);
+    ClearMarkIfSettled(); // else it stays for the next program to find
     wear_.reset();
     engine_.reset();
     link_.reset();
+    mark_.reset();
     lock_.reset();
     chipId_ = 0;
     deviceTaken_ = false;
+    stillBusy_ = false;
+}
+
+void DeviceSession::ClearMarkIfSettled()
+{
+    if (mark_ && engine_ && engine_->Settled())
+        mark_->Clear();
 }
 
 SessionResult DeviceSession::Open(const SessionOptions& options)
@@ -62,6 +71,13 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
         }
     }
 
+    // A program killed in the middle of its chip commands left the mark: the
+    // chip may be selected (a selection must not come in the middle of its
+    // command) and busy (it must not be commanded).
+    auto mark = std::make_unique<ChipWorkMark>(options.address, options.port);
+    const bool leftUnfinished = mark->Found();
+    const UdpCommandLink::Opening opening =
+        leftUnfinished ? UdpCommandLink::Opening::SendsNothing : UdpCommandLink::Opening::SelectsTarget;
     if (options.sharedSocket) {
         if (options.bindRequired && options.sharedSocket->IsOpen() && !options.sharedSocket->Bound())
             return result_ = SessionResult::NoSocket; // as below
@@ -71,20 +87,37 @@ SessionResult DeviceSession::Open(const SessionOptions& options)
             deviceTaken_ = true;
             return result_ = SessionResult::NoSocket;
         }
-        link_ = std::make_unique<UdpCommandLink>(std::move(channel));
+        link_ = std::make_unique<UdpCommandLink>(std::move(channel), opening);
     } else {
         if (options.bindRequired && !PortFree(options.address, options.port)) {
             // The replies would go to whichever program holds the port.
             lock_.reset();
             return result_ = SessionResult::NoSocket;
         }
-        link_ = std::make_unique<UdpCommandLink>(options.address, options.port);
+        link_ = std::make_unique<UdpCommandLink>(options.address, options.port, opening);
     }
+    mark_ = std::move(mark);
     engine_ = std::make_unique<DataFlashEngine>(*link_);
+    engine_->SetTypicalTimes(options.typicalTimes);
     if (!link_->IsOpen())
         return result_ = SessionResult::NoSocket; // the link stays: every exchange fails at once
+    mark_->Set();
+    if (leftUnfinished) {
+        engine_->TakeOverFromAnother();
+        if (!engine_->EndOpenCommand())
+            return result_ = SessionResult::NoChip; // nothing more while the command may stand
+        link_->SelectTarget();                      // the link's own, as it would have sent it
+    }
     link_->SelectTarget();
-    ChipAnswered(engine_->IdentifyChip(FlashChannel));
+    return Identify();
+}
+
+SessionResult DeviceSession::Identify()
+{
+    // The identification waits first for a chip that may be busy.
+    ChipAnswered(engine_->IdentifyChip(FlashChannel)); // the same chip keeps its wear
+    stillBusy_ = engine_->MayBeBusy();
+    ClearMarkIfSettled();
     return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
 }
 
@@ -93,16 +126,19 @@ SessionResult DeviceSession::Reopen()
     if (!link_ || !link_->IsOpen())
         return result_;
     link_->ForgetDevice();
+    mark_->Set();
+    chipId_ = 0;
+    // What this session may have left open ends first: a selection must not
+    // come in its middle (a restarted device takes the release as nothing).
+    if (!engine_->EndOpenCommand())
+        return result_ = SessionResult::NoChip;
     link_->SelectTarget(); // as the link's construction does
     // And the start once more. Unacknowledged, it may have reached nobody: a
     // device that starts meanwhile would get the chip's commands without a
     // target, so none is sent.
-    if (link_->SelectTarget() != 1) {
-        chipId_ = 0;
+    if (link_->SelectTarget() != 1)
         return result_ = SessionResult::NoChip;
-    }
-    ChipAnswered(engine_->IdentifyChip(FlashChannel)); // the same chip keeps its wear
-    return result_ = Chip() ? SessionResult::Connected : SessionResult::NoChip;
+    return Identify();
 }
 
 void DeviceSession::ChipAnswered(uint16_t id)
@@ -148,6 +184,9 @@ std::string DeviceSession::Explanation() const
         }
         return "no UDP socket could be made for " + options_.address + " port " + port;
     case SessionResult::NoChip:
+        if (stillBusy_)
+            return "the flash chip at " + options_.address + " stays busy (not ready within " +
+                   std::to_string(ReadyLimitMs) + " ms), so it was not identified";
         return "no recognised flash chip at " + options_.address + " (id " + ChipIdText(chipId_) +
                (chipId_ == 0 ? ", no answer" : "") + ")";
     }
@@ -181,14 +220,23 @@ DataFlashEngine& DeviceSession::Engine()
     return *engine_;
 }
 
-void DeviceSession::SendMemWrite()
+void DeviceSession::BeginFlow()
 {
-    if (link_)
-        link_->SendMemWrite();
+    if (!link_)
+        return;
+    if (link_->QuietMs() >= UdpCommandLink::QuietLimitMs)
+        link_->PutTargetInDoubt(); // the first chip command selects it again
+    mark_->Set();
 }
 
-void DeviceSession::SelectTargetAgain()
+void DeviceSession::EndFlow()
 {
-    if (link_)
-        link_->SelectTarget();
+    if (!link_)
+        return;
+    // With the target in doubt the link selects it before command 131: what
+    // the flow may have left open ends first, and while it may stand nothing
+    // is sent.
+    if (!link_->TargetInDoubt() || engine_->EndOpenCommand())
+        link_->SendMemWrite();
+    ClearMarkIfSettled();
 }

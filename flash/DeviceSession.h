@@ -1,4 +1,5 @@
 #pragma once
+#include "flash/ChipWorkMark.h"
 #include "flash/DataFlashEngine.h"
 #include "flash/ExchangeCounters.h"
 #include "flash/FlashWear.h"
@@ -39,6 +40,10 @@ struct SessionOptions {
     // the session then takes no lock whatever `takeLock` says.
     SharedDeviceSocket* sharedSocket = nullptr;
     WearSettings wear; // the wear ledger and the refreshes of the recognised chip
+    // What the engine lets pass after an erase or a program before it asks
+    // whether the chip is ready: the chip table's typical times (a test's
+    // simulated chip may be quicker).
+    BusyTimes typicalTimes = TypicalBusyTimes;
 };
 
 enum class SessionResult {
@@ -67,6 +72,30 @@ bool IsDottedIPv4(const std::string& text);
 // interface processor that restarted has no target selected: a program that
 // talks to the device again after it went away reopens it (Reopen) before
 // any chip command.
+//
+// The target is selected again only where a restart of the processor may
+// have gone unseen; where nothing can have been missed, nothing is added:
+// - the opening sends the start-up's sequence as it is (two selections, the
+//   identification), and a flow right after it (the read-back, a write) its
+//   own exchanges and command 131, nothing more;
+// - a flow that begins after the link has heard nothing from the device for
+//   UdpCommandLink::QuietLimitMs or more (a processor cannot go and come
+//   back in less) puts the target in doubt: its first chip command selects
+//   it again;
+// - so does a silence within a flow (a request and the status query after it
+//   unanswered) or an exchange that failed (the link puts it in doubt);
+// - a reopening (Reopen: a device that went away, every probe of the server)
+//   selects it twice, as at the start.
+//
+// A chip still busy or still selected is waited for, never commanded. The
+// engine knows what it may have left itself (DataFlashEngine); what another
+// program may have left is what the ChipWorkMark says: set for every opening
+// and flow until the engine has nothing open and nothing running, it stays
+// when a program is killed in the middle. An opening that finds it ends the
+// command that may be open (a release, before any selection), selects the
+// target twice, and reads the status until the chip is ready, within its
+// longest busy time, before it identifies the chip; one that does not find it
+// costs nothing on an idle chip: not one datagram more than the start-up's.
 class DeviceSession
 {
   public:
@@ -81,9 +110,11 @@ class DeviceSession
     SessionResult Result() const { return result_; }
     // The opening sequence again on the open link, for a device that went
     // away or did not answer: the link forgets what it learnt of the device,
-    // the target is selected twice as at the start, and the chip identified,
-    // unless the second selection went unacknowledged. Connected or NoChip
-    // (silently); nothing happens without a link.
+    // what the engine may have left open is ended, the target is selected
+    // twice as at the start, and the chip identified (once it is ready, when
+    // it may be busy), unless the release or the second selection went
+    // unacknowledged. Connected or NoChip (silently); nothing happens without
+    // a link.
     SessionResult Reopen();
     // Why Open failed, as one sentence naming the address, port, lock or chip
     // id; empty when connected.
@@ -112,37 +143,43 @@ class DeviceSession
 
     // Runs a flow of the labels (a read-back, a write, a read of the flash)
     // on the engine, then sends memory command 131, as after every one of
-    // them; returns what the flow returns. Only with a link (HasLink). The
-    // flow begins with the target selected again: the interface processor
-    // may have restarted since the last exchange, unnoticed, and then has
-    // none. Unacknowledged, that selection leaves the link sending nothing to
-    // the chip until one is (the flow fails as it would without an answer).
+    // them; returns what the flow returns. Only with a link (HasLink). After
+    // a quiet of QuietLimitMs or more the flow's first chip command selects
+    // the target again (see the class); the ChipWorkMark stands while it runs.
     template <typename Flow> auto Run(Flow&& flow)
     {
-        SelectTargetAgain();
+        BeginFlow();
         using Result = decltype(flow(Engine()));
         if constexpr (std::is_void_v<Result>) {
             flow(Engine());
-            SendMemWrite();
+            EndFlow();
         } else {
             Result result = flow(Engine());
-            SendMemWrite();
+            EndFlow();
             return result;
         }
     }
 
   private:
     void Close();
-    // Memory command 131; nothing without a link.
-    void SendMemWrite();
-    // The target selection at a flow's start; nothing without a link.
-    void SelectTargetAgain();
+    // The chip identified (and waited for first when it may be busy); the
+    // result.
+    SessionResult Identify();
+    // The doubt after a quiet, and the mark; nothing without a link.
+    void BeginFlow();
+    // Memory command 131, and the mark removed when the engine is settled;
+    // nothing without a link.
+    void EndFlow();
+    // The mark removed when nothing may be left open or running.
+    void ClearMarkIfSettled();
 
     SessionOptions options_;
     SessionResult result_ = SessionResult::NoSocket;
     uint16_t chipId_ = 0;
     bool deviceTaken_ = false; // the shared socket has a channel to the address and port already
+    bool stillBusy_ = false; // the last identification found the chip busy beyond its longest time
     std::unique_ptr<InstanceLock> lock_;
+    std::unique_ptr<ChipWorkMark> mark_;
     std::unique_ptr<UdpCommandLink> link_;
     std::unique_ptr<DataFlashEngine> engine_;
     std::unique_ptr<FlashWear> wear_;

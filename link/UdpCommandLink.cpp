@@ -26,14 +26,16 @@ void SleepMs(int ms)
 }
 } // namespace
 
-UdpCommandLink::UdpCommandLink(const std::string& address, int port)
-    : UdpCommandLink(std::make_unique<DeviceSocket>(address, port))
+UdpCommandLink::UdpCommandLink(const std::string& address, int port, Opening opening)
+    : UdpCommandLink(std::make_unique<DeviceSocket>(address, port), opening)
 {
 }
 
-UdpCommandLink::UdpCommandLink(std::unique_ptr<DeviceChannel> channel) : socket_(std::move(channel))
+UdpCommandLink::UdpCommandLink(std::unique_ptr<DeviceChannel> channel, Opening opening)
+    : socket_(std::move(channel)), lastAnswer_(TickCount())
 {
-    SelectTarget();
+    if (opening == Opening::SelectsTarget)
+        SelectTarget();
 }
 
 UdpCommandLink::~UdpCommandLink() = default;
@@ -163,14 +165,21 @@ template <typename Match> int UdpCommandLink::ReceiveMatching(uint8_t* reply, Ma
 
 int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
 {
+    lastWriteMissed_ = false;
     if (targetInDoubt_ && !Unusable() && SelectTarget() != 1)
         return FailWrite(); // not sent: it could reach a chip with no target
+    return SendWrite(command, params, payload, length);
+}
+
+int UdpCommandLink::WriteAsItIs(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
+{
     return SendWrite(command, params, payload, length);
 }
 
 int UdpCommandLink::SendWrite(int command, const uint8_t* params, const uint8_t* payload, unsigned length,
                               bool settledByStatus)
 {
+    lastWriteMissed_ = false;
     AdvanceSequence();
     uint8_t packet[PacketBufferSize] = {};
     const size_t total = WriteOverhead + length;
@@ -203,6 +212,7 @@ int UdpCommandLink::SendWrite(int command, const uint8_t* params, const uint8_t*
         socket_->Send(packet, static_cast<int>(header.length));
         uint8_t reply[PacketBufferSize] = {};
         if (ReceiveMatching(reply, acknowledges) > 0) {
+            lastAnswer_ = TickCount();
             NoteEcho(reply);
             replyMode_ = (reply[1] & ReplyModeMask) >> ReplyModeShift;
             return 1;
@@ -220,6 +230,7 @@ int UdpCommandLink::SendWrite(int command, const uint8_t* params, const uint8_t*
         }
         if (!answered || ++attempt >= MaxSendings) {
             targetInDoubt_ = true;
+            lastWriteMissed_ = answered && last != sequence_;
             return FailWrite();
         }
     }
@@ -232,6 +243,7 @@ bool UdpCommandLink::AskLastSequence(uint8_t& last)
     uint8_t reply[PacketBufferSize];
     if (ReceiveMatching(reply, IsStatusReply) <= 0)
         return false;
+    lastAnswer_ = TickCount();
     last = reply[4];
     return true;
 }
@@ -298,6 +310,7 @@ int UdpCommandLink::SendRead(int command, uint8_t* out, int length)
         ++sendings;
         uint8_t reply[PacketBufferSize];
         if (ReceiveMatching(reply, answers) > 0) {
+            lastAnswer_ = TickCount();
             NoteEcho(reply);
             std::memcpy(out, reply + dataOffset, static_cast<size_t>(length));
             return 1;

@@ -2,6 +2,7 @@
 #include "link/CommandLink.h"
 #include "link/LinkCounters.h"
 #include "link/Protocol.h"
+#include "platform/Tick.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,21 +33,33 @@ class DeviceChannel;
 // acknowledged: a device that has just restarted reports 0 as the number of
 // its last packet, which the selection may carry by chance. A restart shorter
 // than two receive windows would pass unseen; a processor takes far longer.
+//
+// A device can also restart while the link says nothing: QuietMs says how
+// long the link has gone without an answer, and whoever starts a new piece of
+// work after a quiet of QuietLimitMs or more puts the target in doubt first
+// (DeviceSession does, before a flow).
 class UdpCommandLink final : public CommandLink
 {
   public:
+    enum class Opening {
+        SelectsTarget, // the link's own target selection, as every program starts
+        SendsNothing,  // nothing yet: the caller has something to end first
+    };
     // Opens a socket of its own (DeviceSocket) on `port` towards
-    // `address`:`port` and selects the target (SelectTarget).
-    UdpCommandLink(const std::string& address, int port);
+    // `address`:`port` and selects the target (SelectTarget), unless told
+    // otherwise.
+    UdpCommandLink(const std::string& address, int port, Opening opening = Opening::SelectsTarget);
     // The same over `channel` (not null): one of a SharedDeviceSocket's, whose
     // other devices this link never hears.
-    explicit UdpCommandLink(std::unique_ptr<DeviceChannel> channel);
+    explicit UdpCommandLink(std::unique_ptr<DeviceChannel> channel, Opening opening = Opening::SelectsTarget);
     ~UdpCommandLink() override;
     UdpCommandLink(const UdpCommandLink&) = delete;
     UdpCommandLink& operator=(const UdpCommandLink&) = delete;
 
     // `params`: 8 bytes or null; bytes 4-5 are always replaced by the target.
     int WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length) override;
+    int WriteAsItIs(int command, const uint8_t* params, const uint8_t* payload, unsigned length) override;
+    bool LastWriteMissed() const override { return lastWriteMissed_; }
     // Copies `length` data bytes of the reply into `out`; `out` is untouched
     // on failure.
     int ReadCommand(int command, uint8_t* out, int length) override;
@@ -68,9 +81,15 @@ class UdpCommandLink final : public CommandLink
     // Selects the interface processor's own board, the flash's target: id 1,
     // value 0. Only its acknowledgement counts (it is sent again when the
     // status query answers instead), and it ends a doubt about the target.
-    int SelectTarget();
-    // Since an exchange went unanswered, until a selection is acknowledged.
-    bool TargetInDoubt() const { return targetInDoubt_; }
+    int SelectTarget() override;
+    // Since an exchange went unanswered (or PutTargetInDoubt), until a
+    // selection is acknowledged.
+    bool TargetInDoubt() const override { return targetInDoubt_; }
+    void PutTargetInDoubt() { targetInDoubt_ = true; }
+    // Milliseconds since the device last answered anything (an
+    // acknowledgement, a read's reply, a status reply), or since the link was
+    // made when it has not answered yet.
+    uint32_t QuietMs() const { return TicksSince(lastAnswer_); }
     // The memory command after every read-back and write of the labels:
     // command 131, value 0, one payload byte 0.
     int SendMemWrite();
@@ -92,6 +111,11 @@ class UdpCommandLink final : public CommandLink
     static constexpr uint32_t StatusLimitMs = 500; // QueryLastSequence polls until this passes
     static constexpr int PollPauseMs = 10;         // between two polls of one exchange
     static constexpr int MaxSendings = 2;          // a write goes out at most twice
+    // An interface processor that restarts is gone for longer than this (it
+    // boots; the device program is stopped and started): a link that has
+    // heard from the device less than this long ago cannot have missed a
+    // restart.
+    static constexpr uint32_t QuietLimitMs = 100;
     // Replies in a row that must carry their request's number before a reply
     // with another one is taken for someone else's: one could be chance. As
     // many in a row without it say the device does not echo: one could be a
@@ -138,5 +162,7 @@ class UdpCommandLink final : public CommandLink
     ReadReply lastRead_;
     bool lastReadRepeated_ = false;
     bool targetInDoubt_ = false;
+    bool lastWriteMissed_ = false;
+    uint32_t lastAnswer_ = 0; // tick of the device's last answer
     LinkCounters counters_;
 };

@@ -121,6 +121,9 @@ void Trials(benchmark::State& state)
             open.address = options.address;
             open.port = options.port;
             open.takeLock = false;
+            // The engine waits for the simulated chip's busy times.
+            open.typicalTimes = {options.chip.eraseBusyMs, options.chip.pageEraseBusyMs, options.chip.programBusyMs,
+                                 options.chip.rewriteBusyMs};
             LabelStore store;
             FlowObserver quiet;
             WriteReport report;

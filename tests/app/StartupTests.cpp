@@ -3,6 +3,7 @@
 #include "EditorFixture.h"
 
 #include "labels/image/FlashImage.h"
+#include "support/StartupSequence.h"
 
 #include <array>
 #include <cstdio>
@@ -66,6 +67,25 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.back()[0], CMD_MEM_WRITE);
     EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(Simulator().Violations(), 0u);
+}
+
+// The editor's first exchanges, recorded at the device: those of its start
+// before every flow began with a selection of its own (tests/data keeps the
+// editor's recording of then), which are the start-up's sequence.
+TEST_F(Editor, TheFirstExchangesAreTheStartUpsSequence)
+{
+    constexpr int port = TestPorts::AppStartup.At(10);
+    DeviceOptions options = Options(port);
+    options.recordPackets = true;
+    StartDevice(options);
+    Open(port);
+    const auto recorded = Simulator().RecordedPackets();
+    const auto before =
+        StartupSequence::ReadRecording(std::string(PANELMARK_TEST_DATA) + "/first-exchanges-editor.hex");
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(StartupSequence::FirstDifference(recorded, before), "");
+    EXPECT_EQ(StartupSequence::FirstDifference(recorded, StartupSequence::Datagrams()), "");
     EXPECT_EQ(Simulator().Violations(), 0u);
 }
 

@@ -5,14 +5,17 @@
 #include "support/ChildProcess.h"
 #include "support/DeviceProgram.h"
 #include "support/Has.h"
+#include "support/StartupSequence.h"
 #include "support/TempDir.h"
 #include "support/TestDevice.h"
 #include "support/TestPorts.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <unistd.h>
 
@@ -313,4 +316,80 @@ TEST(CliProgram, AWriteToOneOfThreeDevicesLandsInItsImageOnly)
         EXPECT_EQ(std::count(image.begin(), image.end(), 0xFF), 4 << 20) << devices.Name(untouched) << " changed";
     }
     EXPECT_EQ(devices.CountedViolations(), 0u) << devices.Out();
+}
+
+// The tool's first exchanges, recorded at the device: those of its start
+// before every flow began with a selection of its own (tests/data keeps the
+// tool's recording of then), which are the start-up's sequence.
+TEST(CliProgram, TheFirstExchangesAreTheStartUpsSequence)
+{
+    TempDir dir;
+    constexpr int port = TestPorts::CliProgram.At(4);
+    DeviceOptions options = TestDeviceOptions(port);
+    options.recordPackets = true;
+    const auto device = StartTestDevice(options);
+    ASSERT_TRUE(device);
+    const std::vector<std::string> link = {"--device",     "127.0.0.2", "--port",      std::to_string(port),
+                                           "--config-dir", dir.Path(),  "--state-dir", dir.Path()};
+    const struct {
+        std::vector<std::string> command;
+        const char* recording;
+    } runs[] = {
+        {{"identify"}, "first-exchanges-cli-identify.hex"},
+        {{"read", "-o", dir.File("labels.csv")}, "first-exchanges-cli-read.hex"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.recording);
+        device->ClearRecordedPackets();
+        std::vector<std::string> args = run.command;
+        args.insert(args.end(), link.begin(), link.end());
+        const ChildRun o = RunProgram(args);
+        ASSERT_EQ(o.code, 0) << o.err;
+        const auto recorded = device->RecordedPackets();
+        const auto before = StartupSequence::ReadRecording(std::string(PANELMARK_TEST_DATA) + "/" + run.recording);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(StartupSequence::FirstDifference(recorded, before), "");
+    }
+    EXPECT_EQ(StartupSequence::FirstDifference(device->RecordedPackets(), StartupSequence::Datagrams()), "");
+    EXPECT_EQ(device->Violations(), 0u);
+}
+
+// A write killed (SIGKILL) while the chip erases a block, and the tool run
+// again at once: it finds the chip busy, perhaps still selected in the middle
+// of the killed write's status read, and neither commands it nor selects the
+// target in that command's middle: it waits, then identifies the chip.
+TEST(CliProgram, AWriteKilledDuringABlockEraseLeavesTheNextRunToWaitForTheChip)
+{
+    TempDir dir;
+    constexpr int port = TestPorts::CliProgram.At(5);
+    DeviceOptions options = TestDeviceOptions(port);
+    options.chip.eraseBusyMs = 300; // far beyond the 45 ms the tool first waits
+    const auto device = StartTestDevice(options);
+    ASSERT_TRUE(device);
+    TempDir::WriteFile(dir.File("set.csv"), "slot,source,text,colour\n0,In 1,Camera 1,#FFFFFF\n");
+    const std::vector<std::string> link = {"--device",     "127.0.0.2", "--port",      std::to_string(port),
+                                           "--config-dir", dir.Path(),  "--state-dir", dir.Path()};
+    std::vector<std::string> write = {PANELMARK_CLI_PROGRAM, "write", dir.File("set.csv"), "--full", "--font",
+                                      "DejaVu Sans"};
+    write.insert(write.end(), link.begin(), link.end());
+    std::vector<std::string> identify = {"identify"};
+    identify.insert(identify.end(), link.begin(), link.end());
+
+    // Killed in the first erase, and in later ones.
+    for (uint64_t erase : {1, 3}) {
+        SCOPED_TRACE(erase);
+        const uint64_t erased = device->Stats().erases;
+        ChildProcess writer(write);
+        ASSERT_TRUE(WaitUntil([&] { return device->Stats().erases >= erased + erase; }, std::chrono::seconds(30)))
+            << writer.Err();
+        writer.Signal(SIGKILL);
+        ASSERT_EQ(writer.Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+        const uint64_t statusReads = device->Stats().opcodes[0xD7];
+        const ChildRun identified = RunProgram(identify);
+        EXPECT_EQ(identified.code, 0) << identified.err;
+        EXPECT_TRUE(Has(identified.out, "AT45DB321")) << identified.out;
+        EXPECT_GT(device->Stats().opcodes[0xD7], statusReads) << "the status read until the chip was ready";
+    }
+    EXPECT_EQ(device->Stats().ignoredWhileBusy, 0u);
+    EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
 }

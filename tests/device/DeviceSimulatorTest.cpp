@@ -302,15 +302,15 @@ TEST(DeviceSimulator, NothingReachesTheChipUntilATargetIsSelectedAfterEveryStart
         DeviceStats after = device->Stats();
         EXPECT_EQ(after.violationsByKind[size_t(Violation::CommandWithoutTarget)] -
                       before.violationsByKind[size_t(Violation::CommandWithoutTarget)],
-                  4u)
-            << "descriptor, read, release, data";
+                  3u)
+            << "descriptor, read, data; the release has nothing to end";
         EXPECT_EQ(after.chipCommands, before.chipCommands);
 
         ASSERT_TRUE(client.SelectTarget());
         EXPECT_EQ(device->Stats().targetId, 1u);
         EXPECT_EQ(client.Identify(), 0x1F27u);
         after = device->Stats();
-        EXPECT_EQ(after.violations - before.violations, 4u);
+        EXPECT_EQ(after.violations - before.violations, 3u);
         EXPECT_EQ(after.chipCommands - before.chipCommands, 1u);
 
         // Stopped and started on the same port: a processor that rebooted.
@@ -318,7 +318,7 @@ TEST(DeviceSimulator, NothingReachesTheChipUntilATargetIsSelectedAfterEveryStart
         ASSERT_TRUE(device->Start());
         EXPECT_EQ(device->Stats().targetId, 0u);
     }
-    EXPECT_EQ(device->Violations(), 8u);
+    EXPECT_EQ(device->Violations(), 6u);
     EXPECT_TRUE(Has(device->ViolationLog().front(), "while no target is selected")) << device->ViolationLog().front();
 }
 

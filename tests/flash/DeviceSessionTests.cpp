@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <optional>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -65,18 +67,35 @@ TEST_F(Session, ConnectsHoldingTheLockUntilItEnds)
         EXPECT_EQ(Simulator().Stats().targetSelections, 2u) << "the link's own selection and one more";
         EXPECT_TRUE(InstanceLock::HeldElsewhere(options.lockName));
 
-        // A flow run through the session begins with the target selected
-        // again and ends with command 131.
-        Simulator().ClearRecordedPackets();
-        EXPECT_EQ(session.Run([](DataFlashEngine&) { return 7; }), 7);
-        const auto packets = Simulator().RecordedPackets();
-        ASSERT_EQ(packets.size(), 2u);
-        EXPECT_EQ(packets[0].size(), 14u);
-        EXPECT_EQ(packets[0][0], 128);
+        // A flow run through the session ends with command 131. Right after
+        // the opening it adds nothing; after a quiet in which the processor
+        // could have restarted unseen, its first chip command selects the
+        // target again.
+        const auto status = [](DataFlashEngine& engine) { return engine.ReadStatus(FlashChannel); };
+        const struct {
+            const char* when;
+            uint32_t quietMs;
+            size_t selections;
+        } flows[] = {{"right after the opening", 0, 0}, {"after a quiet", UdpCommandLink::QuietLimitMs, 1}};
+        for (const auto& flow : flows) {
+            SCOPED_TRACE(flow.when);
+            std::this_thread::sleep_for(std::chrono::milliseconds(flow.quietMs));
+            Simulator().ClearRecordedPackets();
+            EXPECT_EQ(session.Run(status), 0xB5) << "ready";
+            const auto packets = Simulator().RecordedPackets();
+            ASSERT_EQ(packets.size(), flow.selections + 4) << "the status read's three exchanges and command 131";
+            for (size_t i = 0; i < flow.selections; ++i) {
+                ASSERT_EQ(packets[i].size(), WriteOverhead + 2) << "a selection";
+                EXPECT_EQ(packets[i][0], 128);
+                EXPECT_EQ(packets[i][12], 1);
+            }
+            EXPECT_EQ(packets[flow.selections].size(), WriteOverhead + 51) << "the status descriptor";
+            const std::vector<uint8_t>& last = packets.back();
+            ASSERT_EQ(last.size(), 13u);
+            EXPECT_EQ(last[0], 131);
+            EXPECT_EQ(last[12], 0);
+        }
         EXPECT_EQ(Simulator().Stats().targetSelections, 3u);
-        EXPECT_EQ(packets[1].size(), 13u);
-        EXPECT_EQ(packets[1][0], 131);
-        EXPECT_EQ(packets[1][12], 0);
     }
     EXPECT_FALSE(InstanceLock::HeldElsewhere(options.lockName));
     EXPECT_TRUE(messages.empty());

@@ -4,6 +4,7 @@
 #include "device/DeviceSimulator.h"
 #include "flash/DeviceSession.h"
 #include "labels/image/FlashImage.h"
+#include "link/UdpCommandLink.h"
 #include "platform/Instance.h"
 #include "support/Base64.h"
 #include "support/Has.h"
@@ -66,7 +67,9 @@ TEST(ServerProgramDevice, ADeviceStartedAgainIsOpenedAgainBeforeAnyChipCommand)
 
 // Stopped and started again between two of the server's probes, the device
 // has no target selected and the server has not seen it go: its next write
-// selects the target before any chip command.
+// selects the target before any chip command. The device is gone for as long
+// as a processor takes at the least to restart; the server heard nothing from
+// it meanwhile.
 TEST(ServerProgramDevice, ADeviceRestartedUnseenGetsItsTargetBeforeTheNextWrite)
 {
     const int devicePort = TestPorts::Server.At(172);
@@ -77,8 +80,9 @@ TEST(ServerProgramDevice, ADeviceRestartedUnseenGetsItsTargetBeforeTheNextWrite)
     ASSERT_TRUE(server.WaitReady()) << server.Err();
     EditAndWrite(server, *device, 3, "Before");
 
-    // At once: the next probe comes 3 s after the write.
+    // Well before the next probe, which comes 3 s after the write.
     device->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(UdpCommandLink::QuietLimitMs));
     ASSERT_TRUE(device->Start());
     EditAndWrite(server, *device, 5, "After an unseen restart");
     EXPECT_EQ(NameRecordOf(*device, 3), "Before");
@@ -171,6 +175,15 @@ void KillDuringWrite(ServerProcess& server, const std::string& mode, const std::
     EXPECT_EQ(write["state"], "running") << "killed after its end: " << write.dump();
 }
 
+// The database of the server's state directory `state` (and its journal)
+// removed; the rest of the directory kept.
+void RemoveDatabase(const std::string& state)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(state))
+        if (entry.path().filename().string().starts_with("panelmark.db"))
+            std::filesystem::remove(entry.path());
+}
+
 // A chip that takes a few milliseconds to erase and program.
 DeviceOptions SlowChip(int port)
 {
@@ -200,9 +213,12 @@ TEST(ServerProgramDevice, AFullWriteKilledAfterItsEraseIsSaidAndNoPlaceholderIsW
     EXPECT_EQ(NameRecord::Erased(std::span<const uint8_t, 32>(device->ReadFlash(NameRegionStart, 32).data(), 32)),
               true);
 
-    // A server without its database (a new state directory) knows no text
-    // of what the flash lost.
-    std::vector<std::string> args = DeviceArgs(dir, devicePort, "new-state");
+    // A server without its database knows no text of what the flash lost.
+    // The rest of the state directory stays: the killed server's mark of its
+    // chip commands says the chip may be in the middle of one.
+    RemoveDatabase(dir.File("state"));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("state/chip-work-127.0.0.2:" + std::to_string(devicePort) + ".mark")));
+    std::vector<std::string> args = DeviceArgs(dir, devicePort);
     args.insert(args.end(), {"--auto-write", "100"});
     ServerProcess again(dir, TestPorts::Server.At(192), args);
     ASSERT_TRUE(again.WaitReady()) << again.Err();

@@ -46,7 +46,8 @@ class SimulatedDevice
 
     // The link and its engine, without a word to the chip yet: on a socket
     // of its own, or through its channel of `shared` (false, and a failure
-    // of the test, when that has one to this device already).
+    // of the test, when that has one to this device already). The engine
+    // waits for the simulated chip's busy times, not the table's.
     bool OpenLink(SharedDeviceSocket* shared = nullptr)
     {
         engine_.reset();
@@ -62,6 +63,7 @@ class SimulatedDevice
             link_ = std::make_unique<UdpCommandLink>(options_.address, options_.port);
         }
         engine_ = std::make_unique<DataFlashEngine>(*link_);
+        engine_->SetTypicalTimes(BusyTimesOf(options_.chip));
         return true;
     }
     // The link and its engine (as OpenLink), and the chip identified on the
@@ -113,14 +115,22 @@ class SimulatedDevice
         device_.reset();
     }
 
-    // Options for a DeviceSession that opens this device (no lock taken).
+    // Options for a DeviceSession that opens this device (no lock taken), its
+    // engine waiting for the simulated chip's busy times.
     SessionOptions Session() const
     {
         SessionOptions o;
         o.address = options_.address;
         o.port = options_.port;
         o.takeLock = false;
+        o.typicalTimes = BusyTimesOf(options_.chip);
         return o;
+    }
+
+    // The busy times of the simulated chip, as the engine takes them.
+    static BusyTimes BusyTimesOf(const ChipSettings& chip)
+    {
+        return {chip.eraseBusyMs, chip.pageEraseBusyMs, chip.programBusyMs, chip.rewriteBusyMs};
     }
 
     DeviceSimulator& Simulator() { return *device_; }

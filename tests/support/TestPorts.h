@@ -33,7 +33,7 @@ inline constexpr PortRange DeviceGroup{31260, 31279};      // tests/device/Devic
 inline constexpr PortRange FlashWire{31400, 31449};        // tests/flash/FlashWireTests.cpp
 inline constexpr PortRange FlashDevice{31450, 31499};      // tests/flash/FlashDeviceTests.cpp
 inline constexpr PortRange FlashSession{31500, 31519};     // tests/flash/DeviceSessionTests.cpp
-inline constexpr PortRange Flows{31600, 31799};            // tests/flows/: Transfer, ChangedWrite, Wear, WriteFlow
+inline constexpr PortRange Flows{31600, 31799};            // tests/flows/: every file
 inline constexpr PortRange AppStartup{31800, 31849};       // tests/app/StartupTests.cpp
 inline constexpr PortRange AppEditor{31850, 31899};        // tests/app/EditorTests.cpp
 inline constexpr PortRange AppAddress{31900, 31919};       // tests/app/AddressDialogTests.cpp
