@@ -38,10 +38,12 @@ bool MakesBusy(uint8_t opcode)
            opcode == OP_AUTO_REWRITE_BUFFER1 || opcode == OP_AUTO_REWRITE_BUFFER2;
 }
 
-// The pause between two status reads once `typicalMs` has passed.
+// The pause between two status reads once `typicalMs` has passed: a tenth
+// of it, rounded up to whole milliseconds.
 int ReadyPauseMs(uint32_t typicalMs)
 {
-    return std::max(ShortestReadyPauseMs, static_cast<int>(typicalMs) / ReadyPollsPerTypical);
+    const int tenth = (static_cast<int>(typicalMs) + ReadyPollsPerTypical - 1) / ReadyPollsPerTypical;
+    return std::max(ShortestReadyPauseMs, tenth);
 }
 } // namespace
 
@@ -62,9 +64,9 @@ bool DataFlashEngine::SendPayload(bool release)
                     : link_.WriteCommand(CMD_TARGET_REGS, nullptr, payload, size)) == 1;
 }
 
-bool DataFlashEngine::Ready(uint8_t status) const
+bool DataFlashEngine::Ready(uint8_t status, bool idleWillDo) const
 {
-    return readyStatus != 0 ? status == readyStatus : (status & STATUS_READY) != 0;
+    return readyStatus == 0 || idleWillDo ? (status & STATUS_READY) != 0 : status == readyStatus;
 }
 
 bool DataFlashEngine::ReadyFor(int channel, uint8_t opcode)
@@ -85,7 +87,7 @@ bool DataFlashEngine::WaitIdle(int channel)
 {
     if (!busyPending_)
         return true;
-    return WaitReady(channel, 0, ReadyPauseMs(typical_.blockEraseMs));
+    return WaitReady(channel, 0, ReadyPauseMs(typical_.blockEraseMs), true);
 }
 
 bool DataFlashEngine::SendDescriptor(int channel, uint8_t opcode, uint8_t length, int32_t address, uint8_t flag)
@@ -194,13 +196,13 @@ uint8_t DataFlashEngine::ReadStatus(int channel)
     return status;
 }
 
-bool DataFlashEngine::WaitReady(int channel, uint32_t firstMs, int pauseMs)
+bool DataFlashEngine::WaitReady(int channel, uint32_t firstMs, int pauseMs, bool idleWillDo)
 {
     const uint32_t start = TickCount();
     link_.Pause(static_cast<int>(firstMs));
     uint8_t status = 0;
     while (TicksSince(start) < ReadyLimitMs) {
-        if (ReadStatus(channel, status) && Ready(status)) {
+        if (ReadStatus(channel, status) && Ready(status, idleWillDo)) {
             busyPending_ = false;
             return true;
         }
@@ -216,7 +218,7 @@ bool DataFlashEngine::CommandAndWait(int channel, uint8_t opcode, int32_t addres
     if (!SendDescriptor(channel, opcode, 4, address, 1))
         return false;
     ReleaseBus();
-    return WaitReady(channel, typicalMs, ReadyPauseMs(typicalMs));
+    return WaitReady(channel, typicalMs, ReadyPauseMs(typicalMs), false);
 }
 
 bool DataFlashEngine::RefreshDue(int channel, int32_t firstPage, int32_t count)
@@ -294,13 +296,15 @@ bool DataFlashEngine::ProgramPage(int channel, int32_t address, const uint8_t* d
 // offset), 1024 bits, the release. Each chunk is a chip command of its own,
 // so a chunk whose request went out twice, or whose reply came twice, starts
 // again from its own descriptor; so does one whose descriptor or receive
-// failed (a read changes nothing: it is always safe to redo). A failed attempt
-// leaves out its release: the next descriptor ends the command.
+// failed (a read changes nothing: it is always safe to redo), unless it was
+// not sent for a chip that stays busy. A failed attempt leaves out its
+// release: the next descriptor ends the command (or, with the target in
+// doubt, the release that comes before the selection).
 DataFlashEngine::Attempt DataFlashEngine::ReadChunk(int channel, int32_t address, int chunk, uint8_t* wire)
 {
     const auto chunkAddress = static_cast<int32_t>(static_cast<uint32_t>(address) + chunk * ChunkDataBytes);
     if (!SendDescriptor(channel, OP_PAGE_READ, 8, chunkAddress, 0))
-        return Attempt::Again;
+        return busyPending_ ? Attempt::Failed : Attempt::Again; // a chip that stays busy is not asked again
     if (!link_.ReadCommand(ReceiveCommand(channel), wire, ChunkWireBytes))
         return Attempt::Again;
     ReleaseBus();

@@ -31,9 +31,11 @@ class CommandLink;
 //   the chip's longest busy time; a chip still busy then is not commanded.
 // After an erase, a program or a rewrite it lets the chip's typical time for
 // it pass (the chip table), then reads the status every tenth of that time
-// (at least 1 ms), until ready or ReadyLimitMs: a status read before the
-// typical time only costs an exchange, and one every tenth of it finds a chip
-// that takes longer at most that late, in about ten polls more at its worst.
+// (in whole milliseconds, at least 1), until ready or ReadyLimitMs: a status
+// read before the typical time only costs an exchange, and one every tenth of
+// it finds a chip that takes longer at most that late, in ten polls more for
+// a chip twice as slow (the datasheets' worst cases are within about twice the
+// typical times), where polls without a pause were hundreds.
 
 // Chip opcodes (512-byte page mode).
 inline constexpr uint8_t OP_READ_ID = 0x9F;         // manufacturer and device id
@@ -153,11 +155,12 @@ class DataFlashEngine
     // it must not be sent.
     bool ReadyFor(int channel, uint8_t opcode);
     // Whether `status` (masked) is the chip's ready status; before a chip is
-    // identified, whether it has the ready bit.
-    bool Ready(uint8_t status) const;
-    // The status until ready: polled at once, then every `pauseMs`, after
-    // `firstMs`, within ReadyLimitMs.
-    bool WaitReady(int channel, uint32_t firstMs, int pauseMs);
+    // identified, or `idleWillDo` (whether it is busy is all that is asked),
+    // whether it has the ready bit.
+    bool Ready(uint8_t status, bool idleWillDo) const;
+    // The status until ready: after `firstMs`, then every `pauseMs`, within
+    // ReadyLimitMs.
+    bool WaitReady(int channel, uint32_t firstMs, int pauseMs, bool idleWillDo);
     // A command the chip carries out on its own once deselected (an erase, a
     // program, a rewrite): sent, then waited for, its typical time first.
     bool CommandAndWait(int channel, uint8_t opcode, int32_t address, uint32_t typicalMs);

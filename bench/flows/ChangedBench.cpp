@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <unistd.h>
 
@@ -64,12 +65,15 @@ void Publish(benchmark::State& state, const Figures& f, int n)
     state.counters["same_image"] = f.sameImage ? 1 : 0;
 }
 
+// The chip's own busy time: its erases, programs and auto page rewrites at
+// their typical times.
 double ChipMs(const DeviceStats& before, const DeviceStats& after)
 {
     const ChipSettings typical;
     return double(after.erases - before.erases) * typical.eraseBusyMs +
            double(after.pageErases - before.pageErases) * typical.pageEraseBusyMs +
-           double(after.programs - before.programs) * typical.programBusyMs;
+           double(after.programs - before.programs) * typical.programBusyMs +
+           double(after.rewrites - before.rewrites) * typical.rewriteBusyMs;
 }
 
 bool FlashHoldsImage(const DeviceSimulator& device, LabelFlashImage& image)
@@ -165,6 +169,9 @@ void InProcess(benchmark::State& state)
 
         state.PauseTiming();
         const DeviceStats after = device.Stats();
+        if (n == 0)
+            std::printf("| InProcess case %d cold %d | %.1f ms | %.0f ms | %s |\n", int(which), int(cold), ms,
+                        ChipMs(before, after), ExchangeKinds(before, after).Text().c_str());
         f.ms += ms;
         f.exchanges += after.datagrams - before.datagrams;
         // Every status read is three exchanges: descriptor, bits, release.

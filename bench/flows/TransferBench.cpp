@@ -31,6 +31,8 @@ void WriteAndReadBack(benchmark::State& state, int port, unsigned eraseMs, unsig
     }
     UdpCommandLink link("127.0.0.2", port);
     DataFlashEngine engine(link);
+    // The engine waits for the simulated chip's busy times.
+    engine.SetTypicalTimes({eraseMs, options.chip.pageEraseBusyMs, programMs, options.chip.rewriteBusyMs});
     engine.IdentifyChip(15);
 
     // The round trip of one exchange on this machine, right now.

@@ -184,6 +184,35 @@ TEST(DeviceProtocol, ARepeatedRequestRunsAgainUnlessTheCacheAnswersIt)
     }
 }
 
+// A selection that comes while a chip command is open leaves the chip in
+// its middle: counted, whatever the command; one after the release is not.
+// A release with no target has nothing to end: not counted.
+TEST(DeviceProtocol, ATargetSelectedWhileAChipCommandIsOpenIsAViolation)
+{
+    Conversation c;
+    c.device.Chip().Write(0x8000, Bytes(512, 0));
+    c.Release(); // the first start: no target, nothing open
+    EXPECT_EQ(c.device.Counters().violations, 0u);
+    c.SelectTarget();
+    for (uint8_t opcode : {AT45_STATUS, AT45_PAGE_READ, AT45_BLOCK_ERASE}) {
+        SCOPED_TRACE(int(opcode));
+        const ProtocolCounters before = c.device.Counters();
+        c.Open(opcode, opcode == AT45_PAGE_READ ? 8 : opcode == AT45_STATUS ? 1 : 4, 0x8000);
+        EXPECT_EQ(c.SelectTarget().size(), 1u) << "acknowledged all the same";
+        const ProtocolCounters during = c.device.Counters();
+        EXPECT_EQ(during.violations - before.violations, 1u);
+        EXPECT_EQ(during.violationsByKind[size_t(Violation::SelectionWhileSelected)] -
+                      before.violationsByKind[size_t(Violation::SelectionWhileSelected)],
+                  1u);
+        c.Release();
+        c.SelectTarget();
+        EXPECT_EQ(c.device.Counters().violations, during.violations);
+    }
+    EXPECT_EQ(c.device.Chip().Read(0x8000, 1), Bytes{0xFF}) << "the erase ran at its release";
+    EXPECT_NE(c.device.ViolationLog().front().find("target selected while a chip command is open"), std::string::npos)
+        << c.device.ViolationLog().front();
+}
+
 TEST(DeviceProtocol, ALostCommandIsNeitherExecutedNorAcknowledgedAtTheArrivalsItNames)
 {
     // The erase of block 8 passes once, is lost twice (a sending and the

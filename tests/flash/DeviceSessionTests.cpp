@@ -232,3 +232,34 @@ TEST_F(Session, ReopensADeviceThatStartedAgainTargetFirst)
     EXPECT_EQ(Simulator().Violations(), 0u) << testing::PrintToString(Simulator().ViolationLog());
     EXPECT_TRUE(messages.empty());
 }
+
+// The session's own engine left a block erase's descriptor without its
+// release (the flow that sent it was cut): a reopening ends the command
+// before it selects the target, then waits for the chip the erase keeps busy
+// before it identifies it.
+TEST_F(Session, AReopeningEndsWhatTheSessionLeftOpenAndWaitsForTheChip)
+{
+    constexpr int port = TestPorts::FlashSession.At(13);
+    DeviceOptions options = DeviceAt(port);
+    options.chip.eraseBusyMs = 60;
+    StartDevice(options);
+    DeviceSession session;
+    ASSERT_EQ(session.Open(Options(port)), SessionResult::Connected) << session.Explanation();
+    ASSERT_TRUE(session.Engine().SendDescriptor(FlashChannel, OP_BLOCK_ERASE, 4, 0x20000, 1));
+    EXPECT_FALSE(session.Engine().Settled());
+
+    Simulator().ClearRecordedPackets();
+    ASSERT_EQ(session.Reopen(), SessionResult::Connected);
+    const auto packets = Simulator().RecordedPackets();
+    const auto isRegisterBlock = [](const std::vector<uint8_t>& p) { return p.size() == WriteOverhead + 51; };
+    ASSERT_GE(packets.size(), 3u + 3u + 3u);
+    EXPECT_TRUE(isRegisterBlock(packets[0]) && packets[0][WriteOverhead + 32] == 0) << "the release first";
+    for (size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(packets[i].size(), WriteOverhead + 2) << i << ": a target selection";
+    EXPECT_EQ(packets[3][WriteOverhead + 35], 0xD7) << "the status read, while the erase runs";
+    EXPECT_EQ(packets[packets.size() - 3][WriteOverhead + 35], 0x9F) << "the identification last";
+    EXPECT_TRUE(session.Engine().Settled());
+    EXPECT_EQ(Simulator().Stats().erases, 1u);
+    EXPECT_EQ(Simulator().Violations(), 0u) << testing::PrintToString(Simulator().ViolationLog());
+    EXPECT_TRUE(messages.empty());
+}

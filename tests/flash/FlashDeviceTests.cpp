@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -174,4 +175,67 @@ TEST_F(FlashDevice, SilentDeviceIdentifiesNothing)
     std::vector<uint8_t> out(512, 0x33);
     EXPECT_FALSE(engine->ReadPage(15, 0, out.data()));
     EXPECT_EQ(out[0], 0x33);
+}
+
+// After an erase, a program or a rewrite the engine lets the chip's typical
+// time pass before it reads the status: a chip that takes that time is read
+// once; one that takes twice as long is read every tenth of the typical time
+// after it, a dozen times at the most, never in a storm of polls.
+TEST_F(FlashDevice, TheReadyWaitLetsTheTypicalTimePassFirst)
+{
+    const struct {
+        const char* chip;
+        unsigned factor;
+        uint64_t fewest, most; // status reads per operation
+    } cases[] = {{"typical", 1, 1, 1}, {"twice as slow", 2, 2, ReadyPollsPerTypical + 2}};
+    int port = TestPorts::FlashDevice.At(27);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        DeviceOptions options = TestDeviceOptions(port++);
+        options.chip.eraseBusyMs = TypicalBusyTimes.blockEraseMs * c.factor;
+        options.chip.pageEraseBusyMs = TypicalBusyTimes.pageEraseMs * c.factor;
+        options.chip.programBusyMs = TypicalBusyTimes.programMs * c.factor;
+        options.chip.rewriteBusyMs = TypicalBusyTimes.rewriteMs * c.factor;
+        Start(options);
+        engine->SetTypicalTimes(TypicalBusyTimes); // the chip table's, as every program takes them
+        ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
+        const std::vector<uint8_t> page = RandomPage(7);
+        const struct {
+            const char* what;
+            std::function<bool()> run;
+        } operations[] = {
+            {"block erase", [&] { return engine->EraseBlock(15, 40); }},
+            {"page program", [&] { return engine->ProgramPage(15, 40 * 4096, page.data()); }},
+            {"page erase", [&] { return engine->ErasePage(15, 40 * 4096); }},
+            {"auto page rewrite", [&] { return engine->RewritePage(15, 40 * 4096 + 512); }},
+        };
+        for (const auto& operation : operations) {
+            SCOPED_TRACE(operation.what);
+            const uint64_t before = Simulator().Stats().opcodes[OP_READ_STATUS];
+            EXPECT_TRUE(operation.run());
+            const uint64_t reads = Simulator().Stats().opcodes[OP_READ_STATUS] - before;
+            EXPECT_GE(reads, c.fewest);
+            EXPECT_LE(reads, c.most);
+        }
+        EXPECT_TRUE(engine->Settled());
+    }
+}
+
+// A chip that stays busy beyond its longest time (an erase that never ends):
+// the erase fails, and what comes after it is not sent to the busy chip; the
+// engine reads its status and gives up.
+TEST_F(FlashDevice, AChipThatStaysBusyIsNotCommandedAgain)
+{
+    DeviceOptions options = TestDeviceOptions(TestPorts::FlashDevice.At(29));
+    options.chip.stuckEraseBlocks = {40};
+    Start(options);
+    ASSERT_EQ(engine->IdentifyChip(15), 0x1F27);
+    EXPECT_FALSE(engine->EraseBlock(15, 40));
+    EXPECT_TRUE(engine->MayBeBusy());
+    std::vector<uint8_t> out(512, 0x33);
+    EXPECT_FALSE(engine->ReadPage(15, 0x4000, out.data()));
+    const DeviceStats stats = Simulator().Stats();
+    EXPECT_EQ(stats.opcodes.count(OP_PAGE_READ), 0u);
+    EXPECT_EQ(stats.ignoredWhileBusy, 0u);
+    EXPECT_GT(stats.opcodes.at(OP_READ_STATUS), 1u);
 }
