@@ -19,8 +19,9 @@ class CommandLink
     // before a selection (the end of a chip command it may hold open, which a
     // selection must not come in the middle of).
     virtual int WriteAsItIs(int command, const uint8_t* params, const uint8_t* payload, unsigned length) = 0;
-    // True when the last write failed with the device saying, to the status
-    // query, that it does not have it: it never arrived.
+    // True when the last write failed without having reached the device: it
+    // was not sent, or the device said to the status query that it did not
+    // have it.
     virtual bool LastWriteMissed() const = 0;
     // Asks for `length` data bytes of `command` and copies them into `out`;
     // `out` is untouched on failure.

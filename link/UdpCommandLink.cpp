@@ -165,9 +165,10 @@ template <typename Match> int UdpCommandLink::ReceiveMatching(uint8_t* reply, Ma
 
 int UdpCommandLink::WriteCommand(int command, const uint8_t* params, const uint8_t* payload, unsigned length)
 {
-    lastWriteMissed_ = false;
-    if (targetInDoubt_ && !Unusable() && SelectTarget() != 1)
-        return FailWrite(); // not sent: it could reach a chip with no target
+    if (targetInDoubt_ && !Unusable() && SelectTarget() != 1) {
+        lastWriteMissed_ = true; // not sent: it could reach a chip with no target
+        return FailWrite();
+    }
     return SendWrite(command, params, payload, length);
 }
 
@@ -196,8 +197,10 @@ int UdpCommandLink::SendWrite(int command, const uint8_t* params, const uint8_t*
     packet[HeaderSize + ParamTargetId] = TargetBoardId;
 
     // A payload that does not fit the packet buffer is refused, never cut.
-    if (total > PacketBufferSize || (length != 0 && !payload))
+    if (total > PacketBufferSize || (length != 0 && !payload)) {
+        lastWriteMissed_ = true;
         return FailWrite();
+    }
     if (payload && length != 0)
         std::memcpy(packet + WriteOverhead, payload, length);
 
@@ -205,8 +208,10 @@ int UdpCommandLink::SendWrite(int command, const uint8_t* params, const uint8_t*
         return n >= static_cast<int>(HeaderSize) && reply[0] == static_cast<uint8_t>(command) && SequenceMatches(reply);
     };
     for (int attempt = 0;;) {
-        if (Unusable())
+        if (Unusable()) {
+            lastWriteMissed_ = attempt == 0; // not sent at all
             return FailWrite();
+        }
         if (attempt == 0)
             DropQueued();
         socket_->Send(packet, static_cast<int>(header.length));

@@ -187,7 +187,8 @@ TEST(Link, SilentPeerGetsNothingButSelectionsWithinTheLimits)
 // A device that falls silent for a request's receive window and the status
 // query's after it may be one that restarts: the exchange fails without its
 // request sent again, and once the device answers, the next exchange selects
-// the target before its own request goes out.
+// the target before its own request goes out. A write sent as it is (what
+// must come before a selection) goes alone, and the doubt stands.
 TEST(Link, DeviceSilentForTwoWindowsHasTheTargetSelectedAgain)
 {
     int port = TestPorts::Link.At(43);
@@ -217,6 +218,12 @@ TEST(Link, DeviceSilentForTwoWindowsHasTheTargetSelectedAgain)
         EXPECT_EQ(Hex(sent[1]), "FF 00 05 00");
 
         silent = false;
+        peer.Clear();
+        ASSERT_EQ(link.WriteAsItIs(131, nullptr, out, 1), 1);
+        EXPECT_TRUE(link.TargetInDoubt());
+        ASSERT_EQ(peer.Count(), 1u);
+        EXPECT_EQ(peer.Received()[0][0], 131);
+
         peer.Clear();
         ASSERT_EQ(link.ReadCommand(150, out, 8), 1);
         EXPECT_FALSE(link.TargetInDoubt());
