@@ -1,5 +1,6 @@
-// panelmark-cli as a process: help, usage errors, the editor's lock, and one
-// device of several.
+// panelmark-cli as a process: help, usage errors, the editor's lock, one
+// device of several, its first exchanges, and a run after a write killed in
+// the middle of an erase.
 #include "labels/image/FlashImage.h"
 #include "platform/Instance.h"
 #include "support/ChildProcess.h"
