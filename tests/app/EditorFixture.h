@@ -63,6 +63,13 @@ class Editor : public ::testing::Test
     // The device's options on `port`, its flash in the test's directory.
     DeviceOptions Options(int port) const { return TestDeviceOptions(port, dir.File("flash.bin")); }
     void StartDevice(int port) { StartDevice(Options(port)); }
+    // The device on `port`, keeping every datagram it receives.
+    void StartRecordingDevice(int port)
+    {
+        DeviceOptions options = Options(port);
+        options.recordPackets = true;
+        StartDevice(options);
+    }
     void StartDevice(const DeviceOptions& options)
     {
         device.emplace(options);

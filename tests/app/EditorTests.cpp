@@ -221,9 +221,7 @@ TEST_F(Editor, DefaultLoadsTheDefaultTextsAndWhite)
 TEST_F(Editor, WritePutsNameColourAndPageIntoTheDevice)
 {
     constexpr int port = TestPorts::AppEditor.At(4);
-    DeviceOptions options = Options(port);
-    options.recordPackets = true;
-    StartDevice(options);
+    StartRecordingDevice(port);
     Open(port);
     ASSERT_TRUE(WriteButton()->isEnabled());
 

@@ -32,9 +32,7 @@ void StoreColour(DeviceSimulator& device, int slot, uint32_t colour)
 TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
 {
     constexpr int port = TestPorts::AppStartup.At(0);
-    DeviceOptions options = Options(port);
-    options.recordPackets = true;
-    StartDevice(options);
+    StartRecordingDevice(port);
     StoreName(Simulator(), 4, "Cam 5");
     StoreColour(Simulator(), 4, 0x000080FF);
     StoreName(Simulator(), 130, "Aux Three");
@@ -76,9 +74,7 @@ TEST_F(Editor, StartsInOrderThenReadsBackBeforeTheWindowShows)
 TEST_F(Editor, TheFirstExchangesAreTheStartUpsSequence)
 {
     constexpr int port = TestPorts::AppStartup.At(10);
-    DeviceOptions options = Options(port);
-    options.recordPackets = true;
-    StartDevice(options);
+    StartRecordingDevice(port);
     Open(port);
     const auto recorded = Simulator().RecordedPackets();
     const auto before =
