@@ -177,7 +177,7 @@ class DeviceSession
     SessionResult result_ = SessionResult::NoSocket;
     uint16_t chipId_ = 0;
     bool deviceTaken_ = false; // the shared socket has a channel to the address and port already
-    bool stillBusy_ = false; // the last identification found the chip busy beyond its longest time
+    bool stillBusy_ = false;   // the last identification found the chip busy beyond its longest time
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<ChipWorkMark> mark_;
     std::unique_ptr<UdpCommandLink> link_;
