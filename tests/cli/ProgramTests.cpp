@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <unistd.h>
 
@@ -375,6 +376,7 @@ TEST(CliProgram, AWriteKilledDuringABlockEraseLeavesTheNextRunToWaitForTheChip)
     write.insert(write.end(), link.begin(), link.end());
     std::vector<std::string> identify = {"identify"};
     identify.insert(identify.end(), link.begin(), link.end());
+    const std::string mark = dir.File("chip-work-127.0.0.2:" + std::to_string(port) + ".mark");
 
     // Killed in the first erase, and in later ones.
     for (uint64_t erase : {1, 3}) {
@@ -385,11 +387,14 @@ TEST(CliProgram, AWriteKilledDuringABlockEraseLeavesTheNextRunToWaitForTheChip)
             << writer.Err();
         writer.Signal(SIGKILL);
         ASSERT_EQ(writer.Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "left by the killed writer";
         const uint64_t statusReads = device->Stats().opcodes[0xD7];
         const ChildRun identified = RunProgram(identify);
         EXPECT_EQ(identified.code, 0) << identified.err;
         EXPECT_TRUE(Has(identified.out, "AT45DB321")) << identified.out;
         EXPECT_GT(device->Stats().opcodes[0xD7], statusReads) << "the status read until the chip was ready";
+        EXPECT_FALSE(std::filesystem::exists(mark))
+            << "removed once the chip was ready: the next start is the sequence";
     }
     EXPECT_EQ(device->Stats().ignoredWhileBusy, 0u);
     EXPECT_EQ(device->Violations(), 0u) << testing::PrintToString(device->ViolationLog());
