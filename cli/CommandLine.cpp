@@ -20,7 +20,8 @@ SIGTERM or SIGHUP before its end (what the flash holds is said before).)";
 
 const char* const GlobalHelp = R"(Global options (before or after the command): --device ADDR, --port PORT,
 --config-dir DIR, --state-dir DIR, --server URL, --token-file FILE,
---ca-file FILE, --quiet; panelmark-cli --help describes them.
+--ca-file FILE, --device-name NAME, --quiet; panelmark-cli --help describes
+them.
 The device address comes from Addr of itf_ip.ini unless --device gives one.)";
 
 struct GlobalOption {
@@ -37,8 +38,8 @@ std::string CommandWord(int argc, const char* const* argv)
         const char* arg = argv[i];
         if (arg[0] != '-')
             return arg;
-        for (const char* valued :
-             {"--device", "--port", "--config-dir", "--state-dir", "--server", "--token-file", "--ca-file"})
+        for (const char* valued : {"--device", "--port", "--config-dir", "--state-dir", "--server", "--token-file",
+                                   "--ca-file", "--device-name"})
             if (std::strcmp(arg, valued) == 0)
                 ++i;
     }
@@ -60,9 +61,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     LinkOptions global;
     global.commandLine.assign(argv, argv + argc);
     const char* group = "Global options (before or after the command)";
-    GlobalOption globals[] = {{"--device", UsesDevice},   {"--port", UsesLink},     {"--config-dir", UsesConfig},
-                              {"--state-dir", UsesState}, {"--server", UsesServer}, {"--token-file", UsesServer},
-                              {"--ca-file", UsesServer}};
+    GlobalOption globals[] = {{"--device", UsesDevice},   {"--port", UsesLink},         {"--config-dir", UsesConfig},
+                              {"--state-dir", UsesState}, {"--server", UsesServer},     {"--token-file", UsesServer},
+                              {"--ca-file", UsesServer},  {"--device-name", UsesServer}};
     globals[0].option =
         app.add_option("--device", global.device, "the device's IPv4 address (default: Addr of itf_ip.ini)")
             ->type_name("ADDR")
@@ -97,6 +98,11 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                                        "checked against, for a server with a certificate of its own (default: the "
                                        "system's authorities)")
                             ->type_name("FILE")
+                            ->group(group);
+    globals[7].option = app.add_option("--device-name", global.deviceName,
+                                       "the switcher of a server of several that write, read, verify and show act "
+                                       "on, by its name (default: the server's default one)")
+                            ->type_name("NAME")
                             ->group(group);
     app.add_flag("-q,--quiet", global.quiet, "only errors, warnings and the data asked for; no progress or notes")
         ->group(group);

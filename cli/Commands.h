@@ -36,6 +36,7 @@ struct LinkOptions {
     int disturbLimit = 0;                    // the engine's; 0: the chip's (tests take smaller ones)
     std::string lockName = InstanceLockName; // the editor's; tests may use one of their own
     std::string server;                      // panelmark-server's URL, for the commands that go through it
+    std::string deviceName;                  // the switcher of a server of several; empty: its default one
     std::string tokenFile;                   // its token; empty: the environment's PANELMARK_TOKEN
     std::string caFile; // the authorities its HTTPS certificate is checked against; empty: the system's
     // The command line as given, program first: what a write that did not

@@ -1,5 +1,7 @@
 #include "cli/ServerApi.h"
 
+#include <string_view>
+
 #include "cli/Tool.h"
 
 #include <httplib.h>
@@ -38,6 +40,7 @@ ServerApi::~ServerApi() = default;
 bool ServerApi::Open(const LinkOptions& options, int& code, std::ostream& err)
 {
     code = ExitBadUsage;
+    device_ = options.deviceName;
     const std::string& url = options.server;
     https_ = url.rfind("https://", 0) == 0;
     if (!https_ && url.rfind("http://", 0) != 0) {
@@ -103,6 +106,10 @@ bool ServerApi::Send(const std::string& method, const std::string& path, const s
     httplib::Request request;
     request.method = method;
     request.path = path;
+    // A switcher named: its routes, /api/v1/devices/NAME/... for /api/v1/...
+    constexpr std::string_view api = "/api/v1/";
+    if (!device_.empty() && path.compare(0, api.size(), api) == 0)
+        request.path = "/api/v1/devices/" + device_ + path.substr(api.size() - 1);
     request.body = body;
     if (!body.empty() || method == "POST" || method == "PUT")
         request.set_header("Content-Type", contentType);

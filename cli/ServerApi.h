@@ -51,6 +51,7 @@ class ServerApi
     std::unique_ptr<httplib::Client> client_;
     std::string token_;
     std::string url_;
+    std::string device_; // --device-name: every path under /api/v1/ goes to that switcher's
     std::string host_;
     bool https_ = false;
     int status_ = 0;

@@ -44,6 +44,12 @@ class HttpServer
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // How the admin's routes add and remove switchers (HttpFacts); before Start.
+    void SetSwitcherControl(decltype(HttpFacts::addSwitcher) add, decltype(HttpFacts::removeSwitcher) remove)
+    {
+        facts_.addSwitcher = std::move(add);
+        facts_.removeSwitcher = std::move(remove);
+    }
     // Binds and serves on a thread of its own. Unavailable: the port cannot
     // be had; Failed: no database.
     Outcome Start();

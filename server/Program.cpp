@@ -26,6 +26,7 @@ int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err, bool 
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Server server;
@@ -40,7 +41,11 @@ int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err, bool 
         out << ServerName << ": serving " << page << std::endl;
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    // SIGHUP: server.ini again (its switchers), then on.
+    while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+        err << ServerName << ": SIGHUP, reading " << ServerIniName << " again" << std::endl;
+        server.Reload(err);
+    }
     err << ServerName << ": " << (signal == SIGTERM ? "SIGTERM" : "SIGINT") << ", stopping" << std::endl;
     server.Stop();
     return 0;

@@ -139,21 +139,25 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     // Asked who holds the device, the lock names this program and its page.
     SetInstanceIdentity(ServerProgram, PlainPageAddress(http.address, http.port, tls_), ProfileDirectory());
     std::string explanation;
-    switch (service_.Start(worker, explanation)) {
-    case SessionResult::Connected: break;
-    case SessionResult::NoChip:
-        if (!worker.session.address.empty()) { // the system's message and the tool's hint
-            say_(ChipNotIdentifiedMessage);
-            say_(NoChipHint(worker.session.address, source));
+    if (!options.switchers.empty()) {
+        if (const int code = StartSwitchers(options, worker, err))
+            return code;
+    } else
+        switch (service_.Start(worker, explanation)) {
+        case SessionResult::Connected: break;
+        case SessionResult::NoChip:
+            if (!worker.session.address.empty()) { // the system's message and the tool's hint
+                say_(ChipNotIdentifiedMessage);
+                say_(NoChipHint(worker.session.address, source));
+            }
+            break;
+        case SessionResult::Locked:
+            err << ServerName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
+            return ServerExitFailure;
+        case SessionResult::BadAddress:
+        case SessionResult::BadPort: say_(explanation + " (" + source + ")"); return ServerExitBadUsage;
+        default: say_(explanation); return ServerExitFailure;
         }
-        break;
-    case SessionResult::Locked:
-        err << ServerName << ": " << DescribeLockHolder(InstanceLock::Holder(options.lockName)) << '\n';
-        return ServerExitFailure;
-    case SessionResult::BadAddress:
-    case SessionResult::BadPort: say_(explanation + " (" + source + ")"); return ServerExitBadUsage;
-    default: say_(explanation); return ServerExitFailure;
-    }
 
     // The TSL input and the routers before HTTP: /metrics reads them.
     if (const int code = StartTsl(std::move(tsl)))
@@ -169,6 +173,9 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         if (routers_)
             gauges.routers = routers_->Status();
     });
+    http_->SetSwitcherControl(
+        [this](const SwitcherSettings& settings, std::string& failure) { return AddSwitcher(settings, failure); },
+        [this](const std::string& name, std::string& failure) { return RemoveSwitcher(name, failure); });
     if (const Outcome serving = http_->Start(); !serving) {
         say_(serving.Why().reason);
         return ExitCodeOf(serving.Why().kind);
@@ -188,6 +195,142 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
         say_("a new access token is in " + ProfilePath(TokenFileName));
     }
     return 0;
+}
+
+int Server::StartSwitchers(const ServerOptions& options, const WorkerOptions& common, std::ostream& err)
+{
+    // One lock and one socket for every switcher: each device's replies are
+    // sorted to its own link by their sender.
+    lock_ = std::make_unique<InstanceLock>(options.lockName);
+    if (!lock_->Acquire()) {
+        err << ServerName << ": "
+            << (lock_->Unavailable() ? "cannot take the lock " + options.lockName
+                                     : DescribeLockHolder(InstanceLock::Holder(options.lockName)))
+            << '\n';
+        return ServerExitFailure;
+    }
+    socket_ = std::make_unique<SharedDeviceSocket>(options.port);
+    if (!socket_->Bound()) {
+        say_("the switchers' UDP port " + std::to_string(options.port) + " cannot be had");
+        return ServerExitFailure;
+    }
+    common_ = common;
+    options_ = options;
+    for (const SwitcherSettings& settings : options.switchers) {
+        std::string why;
+        if (AddSwitcherLocked(settings, why) != 201) {
+            say_(why);
+            return ServerExitFailure;
+        }
+    }
+    return 0;
+}
+
+int Server::AddSwitcherLocked(const SwitcherSettings& settings, std::string& why)
+{
+    for (const SwitcherSettings& held : switchers_) {
+        if (held.name == settings.name) {
+            why = "there is a switcher named " + settings.name + " already";
+            return 409;
+        }
+        if (held.address == settings.address && held.port == settings.port) {
+            why = settings.address + ":" + std::to_string(settings.port) + " is the switcher " + held.name + "'s";
+            return 409;
+        }
+    }
+    SwitcherStart start{settings.name, settings.style.empty() ? SettingsFile : settings.style, common_};
+    WorkerOptions& worker = start.worker;
+    worker.addressSource = nullptr;
+    worker.session.address = settings.address;
+    worker.session.port = settings.port;
+    worker.session.sharedSocket = socket_.get();
+    worker.autoWriteMs = settings.autoWriteMs.value_or(options_.autoWriteMs);
+    worker.budget.burst = settings.flashBurst.value_or(options_.flashBudget.burst);
+    worker.budget.lifeYears = settings.flashLifeYears.value_or(options_.flashBudget.lifeYears);
+    const std::string named = "switcher " + settings.name + ": ";
+    worker.log = [say = say_, named](const std::string& text) { say(named + text); };
+    say_(named + "device " + settings.address + ", UDP port " + std::to_string(settings.port));
+    std::string explanation;
+    switch (service_.Start(start, explanation)) {
+    case SessionResult::Connected: break;
+    case SessionResult::NoChip: say_(named + ChipNotIdentifiedMessage); break;
+    default: why = named + explanation; return 500;
+    }
+    switchers_.push_back(settings);
+    return 201;
+}
+
+int Server::AddSwitcher(const SwitcherSettings& settings, std::string& why)
+{
+    std::lock_guard lock(switchersMutex_);
+    if (!socket_) {
+        why = "this server drives the one device of itf_ip.ini (or --device); to drive several, give each a [Device "
+              "NAME] section in server.ini";
+        return 409;
+    }
+    return AddSwitcherLocked(settings, why);
+}
+
+int Server::RemoveSwitcher(const std::string& name, std::string& why)
+{
+    std::lock_guard lock(switchersMutex_);
+    return RemoveSwitcherLocked(name, why);
+}
+
+int Server::RemoveSwitcherLocked(const std::string& name, std::string& why)
+{
+    if (!socket_) {
+        why = "this server drives the one device of itf_ip.ini (or --device): it has no switcher to remove";
+        return 409;
+    }
+    const auto held =
+        std::find_if(switchers_.begin(), switchers_.end(), [&](const SwitcherSettings& s) { return s.name == name; });
+    if (held == switchers_.end()) {
+        why = "there is no switcher named \"" + name + "\"";
+        return 404;
+    }
+    if (std::any_of(tslTargets_.begin(), tslTargets_.end(),
+                    [&](const SwitcherRegistry::Entry& fed) { return fed->Name() == name; })) {
+        why = "the TSL inputs feed the switcher " + name + "; it is removed with a restart";
+        return 409;
+    }
+    // The switcher leaves the registry (new requests no longer find it), its
+    // worker stops (a write that runs finishes); what the database keeps of
+    // it stays, for it to come back with.
+    if (const SwitcherRegistry::Entry removed = service_.Switchers().Remove(name))
+        removed->Stop();
+    switchers_.erase(held);
+    say_("switcher " + name + " removed (its history kept)");
+    return 200;
+}
+
+void Server::Reload(std::ostream& err)
+{
+    std::lock_guard lock(switchersMutex_);
+    ServerOptions fresh;
+    if (!ReadServerSettings(ProfileDirectory(), fresh, err)) {
+        say_("SIGHUP: server.ini not taken; the switchers stay as they are");
+        return;
+    }
+    if (!socket_) {
+        if (!fresh.switchers.empty())
+            say_("SIGHUP: the [Device NAME] sections apply at the next start (this one drives the device of "
+                 "itf_ip.ini)");
+        return;
+    }
+    const std::vector<SwitcherSettings> before = switchers_;
+    std::string why;
+    for (const SwitcherSettings& held : before) {
+        const auto now = std::find_if(fresh.switchers.begin(), fresh.switchers.end(),
+                                      [&](const SwitcherSettings& s) { return s.name == held.name; });
+        if ((now == fresh.switchers.end() || !(*now == held)) && RemoveSwitcherLocked(held.name, why) != 200)
+            say_("SIGHUP: " + why);
+    }
+    for (const SwitcherSettings& wanted : fresh.switchers)
+        if (std::none_of(switchers_.begin(), switchers_.end(),
+                         [&](const SwitcherSettings& s) { return s.name == wanted.name; }) &&
+            AddSwitcherLocked(wanted, why) != 201)
+            say_("SIGHUP: " + why);
 }
 
 bool Server::ConfigureTsl(const ServerOptions& options, std::vector<TslInputConfig>& inputs, std::ostream& err)
@@ -225,8 +368,19 @@ bool Server::ConfigureTsl(const ServerOptions& options, std::vector<TslInputConf
             listen.connectPort = input.port;
             break;
         }
+        // The switcher it feeds: one of the [Device NAME] sections (or
+        // "default" of a server of one device).
+        // (server.ini's reading has checked that it names one).
+        config.device = input.device;
+        // Without a Map, a switcher's own map when it has one.
+        const std::string ownMap = input.device.empty() ? "" : "tsl-map-" + input.device + ".csv";
+        struct stat own {
+        };
+        const bool useOwnMap = input.map.empty() && input.base == 0 && input.offset == 0 && !ownMap.empty() &&
+                               ::stat(ProfilePath(ownMap).c_str(), &own) == 0;
         std::vector<std::string> errors;
-        const bool loaded = input.map.empty()       ? (config.map = TslMap::Shifted(input.base, input.offset), true)
+        const bool loaded = useOwnMap               ? LoadTslMapFile(ProfilePath(ownMap), config.map, errors)
+                            : input.map.empty()     ? (config.map = TslMap::Shifted(input.base, input.offset), true)
                             : input.mapMayBeMissing ? LoadTslMap(ProfileDirectory(), config.map, errors)
                                                     : LoadTslMapFile(ProfilePath(input.map), config.map, errors);
         if (!loaded) {
@@ -266,7 +420,12 @@ int Server::StartRouters(const std::vector<RouterSettings>& routers, FollowMap m
     }
     routers_ = std::make_unique<RouterFollow>(say_);
     std::vector<FollowTarget> targets;
-    targets.push_back({&service_.Model(), std::move(map)});
+    const SwitcherRegistry::Entry followed = service_.Switchers().Default();
+    if (!followed) {
+        say_("routers: the server drives several switchers and none is named default, which the follow map feeds");
+        return ServerExitBadUsage;
+    }
+    targets.push_back({&followed->Model(), std::move(map)});
     if (const Outcome started = routers_->Start(routers, std::move(targets)); !started) {
         say_(started.Why().reason);
         return ExitCodeOf(started.Why().kind);
@@ -287,6 +446,8 @@ int Server::StartTsl(std::vector<TslInputConfig> inputs)
         else
             line += "on " + l.address + (l.udpPort >= 0 ? " UDP " : " TCP ") +
                     std::to_string(l.udpPort >= 0 ? l.udpPort : l.tcpPort);
+        if (!input.device.empty())
+            line += ", feeds switcher " + input.device;
         line += ", screen " + std::to_string(l.screen) + ", framing " + TslFramingName(l.format.framing) +
                 ", versions " + l.format.versions.Text();
         if (l.connectPort < 0)
@@ -294,7 +455,23 @@ int Server::StartTsl(std::vector<TslInputConfig> inputs)
                     (l.allowed.OnlyLoopback() ? " (this machine only; --tsl-allow or Allow names others)" : "");
         lines.push_back(line);
     }
-    tsl_ = std::make_unique<TslInput>(service_.Model(), service_.Memory());
+    // Each input feeds its Device's switcher, else the server's default one.
+    const SwitcherRegistry::Entry fallback = service_.Switchers().Default();
+    for (TslInputConfig& input : inputs) {
+        const SwitcherRegistry::Entry target =
+            input.device.empty() ? fallback : service_.Switchers().Find(input.device);
+        if (!target) {
+            say_("TSL: input " + input.name +
+                 (input.device.empty() ? ": the server drives several switchers and none is named default: name "
+                                         "the one it feeds (Device = NAME)"
+                                       : ": the switcher " + input.device + " did not start"));
+            return ServerExitBadUsage;
+        }
+        input.target = &target->Model();
+        input.store = target->Memory();
+        tslTargets_.push_back(target);
+    }
+    tsl_ = std::make_unique<TslInput>(tslTargets_.front()->Model(), tslTargets_.front()->Memory());
     if (const Outcome listening = tsl_->Start(std::move(inputs)); !listening) {
         say_("TSL: " + listening.Why().reason);
         return ExitCodeOf(listening.Why().kind);
@@ -314,6 +491,8 @@ void Server::Stop()
         routers_->Stop();
     daily_.reset();
     service_.Stop();
+    socket_.reset();
+    lock_.reset();
     linkMessages_.reset();
     state_.reset();
     config_.reset();

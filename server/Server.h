@@ -1,4 +1,6 @@
 #pragma once
+#include "link/SharedDeviceSocket.h"
+#include "platform/Instance.h"
 #include "platform/Message.h"
 #include "platform/Profile.h"
 #include "server/HttpServer.h"
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,11 +51,24 @@ class Server
     // for a server that listens on every address, one per address of this
     // host's interfaces, loopback first.
     std::vector<std::string> PageAddresses(bool withToken = false) const;
+    // A switcher added, or removed (its history kept), while the server
+    // runs: the HTTP status (201, 200) or another with the reason. Only a
+    // server of [Device NAME] sections has switchers to add and remove.
+    int AddSwitcher(const SwitcherSettings& settings, std::string& why);
+    int RemoveSwitcher(const std::string& name, std::string& why);
+    // server.ini read again (SIGHUP): the switchers whose sections are gone
+    // or changed removed, those new or changed added; what fails is said.
+    void Reload(std::ostream& err);
     // Whether this start made the token (the first start): only then may it
     // be shown, and only to the person who started the server.
     bool MadeToken() const { return madeToken_; }
 
   private:
+    // The switchers of server.ini's [Device NAME] sections on one socket,
+    // under one lock; 0, else the exit code after the reason.
+    int StartSwitchers(const ServerOptions& options, const WorkerOptions& common, std::ostream& err);
+    int AddSwitcherLocked(const SwitcherSettings& settings, std::string& why);
+    int RemoveSwitcherLocked(const std::string& name, std::string& why);
     // Each TSL input's listener options and map; false after the reason.
     bool ConfigureTsl(const ServerOptions& options, std::vector<TslInputConfig>& inputs, std::ostream& err);
     int StartTsl(std::vector<TslInputConfig> inputs);
@@ -62,6 +78,15 @@ class Server
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     std::unique_ptr<ScopedStateDirectory> state_;
+    // With [Device NAME] sections: the lock, held once for all, and the one
+    // socket of every switcher's link (both outlive the switchers' sessions).
+    std::unique_ptr<InstanceLock> lock_;
+    std::unique_ptr<SharedDeviceSocket> socket_;
+    std::mutex switchersMutex_;                       // one addition, removal or reload at a time; guards what follows
+    std::vector<SwitcherSettings> switchers_;         // as each running switcher was started
+    WorkerOptions common_;                            // what every switcher's worker shares
+    ServerOptions options_;                           // as the server started
+    std::vector<SwitcherRegistry::Entry> tslTargets_; // the switchers the TSL inputs feed, held while they run
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;

@@ -31,7 +31,10 @@ const char* const Footer = R"(Every setting but --config-dir, --device and --por
 server.ini in the configuration directory (its [Server] and [TSL] sections);
 the command line overrides the file, the file the defaults. Each TSL input
 beyond --tsl-udp and --tsl-tcp is a section [TSL NAME] of server.ini (Transport
-udp, tcp or connect; Port; Framing, Versions, Base, Offset, Screen, Map, Allow).
+udp, tcp or connect; Port; Framing, Versions, Base, Offset, Screen, Map, Allow,
+Device). Each switcher is a section [Device NAME] (Addr; Port, AutoWrite,
+FlashBurst, FlashLifeYears, Style); without one the server drives one, named
+default, the device of --device or itf_ip.ini.
 --print-config shows what applies and where each value came from.
 
 Every route under /api/v1/ needs a token: the server's own is kept in
@@ -334,6 +337,40 @@ bool ReadTslInputSection(const std::string& path, const CSimpleIniA& ini, const 
     return true;
 }
 
+// One [Device NAME] section into `options.switchers`; false after the reason.
+bool ReadSwitcherSection(const std::string& path, const CSimpleIniA& ini, const char* section,
+                         const CSimpleIniA::TNamesDepend& keys, ServerOptions& options, std::ostream& err)
+{
+    const std::string where = path + ": [" + section + "]";
+    SwitcherSettings switcher;
+    switcher.name = std::string(section).substr(std::strlen(SwitcherSectionPrefix));
+    for (const SwitcherSettings& other : options.switchers)
+        if (other.name == switcher.name) {
+            err << ServerName << ": " << where << ": the switcher " << other.name << " is named twice\n";
+            return false;
+        }
+    std::string why;
+    for (const auto& key : keys) {
+        const std::string value = ini.GetValue(section, key.pItem, "");
+        if (!ParseSwitcherKey(key.pItem, value, switcher, why)) {
+            err << ServerName << ": " << where << " " << key.pItem << " = " << value << ": " << why << '\n';
+            return false;
+        }
+    }
+    if (!CheckSwitcher(switcher, why)) {
+        err << ServerName << ": " << where << ": " << why << '\n';
+        return false;
+    }
+    for (const SwitcherSettings& other : options.switchers)
+        if (other.address == switcher.address && other.port == switcher.port) {
+            err << ServerName << ": " << where << ": " << switcher.address << ":" << switcher.port
+                << " is the switcher " << other.name << "'s already\n";
+            return false;
+        }
+    options.switchers.push_back(std::move(switcher));
+    return true;
+}
+
 // Reads server.ini of `directory` into `options` (a missing file is no
 // error); false after the reason on `err`.
 bool ReadServerIni(const std::string& directory, ServerOptions& options, std::vector<Source>& sources,
@@ -373,6 +410,11 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
                 return false;
             continue;
         }
+        if (::strncasecmp(section.pItem, SwitcherSectionPrefix, std::strlen(SwitcherSectionPrefix)) == 0) {
+            if (!ReadSwitcherSection(path, ini, section.pItem, keys, options, err))
+                return false;
+            continue;
+        }
         for (const auto& key : keys) {
             const std::string value = ini.GetValue(section.pItem, key.pItem, "");
             const auto known = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) {
@@ -385,8 +427,8 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
                 for (const Setting& s : settings)
                     if (s.section && ::strcasecmp(s.section, section.pItem) == 0)
                         names += (names.empty() ? "" : ", ") + std::string(s.key);
-                err << (names.empty() ? " (the sections are [Server], [TSL], [TSL NAME], one for each input, and "
-                                        "[Router NAME], one for each router)"
+                err << (names.empty() ? " (the sections are [Server], [TSL], [TSL NAME], one for each input, "
+                                        "[Router NAME], one for each router, and [Device NAME], one for each switcher)"
                                       : " (keys of this section: " + names + ")")
                     << '\n';
                 return false;
@@ -397,6 +439,19 @@ bool ReadServerIni(const std::string& directory, ServerOptions& options, std::ve
                 return false;
             }
             sources[size_t(known - settings.begin())] = Source::File;
+        }
+    }
+    // Each TSL input feeds a switcher of the file's (or the one, "default").
+    for (const TslInputSettings& input : options.tslInputs) {
+        const bool known = input.device.empty() ||
+                           (options.switchers.empty()
+                                ? input.device == "default"
+                                : std::any_of(options.switchers.begin(), options.switchers.end(),
+                                              [&](const SwitcherSettings& s) { return s.name == input.device; }));
+        if (!known) {
+            err << ServerName << ": " << path << ": [" << TslInputSectionPrefix << input.name
+                << "] Device: there is no switcher named \"" << input.device << "\"\n";
+            return false;
         }
     }
     return true;
@@ -434,6 +489,11 @@ void PrintConfig(const ServerOptions& options, const std::vector<Source>& source
             const auto every = std::chrono::duration_cast<std::chrono::seconds>(router.namesEvery).count();
             line("NamesEvery = " + (every > 0 ? std::to_string(every) : std::string("off")), Source::File);
         }
+    }
+    for (const SwitcherSettings& switcher : options.switchers) {
+        out << '[' << SwitcherSectionPrefix << switcher.name << "]\n";
+        for (const auto& [key, value] : switcher.Keys())
+            line(key + " = " + value, Source::File);
     }
     out << "; on the command line only:\n";
     for (size_t i = 0; i < settings.size(); ++i)

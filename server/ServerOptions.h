@@ -5,6 +5,7 @@
 #include "server/http/ConnectionLimits.h"
 #include "server/routers/RouterSettings.h"
 #include "server/switcher/FlashBudget.h"
+#include "server/switcher/SwitcherSettings.h"
 #include "server/tsl/TslInputSettings.h"
 
 #include <chrono>
@@ -35,6 +36,9 @@ struct ServerOptions {
     // The routers of server.ini's [Router NAME] sections, in the file's
     // order; the follow map (follow.csv beside tsl-map.csv) names them.
     std::vector<RouterSettings> routers;
+    // The switchers of server.ini's [Device NAME] sections, in the file's
+    // order; none: the one switcher "default" of --device or itf_ip.ini.
+    std::vector<SwitcherSettings> switchers;
     std::string stateDir;             // the wear ledgers and panelmark.db; empty: the system's
     int auditDays = 400;              // audit entries and writes older than this are removed
     std::string synchronous = "full"; // how a commit reaches the disk: "full" or "normal"

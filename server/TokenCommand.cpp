@@ -7,6 +7,7 @@
 #include "server/ServerOptions.h"
 #include "server/access/AccessToken.h"
 #include "server/access/TokenStore.h"
+#include "server/events/SwitcherName.h"
 
 #include <CLI/CLI.hpp>
 
@@ -23,7 +24,8 @@ int Refuse(std::ostream& err, const Failure& failure)
     return ExitCodeOf(failure.kind);
 }
 
-int AddToken(const std::string& directory, const std::string& name, Role role, std::ostream& out, std::ostream& err)
+int AddToken(const std::string& directory, const std::string& name, Role role, const std::vector<std::string>& devices,
+             std::ostream& out, std::ostream& err)
 {
     Result<std::vector<NamedToken>> loaded = LoadNamedTokens(directory);
     if (!loaded)
@@ -39,14 +41,25 @@ int AddToken(const std::string& directory, const std::string& name, Role role, s
             << "\" already (names are told apart regardless of case; revoke it first)\n";
         return ServerExitFailure;
     }
+    for (const std::string& device : devices)
+        if (!IsSwitcherName(device)) {
+            err << ServerName << ": token add: --device \"" << device
+                << "\" is not the name of a switcher: 1 to 32 letters, digits, '-' or '_'\n";
+            return ServerExitBadUsage;
+        }
     const Result<std::string> secret = MakeTokenSecret();
     if (!secret)
         return Refuse(err, secret.Why());
-    tokens.push_back({name, role, TokenHash(*secret), TokenStampNow()});
+    NamedToken token{name, role, TokenHash(*secret), TokenStampNow(), {}};
+    for (const std::string& device : devices)
+        if (std::find(token.devices.begin(), token.devices.end(), device) == token.devices.end())
+            token.devices.push_back(device);
+    tokens.push_back(std::move(token));
     if (const Outcome saved = SaveNamedTokens(directory, tokens); !saved)
         return Refuse(err, saved.Why());
     out << *secret << std::endl;
     err << ServerName << ": token \"" << name << "\" (" << RoleName(role)
+        << (devices.empty() ? "" : ", only for " + Identity{name, role, tokens.back().devices}.DevicesText())
         << ") added; its secret is shown this once (only its hash is kept)\n";
     return 0;
 }
@@ -59,7 +72,9 @@ int ListTokens(const std::string& directory, std::ostream& out, std::ostream& er
     std::vector<NamedToken>& tokens = *loaded;
     out << "admin\tadmin\t(" << TokenFileName << ")\n";
     for (const NamedToken& token : tokens)
-        out << token.name << '\t' << RoleName(token.role) << '\t' << token.created << '\n';
+        out << token.name << '\t' << RoleName(token.role) << '\t' << token.created
+            << (token.devices.empty() ? "" : "\t" + Identity{token.name, token.role, token.devices}.DevicesText())
+            << '\n';
     return 0;
 }
 
@@ -156,6 +171,7 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
                "a name that cannot name a token, or a bad server.ini (show).");
     app.require_subcommand(1);
     std::string configDir, name, role;
+    std::vector<std::string> devices;
     const std::string configHelp =
         "where " + std::string(TokensFileName) + " and " + TokenFileName + " are (default: " PANELMARK_CONFIG_DIR ")";
     CLI::App* add = app.add_subcommand("add", "makes a token, prints its secret once on standard output");
@@ -164,7 +180,11 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
         ->type_name("ROLE")
         ->required()
         ->check(CLI::IsMember({"viewer", "operator", "admin"}));
-    CLI::App* list = app.add_subcommand("list", "prints each token's name, role and when it was made");
+    add->add_option("--device", devices,
+                    "a switcher the token may reach, by its name (again for each further one; none: every switcher)")
+        ->type_name("NAME");
+    CLI::App* list = app.add_subcommand(
+        "list", "prints each token's name, role and when it was made (and the switchers it may reach, when limited)");
     CLI::App* revoke = app.add_subcommand("revoke", "removes a token: it is refused from the next request");
     revoke->add_option("NAME", name, "the token's name")->required();
     CLI::App* show = app.add_subcommand(
@@ -181,7 +201,7 @@ int RunTokenCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
     ScopedProfileDirectory config(configDir);
     const std::string directory = ProfileDirectory();
     if (add->parsed())
-        return AddToken(directory, name, *RoleNamed(role), out, err);
+        return AddToken(directory, name, *RoleNamed(role), devices, out, err);
     if (list->parsed())
         return ListTokens(directory, out, err);
     if (show->parsed())

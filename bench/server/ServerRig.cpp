@@ -93,7 +93,7 @@ Spread SpreadOf(std::vector<double> ms)
 std::map<std::string, double> WriteCounts(const std::string& metrics)
 {
     std::map<std::string, double> counts;
-    const std::string family = "panelmark_writes_total{mode=\"";
+    const std::string family = "panelmark_writes_total{device=\"default\",mode=\"";
     for (size_t at = metrics.find(family); at != std::string::npos; at = metrics.find(family, at + 1)) {
         const size_t modeEnd = metrics.find('"', at + family.size());
         const size_t outcome = metrics.find("outcome=\"", modeEnd) + 9;
@@ -286,6 +286,12 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
     for (const auto& [name, content] : options.configFiles)
         TempDir::WriteFile(config + "/" + name, content);
 
+    if (options.switchers) {
+        std::ofstream ini(config + "/server.ini");
+        for (size_t i = 0; i < addresses_.size(); ++i)
+            ini << "[Device d" << i << "]\nAddr = " << addresses_[i] << "\nPort = " << options.devicePort << "\n\n";
+        prefix_ = "/api/v1/devices/d0";
+    }
     std::vector<std::string> args{PANELMARK_SERVER_PROGRAM,
                                   "--device",
                                   addresses_.front(),
@@ -299,6 +305,8 @@ bool ServerRig::Start(const RigOptions& options, std::string& error)
                                   config,
                                   "--synchronous",
                                   options.synchronous};
+    if (options.switchers)
+        args.erase(args.begin() + 1, args.begin() + 3); // the devices are server.ini's
     if (options.autoWriteMs > 0)
         args.insert(args.end(), {"--auto-write", std::to_string(options.autoWriteMs)});
     if (options.tslUdp > 0)
@@ -457,14 +465,14 @@ bool ServerRig::Prepare(const RigOptions& options, std::string& error)
     // The server serves at once; its first read of the flash ends a moment later.
     const auto until = BenchClock::now() + 120s;
     for (json device; !device.is_object() || device.value("busy", true);
-         device = Client().Get("/api/v1/device").Json()) {
+         device = Client().Get(prefix_ + "/device").Json()) {
         if (BenchClock::now() > until) {
             error = "the server's first read of the flash did not end within 120 s";
             return false;
         }
         std::this_thread::sleep_for(20ms);
     }
-    const json labels = Client().Get("/api/v1/labels").Json();
+    const json labels = Client().Get(prefix_ + "/labels").Json();
     if (labels.is_object())
         for (const json& label : labels["labels"])
             slots_.push_back(label["slot"].get<int>());
@@ -482,7 +490,7 @@ bool ServerRig::Prepare(const RigOptions& options, std::string& error)
 bool ServerRig::FullWrite(std::string& why)
 {
     ApiClient client = Client();
-    const Answer started = client.Send("POST", "/api/v1/write", R"({"mode": "full"})");
+    const Answer started = client.Send("POST", prefix_ + "/write", R"({"mode": "full"})");
     if (started.status != 202) {
         why = "POST write answered " + std::to_string(started.status) + " " + started.body;
         return false;
@@ -490,7 +498,7 @@ bool ServerRig::FullWrite(std::string& why)
     const uint64_t id = started.Json().value("id", uint64_t{0});
     const auto until = BenchClock::now() + 120s;
     while (BenchClock::now() < until) {
-        const json write = client.Get("/api/v1/write").Json();
+        const json write = client.Get(prefix_ + "/write").Json();
         if (write.is_object() && write.value("id", uint64_t{0}) == id && write.value("state", "") != "running") {
             why = write.dump();
             return write.value("state", "") == "done";
@@ -518,8 +526,8 @@ json ServerRig::Settled(std::chrono::milliseconds limit)
     ApiClient client = Client();
     const auto until = BenchClock::now() + limit;
     while (BenchClock::now() < until) {
-        const json device = client.Get("/api/v1/device").Json();
-        const json labels = client.Get("/api/v1/labels?bitmap=1").Json();
+        const json device = client.Get(prefix_ + "/device").Json();
+        const json labels = client.Get(prefix_ + "/labels?bitmap=1").Json();
         if (device.is_object() && !device.value("busy", true) && labels.is_object() &&
             std::all_of(labels["labels"].begin(), labels["labels"].end(),
                         [](const json& l) { return l.value("state", "") == "written"; }))

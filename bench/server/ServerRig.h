@@ -179,6 +179,10 @@ struct RigOptions {
     // Files of the configuration directory (name, content): server.ini with
     // its [Router NAME] sections, follow.csv.
     std::vector<std::pair<std::string, std::string>> configFiles = {};
+    // Each device a switcher of its own, d0, d1, ... ([Device dN] sections
+    // of server.ini, every link on the server's one socket); the rig's
+    // requests then go to d0's routes (ApiPrefix).
+    bool switchers = false;
 };
 
 class ServerRig
@@ -223,6 +227,9 @@ class ServerRig
     std::string ServerLog() const { return server_ ? server_->Err() : ""; }
 
     int HttpPort() const { return httpPort_; }
+    // Where the routes of the first device's switcher are: "/api/v1", or
+    // "/api/v1/devices/d0" with RigOptions::switchers.
+    const std::string& ApiPrefix() const { return prefix_; }
     const std::string& Token() const { return token_; }
     pid_t Pid() const { return server_ ? server_->Pid() : -1; }
     size_t DeviceCount() const { return addresses_.size(); }
@@ -270,4 +277,5 @@ class ServerRig
     int httpPort_ = -1;
     std::string token_;
     std::vector<int> slots_;
+    std::string prefix_ = "/api/v1";
 };

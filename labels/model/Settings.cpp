@@ -15,23 +15,21 @@ std::string Trimmed(const std::string& text)
 }
 } // namespace
 
-StoredSettings LoadStoredSettings()
+StoredSettings LoadStoredSettings(const std::string& file)
 {
     using namespace StyleSettings;
-    auto text = [](const StyleSetting& s) {
-        return ReadProfileString(SettingsFile, SettingsSection, s.Key, std::to_string(s.Default));
+    auto text = [&](const StyleSetting& s) {
+        return ReadProfileString(file, SettingsSection, s.Key, std::to_string(s.Default));
     };
-    auto integer = [](const StyleSetting& s) {
-        return ReadProfileInt(SettingsFile, SettingsSection, s.Key, s.Default);
-    };
+    auto integer = [&](const StyleSetting& s) { return ReadProfileInt(file, SettingsSection, s.Key, s.Default); };
     StoredSettings stored;
-    stored.FontNameStored = ProfileHasKey(SettingsFile, SettingsSection, FontName.Key);
+    stored.FontNameStored = ProfileHasKey(file, SettingsSection, FontName.Key);
     const std::string fontName = text(FontName);
     if (!ParseDecimalInt(fontName, stored.FontName)) {
         stored.FontName = FontName.Default;
         stored.FontNameFace = Trimmed(fontName);
     }
-    stored.FontFace = Trimmed(ReadProfileString(SettingsFile, SettingsSection, FontFaceKey, ""));
+    stored.FontFace = Trimmed(ReadProfileString(file, SettingsSection, FontFaceKey, ""));
     stored.FontSize = text(FontSize);
     stored.FontBold = integer(FontBold) != 0;
     stored.FontAdjust = text(FontAdjust);
@@ -40,17 +38,16 @@ StoredSettings LoadStoredSettings()
     return stored;
 }
 
-bool SaveStoredSettings(const StoredSettings& s, std::string* error)
+bool SaveStoredSettings(const StoredSettings& s, std::string* error, const std::string& file)
 {
     using namespace StyleSettings;
     auto text = [&](const StyleSetting& key, const std::string& value) {
-        return WriteProfileString(SettingsFile, SettingsSection, key.Key, value, error);
+        return WriteProfileString(file, SettingsSection, key.Key, value, error);
     };
     auto integer = [&](const StyleSetting& key, int value) {
-        return WriteProfileInt(SettingsFile, SettingsSection, key.Key, value, error);
+        return WriteProfileInt(file, SettingsSection, key.Key, value, error);
     };
-    return integer(FontName, s.FontName) &&
-           WriteProfileString(SettingsFile, SettingsSection, FontFaceKey, s.FontFace, error) &&
+    return integer(FontName, s.FontName) && WriteProfileString(file, SettingsSection, FontFaceKey, s.FontFace, error) &&
            text(FontSize, s.FontSize) && integer(FontBold, s.FontBold ? 1 : 0) && text(FontAdjust, s.FontAdjust) &&
            text(BkgdWidth, s.BkgdWidth) && integer(FixedBkgdSize, s.FixedBkgdSize ? 1 : 0);
 }

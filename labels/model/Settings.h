@@ -25,12 +25,14 @@ struct StoredSettings {
 
 // Reads the keys in order; a missing file, section or key gives its
 // default, an integer key that is not a number too (but a FontName that is
-// not a number is kept as a face's name).
-StoredSettings LoadStoredSettings();
+// not a number is kept as a face's name). `file`: another file of the
+// profile directory in the same form (a switcher's style of its own).
+StoredSettings LoadStoredSettings(const std::string& file = SettingsFile);
 
 // Writes the keys in order, FontFace after FontName (empty when no face). Stops at the first key that cannot be
 // written, with a report naming the file and the reason in `error`.
-bool SaveStoredSettings(const StoredSettings& settings, std::string* error = nullptr);
+bool SaveStoredSettings(const StoredSettings& settings, std::string* error = nullptr,
+                        const std::string& file = SettingsFile);
 
 // The face the stored values select in `faces`, and what an operator is told
 // when it is not the one the file names.

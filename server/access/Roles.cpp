@@ -1,5 +1,7 @@
 #include "server/access/Roles.h"
 
+#include <algorithm>
+
 const char* RoleName(Role role)
 {
     switch (role) {
@@ -17,4 +19,19 @@ std::optional<Role> RoleNamed(std::string_view name)
         if (name == RoleName(role))
             return role;
     return std::nullopt;
+}
+
+bool Identity::Reaches(const std::string& switcher) const
+{
+    return devices.empty() || std::find(devices.begin(), devices.end(), switcher) != devices.end();
+}
+
+std::string Identity::DevicesText() const
+{
+    if (devices.empty())
+        return "every switcher";
+    std::string text;
+    for (const std::string& device : devices)
+        text += (text.empty() ? "" : ", ") + device;
+    return text;
 }

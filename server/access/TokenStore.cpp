@@ -2,6 +2,7 @@
 
 #include "platform/Profile.h"
 #include "server/access/AccessToken.h"
+#include "server/events/SwitcherName.h"
 
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
@@ -73,6 +74,24 @@ std::string TokenHash(std::string_view secret)
     return hex;
 }
 
+bool ParseTokenDevices(const std::string& text, std::vector<std::string>& devices)
+{
+    devices.clear();
+    if (text.empty())
+        return true;
+    for (size_t at = 0;;) {
+        const size_t comma = text.find(',', at);
+        const std::string name = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!IsSwitcherName(name))
+            return false;
+        if (std::find(devices.begin(), devices.end(), name) == devices.end())
+            devices.push_back(name);
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
 bool IsTokenName(std::string_view name)
 {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -104,11 +123,13 @@ Result<std::vector<NamedToken>> LoadNamedTokens(const std::string& directory)
         token.hash = ini.GetValue(section.pItem, "sha256", "");
         token.created = ini.GetValue(section.pItem, "created", "");
         const std::optional<Role> known = RoleNamed(role);
-        if (!IsTokenName(token.name) || SameTokenName(token.name, AdminTokenName) || !known || !IsHash(token.hash))
+        if (!IsTokenName(token.name) || SameTokenName(token.name, AdminTokenName) || !known || !IsHash(token.hash) ||
+            !ParseTokenDevices(ini.GetValue(section.pItem, "devices", ""), token.devices))
             return Failure{FailureKind::Failed,
                            path + ": [" + token.name +
                                "] is not a token (a name of 1 to 64 of A-Z a-z 0-9 . _ -, not \"admin\"; role viewer, "
-                               "operator or admin; sha256 of 64 hexadecimal characters)"};
+                               "operator or admin; sha256 of 64 hexadecimal characters; devices, if any, switchers' "
+                               "names by commas)"};
         token.role = *known;
         tokens.push_back(std::move(token));
     }
@@ -118,9 +139,16 @@ Result<std::vector<NamedToken>> LoadNamedTokens(const std::string& directory)
 Outcome SaveNamedTokens(const std::string& directory, const std::vector<NamedToken>& tokens)
 {
     std::string text = "; the tokens of panelmark-server: names, roles and the SHA-256 of each secret\n";
-    for (const NamedToken& token : tokens)
+    for (const NamedToken& token : tokens) {
         text += "\n[" + token.name + "]\nrole = " + RoleName(token.role) + "\nsha256 = " + token.hash +
                 "\ncreated = " + token.created + "\n";
+        if (!token.devices.empty()) {
+            std::string devices;
+            for (const std::string& device : token.devices)
+                devices += (devices.empty() ? "" : ",") + device;
+            text += "devices = " + devices + "\n";
+        }
+    }
     AtomicWriteOptions options;
     options.mode = 0600;
     options.createDirectory = true;
@@ -174,6 +202,6 @@ std::optional<Identity> TokenRegistry::Identify(std::string_view secret)
         found = Identity{AdminTokenName, Role::Admin};
     for (const NamedToken& token : tokens_)
         if (SameHash(hash, token.hash) && !found)
-            found = Identity{token.name, token.role};
+            found = Identity{token.name, token.role, token.devices};
     return found;
 }

@@ -22,9 +22,14 @@ inline constexpr const char* AdminTokenName = "admin";
 struct NamedToken {
     std::string name;
     Role role = Role::Viewer;
-    std::string hash;    // SHA-256 of the secret, 64 lower-case hexadecimal characters
-    std::string created; // when it was made, "YYYY-MM-DDTHH:MM:SSZ"
+    std::string hash;                 // SHA-256 of the secret, 64 lower-case hexadecimal characters
+    std::string created;              // when it was made, "YYYY-MM-DDTHH:MM:SSZ"
+    std::vector<std::string> devices; // the switchers it may reach; empty: every one
 };
+
+// "studio-a,studio-b" as tokens.ini's devices key holds them, each a
+// switcher's name; false for a list that is not one.
+bool ParseTokenDevices(const std::string& text, std::vector<std::string>& devices);
 
 // SHA-256 of `secret` in lower-case hexadecimal.
 std::string TokenHash(std::string_view secret);

@@ -326,7 +326,7 @@ template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 nlohmann::json EventJson(const ServerEvent& event)
 {
-    return std::visit(
+    nlohmann::json data = std::visit(
         Overloaded{
             [](const LabelChanged& c) {
                 nlohmann::json label = LabelJson(c.label);
@@ -349,6 +349,11 @@ nlohmann::json EventJson(const ServerEvent& event)
             },
         },
         event.change);
+    // Whose it is: the wear of a switcher without a recognised chip is that alone.
+    if (!data.is_object())
+        data = nlohmann::json::object();
+    data["device"] = event.switcher;
+    return data;
 }
 
 const std::string& FormatEvent(const KeptEvent& kept)

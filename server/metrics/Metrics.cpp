@@ -3,7 +3,9 @@
 #include "server/events/DeviceState.h"
 #include "server/events/ServerEvents.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace
 {
@@ -40,23 +42,30 @@ class Family
 };
 } // namespace
 
-void Metrics::CountEdits(EditOrigin origin, int labels)
+// The labels of one switcher's sample: device="NAME" first.
+static std::string Of(const std::string& switcher, const std::string& labels = "")
 {
-    std::lock_guard lock(mutex_);
-    edits_[size_t(origin)] += uint64_t(labels);
+    return "device=\"" + switcher + "\"" + (labels.empty() ? "" : "," + labels);
 }
 
-void Metrics::CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgrammed)
+void Metrics::CountEdits(const std::string& switcher, EditOrigin origin, int labels)
 {
     std::lock_guard lock(mutex_);
-    Writes& w = writes_[size_t(mode)];
+    counts_[switcher].edits[size_t(origin)] += uint64_t(labels);
+}
+
+void Metrics::CountWrite(const std::string& switcher, WriteMode mode, bool ok, double seconds, int pagesProgrammed)
+{
+    std::lock_guard lock(mutex_);
+    Counts& counts = counts_[switcher];
+    Writes& w = counts.writes[size_t(mode)];
     ++w.outcomes[ok ? 1 : 0];
     ++w.count;
     w.seconds += seconds;
     for (size_t i = 0; i < DurationBuckets.size(); ++i)
         if (seconds <= DurationBuckets[i])
             ++w.buckets[i];
-    pagesProgrammed_ += uint64_t(pagesProgrammed);
+    counts.pagesProgrammed += uint64_t(pagesProgrammed);
 }
 
 void Metrics::RenderRouters(std::string& out, const std::vector<RouterReport>& routers)
@@ -167,124 +176,180 @@ void Metrics::RenderTslInputs(std::string& out, const std::vector<TslInputStatus
 void Metrics::Count(const ServerEvent& event)
 {
     if (const auto* label = std::get_if<LabelChanged>(&event.change)) {
-        CountEdits(label->origin, 1);
+        CountEdits(event.switcher, label->origin, 1);
     } else if (const auto* changed = std::get_if<WriteChanged>(&event.change)) {
         const WriteStatus& w = changed->write;
         if (w.state == WriteState::Done || w.state == WriteState::Failed)
-            CountWrite(w.mode, w.state == WriteState::Done, double(w.durationMs) / 1000, w.pagePrograms);
+            CountWrite(event.switcher, w.mode, w.state == WriteState::Done, double(w.durationMs) / 1000,
+                       w.pagePrograms);
     }
 }
 
-void Metrics::RenderWear(std::string& out, const MetricsGauges& gauges)
+void Metrics::RenderWear(std::string& out, const std::vector<SwitcherGauges>& switchers)
 {
-    const double held =
-        gauges.heldUntil
-            ? double(std::chrono::duration_cast<std::chrono::seconds>(gauges.heldUntil->time_since_epoch()).count())
-            : 0;
-    Family(out, "panelmark_flash_writes_held", "gauge",
-           "1 while the writes the server starts on its own wait for the budget of erases.")
-        .Sample("", gauges.heldUntil ? 1 : 0);
-    Family(out, "panelmark_flash_held_until_seconds", "gauge",
-           "Until when those writes wait, in seconds since the epoch; 0 when they do not.")
-        .Sample("", held);
-    if (!gauges.wear)
-        return;
-    const WearFigures& w = *gauges.wear;
-    Family(out, "panelmark_flash_ledger", "gauge", "1 when the flash's wear ledger was one to trust.")
-        .Sample("", w.ledger ? 1 : 0);
-    Family(out, "panelmark_flash_disturb_limit", "gauge",
-           "Operations of a sector within which each of its pages must be rewritten.")
-        .Sample("", w.disturbLimit);
-    Family(out, "panelmark_flash_endurance_erases", "gauge", "Erase cycles a flash page takes.")
-        .Sample("", w.endurance);
-    Family(out, "panelmark_flash_refreshes_total", "counter", "Pages rewritten by the chip to keep the disturb limit.")
-        .Sample("", double(w.refreshes));
     {
-        Family operations(out, "panelmark_flash_sector_operations_total", "counter",
-                          "Page erase and program operations in each sector written in.");
-        for (const SectorWearFigures& s : w.sectors)
-            operations.Sample("sector=\"" + s.name + "\"", double(s.operations));
+        Family f(out, "panelmark_flash_writes_held", "gauge",
+                 "1 while the writes the server starts on its own wait for the budget of erases.");
+        for (const SwitcherGauges& g : switchers)
+            f.Sample(Of(g.name), g.heldUntil ? 1 : 0);
     }
     {
-        Family oldest(out, "panelmark_flash_sector_oldest_page_operations", "gauge",
-                      "The most operations of its sector a page has had since it was last rewritten.");
-        for (const SectorWearFigures& s : w.sectors)
-            oldest.Sample("sector=\"" + s.name + "\"", double(s.oldestPage));
+        Family f(out, "panelmark_flash_held_until_seconds", "gauge",
+                 "Until when those writes wait, in seconds since the epoch; 0 when they do not.");
+        for (const SwitcherGauges& g : switchers)
+            f.Sample(
+                Of(g.name),
+                g.heldUntil
+                    ? double(std::chrono::duration_cast<std::chrono::seconds>(g.heldUntil->time_since_epoch()).count())
+                    : 0);
     }
-    {
-        Family unknown(out, "panelmark_flash_sector_unknown_pages", "gauge",
-                       "Pages of each sector whose history is unknown, not yet refreshed.");
-        for (const SectorWearFigures& s : w.sectors)
-            unknown.Sample("sector=\"" + s.name + "\"", double(s.unknownPages));
-    }
-    Family(out, "panelmark_flash_ledger_counted_hours", "gauge",
-           "Hours the wear ledger has counted; the busiest page's life is projected from 24 on.")
-        .Sample("", w.countedHours);
-    if (w.busiestPage < 0)
-        return;
-    const std::string page = "page=\"" + std::to_string(w.busiestPage) + "\",sector=\"" + w.busiestSector + "\"";
-    Family(out, "panelmark_flash_busiest_page_erases", "gauge", "Erase cycles of the page erased most.")
-        .Sample(page, double(w.busiestErases));
-    Family(out, "panelmark_flash_busiest_page_recent_erases", "gauge",
-           "Erase cycles of that page in the last 24 hours (fewer hours for a young ledger).")
-        .Sample(page, double(w.recentErases));
-    Family(out, "panelmark_flash_busiest_page_erases_per_hour", "gauge",
-           "Those erase cycles per hour of the hours they cover.")
-        .Sample(page, w.erasesPerHour);
-    if (w.lifeYears) // not before the ledger has counted a day
-        Family(out, "panelmark_flash_busiest_page_life_years", "gauge",
-               "Years until that page reaches its endurance, at the rate of the last 24 hours.")
-            .Sample(page, *w.lifeYears);
-    Family(out, "panelmark_flash_endurance_warning_percent", "gauge",
-           "The share of its endurance the busiest page has passed: 0, 50 or 80.")
-        .Sample("", w.warningPercent);
+    // A family of the wear of each switcher with a recognised chip (and,
+    // for the busiest page's, one whose ledger has seen an erase).
+    const auto each = [&](const char* name, const char* type, const char* help, bool busiest,
+                          const std::function<void(Family&, const std::string&, const WearFigures&)>& sample) {
+        std::vector<const SwitcherGauges*> with;
+        for (const SwitcherGauges& g : switchers)
+            if (g.wear && (!busiest || g.wear->busiestPage >= 0))
+                with.push_back(&g);
+        if (with.empty())
+            return;
+        Family f(out, name, type, help);
+        for (const SwitcherGauges* g : with)
+            sample(f, g->name, *g->wear);
+    };
+    const auto page = [](const std::string& name, const WearFigures& w) {
+        return Of(name, "page=\"" + std::to_string(w.busiestPage) + "\",sector=\"" + w.busiestSector + "\"");
+    };
+    each("panelmark_flash_ledger", "gauge", "1 when the flash's wear ledger was one to trust.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) { f.Sample(Of(n), w.ledger ? 1 : 0); });
+    each("panelmark_flash_disturb_limit", "gauge",
+         "Operations of a sector within which each of its pages must be rewritten.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) { f.Sample(Of(n), w.disturbLimit); });
+    each("panelmark_flash_endurance_erases", "gauge", "Erase cycles a flash page takes.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) { f.Sample(Of(n), w.endurance); });
+    each("panelmark_flash_refreshes_total", "counter", "Pages rewritten by the chip to keep the disturb limit.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) { f.Sample(Of(n), double(w.refreshes)); });
+    each("panelmark_flash_sector_operations_total", "counter",
+         "Page erase and program operations in each sector written in.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) {
+             for (const SectorWearFigures& s : w.sectors)
+                 f.Sample(Of(n, "sector=\"" + s.name + "\""), double(s.operations));
+         });
+    each("panelmark_flash_sector_oldest_page_operations", "gauge",
+         "The most operations of its sector a page has had since it was last rewritten.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) {
+             for (const SectorWearFigures& s : w.sectors)
+                 f.Sample(Of(n, "sector=\"" + s.name + "\""), double(s.oldestPage));
+         });
+    each("panelmark_flash_sector_unknown_pages", "gauge",
+         "Pages of each sector whose history is unknown, not yet refreshed.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) {
+             for (const SectorWearFigures& s : w.sectors)
+                 f.Sample(Of(n, "sector=\"" + s.name + "\""), double(s.unknownPages));
+         });
+    each("panelmark_flash_ledger_counted_hours", "gauge",
+         "Hours the wear ledger has counted; the busiest page's life is projected from 24 on.", false,
+         [](Family& f, const std::string& n, const WearFigures& w) { f.Sample(Of(n), w.countedHours); });
+    each("panelmark_flash_busiest_page_erases", "gauge", "Erase cycles of the page erased most.", true,
+         [&](Family& f, const std::string& n, const WearFigures& w) { f.Sample(page(n, w), double(w.busiestErases)); });
+    each("panelmark_flash_busiest_page_recent_erases", "gauge",
+         "Erase cycles of that page in the last 24 hours (fewer hours for a young ledger).", true,
+         [&](Family& f, const std::string& n, const WearFigures& w) { f.Sample(page(n, w), double(w.recentErases)); });
+    each("panelmark_flash_busiest_page_erases_per_hour", "gauge",
+         "Those erase cycles per hour of the hours they cover.", true,
+         [&](Family& f, const std::string& n, const WearFigures& w) { f.Sample(page(n, w), w.erasesPerHour); });
+    bool projected = false; // not before a ledger has counted a day
+    for (const SwitcherGauges& g : switchers)
+        projected = projected || (g.wear && g.wear->busiestPage >= 0 && g.wear->lifeYears);
+    if (projected)
+        each("panelmark_flash_busiest_page_life_years", "gauge",
+             "Years until that page reaches its endurance, at the rate of the last 24 hours.", true,
+             [&](Family& f, const std::string& n, const WearFigures& w) {
+                 if (w.lifeYears)
+                     f.Sample(page(n, w), *w.lifeYears);
+             });
+    each("panelmark_flash_endurance_warning_percent", "gauge",
+         "The share of its endurance the busiest page has passed: 0, 50 or 80.", true,
+         [](Family& f, const std::string& n, const WearFigures& w) { f.Sample(Of(n), w.warningPercent); });
 }
 
 std::string Metrics::Render(const MetricsGauges& gauges) const
 {
     std::lock_guard lock(mutex_);
     std::string out;
+    // Every switcher asked about now, and any counted before (one removed).
+    std::vector<std::string> names;
+    for (const SwitcherGauges& g : gauges.switchers)
+        names.push_back(g.name);
+    for (const auto& [name, counts] : counts_)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    const auto countsOf = [&](const std::string& name) {
+        static const Counts none;
+        const auto found = counts_.find(name);
+        return found == counts_.end() ? none : found->second;
+    };
     {
         Family f(out, "panelmark_writes_total", "counter", "Writes of the labels to the device, by mode and outcome.");
-        for (WriteMode mode : Modes)
-            for (int ok = 1; ok >= 0; --ok)
-                f.Sample(std::string("mode=\"") + WriteModeName(mode) + "\",outcome=\"" + (ok ? "ok" : "failed") + "\"",
-                         double(writes_[size_t(mode)].outcomes[size_t(ok)]));
+        for (const std::string& name : names)
+            for (WriteMode mode : Modes)
+                for (int ok = 1; ok >= 0; --ok)
+                    f.Sample(Of(name, std::string("mode=\"") + WriteModeName(mode) + "\",outcome=\"" +
+                                          (ok ? "ok" : "failed") + "\""),
+                             double(countsOf(name).writes[size_t(mode)].outcomes[size_t(ok)]));
     }
     {
         Family f(out, "panelmark_write_duration_seconds", "histogram", "How long writes took, by mode.");
-        for (WriteMode mode : Modes) {
-            const Writes& w = writes_[size_t(mode)];
-            const std::string m = std::string("mode=\"") + WriteModeName(mode) + "\"";
-            for (size_t i = 0; i < DurationBuckets.size(); ++i)
-                f.Sample(m + ",le=\"" + Number(DurationBuckets[i]) + "\"", double(w.buckets[i]), "_bucket");
-            f.Sample(m + ",le=\"+Inf\"", double(w.count), "_bucket");
-            f.Sample(m, w.seconds, "_sum");
-            f.Sample(m, double(w.count), "_count");
-        }
+        for (const std::string& name : names)
+            for (WriteMode mode : Modes) {
+                const Writes& w = countsOf(name).writes[size_t(mode)];
+                const std::string m = Of(name, std::string("mode=\"") + WriteModeName(mode) + "\"");
+                for (size_t i = 0; i < DurationBuckets.size(); ++i)
+                    f.Sample(m + ",le=\"" + Number(DurationBuckets[i]) + "\"", double(w.buckets[i]), "_bucket");
+                f.Sample(m + ",le=\"+Inf\"", double(w.count), "_bucket");
+                f.Sample(m, w.seconds, "_sum");
+                f.Sample(m, double(w.count), "_count");
+            }
     }
-    Family(out, "panelmark_pages_programmed_total", "counter", "Flash pages programmed by writes.")
-        .Sample("", double(pagesProgrammed_));
+    {
+        Family f(out, "panelmark_pages_programmed_total", "counter", "Flash pages programmed by writes.");
+        for (const std::string& name : names)
+            f.Sample(Of(name), double(countsOf(name).pagesProgrammed));
+    }
     {
         Family f(out, "panelmark_label_edits_total", "counter", "Labels changed, by who changed them.");
-        for (size_t i = 0; i < EditOriginCount; ++i)
-            if (EditOrigin(i) != EditOrigin::Editor)
-                f.Sample(std::string("origin=\"") + OriginName(EditOrigin(i)) + "\"", double(edits_[i]));
+        for (const std::string& name : names)
+            for (size_t i = 0; i < EditOriginCount; ++i)
+                if (EditOrigin(i) != EditOrigin::Editor)
+                    f.Sample(Of(name, std::string("origin=\"") + OriginName(EditOrigin(i)) + "\""),
+                             double(countsOf(name).edits[i]));
     }
-    Family(out, "panelmark_device_connected", "gauge", "1 while a recognised flash chip answers.")
-        .Sample("", gauges.connected ? 1 : 0);
-    Family(out, "panelmark_device_busy", "gauge", "1 while a write or read runs.").Sample("", gauges.busy ? 1 : 0);
-    const std::pair<const char*, uint64_t> link[] = {
-        {"recovered_writes", gauges.link.recoveredWrites}, {"write_failures", gauges.link.writeFailures},
-        {"read_failures", gauges.link.readFailures},       {"stale_datagrams", gauges.link.staleDatagrams},
-        {"resent_reads", gauges.link.resentReads},         {"restarted_reads", gauges.link.restartedReads},
+    {
+        Family connected(out, "panelmark_device_connected", "gauge", "1 while a recognised flash chip answers.");
+        for (const SwitcherGauges& g : gauges.switchers)
+            connected.Sample(Of(g.name), g.connected ? 1 : 0);
+    }
+    {
+        Family busy(out, "panelmark_device_busy", "gauge", "1 while a write or read runs.");
+        for (const SwitcherGauges& g : gauges.switchers)
+            busy.Sample(Of(g.name), g.busy ? 1 : 0);
+    }
+    using LinkCount = uint64_t ExchangeCounters::*;
+    const std::pair<const char*, LinkCount> link[] = {
+        {"recovered_writes", &ExchangeCounters::recoveredWrites},
+        {"write_failures", &ExchangeCounters::writeFailures},
+        {"read_failures", &ExchangeCounters::readFailures},
+        {"stale_datagrams", &ExchangeCounters::staleDatagrams},
+        {"resent_reads", &ExchangeCounters::resentReads},
+        {"restarted_reads", &ExchangeCounters::restartedReads},
     };
-    for (const auto& [name, value] : link) {
+    for (const auto& [name, member] : link) {
         const std::string metric = std::string("panelmark_link_") + name + "_total";
-        Family(out, metric.c_str(), "counter", "Exchanges of the device link, as the link counts them.")
-            .Sample("", double(value));
+        Family f(out, metric.c_str(), "counter", "Exchanges of the device link, as the link counts them.");
+        for (const SwitcherGauges& g : gauges.switchers)
+            f.Sample(Of(g.name), double(g.link.*member));
     }
-    RenderWear(out, gauges);
+    RenderWear(out, gauges.switchers);
     if (gauges.tsl) {
         const TslCounters& t = *gauges.tsl;
         Family(out, "panelmark_tsl_datagrams_total", "counter", "TSL UDP datagrams received.")

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +18,21 @@
 
 struct ServerEvent;
 
-// What /metrics shows besides the counters kept here: the state of the
-// other parts at the moment of the request.
-struct MetricsGauges {
+// One switcher's device at the moment of the request.
+struct SwitcherGauges {
+    std::string name;
     bool connected = false;
     bool busy = false;
     ExchangeCounters link;           // as the device worker last copied them
     std::optional<WearFigures> wear; // none: no recognised chip
     std::optional<std::chrono::system_clock::time_point> heldUntil;
+};
+
+// What /metrics shows besides the counters kept here: the state of the
+// other parts at the moment of the request. Every series of a switcher
+// carries its name, device="NAME".
+struct MetricsGauges {
+    std::vector<SwitcherGauges> switchers;
     std::optional<TslCounters> tsl; // none: no TSL input
     uint64_t tslRepeats = 0;
     std::vector<TslInputStatus> tslInputs; // each input's state (also for /healthz and the device)
@@ -42,15 +50,15 @@ class Metrics
     // Upper bounds of the write duration histogram, in seconds.
     static constexpr std::array<double, 9> DurationBuckets{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
-    void CountEdits(EditOrigin origin, int labels);
-    void CountWrite(WriteMode mode, bool ok, double seconds, int pagesProgrammed);
+    void CountEdits(const std::string& switcher, EditOrigin origin, int labels);
+    void CountWrite(const std::string& switcher, WriteMode mode, bool ok, double seconds, int pagesProgrammed);
     // What an event counts: a label changed, a write ended (done or failed).
     // A subscriber of the event hub.
     void Count(const ServerEvent& event);
     std::string Render(const MetricsGauges& gauges) const;
 
   private:
-    static void RenderWear(std::string& out, const MetricsGauges& gauges);
+    static void RenderWear(std::string& out, const std::vector<SwitcherGauges>& switchers);
     static void RenderTslInputs(std::string& out, const std::vector<TslInputStatus>& inputs);
     static void RenderRouters(std::string& out, const std::vector<RouterReport>& routers);
 
@@ -60,8 +68,12 @@ class Metrics
         uint64_t count = 0;
         double seconds = 0;
     };
+    // One switcher's counts.
+    struct Counts {
+        std::array<uint64_t, EditOriginCount> edits{}; // by EditOrigin
+        std::array<Writes, 2> writes{};                // by WriteMode
+        uint64_t pagesProgrammed = 0;
+    };
     mutable std::mutex mutex_;
-    std::array<uint64_t, EditOriginCount> edits_{}; // by EditOrigin
-    std::array<Writes, 2> writes_{};                // by WriteMode
-    uint64_t pagesProgrammed_ = 0;
+    std::map<std::string, Counts> counts_; // by switcher; one removed keeps its counts
 };

@@ -82,7 +82,7 @@ void GetAudit(const RouteContext& context, const ApiRequest& request, httplib::R
     BodyError error;
     if (!ParseAuditQuery(request.http, query, error))
         return SendError(response, error);
-    const std::vector<AuditEntry> entries = context.switcher.Audit(query);
+    const std::vector<AuditEntry> entries = context.Memory().Audit(query);
     json rows = json::array();
     for (const AuditEntry& entry : entries)
         rows.push_back(AuditJson(entry));
@@ -99,7 +99,7 @@ void GetAuditFile(const RouteContext& context, const ApiRequest& request, httpli
     std::string csv = "id,time,slot,source,before_text,before_colour,after_text,after_colour,origin,client,token\r\n";
     query.limit = MaxPage;
     for (int64_t rows = 0; rows < MaxCsvRows;) {
-        const std::vector<AuditEntry> entries = context.switcher.Audit(query);
+        const std::vector<AuditEntry> entries = context.Memory().Audit(query);
         for (const AuditEntry& e : entries) {
             const auto colour = [](const std::optional<uint32_t>& c) { return c ? ColourText(*c) : ""; };
             csv += std::to_string(e.id) + "," + IsoTimeMs(e.timeMs) + "," +

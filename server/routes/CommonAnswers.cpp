@@ -58,14 +58,14 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
     std::optional<LabelStyle> style;
     if (styleJson) {
         LabelStyle parsed;
-        service.Model().Read(
+        context.Unit().Model().Read(
             [&](LabelDocument& document, const FlashContents&) { parsed = document.Labels().Style(); });
         BodyError error;
         const json object = json::parse(*styleJson, nullptr, false);
         if (!object.is_object() || !ParseStyleChange(object, service.Faces(), parsed, error))
             return SendError(response, 409, "the saved style cannot be used here: " + error.message);
         std::string unsaved;
-        if (!SaveStoredSettings(StoredOf(parsed, service.Faces()), &unsaved))
+        if (!SaveStoredSettings(StoredOf(parsed, service.Faces()), &unsaved, context.Unit().StyleFile()))
             return SendError(response, 500, "the style is not changed: " + unsaved);
         style = parsed;
     }
@@ -75,7 +75,7 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
     // server's own write would take the worker first and leave it refused as
     // busy. Should it be refused (another write runs), the quiet period
     // writes the labels.
-    const Outcome committed = service.Model().Edit(
+    const Outcome committed = context.Unit().Model().Edit(
         [&](LabelDocument& document, const FlashContents&) {
             LabelSet::Batch batch(document.Labels());
             if (style)
@@ -90,7 +90,7 @@ void ApplyAndWrite(const RouteContext& context, const ApiRequest& request, const
     if (!committed)
         return SendFailure(response, committed.Why());
     json answer = {{"changed", changed}, {"write", nullptr}};
-    const Result<WriteStatus> accepted = service.Device().Write(WriteMode::Changed, true, request.who.name);
+    const Result<WriteStatus> accepted = context.Unit().Device().Write(WriteMode::Changed, true, request.who.name);
     if (accepted)
         answer["write"] = WriteJson(*accepted);
     else

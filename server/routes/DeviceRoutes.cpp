@@ -14,7 +14,7 @@ using nlohmann::json;
 
 void GetDevice(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
-    json body = DeviceJson(context.service.Device().Device());
+    json body = DeviceJson(context.Unit().Device().Device());
     body["insecure"] = context.http.insecure;
     const std::vector<TslInputStatus> tsl = TslInputsOf(context);
     body["tsl"] = tsl.empty() ? json(nullptr) : TslInputsJson(tsl);
@@ -28,7 +28,7 @@ void GetDevice(const RouteContext& context, const ApiRequest&, httplib::Response
 // which the worker reads again at once.
 void PutDeviceAddress(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
-    DeviceWorker& device = context.service.Device();
+    DeviceWorker& device = context.Unit().Device();
     BodyError error;
     json body;
     if (!ParseJsonObject(request.body, body, error))
@@ -60,7 +60,7 @@ void PutDeviceAddress(const RouteContext& context, const ApiRequest& request, ht
 
 void PostRead(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
-    DeviceWorker& device = context.service.Device();
+    DeviceWorker& device = context.Unit().Device();
     BodyError error;
     json body;
     bool bitmaps = false;
@@ -70,12 +70,12 @@ void PostRead(const RouteContext& context, const ApiRequest& request, httplib::R
         return SendError(response, 400, "a read takes no fields");
     if (const Outcome read = device.ReadBack(); !read)
         return SendFailure(response, read.Why());
-    SendJson(response, 200, AllLabelsJson(context.service.Model(), bitmaps));
+    SendJson(response, 200, AllLabelsJson(context.Unit().Model(), bitmaps));
 }
 
 void GetSnapshot(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
-    const Result<std::vector<LabelTile>> tiles = context.service.Device().Snapshot();
+    const Result<std::vector<LabelTile>> tiles = context.Unit().Device().Snapshot();
     if (!tiles)
         return SendFailure(response, tiles.Why());
     SendPicture(response, *tiles);

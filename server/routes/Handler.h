@@ -9,6 +9,7 @@
 #include "server/http/ConnectionLimits.h"
 #include "server/metrics/Metrics.h"
 #include "server/routes/PathPattern.h"
+#include "server/switcher/SwitcherSettings.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 class LabelService;
 class ServerStore;
 class SwitcherStore;
+class Switcher;
 
 // One request as a route sees it: the body read whole (at most the limit),
 // the values of the route's placeholders, and who it comes from.
@@ -45,20 +47,32 @@ struct HttpFacts {
     // What /metrics, /healthz and the device add from parts the server does
     // not know (the TSL inputs).
     std::function<void(MetricsGauges&)> moreGauges;
+    // A switcher added or removed while the server runs (none: it cannot):
+    // the answer's status, and a sentence when it is not 200 or 201.
+    std::function<int(const SwitcherSettings& settings, std::string& why)> addSwitcher;
+    std::function<int(const std::string& name, std::string& why)> removeSwitcher;
 };
 
-// What a handler works on: the label service (the document, the device's
-// worker, the events, the counters), the database (backup, restore, its
-// size and warnings) and the switcher's part of it (its audit, history and
-// shows), and the HTTP server's facts. HttpRouter makes it for each request
-// once it has found the route and admitted the token, before the handler
-// runs: the one place where a path that names one of several switchers
-// would have it looked up.
+// What a handler works on: the label service (the switchers, the events,
+// the counters), the database (backup, restore, its size and warnings), the
+// switcher the request acts on (its document, its device's worker) and its
+// part of the database (its audit, history and shows), and the HTTP
+// server's facts. HttpRouter makes it for each request once it has found
+// the route, admitted the token and looked the switcher up (the one the
+// path names, else "default" or the only one), before the handler runs.
 struct RouteContext {
     LabelService& service;
     ServerStore& store;
-    SwitcherStore& switcher;
+    // Null only for a route of the server's own (Scope::Server) while no
+    // switcher is the one a request without a name acts on.
+    Switcher* switcher;
+    SwitcherStore* memory;
     const HttpFacts& http;
+
+    // The switcher of a route of a switcher (Scope::Switcher), and its part
+    // of the database: never null there.
+    Switcher& Unit() const { return *switcher; }
+    SwitcherStore& Memory() const { return *memory; }
 };
 
 using RouteHandler = void (*)(const RouteContext& context, const ApiRequest& request, httplib::Response& response);

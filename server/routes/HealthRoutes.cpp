@@ -5,21 +5,55 @@
 #include "server/store/ServerStore.h"
 #include "server/switcher/LabelService.h"
 
-// Healthy: the device answers and its flash holds every label whole.
+namespace
+{
+// One switcher's health: its status ("ok", "absent" or the flash's state),
+// and whether it is so.
+nlohmann::json HealthOf(const DeviceStatus& device, bool& healthy)
+{
+    const char* connected = device.connected ? "connected" : device.configured ? "absent" : "unconfigured";
+    healthy = false;
+    if (!device.connected)
+        return {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}};
+    if (device.flash != FlashState::Complete)
+        return {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}};
+    healthy = true;
+    return {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}};
+}
+} // namespace
+
+// Healthy: the device answers and its flash holds every label whole. With
+// several switchers, each is told by its name, those not answering named
+// as unreachable, and the server is up (200) while one of them answers.
 void GetHealth(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
-    const DeviceStatus device = context.service.Device().Device();
-    const char* connected = device.connected ? "connected" : device.configured ? "absent" : "unconfigured";
+    const std::vector<SwitcherRegistry::Entry> switchers = context.service.Switchers().All();
     nlohmann::json body;
     int status = 200;
-    if (!device.connected) {
-        status = 503;
-        body = {{"status", "absent"}, {"device", connected}, {"reason", device.flashProblem}};
-    } else if (device.flash != FlashState::Complete) {
-        status = 503;
-        body = {{"status", FlashStateName(device.flash)}, {"device", connected}, {"reason", device.flashProblem}};
+    if (switchers.size() == 1) {
+        bool healthy = false;
+        body = HealthOf(switchers.front()->Device().Device(), healthy);
+        status = healthy ? 200 : 503;
     } else {
-        body = {{"status", "ok"}, {"device", connected}, {"flash", FlashStateName(device.flash)}};
+        nlohmann::json devices = nlohmann::json::array(), unreachable = nlohmann::json::array();
+        int reachable = 0, healthy = 0;
+        for (const SwitcherRegistry::Entry& switcher : switchers) {
+            const DeviceStatus device = switcher->Device().Device();
+            bool ok = false;
+            nlohmann::json one = HealthOf(device, ok);
+            one["name"] = switcher->Name();
+            devices.push_back(std::move(one));
+            healthy += ok ? 1 : 0;
+            reachable += device.connected ? 1 : 0;
+            if (!device.connected)
+                unreachable.push_back(switcher->Name());
+        }
+        status = reachable > 0 ? 200 : 503;
+        body = {{"status", healthy == int(switchers.size()) && reachable > 0 ? "ok"
+                           : reachable > 0                                   ? "degraded"
+                                                                             : "absent"},
+                {"devices", devices},
+                {"unreachable", unreachable}};
     }
     // The TSL inputs are told, not judged: a controller away leaves the labels as they are.
     if (const std::vector<TslInputStatus> tsl = TslInputsOf(context); !tsl.empty())
@@ -42,13 +76,12 @@ void GetLive(const RouteContext&, const ApiRequest&, httplib::Response& response
 void GetMetrics(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
     LabelService& service = context.service;
-    const DeviceStatus device = service.Device().Device();
     MetricsGauges gauges;
-    gauges.connected = device.connected;
-    gauges.busy = device.busy;
-    gauges.link = device.link;
-    gauges.wear = device.wear;
-    gauges.heldUntil = device.heldUntil;
+    for (const SwitcherRegistry::Entry& switcher : service.Switchers().All()) {
+        const DeviceStatus device = switcher->Device().Device();
+        gauges.switchers.push_back(
+            {switcher->Name(), device.connected, device.busy, device.link, device.wear, device.heldUntil});
+    }
     gauges.eventStreams = service.Events().Readers();
     gauges.databaseBytes = context.store.SizeBytes();
     gauges.databaseRowsChanged = context.store.RowsChanged();

@@ -36,7 +36,7 @@ std::optional<WriteRecord> FindWrite(const RouteContext& context, const ApiReque
                                      httplib::Response& response)
 {
     return FindById(request, response, "no write " + request.Param("id") + " in the history",
-                    [&](int64_t id) { return context.switcher.Write(id); });
+                    [&](int64_t id) { return context.Memory().Write(id); });
 }
 } // namespace
 
@@ -47,7 +47,7 @@ void GetHistory(const RouteContext& context, const ApiRequest& request, httplib:
     if (!IntParam(request.http, "before", 0, INT64_MAX, before, error) ||
         !IntParam(request.http, "limit", 1, MaxPage, limit, error))
         return SendError(response, error);
-    const std::vector<WriteRecord> writes = context.switcher.Writes(before.value_or(0), int(limit.value_or(50)));
+    const std::vector<WriteRecord> writes = context.Memory().Writes(before.value_or(0), int(limit.value_or(50)));
     json rows = json::array();
     for (const WriteRecord& write : writes)
         rows.push_back(WriteRecordJson(write, false));

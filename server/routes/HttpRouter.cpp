@@ -17,6 +17,22 @@ bool UnderApi(const std::string& path)
            (path.size() == ApiPrefix.size() || path[ApiPrefix.size()] == '/');
 }
 
+// Why a request finds no switcher: none of the name given, or (none given)
+// several and none of them "default".
+std::string NoSwitcher(const SwitcherRegistry& switchers, const std::string& name)
+{
+    std::string names;
+    for (const std::string& held : switchers.Names())
+        names += (names.empty() ? "" : ", ") + held;
+    if (names.empty())
+        return "the server drives no switcher";
+    if (!name.empty())
+        return "there is no switcher named \"" + name + "\" (the server's: " + names + ")";
+    return "the server drives several switchers and none is named default: name one, /api/v1/devices/NAME/... (the "
+           "server's: " +
+           names + ")";
+}
+
 // The path as the request wrote it: the target up to its query.
 std::string WrittenPath(const httplib::Request& http)
 {
@@ -26,10 +42,13 @@ std::string WrittenPath(const httplib::Request& http)
 
 HttpRouter::HttpRouter(std::span<const Route> routes, TokenRegistry& tokens, LabelService& service,
                        const HttpFacts& facts)
-    : tokens_(tokens), service_(service), store_(service.Store()), switcher_(service.Memory()), facts_(facts)
+    : tokens_(tokens), service_(service), store_(service.Store()), facts_(facts)
 {
     for (const Route& route : routes)
         routes_.push_back({&route, PathPattern(route.pattern)});
+    for (const Route& route : routes)
+        if (route.scope == Scope::Switcher)
+            routes_.push_back({&route, PathPattern(NamedSwitcherPattern(route.pattern))});
 }
 
 const Route* HttpRouter::Find(const std::string& method, const std::string& path, PathPattern::Values* values,
@@ -86,9 +105,40 @@ bool HttpRouter::Admits(const httplib::Request& http, httplib::Response& respons
     const std::string path = WrittenPath(http);
     if (!UnderApi(http.path) && !UnderApi(path))
         return true;
-    const Route* route = Find(http.method == "HEAD" ? "GET" : http.method, path, nullptr, nullptr);
+    PathPattern::Values values;
+    const Route* route = Find(http.method == "HEAD" ? "GET" : http.method, path, &values, nullptr);
     const Role needed = route ? std::max(route->role, Role::Viewer) : Role::Viewer;
-    return Authorised(http, needed, response, who);
+    Identity identity;
+    if (!Authorised(http, needed, response, &identity))
+        return false;
+    if (route && !identity.devices.empty() && !Reaches(*route, values, identity, response))
+        return false;
+    if (who)
+        *who = std::move(identity);
+    return true;
+}
+
+bool HttpRouter::Reaches(const Route& route, const PathPattern::Values& values, const Identity& identity,
+                         httplib::Response& response) const
+{
+    const auto refuse = [&](const std::string& what) {
+        SendError(response, 403,
+                  "the token \"" + identity.name + "\" may reach only the switchers " + identity.DevicesText() + "; " +
+                      what,
+                  {{"devices", identity.devices}});
+        return false;
+    };
+    const auto named = std::find_if(values.begin(), values.end(), [](const auto& v) { return v.first == "name"; });
+    if (named != values.end())
+        return identity.Reaches(named->second) || refuse("not " + named->second);
+    if (route.scope == Scope::Switcher) {
+        // The switcher a path without a name acts on; none: the 404 follows.
+        const SwitcherRegistry::Entry target = service_.Switchers().Default();
+        return !target || identity.Reaches(target->Name()) || refuse("not " + target->Name());
+    }
+    // What an admin does to the server as a whole (a backup, a restore) is
+    // every switcher's.
+    return route.role < Role::Admin || refuse("not the whole server");
 }
 
 bool HttpRouter::ServeAsset(const std::string& path, const httplib::Request& http, httplib::Response& response) const
@@ -118,8 +168,17 @@ void HttpRouter::Dispatch(const httplib::Request& http, const std::string& body,
     if (const Route* route = Find(method, path, &values, &allowed)) {
         ApiRequest request{http, body, std::move(values), EditOrigin::Api, std::move(who)};
         request.origin = http.get_header_value("X-Panelmark-Origin") == "web" ? EditOrigin::Web : EditOrigin::Api;
-        // What the handler works on, made before it runs.
-        const RouteContext context{service_, *store_, *switcher_, facts_};
+        // What the handler works on, made before it runs: the switcher is
+        // held until it has answered, even when it is removed meanwhile.
+        SwitcherRegistry& switchers = service_.Switchers();
+        const auto named = std::find_if(request.params.begin(), request.params.end(),
+                                        [](const auto& value) { return value.first == "name"; });
+        const SwitcherRegistry::Entry switcher =
+            named != request.params.end() ? switchers.Find(named->second) : switchers.Default();
+        if (!switcher && (route->scope == Scope::Switcher || named != request.params.end()))
+            return SendError(response, 404, NoSwitcher(switchers, named != request.params.end() ? named->second : ""),
+                             {{"devices", switchers.Names()}});
+        const RouteContext context{service_, *store_, switcher.get(), switcher ? switcher->Memory() : nullptr, facts_};
         route->handler(context, request, response);
         return;
     }

@@ -49,7 +49,7 @@ void GetLabels(const RouteContext& context, const ApiRequest& request, httplib::
     bool bitmaps = false;
     if (!WantsBitmaps(request, bitmaps, error))
         return SendError(response, error);
-    SendJson(response, 200, AllLabelsJson(context.service.Model(), bitmaps));
+    SendJson(response, 200, AllLabelsJson(context.Unit().Model(), bitmaps));
 }
 
 void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
@@ -62,12 +62,12 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
     json labels = json::array();
     const ChangeSource source = SourceOf(request);
     std::string refused;
-    const Outcome committed = context.service.Model().Edit(
+    const Outcome committed = context.Unit().Model().Edit(
         [&](LabelDocument& document, const FlashContents& known) {
             // All of the body or none of it.
             for (const LabelChange& change : changes)
                 if (change.text && refused.empty())
-                    refused = FollowRefusal(context.service.Model(), document.Labels(), change.slot, *change.text);
+                    refused = FollowRefusal(context.Unit().Model(), document.Labels(), change.slot, *change.text);
             if (!refused.empty())
                 return;
             std::vector<int> changed;
@@ -84,7 +84,7 @@ void PatchLabels(const RouteContext& context, const ApiRequest& request, httplib
             }
             document.Render();
             for (int slot : changed)
-                labels.push_back(LabelJson(context.service.Model().ViewOf(document, known, slot, true)));
+                labels.push_back(LabelJson(context.Unit().Model().ViewOf(document, known, slot, true)));
         },
         &source);
     if (!refused.empty())
@@ -102,8 +102,8 @@ void GetLabel(const RouteContext& context, const ApiRequest& request, httplib::R
     if (!ParseSlot(request.Param("slot"), slot, error) || !WantsBitmaps(request, bitmap, error))
         return SendError(response, error);
     json label;
-    context.service.Model().Read([&](LabelDocument& document, const FlashContents& known) {
-        label = LabelJson(context.service.Model().ViewOf(document, known, slot, bitmap));
+    context.Unit().Model().Read([&](LabelDocument& document, const FlashContents& known) {
+        label = LabelJson(context.Unit().Model().ViewOf(document, known, slot, bitmap));
     });
     SendJson(response, 200, label);
 }
@@ -120,10 +120,10 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
     json label;
     const ChangeSource source = SourceOf(request);
     std::string refused;
-    const Outcome committed = context.service.Model().Edit(
+    const Outcome committed = context.Unit().Model().Edit(
         [&](LabelDocument& document, const FlashContents& known) {
             if (change.text)
-                refused = FollowRefusal(context.service.Model(), document.Labels(), slot, *change.text);
+                refused = FollowRefusal(context.Unit().Model(), document.Labels(), slot, *change.text);
             if (!refused.empty())
                 return;
             {
@@ -134,7 +134,7 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
                     document.Labels().SetColour(slot, *change.colour, request.origin);
             }
             document.Render();
-            label = LabelJson(context.service.Model().ViewOf(document, known, slot, true));
+            label = LabelJson(context.Unit().Model().ViewOf(document, known, slot, true));
         },
         &source);
     if (!refused.empty())
@@ -150,7 +150,7 @@ void PutLabel(const RouteContext& context, const ApiRequest& request, httplib::R
 void GetLabelFile(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
     std::string file, leftOut;
-    context.service.Model().Read([&](LabelDocument& document, const FlashContents&) {
+    context.Unit().Model().Read([&](LabelDocument& document, const FlashContents&) {
         file = FormatLabelSetFile(document.Labels(), false);
         for (const SlotBinding& binding : SlotBindings)
             if (document.Labels().HoldsPlaceholder(binding.Slot))
@@ -172,11 +172,11 @@ void PutLabelFile(const RouteContext& context, const ApiRequest& request, httpli
     int changed = 0;
     std::string refused;
     const ChangeSource source = SourceOf(request, "csv");
-    if (const Outcome committed = context.service.Model().Edit(
+    if (const Outcome committed = context.Unit().Model().Edit(
             [&](LabelDocument& document, const FlashContents&) {
                 for (const LabelRow& row : rows)
                     if (refused.empty())
-                        refused = FollowRefusal(context.service.Model(), document.Labels(), row.slot, row.text);
+                        refused = FollowRefusal(context.Unit().Model(), document.Labels(), row.slot, row.text);
                 if (refused.empty())
                     changed = ApplyRows(rows, document.Labels(), EditOrigin::File);
             },
@@ -195,7 +195,7 @@ void GetLabelPicture(const RouteContext& context, const ApiRequest& request, htt
     if (!ParseSlot(request.Param("slot"), slot, error))
         return SendError(response, error);
     std::vector<LabelTile> tiles;
-    context.service.Model().Read(
+    context.Unit().Model().Read(
         [&](LabelDocument& document, const FlashContents&) { tiles = TilesOf(document, {slot}); });
     SendPicture(response, tiles, 1);
 }
@@ -203,7 +203,7 @@ void GetLabelPicture(const RouteContext& context, const ApiRequest& request, htt
 void GetPreview(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
     std::vector<LabelTile> tiles;
-    context.service.Model().Read(
+    context.Unit().Model().Read(
         [&](LabelDocument& document, const FlashContents&) { tiles = TilesOf(document, AllSlots()); });
     SendPicture(response, tiles);
 }

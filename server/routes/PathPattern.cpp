@@ -9,13 +9,20 @@ bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
+
+bool IsNameCharacter(char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
 } // namespace
 
 // A slot and an id are whole numbers in decimal; the route reads the number
-// (a slot that is no source, an id of nothing: 404).
+// (a slot that is no source, an id of nothing: 404). A name is a switcher's
+// (letters, digits, '-' and '_'); one no switcher has is a 404.
 const std::vector<PlaceholderKind> PlaceholderKinds = {
     {"slot", IsDigit},
     {"id", IsDigit},
+    {"name", IsNameCharacter},
 };
 
 PathPattern::PathPattern(std::string_view pattern) : text_(pattern)

@@ -12,10 +12,17 @@
 #include <span>
 #include <string_view>
 
+// What a route acts on: one switcher (the one the path names under
+// /api/v1/devices/{name}/..., else "default" or the only one), or the
+// server as a whole.
+enum class Scope { Switcher, Server };
+const char* ScopeName(Scope scope); // "switcher", "server"
+
 struct Route {
     std::string_view method;
     std::string_view pattern;
     Role role; // Open only outside /api/v1
+    Scope scope;
     RouteHandler handler;
     std::string_view summary; // a line of docs/API.md's route list
 };
@@ -23,3 +30,8 @@ struct Route {
 // Every route of the server, in the order HttpRouter tries them (the order
 // of the methods a 405 allows).
 std::span<const Route> ServerRoutes();
+
+// Where a route of a switcher is also served with the switcher's name:
+// "/api/v1/labels" as "/api/v1/devices/{name}/labels".
+inline constexpr std::string_view SwitcherPathPrefix = "/api/v1/devices/{name}";
+std::string NamedSwitcherPattern(std::string_view pattern);

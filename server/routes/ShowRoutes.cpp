@@ -34,18 +34,18 @@ json ShowJson(const Show& show, bool withLabels)
 // Each change of the list of shows, to every page: the show it changed.
 void PublishShow(const RouteContext& context, ShowChange change, const Show& show)
 {
-    context.service.Events().Publish(ShowChanged{change, SummaryOf(show)});
+    context.service.Events().Publish(ShowChanged{change, SummaryOf(show)}, context.Unit().Name());
 }
 
 // A new show stored and answered 201 (with the file's `warnings` when
 // given), or refused.
 void SaveNew(const RouteContext& context, Show& show, const json& warnings, httplib::Response& response)
 {
-    const Result<int64_t> id = context.switcher.SaveShow(show);
+    const Result<int64_t> id = context.Memory().SaveShow(show);
     if (!id)
         return SendFailure(response, id.Why());
     show.id = *id;
-    const Show saved = *context.switcher.FindShow(show.id);
+    const Show saved = *context.Memory().FindShow(show.id);
     PublishShow(context, ShowChange::Saved, saved);
     json answer = ShowJson(saved, false);
     if (!warnings.is_null())
@@ -58,7 +58,7 @@ void SaveNew(const RouteContext& context, Show& show, const json& warnings, http
 void SaveChanged(const RouteContext& context, ShowChange change, const Show& show, const json& warnings,
                  httplib::Response& response)
 {
-    if (const Outcome stored = context.switcher.UpdateShow(show); !stored)
+    if (const Outcome stored = context.Memory().UpdateShow(show); !stored)
         return SendFailure(response, stored.Why());
     PublishShow(context, change, show);
     json answer = ShowJson(show, false);
@@ -72,7 +72,7 @@ void SaveChanged(const RouteContext& context, ShowChange change, const Show& sho
 std::optional<Show> FindShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
     return FindById(request, response, "no show " + request.Param("id"),
-                    [&](int64_t id) { return context.switcher.FindShow(id); });
+                    [&](int64_t id) { return context.Memory().FindShow(id); });
 }
 
 bool ParseShowName(const json& body, std::string& name, BodyError& error)
@@ -138,7 +138,7 @@ bool ApplyLabelFile(const ApiRequest& request, std::vector<SlotLabel>& labels, j
 void GetShows(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
     json rows = json::array();
-    for (const Show& show : context.switcher.Shows())
+    for (const Show& show : context.Memory().Shows())
         rows.push_back(ShowJson(show, false));
     SendJson(response, 200, {{"shows", rows}});
 }
@@ -154,7 +154,7 @@ void PostShow(const RouteContext& context, const ApiRequest& request, httplib::R
         if (key != "name" && (key != "style" || !value.is_boolean()))
             return SendError(response, 400, "a show takes \"name\" and \"style\" (true or false), not \"" + key + "\"");
     std::string style;
-    show.labels = CurrentLabels(context.service.Model(), &style);
+    show.labels = CurrentLabels(context.Unit().Model(), &style);
     if (body.value("style", false))
         show.style = style;
     SaveNew(context, show, nullptr, response);
@@ -166,7 +166,7 @@ void PostShowFile(const RouteContext& context, const ApiRequest& request, httpli
     Show show;
     if (!ParseShowName({{"name", request.http.get_param_value("name")}}, show.name, error))
         return SendError(response, error);
-    show.labels = CurrentLabels(context.service.Model());
+    show.labels = CurrentLabels(context.Unit().Model());
     json warnings;
     if (!ApplyLabelFile(request, show.labels, warnings, response))
         return;
@@ -196,17 +196,30 @@ void PatchShow(const RouteContext& context, const ApiRequest& request, httplib::
 void DeleteShow(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
     if (const std::optional<Show> show = FindShow(context, request, response)) {
-        context.switcher.DeleteShow(show->id);
+        context.Memory().DeleteShow(show->id);
         PublishShow(context, ShowChange::Deleted, *show);
         response.status = 204;
     }
 }
 
+// A show of this switcher, or of another of the same slot layout (its id
+// is the database's), recalled onto this switcher.
 void PostRecall(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
-    const std::optional<Show> show = FindShow(context, request, response);
+    int64_t id = 0;
+    BodyError error;
+    if (!ParseId(request.Param("id"), id, error))
+        return SendError(response, error);
+    // Not there: 404; another switcher's of another slot layout: 409, saying so.
+    const Result<Show> show = context.Memory().FindRecallable(id);
     if (!show)
-        return;
+        return SendFailure(response, show.Why());
+    if (!request.who.Reaches(show->switcher))
+        return SendError(response, 403,
+                         "the show " + std::to_string(show->id) + " is the switcher " + show->switcher +
+                             "'s; the token \"" + request.who.name + "\" may reach only the switchers " +
+                             request.who.DevicesText(),
+                         {{"devices", request.who.devices}});
     // The style is the admin's: a show that holds one is recalled by an admin.
     if (show->style && request.who.role < Role::Admin)
         return SendError(response, 403,
@@ -246,7 +259,7 @@ void GetShowDiff(const RouteContext& context, const ApiRequest& request, httplib
     if (!show)
         return;
     json slots = json::array();
-    context.service.Model().Read([&](LabelDocument& document, const FlashContents& known) {
+    context.Unit().Model().Read([&](LabelDocument& document, const FlashContents& known) {
         for (const SlotLabel& label : show->labels) {
             const LabelSet& labels = document.Labels();
             const std::string text = labels.Text(label.slot);

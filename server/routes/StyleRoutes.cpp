@@ -11,10 +11,10 @@ namespace
 using nlohmann::json;
 
 // The style, and what the start found wrong with the face the settings name.
-json StyleAnswer(const LabelStyle& style, const LabelService& service)
+json StyleAnswer(const LabelStyle& style, const Switcher& switcher)
 {
     json answer = StyleJson(style);
-    if (const std::string warning = service.StyleWarning(); !warning.empty())
+    if (const std::string warning = switcher.StyleWarning(); !warning.empty())
         answer["warning"] = warning;
     return answer;
 }
@@ -23,9 +23,9 @@ json StyleAnswer(const LabelStyle& style, const LabelService& service)
 void GetStyle(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
     LabelStyle style;
-    context.service.Model().Read(
+    context.Unit().Model().Read(
         [&](LabelDocument& document, const FlashContents&) { style = document.Labels().Style(); });
-    SendJson(response, 200, StyleAnswer(style, context.service));
+    SendJson(response, 200, StyleAnswer(style, context.Unit()));
 }
 
 void PutStyle(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
@@ -40,16 +40,16 @@ void PutStyle(const RouteContext& context, const ApiRequest& request, httplib::R
     bool parsed = false;
     std::string unsaved;
     const ChangeSource source = SourceOf(request);
-    const Outcome committed = service.Model().Edit(
+    const Outcome committed = context.Unit().Model().Edit(
         [&](LabelDocument& document, const FlashContents&) {
             style = document.Labels().Style();
             parsed = ParseStyleChange(body, faces, style, error);
             if (!parsed || style == document.Labels().Style())
                 return;
             // Saved first: the style in use is always the one stored.
-            if (SaveStoredSettings(StoredOf(style, faces), &unsaved)) {
+            if (SaveStoredSettings(StoredOf(style, faces), &unsaved, context.Unit().StyleFile())) {
                 document.Labels().SetStyle(style, request.origin);
-                service.SetStyleWarning(""); // the file now names an installed face
+                context.Unit().SetStyleWarning(""); // the file now names an installed face
             }
         },
         &source);
@@ -59,7 +59,7 @@ void PutStyle(const RouteContext& context, const ApiRequest& request, httplib::R
         return SendError(response, 500, "the style is not changed: " + unsaved);
     if (!committed)
         return SendFailure(response, committed.Why());
-    SendJson(response, 200, StyleAnswer(style, service));
+    SendJson(response, 200, StyleAnswer(style, context.Unit()));
 }
 
 void GetFonts(const RouteContext& context, const ApiRequest&, httplib::Response& response)

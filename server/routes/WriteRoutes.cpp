@@ -7,12 +7,12 @@
 
 void GetWrite(const RouteContext& context, const ApiRequest&, httplib::Response& response)
 {
-    SendJson(response, 200, WriteJson(context.service.Device().LastWrite()));
+    SendJson(response, 200, WriteJson(context.Unit().Device().LastWrite()));
 }
 
 void PostWrite(const RouteContext& context, const ApiRequest& request, httplib::Response& response)
 {
-    DeviceWorker& device = context.service.Device();
+    DeviceWorker& device = context.Unit().Device();
     BodyError error;
     nlohmann::json body;
     WriteMode mode = WriteMode::Changed;

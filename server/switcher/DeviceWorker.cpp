@@ -12,7 +12,7 @@
 #include <algorithm>
 
 DeviceWorker::DeviceWorker(LabelModel& model, EventHub& hub)
-    : model_(model), hub_(hub), budget_([this] { return session_.Wear(); }), tracker_(hub)
+    : model_(model), hub_(hub), budget_([this] { return session_.Wear(); }), tracker_(hub, model.SwitcherName())
 {
 }
 
@@ -313,7 +313,7 @@ void DeviceWorker::PublishHoldLocked(std::optional<Clock::time_point> before)
     const DeviceStatus device = DeviceLocked();
     Note(device.heldUntil ? "writes held for the flash's life until " + IsoTime(*device.heldUntil)
                           : "writes no longer held for the flash's life");
-    hub_.Publish(DeviceChanged{device});
+    hub_.Publish(DeviceChanged{device}, model_.SwitcherName());
 }
 
 void DeviceWorker::CopyLinkCounters()
@@ -393,7 +393,7 @@ void DeviceWorker::PublishWear()
 {
     std::lock_guard lock(mutex_);
     const DeviceStatus device = DeviceLocked();
-    hub_.Publish(WearChanged{device.wear, device.budget, device.heldUntil});
+    hub_.Publish(WearChanged{device.wear, device.budget, device.heldUntil}, model_.SwitcherName());
 }
 
 void DeviceWorker::PublishDevice()
@@ -404,7 +404,7 @@ void DeviceWorker::PublishDevice()
     if (key == published_)
         return; // an event says what changed
     published_ = std::move(key);
-    hub_.Publish(DeviceChanged{device});
+    hub_.Publish(DeviceChanged{device}, model_.SwitcherName());
 }
 
 // What the worker does on the device besides writes: reads, snapshots and

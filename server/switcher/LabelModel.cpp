@@ -9,7 +9,8 @@
 #include <array>
 #include <span>
 
-LabelModel::LabelModel(EventHub& hub) : hub_(hub), known_(LabelFlashImage{})
+LabelModel::LabelModel(EventHub& hub, std::string switcher)
+    : hub_(hub), switcher_(std::move(switcher)), known_(LabelFlashImage{})
 {
     listener_ = document_.Labels().Subscribe([this](const LabelEvent& event) {
         switch (event.kind) {
@@ -388,13 +389,13 @@ std::shared_ptr<LabelModel::Ticket> LabelModel::Flush(const ChangeSource* source
         StyleChanged style{document_.Labels().Style(), std::nullopt};
         if (source)
             style.token = source->token;
-        hub_.Publish(std::move(style));
+        hub_.Publish(std::move(style), switcher_);
     }
     for (const auto& [slot, origin] : changed_) {
         LabelChanged label{ViewOf(document_, known_, slot, true), origin, std::nullopt};
         if (source && origin != EditOrigin::ReadBack)
             label.token = source->token;
-        hub_.Publish(std::move(label));
+        hub_.Publish(std::move(label), switcher_);
         unwritten = unwritten || origin != EditOrigin::ReadBack;
     }
     // The style's controls change it in steps: its write waits for the last.

@@ -47,10 +47,13 @@ class LabelModel : public WriteDocument
   public:
     using Access = std::function<void(LabelDocument& document, const FlashContents& known)>;
 
-    explicit LabelModel(EventHub& hub);
+    // `switcher`: the name its events carry.
+    explicit LabelModel(EventHub& hub, std::string switcher = DefaultSwitcher);
     ~LabelModel();
     LabelModel(const LabelModel&) = delete;
     LabelModel& operator=(const LabelModel&) = delete;
+
+    const std::string& SwitcherName() const { return switcher_; }
 
     // `access` under the lock, with every label rendered.
     void Read(const Access& access);
@@ -145,6 +148,7 @@ class LabelModel : public WriteDocument
     void CommitGroup(std::unique_lock<std::mutex>& lock);
 
     EventHub& hub_;
+    const std::string switcher_;
     std::mutex mutex_;
     LabelDocument document_;
     FlashContents known_;

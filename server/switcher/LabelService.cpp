@@ -4,7 +4,38 @@
 #include "labels/render/FontRasteriser.h"
 #include "server/json/RequestBody.h"
 
-LabelService::LabelService() : model_(hub_), worker_(model_, hub_)
+#include <functional>
+
+namespace
+{
+// The labels `memory` holds set in `document` (origin API), and whether the
+// flash holds each as it now stands stored; the number pending.
+int64_t ReloadLabels(SwitcherStore& memory, LabelDocument& document, const FlashContents& known, std::string& failure)
+{
+    const auto labels = memory.Labels();
+    {
+        LabelSet::Batch batch(document.Labels());
+        for (const SlotBinding& binding : SlotBindings)
+            if (const std::optional<StoredLabel>& label = labels[size_t(binding.Slot)]) {
+                document.Labels().SetText(binding.Slot, label->text, EditOrigin::Api);
+                document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::Api);
+            }
+    }
+    document.Render();
+    int64_t pending = 0;
+    std::vector<std::pair<int, bool>> states;
+    for (const SlotBinding& binding : SlotBindings)
+        if (labels[size_t(binding.Slot)]) {
+            states.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
+            pending += states.back().second ? 1 : 0;
+        }
+    if (const Outcome marked = memory.SetPending(states); !marked && failure.empty())
+        failure = "the labels were restored, their states in the flash not: " + marked.Why().reason;
+    return pending;
+}
+} // namespace
+
+LabelService::LabelService()
 {
     hub_.Subscribe([this](const ServerEvent& event) { metrics_.Count(event); });
 }
@@ -21,73 +52,57 @@ Outcome LabelService::OpenStore(const std::string& path, StoreSync sync, int aud
     log_ = log;
     store_.SetLog(std::move(log));
     store_.Prune(auditDays);
-    const Result<SwitcherStore*> memory = store_.Switcher(DefaultSwitcherName, BoundSlotLayout());
-    if (!memory) {
-        store_.Close();
-        return Failure{memory.Why().kind, path + ": " + memory.Why().reason};
-    }
-    memory_ = *memory;
     return {};
 }
 
-SessionResult LabelService::Start(const WorkerOptions& options, std::string& explanation)
+SessionResult LabelService::Start(const SwitcherStart& start, std::string& explanation,
+                                  std::shared_ptr<Switcher>* started)
 {
-    faces_ = FontRasteriser::ListFaces();
+    const std::string& name = start.name;
+    const WorkerOptions& options = start.worker;
+    if (switchers_.Find(name)) {
+        explanation = "there is a switcher named " + name + " already";
+        return SessionResult::BadAddress;
+    }
+    auto switcher = std::make_shared<Switcher>(name, hub_);
+    if (store_.IsOpen()) {
+        const Result<SwitcherStore*> memory = store_.Switcher(name, BoundSlotLayout());
+        if (!memory) {
+            explanation = store_.Path() + ": " + memory.Why().reason;
+            return SessionResult::NoSocket;
+        }
+        switcher->SetMemory(*memory);
+    }
+    if (!facesListed_) {
+        faces_ = FontRasteriser::ListFaces();
+        facesListed_ = true;
+    }
     std::string warning;
-    const LabelStyle style = StyleOf(LoadStoredSettings(), faces_, &warning);
-    SetStyleWarning(warning);
+    switcher->SetStyleFile(start.styleFile);
+    const LabelStyle style = StyleOf(LoadStoredSettings(start.styleFile), faces_, &warning);
+    switcher->SetStyleWarning(warning);
     if (!warning.empty() && options.log)
         options.log("warning: " + warning);
-    // Before the model has the store: nothing is committed, nothing fails.
-    static_cast<void>(model_.Edit(
-        [&](LabelDocument& store, const FlashContents&) { store.Labels().SetStyle(style, EditOrigin::Editor); }));
-    if (SwitcherStore* memory = Memory()) {
-        // What was committed comes back as it stood; the start-up read then
-        // adopts what the flash holds for every label but the pending ones.
-        const auto stored = memory->Labels();
-        std::vector<int> pending;
-        static_cast<void>(model_.Edit([&](LabelDocument& document, const FlashContents&) {
-            LabelSet::Batch batch(document.Labels());
-            for (const SlotBinding& binding : SlotBindings) {
-                const std::optional<StoredLabel>& label = stored[size_t(binding.Slot)];
-                if (!label)
-                    continue;
-                document.Labels().SetText(binding.Slot, label->text, EditOrigin::ReadBack);
-                document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::ReadBack);
-                if (label->pending)
-                    pending.push_back(binding.Slot);
-            }
-        }));
-        model_.SetStore(memory);
-        worker_.SetStore(memory);
-        model_.Restored(pending);
-    }
-    model_.SetEditHook([this](EditPace pace) { worker_.Edited(pace); });
-    return worker_.Start(options, explanation);
-}
-
-void LabelService::SetStyleWarning(const std::string& warning)
-{
-    std::lock_guard lock(warningMutex_);
-    styleWarning_ = warning;
-}
-
-std::string LabelService::StyleWarning() const
-{
-    std::lock_guard lock(warningMutex_);
-    return styleWarning_;
+    const SessionResult result = switcher->Start(style, options, explanation);
+    if (result != SessionResult::Connected && result != SessionResult::NoChip)
+        return result;
+    switchers_.Add(switcher);
+    if (started)
+        *started = std::move(switcher);
+    return result;
 }
 
 void LabelService::Stop()
 {
-    worker_.Stop();
+    for (const SwitcherRegistry::Entry& switcher : switchers_.All())
+        switcher->Stop();
 }
 
 Result<RestoredStore> LabelService::RestoreStore(const std::string& file)
 {
     RestoredStore outcome;
     const std::string path = store_.Path();
-    if (!memory_)
+    if (!store_.IsOpen())
         return Failure{FailureKind::Failed, "the server has no database"};
     // Read into a database of the program's, beside the one in use, so that
     // the swap below cannot fail for the file's sake.
@@ -107,36 +122,34 @@ Result<RestoredStore> LabelService::RestoreStore(const std::string& file)
         return Failure{FailureKind::Failed,
                        "the database in use could not be kept, nothing is restored: " + copied.Why().reason};
     }
+    // Every switcher's model lock, in the registry's order, then the swap;
+    // each switcher's labels taken from the new contents under its own.
     bool replaced = false;
     std::string failure;
-    const Outcome stored = model_.Exclusive([&](LabelDocument& document, const FlashContents& known) {
-        if (const Outcome put = store_.Replace(staged); !put) {
-            failure = put.Why().reason;
-            return;
-        }
-        replaced = true;
-        const auto labels = memory_->Labels();
-        {
-            LabelSet::Batch batch(document.Labels());
-            for (const SlotBinding& binding : SlotBindings)
-                if (const std::optional<StoredLabel>& label = labels[size_t(binding.Slot)]) {
-                    document.Labels().SetText(binding.Slot, label->text, EditOrigin::Api);
-                    document.Labels().SetColour(binding.Slot, label->colour, EditOrigin::Api);
-                }
-        }
-        document.Render();
-        std::vector<std::pair<int, bool>> pending;
-        for (const SlotBinding& binding : SlotBindings)
-            if (labels[size_t(binding.Slot)]) {
-                pending.push_back({binding.Slot, document.StateOf(binding.Slot, known) != LabelState::Written});
-                outcome.pending += pending.back().second ? 1 : 0;
+    const std::vector<SwitcherRegistry::Entry> all = switchers_.All();
+    std::function<Outcome(size_t)> under = [&](size_t index) -> Outcome {
+        if (index == all.size()) {
+            if (const Outcome put = store_.Replace(staged); !put) {
+                failure = put.Why().reason;
+                return put;
             }
-        if (const Outcome marked = memory_->SetPending(pending); !marked)
-            failure = "the labels were restored, their states in the flash not: " + marked.Why().reason;
-    });
+            replaced = true;
+            return {};
+        }
+        Switcher& switcher = *all[index];
+        Outcome inner;
+        const Outcome locked = switcher.Model().Exclusive([&](LabelDocument& document, const FlashContents& known) {
+            inner = under(index + 1);
+            if (inner && switcher.Memory())
+                outcome.pending += ReloadLabels(*switcher.Memory(), document, known, failure);
+        });
+        return !locked ? locked : inner;
+    };
+    const Outcome stored = under(0);
     RemoveDatabaseFiles(staged);
     if (!replaced)
-        return Failure{FailureKind::Failed, "nothing is restored: " + (stored ? failure : stored.Why().reason)};
+        return Failure{FailureKind::Failed,
+                       "nothing is restored: " + (failure.empty() ? stored.Why().reason : failure)};
     if (!stored)
         return stored.Why();
     if (!failure.empty())

@@ -1,7 +1,11 @@
 #pragma once
-// The label service: one label document, one device, many readers and writers.
+// The label service: the server's switchers (each one label document and
+// one device, many readers and writers), their database and their events.
 //
-// Who owns what:
+// Who owns what (for each switcher, server/switcher/Switcher.h, alike; the
+// switchers share the database, the event hub and the metrics, and no lock
+// of one switcher is ever taken while another's is held, but for a
+// restore, which takes every model lock in the registry's order):
 // - The LabelModel owns the LabelDocument. Its mutex (the model lock) guards
 //   the label set, the 256 slot bitmaps, the renderer, the cuts, the copy
 //   of the flash contents that the worker last published and the revisions
@@ -32,23 +36,29 @@
 // the contents published; the session sends the memory command 131 after
 // each of its flows.
 #include "flash/DeviceSession.h"
-#include "platform/Result.h"
 #include "server/events/EventHub.h"
 #include "server/metrics/Metrics.h"
 #include "server/store/DatabaseRestore.h"
 #include "server/store/ServerStore.h"
-#include "server/switcher/DeviceWorker.h"
-#include "server/switcher/LabelModel.h"
+#include "server/switcher/SwitcherRegistry.h"
 
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 // What a restore of the database brought back.
 struct RestoredStore {
     RestoreReport report; // the file's schema, what was left out, what it held
-    int64_t pending = 0;  // of this switcher's labels, those the flash does not hold
+    int64_t pending = 0;  // of the switchers' labels, those their flash does not hold
     std::string kept;     // the database replaced, kept as this file
+};
+
+// What a switcher starts with: its name, the file its style is kept in, its
+// device and the worker's settings.
+struct SwitcherStart {
+    std::string name = DefaultSwitcher;
+    std::string styleFile = SettingsFile;
+    WorkerOptions worker;
 };
 
 class LabelService
@@ -57,50 +67,51 @@ class LabelService
     LabelService();
     ~LabelService();
 
-    // The database at `path` opened (migrated), before Start, and this
-    // switcher's part of it (as "default"). Without it nothing is kept
-    // between runs. `log`: where the store says what an operator should know.
+    // The database at `path` opened (migrated), before any switcher starts.
+    // Without it nothing is kept between runs. `log`: where the store says
+    // what an operator should know.
     Outcome OpenStore(const std::string& path, StoreSync sync, int auditDays, ServerStore::Log log = nullptr);
 
-    // The style of Panelmark.ini (of the profile directory in use), the
-    // labels the store keeps (pending where the flash was not known to hold
-    // them), then the device, as DeviceWorker::Start says.
-    SessionResult Start(const WorkerOptions& options, std::string& explanation);
+    // The switcher `start.name` started and added to the registry: its
+    // part of the database, the style of its style file (of the profile
+    // directory in use), the labels the store keeps (pending where the flash was not
+    // known to hold them), then its device, as DeviceWorker::Start says. A
+    // start that fails (other than NoChip) adds nothing. `switcher`: the one
+    // added, when it was.
+    SessionResult Start(const SwitcherStart& start, std::string& explanation,
+                        std::shared_ptr<Switcher>* switcher = nullptr);
+    // The switcher `default` alone, as a setup of one device starts it.
+    SessionResult Start(const WorkerOptions& options, std::string& explanation)
+    {
+        return Start(SwitcherStart{DefaultSwitcher, SettingsFile, options}, explanation);
+    }
+    // Every switcher stopped (a write that runs finishes), in the order they came.
     void Stop();
 
     EventHub& Events() { return hub_; }
     Metrics& Counters() { return metrics_; }
-    LabelModel& Model() { return model_; }
-    DeviceWorker& Device() { return worker_; }
+    SwitcherRegistry& Switchers() { return switchers_; }
     // The database replaced by the one in `file` (as a backup made it): its
     // tables of the program's schema read into a copy the program makes
     // (what else it holds left out and named), migrated, the one in use kept
-    // as panelmark.db.before-restore, then its contents replaced under the
-    // model lock (once every edit queued before is stored) and the labels
-    // taken from it; those the flash does not hold are pending (a write puts
-    // them there). Edits wait meanwhile. Refused: a file that cannot be
-    // restored; Failed: the server failed.
+    // as panelmark.db.before-restore, then its contents replaced under every
+    // switcher's model lock (once every edit queued before is stored) and
+    // each switcher's labels taken from it; those its flash does not hold
+    // are pending (a write puts them there). Edits wait meanwhile. Refused:
+    // a file that cannot be restored; Failed: the server failed.
     Result<RestoredStore> RestoreStore(const std::string& file);
 
-    // The database, and this switcher's part of it; null without a database.
+    // The database; null without one.
     ServerStore* Store() { return store_.IsOpen() ? &store_ : nullptr; }
-    SwitcherStore* Memory() { return store_.IsOpen() ? memory_ : nullptr; }
-    // The installed faces, as at the start.
+    // The installed faces, as at the first start.
     const std::vector<std::string>& Faces() const { return faces_; }
-    // What the start found wrong with the face Panelmark.ini names (empty:
-    // nothing); a style that is saved clears it.
-    std::string StyleWarning() const;
-    void SetStyleWarning(const std::string& warning);
 
   private:
-    ServerStore store_;               // before the model and the worker, which use it
-    SwitcherStore* memory_ = nullptr; // the store's part of this switcher
+    ServerStore store_; // before the switchers, which use it
     EventHub hub_;
     Metrics metrics_;
-    LabelModel model_;
-    DeviceWorker worker_;
+    SwitcherRegistry switchers_;
     std::vector<std::string> faces_;
+    bool facesListed_ = false;
     ServerStore::Log log_; // the store's
-    mutable std::mutex warningMutex_;
-    std::string styleWarning_;
 };

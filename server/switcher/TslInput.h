@@ -26,6 +26,7 @@ struct TslInputConfig {
     // the TslInput's own.
     LabelModel* target = nullptr;
     SwitcherStore* store = nullptr;
+    std::string device; // the switcher's name its settings give (empty: the server's one)
 };
 
 // Router controllers' texts into the labels: each text that a display sends

@@ -37,7 +37,7 @@ void WriteHistory::Ended(const WriteReport& report)
     store_->RecordWrite(history);
 }
 
-WriteTracker::WriteTracker(EventHub& hub) : hub_(hub) {}
+WriteTracker::WriteTracker(EventHub& hub, std::string switcher) : hub_(hub), switcher_(std::move(switcher)) {}
 
 void WriteTracker::BeginLocked(WriteMode mode, bool automatic, const std::string& token)
 {
@@ -87,7 +87,7 @@ WriteStatus WriteTracker::Current() const
 
 void WriteTracker::PublishLocked()
 {
-    hub_.Publish(WriteChanged{CurrentLocked()});
+    hub_.Publish(WriteChanged{CurrentLocked()}, switcher_);
 }
 
 void WriteTracker::Starting(WriteMode mode, const ComposedLabels&, const FlashContents&)

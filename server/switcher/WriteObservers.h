@@ -4,6 +4,7 @@
 // flow (WriteFlow), run on the device worker's thread.
 #include "labels/flows/WriteFlow.h"
 #include "server/events/DeviceState.h"
+#include "server/events/ServerEvents.h"
 #include "server/store/SwitcherStore.h"
 
 #include <chrono>
@@ -43,7 +44,8 @@ class WriteTracker : public WriteObserver
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit WriteTracker(EventHub& hub);
+    // `switcher`: the name its events carry.
+    explicit WriteTracker(EventHub& hub, std::string switcher = DefaultSwitcher);
 
     // A write accepted: shown running from now on. Its state.
     WriteStatus Accept(WriteMode mode, bool automatic, const std::string& token = "");
@@ -63,6 +65,7 @@ class WriteTracker : public WriteObserver
     WriteStatus CurrentLocked() const;
 
     EventHub& hub_;
+    const std::string switcher_;
     mutable std::mutex mutex_; // guards what follows; taken after the worker's, before the hub's
     WriteStatus write_;
     uint64_t ids_ = 0;

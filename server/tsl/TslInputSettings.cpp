@@ -1,5 +1,6 @@
 #include "server/tsl/TslInputSettings.h"
 
+#include "platform/SectionKeys.h"
 #include "server/tsl/SenderAllowList.h"
 
 #include <algorithm>
@@ -11,15 +12,6 @@
 
 namespace
 {
-bool WholeNumber(const std::string& text, int min, int max, int& value, std::string& why)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size() && value >= min && value <= max)
-        return true;
-    why = "\"" + text + "\" is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-    return false;
-}
-
 bool NumericAddress(const std::string& text)
 {
     in6_addr parsed{};
@@ -44,7 +36,7 @@ bool ParsePort(const std::string& text, TslInputSettings& input, std::string& wh
     }
     int value = 0;
     std::string notANumber;
-    if (!ok || !WholeNumber(port, 1, 65535, value, notANumber)) {
+    if (!ok || !ParseWholeNumber(port, 1, 65535, value, notANumber)) {
         why = "\"" + text +
               "\" is neither PORT nor ADDR:PORT with a numeric address and a port from 1 to 65535 "
               "(e.g. 40001, 127.0.0.1:40001 or [::1]:40001)";
@@ -65,11 +57,7 @@ std::string PortText(const TslInputSettings& input)
     return (v6 ? "[" + input.address + "]" : input.address) + ":" + std::to_string(input.port);
 }
 
-struct Key {
-    const char* name;
-    std::function<bool(const std::string&, TslInputSettings&, std::string&)> parse;
-    std::function<std::string(const TslInputSettings&)> show; // empty: not given
-};
+using Key = SectionKey<TslInputSettings>;
 
 const std::vector<Key>& Table()
 {
@@ -98,17 +86,19 @@ const std::vector<Key>& Table()
          },
          [](const TslInputSettings& i) { return i.format.versions.Text(); }},
         {"Base",
-         [](const std::string& v, TslInputSettings& i, std::string& why) { return WholeNumber(v, 0, 1, i.base, why); },
+         [](const std::string& v, TslInputSettings& i, std::string& why) {
+             return ParseWholeNumber(v, 0, 1, i.base, why);
+         },
          [](const TslInputSettings& i) { return std::to_string(i.base); }},
         {"Offset",
          [](const std::string& v, TslInputSettings& i, std::string& why) {
-             return WholeNumber(v, TslOffsetMin, TslOffsetMax, i.offset, why);
+             return ParseWholeNumber(v, TslOffsetMin, TslOffsetMax, i.offset, why);
          },
          [](const TslInputSettings& i) { return std::to_string(i.offset); }},
         {"Screen",
          [](const std::string& v, TslInputSettings& i, std::string& why) {
              int screen = 0;
-             if (!WholeNumber(v, 0, 65534, screen, why))
+             if (!ParseWholeNumber(v, 0, 65534, screen, why))
                  return false;
              i.screen = screen;
              return true;
@@ -133,6 +123,17 @@ const std::vector<Key>& Table()
              return true;
          },
          [](const TslInputSettings& i) { return i.allow.value_or(""); }},
+        // Which names are switchers' is the server's to say.
+        {"Device",
+         [](const std::string& v, TslInputSettings& i, std::string& why) {
+             if (v.empty()) {
+                 why = "the name of a switcher is missing";
+                 return false;
+             }
+             i.device = v;
+             return true;
+         },
+         [](const TslInputSettings& i) { return i.device; }},
     };
     return table;
 }
@@ -140,22 +141,13 @@ const std::vector<Key>& Table()
 
 const std::vector<const char*>& TslInputKeys()
 {
-    static const std::vector<const char*> keys = [] {
-        std::vector<const char*> k;
-        for (const Key& key : Table())
-            k.push_back(key.name);
-        return k;
-    }();
+    static const std::vector<const char*> keys = SectionKeyNames(Table());
     return keys;
 }
 
 std::vector<std::pair<std::string, std::string>> TslInputSettings::Keys() const
 {
-    std::vector<std::pair<std::string, std::string>> keys;
-    for (const Key& key : Table())
-        if (std::string text = key.show(*this); !text.empty())
-            keys.emplace_back(key.name, std::move(text));
-    return keys;
+    return SectionKeysOf(Table(), *this);
 }
 
 bool CheckTslInputName(std::string_view name, std::string& why)
@@ -173,14 +165,7 @@ bool CheckTslInputName(std::string_view name, std::string& why)
 
 bool ParseTslInputKey(std::string_view key, const std::string& value, TslInputSettings& input, std::string& why)
 {
-    for (const Key& k : Table())
-        if (key.size() == std::string_view(k.name).size() && ::strncasecmp(key.data(), k.name, key.size()) == 0)
-            return k.parse(value, input, why);
-    std::string names;
-    for (const Key& k : Table())
-        names += (names.empty() ? "" : ", ") + std::string(k.name);
-    why = "unknown key (keys of an input's section: " + names + ")";
-    return false;
+    return ParseSectionKey(Table(), key, value, input, why, "an input's section");
 }
 
 bool CheckTslInput(const TslInputSettings& input, std::string& why)

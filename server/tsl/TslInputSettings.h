@@ -24,6 +24,9 @@
 //                              ; the configuration directory
 //   Allow = 10.1.0.0/16        ; senders taken (else [TSL] Allow); not with
 //                              ; connect
+//   Device = studio-b          ; the switcher it feeds (else "default", or the
+//                              ; only one); without Map its map is that
+//                              ; switcher's tsl-map-NAME.csv when there is one
 //
 // Addresses are numeric; nothing is looked up by name. No sockets here: the
 // server opens what these say.
@@ -46,6 +49,7 @@ struct TslInputSettings {
     std::string map;                  // a file name; empty: Shifted(base, offset)
     bool mapMayBeMissing = false;     // the shorthand's tsl-map.csv: the default without it
     std::optional<std::string> allow; // none: [TSL] Allow's
+    std::string device;               // the switcher it feeds, by name; empty: the server's one switcher
 
     // The keys that this input's section holds, in the table's order, with
     // their values as text (for --print-config).

@@ -182,7 +182,7 @@ TEST(CliCompletion, OffersExactlyTheCommandsAndOptionsTheHelpLists)
     EXPECT_EQ(Completions({"panelmark-cli", "wr"}), std::set<std::string>{"write"});
     EXPECT_EQ(Completions({"panelmark-cli", "write", "--no-"}),
               (std::set<std::string>{"--no-bold", "--no-fixed", "--no-progress"}));
-    EXPECT_EQ(Completions({"panelmark-cli", "identify", "--d"}), std::set<std::string>{"--device"});
+    EXPECT_EQ(Completions({"panelmark-cli", "identify", "--d"}), (std::set<std::string>{"--device", "--device-name"}));
     EXPECT_EQ(Completions({"panelmark-cli", "read", "--con"}), std::set<std::string>{"--config-dir"});
 }
 

@@ -345,11 +345,11 @@ TEST_F(Api, MetricsCountEditsByOrigin)
     Call("PUT", "/api/v1/labels/1", R"({"text":"Two"})", {{"X-Panelmark-Origin", "web"}});
     Call("PUT", "/api/v1/labels/2", R"({"text":"Three"})", {{"X-Panelmark-Origin", "web"}});
     const std::string metrics = Get("/metrics").body;
-    EXPECT_TRUE(Has(metrics, "panelmark_label_edits_total{origin=\"api\"} 1\n")) << metrics;
-    EXPECT_TRUE(Has(metrics, "panelmark_label_edits_total{origin=\"web\"} 2\n"));
-    EXPECT_TRUE(Has(metrics, "panelmark_device_connected 1\n"));
+    EXPECT_TRUE(Has(metrics, "panelmark_label_edits_total{device=\"default\",origin=\"api\"} 1\n")) << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_label_edits_total{device=\"default\",origin=\"web\"} 2\n"));
+    EXPECT_TRUE(Has(metrics, "panelmark_device_connected{device=\"default\"} 1\n"));
     EXPECT_TRUE(Has(metrics, "# TYPE panelmark_write_duration_seconds histogram\n"));
-    EXPECT_TRUE(Has(metrics, "panelmark_link_read_failures_total 0\n"));
+    EXPECT_TRUE(Has(metrics, "panelmark_link_read_failures_total{device=\"default\"} 0\n"));
     EXPECT_FALSE(Has(metrics, "panelmark_tsl")); // no TSL input
 }
 

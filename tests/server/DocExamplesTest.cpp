@@ -116,14 +116,15 @@ TEST(DocRouteList, IsTheTableOfRoutes)
     for (const Route& route : ServerRoutes()) {
         EXPECT_FALSE(route.summary.empty()) << route.method << ' ' << route.pattern << " says nothing of what it does";
         table.push_back("| `" + std::string(route.method) + "` | `" + std::string(route.pattern) + "` | " +
-                        RoleName(route.role) + " | " + std::string(route.summary) + " |");
+                        RoleName(route.role) + " | " + ScopeName(route.scope) + " | " + std::string(route.summary) +
+                        " |");
     }
     const std::vector<std::string> listed = RouteList(ApiPage);
     for (size_t i = 0; i < std::max(table.size(), listed.size()); ++i)
         EXPECT_EQ(i < listed.size() ? listed[i] : "(no row)", i < table.size() ? table[i] : "(no route)")
             << "row " << i + 1 << " of the route list of docs/API.md";
     if (HasFailure()) {
-        std::string expected = "| Method | Path | Role | What it does |\n|---|---|---|---|\n";
+        std::string expected = "| Method | Path | Role | Acts on | What it does |\n|---|---|---|---|---|\n";
         for (const std::string& row : table)
             expected += row + "\n";
         ADD_FAILURE() << "the route list of docs/API.md (under \"## Routes\"), as the table has it:\n" << expected;

@@ -75,6 +75,7 @@ TEST(EventHub, ThousandsOfShowsKeepWhatTheHubKeepsBounded)
     EXPECT_LE(hub.KeptBytes(), EventHub::KeepBytes);
     const nlohmann::json last = EventJson(hub.Wait(9999, std::chrono::milliseconds(0)).events.at(0)->Event());
     EXPECT_EQ(last, (nlohmann::json{{"change", "saved"},
+                                    {"device", "default"},
                                     {"show",
                                      {{"id", 10000},
                                       {"name", std::string(40, 'n')},
@@ -110,9 +111,12 @@ TEST(EventHub, SubscribersAreToldEveryEventInItsOrder)
 
     // The metrics count an edit for each label event, a write at its end.
     const std::string text = metrics.Render({});
-    EXPECT_NE(text.find("panelmark_label_edits_total{origin=\"tsl\"} 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("panelmark_writes_total{mode=\"changed\",outcome=\"ok\"} 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("panelmark_pages_programmed_total 7\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("panelmark_label_edits_total{device=\"default\",origin=\"tsl\"} 1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("panelmark_writes_total{device=\"default\",mode=\"changed\",outcome=\"ok\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("panelmark_pages_programmed_total{device=\"default\"} 7\n"), std::string::npos) << text;
 }
 
 TEST(EventHub, AnEventsTextIsMadeOnceForEveryStream)

@@ -54,6 +54,10 @@ TEST_F(Events, ComeInTheOrderThingsHappened)
             writes.push_back(event.data);
     ASSERT_GE(writes.size(), 3u);
     EXPECT_EQ(writes.front()["state"], "running");
+    // Each event says whose it is: the one switcher's.
+    for (const EventReader::Event& event : all)
+        EXPECT_EQ(event.data["device"], "default") << event.name;
+    writes.back().erase("device");
     EXPECT_EQ(writes.back(), write);
     for (size_t i = 1; i < writes.size(); ++i) {
         EXPECT_EQ(writes[i]["id"], write["id"]);

@@ -75,15 +75,19 @@ TEST_F(FlashLimits, TheDeviceAndTheMetricsShowTheBusiestPageAndTheSectors)
 
     const std::string metrics = Get("/metrics").body;
     for (const std::string& line : std::vector<std::string>{
-             "panelmark_flash_writes_held 0\n", "panelmark_flash_ledger 1\n", "panelmark_flash_refreshes_total 8\n",
-             "panelmark_flash_endurance_warning_percent 0\n",
-             "panelmark_flash_sector_unknown_pages{sector=\"0b\"} " + std::to_string(unknown) + "\n"})
+             "panelmark_flash_writes_held{device=\"default\"} 0\n", "panelmark_flash_ledger{device=\"default\"} 1\n",
+             "panelmark_flash_refreshes_total{device=\"default\"} 8\n",
+             "panelmark_flash_endurance_warning_percent{device=\"default\"} 0\n",
+             "panelmark_flash_sector_unknown_pages{device=\"default\",sector=\"0b\"} " + std::to_string(unknown) +
+                 "\n"})
         EXPECT_TRUE(Has(metrics, line)) << line << metrics;
-    EXPECT_TRUE(Has(metrics, "panelmark_flash_busiest_page_erases{page=\"")) << metrics;
-    EXPECT_TRUE(Has(metrics, "panelmark_flash_busiest_page_erases_per_hour{page=\"32\",sector=\"0b\"} 2\n")) << metrics;
-    EXPECT_TRUE(Has(metrics, "panelmark_flash_ledger_counted_hours ")) << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_flash_busiest_page_erases{device=\"default\",page=\"")) << metrics;
+    EXPECT_TRUE(
+        Has(metrics, "panelmark_flash_busiest_page_erases_per_hour{device=\"default\",page=\"32\",sector=\"0b\"} 2\n"))
+        << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_flash_ledger_counted_hours{device=\"default\"} ")) << metrics;
     EXPECT_FALSE(Has(metrics, "panelmark_flash_busiest_page_life_years")) << "projected from seconds: " << metrics;
-    EXPECT_TRUE(Has(metrics, "panelmark_flash_sector_operations_total{sector=\"3\"} ")) << metrics;
+    EXPECT_TRUE(Has(metrics, "panelmark_flash_sector_operations_total{device=\"default\",sector=\"3\"} ")) << metrics;
 }
 
 TEST_F(FlashLimits, WritesNobodyAskedForWaitForTheBudgetAndLoseNothing)
@@ -110,8 +114,8 @@ TEST_F(FlashLimits, WritesNobodyAskedForWaitForTheBudgetAndLoseNothing)
         WaitUntil([&] { return !(wear = Get("/api/v1/device").object["wear"])["heldUntil"].is_null(); }, WaitLimit))
         << wear.dump();
     const std::string metrics = Get("/metrics").body;
-    EXPECT_TRUE(Has(metrics, "panelmark_flash_writes_held 1\n")) << metrics;
-    const std::string until = "\npanelmark_flash_held_until_seconds ";
+    EXPECT_TRUE(Has(metrics, "panelmark_flash_writes_held{device=\"default\"} 1\n")) << metrics;
+    const std::string until = "\npanelmark_flash_held_until_seconds{device=\"default\"} ";
     const size_t at = metrics.find(until);
     ASSERT_NE(at, std::string::npos) << metrics;
     const double seconds = std::stod(metrics.substr(at + until.size()));

@@ -303,7 +303,7 @@ class HttpFuzz : public ServerTest
         EXPECT_TRUE(WaitUntil(
             [&] {
                 return Get("/api/v1/write").object.value("state", "") != "running" &&
-                       !server->Service().Device().Device().busy;
+                       !server->Service().Switchers().Default()->Device().Device().busy;
             },
             WaitLimit));
     }

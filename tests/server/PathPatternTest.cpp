@@ -38,6 +38,12 @@ TEST(PathPattern, MatchesTheWholePathAndGivesThePlaceholdersValues)
         {"/api/v1/shows/{id}/recall", "/api/v1/shows/12/recal", std::nullopt},
         {"/api/v1/shows/{id}/recall", "/api/v1/shows/12/recalls", std::nullopt},
         {"/a/{slot}/b/{id}", "/a/1/b/22", V{{"slot", "1"}, {"id", "22"}}},
+        // A switcher's name: letters, digits, '-' and '_', nothing else.
+        {"/api/v1/devices/{name}/labels/{slot}", "/api/v1/devices/studio-a_2/labels/3",
+         V{{"name", "studio-a_2"}, {"slot", "3"}}},
+        {"/api/v1/devices/{name}/labels", "/api/v1/devices/studio.a/labels", std::nullopt},
+        {"/api/v1/devices/{name}/labels", "/api/v1/devices/%73tudio/labels", std::nullopt},
+        {"/api/v1/devices/{name}/labels", "/api/v1/devices//labels", std::nullopt},
     };
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
@@ -53,11 +59,12 @@ TEST(PathPattern, MatchesTheWholePathAndGivesThePlaceholdersValues)
 TEST(PathPattern, RefusesAPatternItCouldNotMatchAsWritten)
 {
     for (const char* pattern : {
-             "/api/v1/labels/{name}", // no such placeholder
-             "/api/v1/labels/{slot",  // a brace not closed
-             "/api/v1/labels/slot}",  // nor opened
-             "/api/v1/{slot}{id}",    // side by side: where would one end?
-             "/api/v1/labels/{slot}0" // the text after it begins with a digit it takes
+             "/api/v1/labels/{page}",   // no such placeholder
+             "/api/v1/labels/{slot",    // a brace not closed
+             "/api/v1/labels/slot}",    // nor opened
+             "/api/v1/{slot}{id}",      // side by side: where would one end?
+             "/api/v1/labels/{slot}0",  // the text after it begins with a digit it takes
+             "/api/v1/devices/{name}-a" // or a character of a name
          }) {
         EXPECT_THROW(PathPattern{pattern}, std::invalid_argument) << pattern;
     }

@@ -27,7 +27,8 @@ struct RouteCase {
 
 // A value for each placeholder of the patterns: a slot that is a source, an
 // id that names no show and no write.
-const std::map<std::string, std::string, std::less<>> PlaceholderValues = {{"slot", "3"}, {"id", "999"}};
+const std::map<std::string, std::string, std::less<>> PlaceholderValues = {
+    {"slot", "3"}, {"id", "999"}, {"name", "default"}};
 
 // Every route of the server's table, as a request names it. A body that no
 // route takes (no JSON, no label-set file, no database) goes with every

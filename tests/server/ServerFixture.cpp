@@ -57,7 +57,8 @@ void ServerTest::StartServer(int serverPort, ServerOptions options, bool awaitRe
     port = server->HttpPort();
     // It serves at once; the start-up read of the flash ends a moment later.
     if (awaitRead) {
-        ASSERT_TRUE(WaitUntil([&] { return !server->Service().Device().Device().busy; }, WaitLimit));
+        ASSERT_TRUE(
+            WaitUntil([&] { return !server->Service().Switchers().Default()->Device().Device().busy; }, WaitLimit));
     }
 }
 

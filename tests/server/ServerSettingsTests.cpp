@@ -170,7 +170,7 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
          {"server.ini", "Lisen", "unknown key", "Listen"}},
         {"[Sever]\nListen = 127.0.0.1:8021\n",
          {},
-         {"server.ini", "[Sever]", "[TSL NAME], one for each input, and [Router NAME]"}},
+         {"server.ini", "[Sever]", "[TSL NAME], one for each input", "[Router NAME]", "[Device NAME]"}},
         {"[Server]\nAuditDays = forever\n", {}, {"server.ini", "AuditDays", "\"forever\"", "36500"}},
         {"[TSL]\nListen = localhost\n", {}, {"server.ini", "[TSL] Listen", "\"localhost\"", "numeric"}},
         {"[Server]\nListen = 127.0.0.1\n", {}, {"server.ini", "Listen", "\"127.0.0.1\"", "ADDR:PORT"}},
@@ -197,11 +197,24 @@ TEST(ServerSettings, RefusesUnknownKeysAndBadValuesNamingThem)
          {"[TSL a] Map", "configuration directory"}},
         {"[TSL a]\nTransport = udp\nPort = 5001\nBase = 2\n", {}, {"[TSL a] Base", "0 to 1"}},
         {"[TSL a]\nTransport = udp\nPort = 5001\nVersions = 6.0\n", {}, {"[TSL a] Versions", "\"6.0\""}},
-        {"[TSL a]\nTransport = udp\nPort = 5001\nDevice = studio\n", {}, {"[TSL a] Device", "unknown key"}},
+        {"[TSL a]\nTransport = udp\nPort = 5001\nDevice = studio\n",
+         {},
+         {"[TSL a] Device", "no switcher named \"studio\""}},
+        {"[Device studio]\nAddr = 127.0.0.2\n[TSL a]\nTransport = udp\nPort = 5001\nDevice = studi0\n",
+         {},
+         {"[TSL a] Device", "no switcher named \"studi0\""}},
         {"[TSL udp]\nTransport = udp\nPort = 5001\n", {"--tsl-udp", "5002"}, {"[TSL udp]", "--tsl-udp"}},
         // The sections of routers.
         {"[Router hub]\nHost = 127.0.0.1\n", {}, {"server.ini: [Router hub]", "Protocol is missing"}},
         {"[Router hub]\nProtocol = videohub\nHost = 127.0.0.1\nLevel = 1\n", {}, {"Level", "swp08 routers only"}},
+        // The sections of switchers.
+        {"[Device studio a]\nAddr = 127.0.0.2\n", {}, {"[Device studio a]", "not the name of a switcher"}},
+        {"[Device a]\nPort = 21248\n", {}, {"[Device a]", "no Addr"}},
+        {"[Device a]\nAddr = switcher.local\n", {}, {"[Device a] Addr", "dotted IPv4"}},
+        {"[Device a]\nAddr = 127.0.0.2\nPort = 0\n", {}, {"[Device a] Port", "1 to 65535"}},
+        {"[Device a]\nAddr = 127.0.0.2\nColour = red\n", {}, {"[Device a] Colour", "unknown key", "Addr, Port"}},
+        {"[Device a]\nAddr = 127.0.0.2\nStyle = ../Panelmark.ini\n", {}, {"[Device a] Style", "configuration"}},
+        {"[Device a]\nAddr = 127.0.0.2\n[Device b]\nAddr = 127.0.0.2\n", {}, {"[Device b]", "switcher a's"}},
     };
     for (const Case& c : cases) {
         const ChildRun run = PrintConfig(dir, c.file, c.args);

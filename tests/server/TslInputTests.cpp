@@ -44,7 +44,7 @@ TEST_F(Tsl, ATextChangesItsLabelOnceAndIsWritten)
         WaitLimit))
         << metrics;
     EXPECT_NE(metrics.find("panelmark_tsl_unmapped_total 4\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("panelmark_label_edits_total{origin=\"tsl\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("panelmark_label_edits_total{device=\"default\",origin=\"tsl\"} 1\n"), std::string::npos);
     EXPECT_EQ(Get("/api/v1/labels/62").object["text"], "Edited here");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Get("/api/v1/write").object["id"], writes + 1);

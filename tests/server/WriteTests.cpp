@@ -185,7 +185,8 @@ TEST_F(Writes, AutoWriteWritesANameAtOnceAndWhatCameMeanwhileInTheNext)
     EXPECT_EQ(recall["state"], "done") << recall.dump();
     EXPECT_EQ(recall["auto"], false);
     EXPECT_EQ(NameRecord(0), "Then 0");
-    EXPECT_TRUE(Has(Get("/metrics").body, "panelmark_writes_total{mode=\"changed\",outcome=\"ok\"} 4\n"));
+    EXPECT_TRUE(
+        Has(Get("/metrics").body, "panelmark_writes_total{device=\"default\",mode=\"changed\",outcome=\"ok\"} 4\n"));
 }
 
 TEST_F(Writes, AReadTakesWhatTheDeviceHolds)
@@ -224,7 +225,8 @@ TEST_F(Writes, AFailedWriteCarriesTheSystemsMessage)
     const json write = WriteAndWait("full");
     EXPECT_EQ(write["state"], "failed");
     EXPECT_TRUE(Has(write["message"], "ITF_KV: ")) << write.dump();
-    EXPECT_TRUE(Has(Get("/metrics").body, "panelmark_writes_total{mode=\"full\",outcome=\"failed\"} 1\n"));
+    EXPECT_TRUE(
+        Has(Get("/metrics").body, "panelmark_writes_total{device=\"default\",mode=\"full\",outcome=\"failed\"} 1\n"));
 }
 
 TEST_F(Writes, ADeviceThatGoesAwayIsProbedBackWithTheEditsKept)

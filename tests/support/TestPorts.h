@@ -63,17 +63,19 @@ inline constexpr PortRange SharedSocket{31980, 31999};        // tests/link/Shar
 inline constexpr PortRange BenchShared{31920, 31939};         // bench/flash/SharedSocketBench.cpp
 inline constexpr PortRange CliInterrupt{31950, 31959};        // tests/cli/InterruptTests.cpp
 inline constexpr PortRange ServerRouterProgram{32670, 32679}; // tests/server/ProgramRouterTests.cpp
+inline constexpr PortRange ServerSwitchers{30000, 30009};     // tests/server/ProgramSwitcherTests.cpp
 
-inline constexpr PortRange All[] = {Socket,       Link,          ReplyMatching, Device,
-                                    DeviceEngine, DeviceProgram, FlashWire,     FlashDevice,
-                                    FlashSession, Flows,         AppStartup,    AppEditor,
-                                    AppAddress,   AppAbout,      CliCommands,   CliProgram,
-                                    BenchFlash,   BenchDevice,   BenchFlows,    BenchLossy,
-                                    Server,       ServerTsl,     BenchServer,   WebPage,
-                                    ServerHttp,   ServerMemory,  WebPageMemory, ServerTls,
-                                    ServerRoles,  LinkFuzz,      ServerFuzz,    ServerTslProgram,
-                                    Routers,      DeviceGroup,   ServerClients, ServerStoreProgram,
-                                    SharedSocket, BenchShared,   CliInterrupt,  ServerRouterProgram};
+inline constexpr PortRange All[] = {Socket,         Link,          ReplyMatching, Device,
+                                    DeviceEngine,   DeviceProgram, FlashWire,     FlashDevice,
+                                    FlashSession,   Flows,         AppStartup,    AppEditor,
+                                    AppAddress,     AppAbout,      CliCommands,   CliProgram,
+                                    BenchFlash,     BenchDevice,   BenchFlows,    BenchLossy,
+                                    Server,         ServerTsl,     BenchServer,   WebPage,
+                                    ServerHttp,     ServerMemory,  WebPageMemory, ServerTls,
+                                    ServerRoles,    LinkFuzz,      ServerFuzz,    ServerTslProgram,
+                                    Routers,        DeviceGroup,   ServerClients, ServerStoreProgram,
+                                    SharedSocket,   BenchShared,   CliInterrupt,  ServerRouterProgram,
+                                    ServerSwitchers};
 
 constexpr bool Disjoint()
 {
