@@ -244,10 +244,10 @@ class Processes:
         self.logs = logs
         self.running = []
 
-    def start(self, name, command):
+    def start(self, name, command, stdin=subprocess.DEVNULL):
         log = open(os.path.join(self.logs, f'{name}.log'), 'wb')
         step(f'starting {name}: {shlex.join(command)}')
-        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=stdin,
                                    preexec_fn=die_with_parent)
         self.running.append((name, process, log))
         return process
@@ -610,6 +610,8 @@ def run(options, work):
         one.enter_token(token)
         one.wait_loaded()
         check(not one.token_dialog_open(), 'session 1: the token dialog is still open')
+        check(one.displayed(['switcher-tabs', 'overview']) == [],
+              'session 1: a server of one switcher shows the chooser or the overview')
 
         step('session 1: no device configured; the form sets its address')
         wait_until('session 1: "No device configured"', lambda: one.text('device-state') == 'No device configured',
