@@ -20,7 +20,6 @@ Same options and exit status as page_test.py.
 """
 
 import os
-import shlex
 import socket
 import subprocess
 import sys
@@ -145,14 +144,8 @@ def run(options, work):
             base.udp_port_bound(address, device_port) for address in ADDRESSES), base.START_TIMEOUT_S)
         check(device.poll() is None, 'the device simulator ended at its start')
 
-        server = processes.start('server', shlex.split(options.server) + [
-            '--port', str(device_port), '--listen', f'{base.SERVER_ADDRESS}:{server_port}',
-            '--config-dir', config, '--state-dir', config])
-        token_file = os.path.join(config, 'server-token')
-        wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file),
-                   base.START_TIMEOUT_S)
-        check(server.poll() is None, 'the server ended at its start')
-        token = wait_until('the token', lambda: base.read_text(token_file).strip(), base.START_TIMEOUT_S)
+        server, token = base.start_server(options, processes, config, [
+            '--port', str(device_port), '--listen', f'{base.SERVER_ADDRESS}:{server_port}'])
         address = f'http://{base.SERVER_ADDRESS}:{server_port}'
         api = Switchers(address, token)
         wait_until('the three switchers connected', api.all_connected, base.START_TIMEOUT_S)
