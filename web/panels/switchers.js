@@ -159,6 +159,8 @@ async function refreshSwitchers() {
     refreshTimer = 0;
     try {
         switchers = (await serverApi('GET', '/devices')).devices || [];
+        // The switcher shown stays until the page loads again.
+        switcher.several = switchers.length > 1;
         render();
     } catch (error) {
         reportError('The switchers', error);
@@ -167,24 +169,25 @@ async function refreshSwitchers() {
 
 // What an event of any switcher changes in the overview: its connection,
 // its write and its wear at once; its pending count and its hold from the
-// list, asked for again soon.
+// list, asked for again soon. An event of a switcher the list does not have
+// (one added since) has the list asked for too; a server of one asks never.
 function takeEvent({type, value}) {
-    if (!switcher.several || !value)
+    if (!value || value.device === undefined)
         return;
     const entry = switchers.find((candidate) => candidate.name === value.device);
-    if (!entry)
-        return;
-    if (type === 'device') {
-        for (const key of ['connected', 'busy', 'configured', 'flash', 'silence'])
-            if (key in value)
-                entry[key] = value[key];
-    } else if (type === 'write') {
-        entry.lastWrite = value;
-    } else if (type === 'wear' && value.summary !== undefined) {
-        entry.wear = value;
+    if (entry) {
+        if (type === 'device') {
+            for (const key of ['connected', 'busy', 'configured', 'flash', 'silence'])
+                if (key in value)
+                    entry[key] = value[key];
+        } else if (type === 'write') {
+            entry.lastWrite = value;
+        } else if (type === 'wear' && value.summary !== undefined) {
+            entry.wear = value;
+        }
+        render();
     }
-    render();
-    if (!refreshTimer)
+    if (!refreshTimer && (switcher.several || !entry))
         refreshTimer = setTimeout(refreshSwitchers, OVERVIEW_REFRESH_MS);
 }
 
