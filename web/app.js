@@ -15,6 +15,7 @@ import {labelEventCount, labelsLoaded, takeLabels, wireLabels} from './panels/la
 import {wirePictures} from './panels/pictures.js';
 import {refreshShows, wireShows} from './panels/shows.js';
 import {showFonts, showStyle, wireStyle} from './panels/style.js';
+import {takeSwitchers, wireSwitchers} from './panels/switchers.js';
 import {showIdentity, wireTokens} from './panels/tokens.js';
 import {showTsl, wireTsl} from './panels/tsl.js';
 import {undo, wireUndo} from './panels/undo.js';
@@ -25,6 +26,8 @@ async function resync() {
     if (!currentToken())
         return;
     try {
+        // Which switcher the page shows, before anything of it is asked for.
+        takeSwitchers(await serverApi('GET', '/devices'));
         const eventsBefore = labelEventCount();
         const [who, labels, styleValue, deviceValue, write] = await Promise.all([
             serverApi('GET', '/whoami'), api('GET', '/labels?bitmap=1'), api('GET', '/style'), api('GET', '/device'),
@@ -104,6 +107,7 @@ function start() {
     wireShows();
     wireHistory();
     wireAudit();
+    wireSwitchers();
     // The backup is the server's whole database, not a panel's.
     $('backup').addEventListener('click', () =>
         download('/backup', 'panelmark.db', serverApi).catch((error) => reportError('Backup', error)));

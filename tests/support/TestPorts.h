@@ -64,18 +64,29 @@ inline constexpr PortRange BenchShared{31920, 31939};         // bench/flash/Sha
 inline constexpr PortRange CliInterrupt{31950, 31959};        // tests/cli/InterruptTests.cpp
 inline constexpr PortRange ServerRouterProgram{32670, 32679}; // tests/server/ProgramRouterTests.cpp
 inline constexpr PortRange ServerSwitchers{30000, 30009};     // tests/server/ProgramSwitcherTests.cpp
+inline constexpr PortRange WebPageSwitchers{30960, 30979};    // tests/web/switchers_page_test.py (FIRST_PORT there)
 
-inline constexpr PortRange All[] = {Socket,         Link,          ReplyMatching, Device,
-                                    DeviceEngine,   DeviceProgram, FlashWire,     FlashDevice,
-                                    FlashSession,   Flows,         AppStartup,    AppEditor,
-                                    AppAddress,     AppAbout,      CliCommands,   CliProgram,
-                                    BenchFlash,     BenchDevice,   BenchFlows,    BenchLossy,
-                                    Server,         ServerTsl,     BenchServer,   WebPage,
-                                    ServerHttp,     ServerMemory,  WebPageMemory, ServerTls,
-                                    ServerRoles,    LinkFuzz,      ServerFuzz,    ServerTslProgram,
-                                    Routers,        DeviceGroup,   ServerClients, ServerStoreProgram,
-                                    SharedSocket,   BenchShared,   CliInterrupt,  ServerRouterProgram,
-                                    ServerSwitchers};
+inline constexpr PortRange All[] = {Socket,          Link,
+                                    ReplyMatching,   Device,
+                                    DeviceEngine,    DeviceProgram,
+                                    FlashWire,       FlashDevice,
+                                    FlashSession,    Flows,
+                                    AppStartup,      AppEditor,
+                                    AppAddress,      AppAbout,
+                                    CliCommands,     CliProgram,
+                                    BenchFlash,      BenchDevice,
+                                    BenchFlows,      BenchLossy,
+                                    Server,          ServerTsl,
+                                    BenchServer,     WebPage,
+                                    ServerHttp,      ServerMemory,
+                                    WebPageMemory,   ServerTls,
+                                    ServerRoles,     LinkFuzz,
+                                    ServerFuzz,      ServerTslProgram,
+                                    Routers,         DeviceGroup,
+                                    ServerClients,   ServerStoreProgram,
+                                    SharedSocket,    BenchShared,
+                                    CliInterrupt,    ServerRouterProgram,
+                                    ServerSwitchers, WebPageSwitchers};
 
 constexpr bool Disjoint()
 {

@@ -18,7 +18,6 @@ Same options and exit status as page_test.py.
 
 import json
 import os
-import shlex
 import socket
 import sys
 import time
@@ -149,14 +148,9 @@ def run(options, work):
         device = processes.start('device', device_command)
         wait_until('the device simulator', lambda: device.poll() is not None or base.udp_port_bound(
             base.DEVICE_ADDRESS, device_port), base.START_TIMEOUT_S)
-        server = processes.start('server', shlex.split(options.server) + [
+        server, token = base.start_server(options, processes, config, [
             '--device', base.DEVICE_ADDRESS, '--port', str(device_port),
-            '--listen', f'{base.SERVER_ADDRESS}:{server_port}', '--config-dir', config, '--state-dir', config])
-        token_file = os.path.join(config, 'server-token')
-        wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file),
-                   base.START_TIMEOUT_S)
-        check(server.poll() is None, 'the server ended at its start')
-        token = wait_until('the token', lambda: base.read_text(token_file).strip(), base.START_TIMEOUT_S)
+            '--listen', f'{base.SERVER_ADDRESS}:{server_port}'])
         address = f'http://{base.SERVER_ADDRESS}:{server_port}'
         api = Client(address, token)
         wait_until('the server and the device', api.healthy, base.START_TIMEOUT_S)

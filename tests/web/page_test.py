@@ -244,10 +244,10 @@ class Processes:
         self.logs = logs
         self.running = []
 
-    def start(self, name, command):
+    def start(self, name, command, stdin=subprocess.DEVNULL):
         log = open(os.path.join(self.logs, f'{name}.log'), 'wb')
         step(f'starting {name}: {shlex.join(command)}')
-        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=stdin,
                                    preexec_fn=die_with_parent)
         self.running.append((name, process, log))
         return process
@@ -557,6 +557,17 @@ def open_browser(options, processes, name, profile):
     return driver
 
 
+def start_server(options, processes, config, arguments):
+    """Starts the server with `arguments` and the configuration directory `config` (its state there too);
+    answers the process and the access token it wrote."""
+    server = processes.start('server', shlex.split(options.server) + arguments + [
+        '--config-dir', config, '--state-dir', config])
+    token_file = os.path.join(config, 'server-token')
+    wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
+    check(server.poll() is None, 'the server ended at its start')
+    return server, wait_until('the token', lambda: read_text(token_file).strip(), START_TIMEOUT_S)
+
+
 def run(options, work):
 
     config = os.path.join(work, 'config')
@@ -589,13 +600,8 @@ def run(options, work):
                    START_TIMEOUT_S)
         check(device.poll() is None, 'the device simulator ended at its start')
 
-        server = processes.start('server', shlex.split(options.server) + [
-            '--port', str(device_port), '--tsl-udp', str(tsl_port),
-            '--listen', f'{SERVER_ADDRESS}:{server_port}', '--config-dir', config, '--state-dir', config])
-        token_file = os.path.join(config, 'server-token')
-        wait_until('the token file', lambda: server.poll() is not None or os.path.exists(token_file), START_TIMEOUT_S)
-        check(server.poll() is None, 'the server ended at its start')
-        token = wait_until('the token', lambda: read_text(token_file).strip(), START_TIMEOUT_S)
+        server, token = start_server(options, processes, config, [
+            '--port', str(device_port), '--tsl-udp', str(tsl_port), '--listen', f'{SERVER_ADDRESS}:{server_port}'])
         base = f'http://{SERVER_ADDRESS}:{server_port}'
         api = Api(base, token)
         wait_until('the server serving', lambda: api.get('/api/v1/device').get('configured') is False,
@@ -610,6 +616,8 @@ def run(options, work):
         one.enter_token(token)
         one.wait_loaded()
         check(not one.token_dialog_open(), 'session 1: the token dialog is still open')
+        check(one.displayed(['switcher-tabs', 'overview']) == [],
+              'session 1: a server of one switcher shows the chooser or the overview')
 
         step('session 1: no device configured; the form sets its address')
         wait_until('session 1: "No device configured"', lambda: one.text('device-state') == 'No device configured',

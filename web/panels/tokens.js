@@ -14,8 +14,10 @@ function takeTokenFromAddress() {
     if (!match)
         return;
     setToken(decodeURIComponent(match[1]));
-    // The token must not stay in the address bar, the history or a bookmark.
-    history.replaceState(null, '', location.pathname + location.search);
+    // The token must not stay in the address bar, the history or a bookmark;
+    // the rest of the hash (the switcher shown) stays.
+    const rest = location.hash.replace(/^#/, '').split('&').filter((part) => part && !part.startsWith('token='));
+    history.replaceState(null, '', location.pathname + location.search + (rest.length ? `#${rest.join('&')}` : ''));
 }
 
 // Shows the token dialog (once, however many requests wait) and resolves when

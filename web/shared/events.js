@@ -3,12 +3,12 @@
 // event goes to the panels as a notice of its type (shared/state.js).
 import {API, askToken, headers, refuseToken} from './api.js';
 import {sleep} from './dom.js';
-import {currentToken, emit, setLive} from './state.js';
+import {currentToken, emit, setLive, switcher} from './state.js';
 
 // The server sends a comment every 15 s; a stream silent for longer is dead.
 const STREAM_SILENCE_MS = 40000;
 const RECONNECT_MS = [1000, 2000, 5000, 10000];
-const EVENT_TYPES = new Set(['label', 'style', 'write', 'shows', 'device']);
+const EVENT_TYPES = new Set(['label', 'style', 'write', 'shows', 'device', 'wear']);
 
 // Reads Server-Sent Events until the stream ends; alive() is called on every
 // chunk (comments included), dispatch(type, data) on every event.
@@ -59,7 +59,10 @@ function dispatch(type, data) {
     } catch (error) {
         return;
     }
-    emit(type, value);
+    // The overview hears every switcher; the panels only the one shown.
+    emit('switchers', {type, value});
+    if (!value || value.device === undefined || value.device === switcher.name)
+        emit(type, value);
 }
 
 // Follows the stream for as long as the page is open. `opened` is called each
