@@ -121,7 +121,7 @@ int Server::Start(const ServerOptions& options, std::ostream& err)
     if (!ConfigureTsl(options, tsl, err))
         return ServerExitBadUsage;
     // The routers' follow map, checked before anything starts too.
-    FollowMap follow;
+    std::vector<SwitcherFollow> follow;
     if (!ConfigureRouters(options, follow, err))
         return ServerExitBadUsage;
 
@@ -294,6 +294,11 @@ int Server::RemoveSwitcherLocked(const std::string& name, std::string& why)
         why = "the TSL inputs feed the switcher " + name + "; it is removed with a restart";
         return 409;
     }
+    if (std::any_of(routerTargets_.begin(), routerTargets_.end(),
+                    [&](const SwitcherRegistry::Entry& fed) { return fed->Name() == name; })) {
+        why = "the routers' follow map feeds the switcher " + name + "; it is removed with a restart";
+        return 409;
+    }
     // The switcher leaves the registry (new requests no longer find it), its
     // worker stops (a write that runs finishes); what the database keeps of
     // it stays, for it to come back with.
@@ -393,39 +398,56 @@ bool Server::ConfigureTsl(const ServerOptions& options, std::vector<TslInputConf
     return true;
 }
 
-bool Server::ConfigureRouters(const ServerOptions& options, FollowMap& map, std::ostream& err)
+bool Server::ConfigureRouters(const ServerOptions& options, std::vector<SwitcherFollow>& maps, std::ostream& err)
 {
     std::vector<std::string> names, errors;
     for (const RouterSettings& router : options.routers)
         names.push_back(router.name);
-    if (!LoadFollowMap(ProfileDirectory(), names, map, errors)) {
-        for (const std::string& error : errors)
-            err << ServerName << ": " << error << '\n';
-        return false;
-    }
+    // follow.csv for the switcher "default" (or the only one), and a
+    // follow-NAME.csv of each switcher of server.ini beside it.
+    std::vector<SwitcherFollow> files{{"", FollowMapFileName, {}}};
+    for (const SwitcherSettings& switcher : options.switchers)
+        files.push_back({switcher.name, SwitcherFollowMapFileName(switcher.name), {}});
+    for (SwitcherFollow& file : files)
+        if (!LoadFollowMap(ProfileDirectory(), names, file.map, errors, file.file)) {
+            for (const std::string& error : errors)
+                err << ServerName << ": " << error << '\n';
+            return false;
+        }
+    maps = std::move(files);
     return true;
 }
 
-int Server::StartRouters(const std::vector<RouterSettings>& routers, FollowMap map)
+int Server::StartRouters(const std::vector<RouterSettings>& routers, std::vector<SwitcherFollow> maps)
 {
     if (routers.empty())
         return 0;
     for (const RouterSettings& router : routers) {
         size_t following = 0;
-        for (const FollowEntry& entry : map.Entries())
-            following += ::strcasecmp(entry.router.c_str(), router.name.c_str()) == 0 ? 1 : 0;
+        for (const SwitcherFollow& map : maps)
+            for (const FollowEntry& entry : map.map.Entries())
+                following += ::strcasecmp(entry.router.c_str(), router.name.c_str()) == 0 ? 1 : 0;
         say_("router " + router.name + ": " + RouterProtocolName(router.protocol) + " " + router.host + " TCP " +
-             std::to_string(router.port) + ", " + std::to_string(following) + " label(s) follow it (" +
-             FollowMapFileName + ")");
+             std::to_string(router.port) + ", " + std::to_string(following) + " label(s) follow it");
     }
     routers_ = std::make_unique<RouterFollow>(say_);
     std::vector<FollowTarget> targets;
-    const SwitcherRegistry::Entry followed = service_.Switchers().Default();
-    if (!followed) {
-        say_("routers: the server drives several switchers and none is named default, which the follow map feeds");
-        return ServerExitBadUsage;
+    for (SwitcherFollow& map : maps) {
+        if (map.map.Entries().empty())
+            continue;
+        const SwitcherRegistry::Entry followed =
+            map.switcher.empty() ? service_.Switchers().Default() : service_.Switchers().Find(map.switcher);
+        if (!followed) {
+            say_("routers: " + map.file +
+                 " feeds the switcher \"default\", and the server drives several, none of "
+                 "that name: give each switcher its own " +
+                 SwitcherFollowMapFileName("NAME"));
+            return ServerExitBadUsage;
+        }
+        say_("routers: " + map.file + " feeds the switcher " + followed->Name());
+        targets.push_back({&followed->Model(), std::move(map.map)});
+        routerTargets_.push_back(followed);
     }
-    targets.push_back({&followed->Model(), std::move(map)});
     if (const Outcome started = routers_->Start(routers, std::move(targets)); !started) {
         say_(started.Why().reason);
         return ExitCodeOf(started.Why().kind);

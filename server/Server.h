@@ -73,8 +73,15 @@ class Server
     bool ConfigureTsl(const ServerOptions& options, std::vector<TslInputConfig>& inputs, std::ostream& err);
     int StartTsl(std::vector<TslInputConfig> inputs);
     // The follow map of follow.csv against the routers of the settings; false after the reason.
-    bool ConfigureRouters(const ServerOptions& options, FollowMap& map, std::ostream& err);
-    int StartRouters(const std::vector<RouterSettings>& routers, FollowMap map);
+    // A switcher's follow map: its name (empty: follow.csv's, for the
+    // switcher "default" or the only one), its file and the map.
+    struct SwitcherFollow {
+        std::string switcher;
+        std::string file;
+        FollowMap map;
+    };
+    bool ConfigureRouters(const ServerOptions& options, std::vector<SwitcherFollow>& maps, std::ostream& err);
+    int StartRouters(const std::vector<RouterSettings>& routers, std::vector<SwitcherFollow> maps);
 
     std::unique_ptr<ScopedProfileDirectory> config_;
     std::unique_ptr<ScopedStateDirectory> state_;
@@ -87,6 +94,7 @@ class Server
     WorkerOptions common_;                            // what every switcher's worker shares
     ServerOptions options_;                           // as the server started
     std::vector<SwitcherRegistry::Entry> tslTargets_; // the switchers the TSL inputs feed, held while they run
+    std::vector<SwitcherRegistry::Entry> routerTargets_; // the switchers the routers' follow maps feed, likewise
     LabelService service_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<TslInput> tsl_;

@@ -227,10 +227,15 @@ const std::string* FollowMap::ShortName(const std::string& router, int input) co
     return it == shortNames_.end() ? nullptr : &it->second;
 }
 
-bool LoadFollowMap(const std::string& directory, const std::vector<std::string>& routers, FollowMap& map,
-                   std::vector<std::string>& errors)
+std::string SwitcherFollowMapFileName(const std::string& name)
 {
-    const std::string path = directory + "/" + FollowMapFileName;
+    return "follow-" + name + ".csv";
+}
+
+bool LoadFollowMap(const std::string& directory, const std::vector<std::string>& routers, FollowMap& map,
+                   std::vector<std::string>& errors, const std::string& fileName)
+{
+    const std::string path = directory + "/" + fileName;
     std::string content, why;
     bool present = false;
     if (!ReadFileIfPresent(path, FollowMapMaxFileBytes, content, present, why)) {

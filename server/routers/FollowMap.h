@@ -90,8 +90,11 @@ class FollowMap
     std::map<RouterInput, std::string> shortNames_;
 };
 
-// Loads FollowMapFileName from `directory`: a map that follows nothing when
-// the file does not exist. On a fault returns false with messages that begin
-// with the file's path and leaves `map` as it was.
+// The follow map of the switcher `name` of a server of several: beside
+// FollowMapFileName, which is the map of the switcher "default" (or the only one).
+std::string SwitcherFollowMapFileName(const std::string& name);
+// Loads `fileName` (FollowMapFileName unless given) from `directory`: a map
+// that follows nothing when the file does not exist. On a fault returns false
+// with messages that begin with the file's path and leaves `map` as it was.
 bool LoadFollowMap(const std::string& directory, const std::vector<std::string>& routers, FollowMap& map,
-                   std::vector<std::string>& errors);
+                   std::vector<std::string>& errors, const std::string& fileName = FollowMapFileName);

@@ -390,3 +390,53 @@ TEST(ProgramRouterSettings, AFaultyFollowMapStopsTheStart)
     }
 }
 } // namespace
+
+namespace
+{
+// On a server of several switchers each has its own follow map,
+// follow-NAME.csv: one router names the sources of the switcher whose map
+// says so, and no other; a switcher a map feeds stays until a restart.
+TEST(ProgramRouterSwitchers, EachSwitchersFollowMapFeedsItsOwnLabels)
+{
+    const int devicePort = TestPorts::ServerRouterProgram.At(5);
+    const int httpPort = TestPorts::ServerRouterProgram.At(6);
+    const int hubPort = TestPorts::ServerRouterProgram.At(7);
+    TempDir dir;
+    DeviceProgram devices(dir.Path(), ServerTestDevices(devicePort, 2));
+    std::string error;
+    ASSERT_TRUE(devices.Start(&error)) << error;
+    for (const char* d : {"config", "state"})
+        std::filesystem::create_directories(dir.File(d));
+    std::string ini;
+    for (size_t i : {0, 1})
+        ini += "[Device studio-" + std::string(1, char('a' + i)) + "]\nAddr = " + devices.Address(i) +
+               "\nPort = " + std::to_string(devicePort) + "\n";
+    TempDir::WriteFile(dir.File("config/server.ini"),
+                       ini + "[Router hub]\nProtocol = videohub\nHost = 127.0.0.1\nPort = " + std::to_string(hubPort) +
+                           "\n");
+    TempDir::WriteFile(dir.File("config/follow-studio-b.csv"), "slot,router,destination\n3,hub,2\n");
+    RouterProgram hub{PANELMARK_ROUTER_PROGRAM, dir, "videohub", hubPort};
+    ASSERT_TRUE(hub.Start());
+    ServerProcess server(
+        dir, httpPort,
+        {"--port", std::to_string(devicePort), "--config-dir", dir.File("config"), "--state-dir", dir.File("state")});
+    ASSERT_TRUE(server.WaitServing()) << server.Err();
+    const auto label = [&](const std::string& name) {
+        return server.Get("/api/v1/devices/" + name + "/labels/3").object;
+    };
+    const std::string before = label("studio-a").value("text", "?");
+
+    ASSERT_TRUE(hub.Command("route 2 6\n"));
+    EXPECT_TRUE(WaitUntil([&] { return label("studio-b").value("text", "") == "Input 6"; }, ServerProcess::WaitLimit))
+        << label("studio-b").dump() << server.Err();
+    EXPECT_EQ(label("studio-b")["follow"]["router"], "hub");
+    EXPECT_EQ(label("studio-a").value("text", "?"), before);
+    EXPECT_TRUE(label("studio-a")["follow"].is_null());
+    EXPECT_TRUE(Has(server.Err(), "follow-studio-b.csv feeds the switcher studio-b")) << server.Err();
+
+    const Reply removed = server.Call("DELETE", "/api/v1/devices/studio-b");
+    EXPECT_EQ(removed.status, 409) << removed.body;
+    EXPECT_TRUE(Has(removed.body, "follow map")) << removed.body;
+    EXPECT_EQ(server.Call("DELETE", "/api/v1/devices/studio-a").status, 200);
+}
+} // namespace
