@@ -3,6 +3,7 @@
 #include "platform/Profile.h"
 #include "server/DatabaseCommands.h"
 #include "server/Server.h"
+#include "server/SwitcherCommand.h"
 #include "server/TokenCommand.h"
 #include "server/access/AccessToken.h"
 #include "server/access/TokenStore.h"
@@ -16,6 +17,8 @@ int RunServer(int argc, char** argv, std::ostream& out, std::ostream& err, bool 
     if (const int code = RunDatabaseCommand(argc, argv, out, err); code >= 0)
         return code;
     if (const int code = RunTokenCommand(argc, argv, out, err); code >= 0)
+        return code;
+    if (const int code = RunSwitcherCommand(argc, argv, out, err); code >= 0)
         return code;
     ServerOptions options;
     if (const int code = ParseServerOptions(argc, argv, options, out, err); code >= 0)

@@ -477,9 +477,33 @@ int Server::StartTsl(std::vector<TslInputConfig> inputs)
                     (l.allowed.OnlyLoopback() ? " (this machine only; --tsl-allow or Allow names others)" : "");
         lines.push_back(line);
     }
-    // Each input feeds its Device's switcher, else the server's default one.
+    // Each input feeds its Device's switcher; one without feeds each switcher
+    // with a TslScreen the texts of its screen, else the server's default one.
     const SwitcherRegistry::Entry fallback = service_.Switchers().Default();
-    for (TslInputConfig& input : inputs) {
+    std::vector<SwitcherRegistry::Entry> screened;
+    for (const SwitcherSettings& settings : switchers_)
+        if (settings.tslScreen)
+            if (const SwitcherRegistry::Entry entry = service_.Switchers().Find(settings.name))
+                screened.push_back(entry);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        TslInputConfig& input = inputs[i];
+        if (input.device.empty() && !screened.empty()) {
+            std::string each;
+            for (const SwitcherRegistry::Entry& entry : screened) {
+                const auto settings = std::find_if(switchers_.begin(), switchers_.end(),
+                                                   [&](const SwitcherSettings& s) { return s.name == entry->Name(); });
+                const auto screen = uint16_t(*settings->tslScreen);
+                input.screens.push_back({screen, &entry->Model(), entry->Memory()});
+                input.listen.screens.push_back(screen);
+                each += (each.empty() ? "" : ", ") + std::to_string(screen) + " to " + entry->Name();
+                tslTargets_.push_back(entry);
+            }
+            // Its line names each screen's switcher in place of one screen.
+            const std::string one = ", screen " + std::to_string(input.listen.screen) + ",";
+            if (const size_t at = lines[i].find(one); at != std::string::npos)
+                lines[i].replace(at, one.size(), ", screens " + each + ",");
+            continue;
+        }
         const SwitcherRegistry::Entry target =
             input.device.empty() ? fallback : service_.Switchers().Find(input.device);
         if (!target) {

@@ -86,6 +86,15 @@ const std::vector<Key>& Table()
              return true;
          },
          [](const SwitcherSettings& s) { return s.style; }},
+        {"TslScreen",
+         [](const std::string& value, SwitcherSettings& s, std::string& why) {
+             int screen = 0;
+             if (!ParseWholeNumber(value, 0, 65534, screen, why))
+                 return false;
+             s.tslScreen = screen;
+             return true;
+         },
+         [](const SwitcherSettings& s) { return Optional(s.tslScreen); }},
     };
     return table;
 }

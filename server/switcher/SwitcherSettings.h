@@ -10,6 +10,8 @@
 //   FlashLifeYears = 10      ; the life its budget keeps (else [Server] FlashLifeYears)
 //   Style = studio-a.ini     ; its style, in Panelmark.ini's form, in the
 //                            ; configuration directory (else Panelmark.ini)
+//   TslScreen = 1            ; its 5.0 screen: a [TSL NAME] input without
+//                            ; Device feeds it that screen's texts
 //
 // A setup without any such section has one switcher, "default", whose
 // device is itf_ip.ini's (or --device's). No sockets here: the server opens
@@ -30,6 +32,7 @@ struct SwitcherSettings {
     std::optional<int> flashBurst;        // none: the server's
     std::optional<double> flashLifeYears; // none: the server's
     std::string style;                    // a file of the configuration directory; empty: Panelmark.ini
+    std::optional<int> tslScreen;         // its 5.0 screen; none: fed by screen by no input
 
     // The keys this section holds, in the table's order, with their values
     // as text (for --print-config).

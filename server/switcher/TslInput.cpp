@@ -19,11 +19,23 @@ struct TslInput::Target {
     int listener = 0; // of the document's label set
 };
 
+// A document an input feeds: every text (screen TslEveryScreen), or those
+// of one screen and those for every screen.
+struct TslInput::Feed {
+    uint16_t screen = TslEveryScreen;
+    Target* target = nullptr;
+    SwitcherStore* store = nullptr;
+
+    bool Takes(const TslText& text) const
+    {
+        return screen == TslEveryScreen || text.screen == screen || text.screen == TslEveryScreen;
+    }
+};
+
 struct TslInput::Running {
     int number = 0;
     std::string name;
-    Target* target = nullptr;
-    SwitcherStore* store = nullptr;
+    std::vector<Feed> feeds;
     std::unique_ptr<TslListener> listener;
     std::atomic<uint64_t> repeats{0};
 };
@@ -79,18 +91,25 @@ Outcome TslInput::Start(std::vector<TslInputConfig> inputs)
         auto input = std::make_unique<Running>();
         input->number = int(inputs_.size());
         input->name = config.name;
-        input->target = &TargetOf(config.target ? *config.target : model_);
-        input->store = config.store ? config.store : store_;
-        if (input->store) {
-            const std::vector<TslKeptText> kept = input->store->TslTexts(input->name);
+        if (config.screens.empty())
+            input->feeds.push_back({TslEveryScreen, &TargetOf(config.target ? *config.target : model_),
+                                    config.store ? config.store : store_});
+        else
+            for (const TslScreenFeed& screen : config.screens)
+                input->feeds.push_back({screen.screen, &TargetOf(*screen.target), screen.store});
+        for (size_t f = 0; f < input->feeds.size(); ++f) {
+            const Feed& feed = input->feeds[f];
+            if (!feed.store)
+                continue;
+            const std::vector<TslKeptText> kept = feed.store->TslTexts(input->name);
             {
                 std::lock_guard lock(mutex_);
                 for (const TslKeptText& text : kept)
-                    last_[{input->number, uint16_t(text.display), text.slot}] = text.text;
+                    last_[{input->number, f, uint16_t(text.display), text.slot}] = text.text;
             }
             // A label that still holds what its display last sent was named by it before the start.
-            TslFeeds& feeds = input->target->feeds;
-            input->target->model->Read([&](LabelDocument& document, const FlashContents&) {
+            TslFeeds& feeds = feed.target->feeds;
+            feed.target->model->Read([&](LabelDocument& document, const FlashContents&) {
                 for (const TslKeptText& text : kept)
                     if (!feeds.Of(text.slot) && document.Labels().Text(text.slot) == LabelTextCut(text.text)) {
                         LabelFeed before;
@@ -188,19 +207,33 @@ uint64_t TslInput::Repeats() const
 
 void TslInput::Take(Running& input, std::span<const TslText> texts)
 {
+    for (size_t f = 0; f < input.feeds.size(); ++f) {
+        std::vector<const TslText*> taken;
+        for (const TslText& text : texts)
+            if (input.feeds[f].Takes(text))
+                taken.push_back(&text);
+        if (!taken.empty())
+            TakeFor(input, f, taken);
+    }
+}
+
+void TslInput::TakeFor(Running& input, size_t feedNumber, const std::vector<const TslText*>& texts)
+{
+    const Feed& feed = input.feeds[feedNumber];
     // A repeat (the text its display last sent, also before a restart) stops
     // here: nothing is rendered, committed or written for it.
     std::vector<const TslText*> fresh;
     {
         std::lock_guard lock(mutex_);
-        for (const TslText& text : texts) {
-            const auto [last, first] = last_.try_emplace({input.number, text.index, text.slot}, text.text);
-            if (!first && last->second == text.text) {
+        for (const TslText* text : texts) {
+            const auto [last, first] =
+                last_.try_emplace({input.number, feedNumber, text->index, text->slot}, text->text);
+            if (!first && last->second == text->text) {
                 ++input.repeats;
                 continue;
             }
-            last->second = text.text;
-            fresh.push_back(&text);
+            last->second = text->text;
+            fresh.push_back(text);
         }
     }
     if (fresh.empty())
@@ -216,8 +249,8 @@ void TslInput::Take(Running& input, std::span<const TslText> texts)
     // the labels are (so the input waits for one commit, not two). A commit
     // that failed keeps the edit and its texts in memory, pending, for the
     // next one; the controller sends them again meanwhile.
-    LabelModel& model = *input.target->model;
-    const bool withEdit = input.store && input.store == model.Store();
+    LabelModel& model = *feed.target->model;
+    const bool withEdit = feed.store && feed.store == model.Store();
     static_cast<void>(model.Edit(
         [&](LabelDocument& store, const FlashContents&) {
             LabelSet::Batch batch(store.Labels());
@@ -225,13 +258,13 @@ void TslInput::Take(Running& input, std::span<const TslText> texts)
                 if (!store.Labels().SetText(text->slot, LabelTextCut(text->text), EditOrigin::Tsl))
                     ++input.repeats;
                 // Named by this display now, whether or not the label held the text already.
-                LabelFeed feed;
-                feed.input = input.name;
-                feed.display = text->index;
+                LabelFeed named;
+                named.input = input.name;
+                named.display = text->index;
                 if (text->version == TslVersion::V50) // only 5.0 has screens
-                    feed.screen = text->screen;
-                feed.since = since;
-                input.target->feeds.Fed(text->slot, feed);
+                    named.screen = text->screen;
+                named.since = since;
+                feed.target->feeds.Fed(text->slot, named);
             }
             if (withEdit)
                 model.KeepTslTexts(kept);
@@ -239,12 +272,12 @@ void TslInput::Take(Running& input, std::span<const TslText> texts)
         &source));
     // Elsewhere once the edit is made (its write may have begun): a text not
     // kept is taken again when it repeats.
-    if (!input.store || withEdit)
+    if (!feed.store || withEdit)
         return;
-    if (!input.store->SaveTslTexts(kept)) {
+    if (!feed.store->SaveTslTexts(kept)) {
         std::lock_guard lock(mutex_);
         for (const TslText* text : fresh)
-            if (const auto last = last_.find({input.number, text->index, text->slot});
+            if (const auto last = last_.find({input.number, feedNumber, text->index, text->slot});
                 last != last_.end() && last->second == text->text)
                 last_.erase(last);
     }

@@ -17,6 +17,14 @@
 class LabelModel;
 class SwitcherStore;
 
+// A switcher an input feeds the texts of one 5.0 screen (and those for
+// every screen).
+struct TslScreenFeed {
+    uint16_t screen = 0;
+    LabelModel* target = nullptr;
+    SwitcherStore* store = nullptr;
+};
+
 // One input as the server runs it: a listener, its map, and the labels it feeds.
 struct TslInputConfig {
     std::string name;
@@ -27,6 +35,9 @@ struct TslInputConfig {
     LabelModel* target = nullptr;
     SwitcherStore* store = nullptr;
     std::string device; // the switcher's name its settings give (empty: the server's one)
+    // Not empty: each text goes to the switcher of its screen instead (a
+    // text for every screen to each of them); `target` and `store` unused.
+    std::vector<TslScreenFeed> screens;
 };
 
 // Router controllers' texts into the labels: each text that a display sends
@@ -71,9 +82,12 @@ class TslInput
   private:
     struct Running;
     struct Target;
-    // The texts of one datagram or read: what is new in one edit (so in one
-    // write), then kept in the store; a repeat changes nothing.
+    struct Feed;
+    // The texts of one datagram or read, each to the documents it feeds.
     void Take(Running& input, std::span<const TslText> texts);
+    // Those of one document: what is new in one edit (so in one write), then
+    // kept in the store; a repeat changes nothing.
+    void TakeFor(Running& input, size_t feed, const std::vector<const TslText*>& texts);
     // The document of `model`, its feeds given to it and its edits heard.
     Target& TargetOf(LabelModel& model);
     // Every document let go: its model without feeds, its edits no longer heard.
@@ -84,6 +98,6 @@ class TslInput
     std::vector<std::unique_ptr<Target>> targets_;
     std::vector<std::unique_ptr<Running>> inputs_;
     std::mutex mutex_; // guards last_
-    // (input, display, slot): its last text, also as the store kept it
-    std::map<std::tuple<int, uint16_t, int>, std::string> last_;
+    // (input, feed, display, slot): its last text, also as the store kept it
+    std::map<std::tuple<int, size_t, uint16_t, int>, std::string> last_;
 };

@@ -604,7 +604,10 @@ void TslListener::State::Deliver(TslTransport transport, const std::string& peer
         current = map;
     }
     TslRouted routed;
-    RouteTslMessages(decoded.messages, *current, options.screen, routed);
+    if (options.screens.empty())
+        RouteTslMessages(decoded.messages, *current, options.screen, routed);
+    else
+        RouteTslMessages(decoded.messages, *current, options.screens, routed);
     std::vector<TslText> texts;
     for (const TslRouted::Text& t : routed.texts) {
         const TslMessage& m = decoded.messages[t.message];

@@ -63,6 +63,9 @@ struct TslListenerOptions {
     SenderAllowList allowed = SenderAllowList::Loopback();
     // Messages for another screen are dropped and counted.
     uint16_t screen = 0;
+    // When not empty, the screens taken instead of `screen` (an input whose
+    // screens choose the switchers they feed).
+    std::vector<uint16_t> screens;
     // Open at once. A connection beyond it takes the place of the one that
     // has been quiet longest.
     size_t maxConnections = 16;

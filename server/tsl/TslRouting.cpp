@@ -3,6 +3,8 @@
 #include "labels/model/LabelCharacters.h"
 #include "labels/model/SlotTable.h"
 
+#include <algorithm>
+
 const char* TslRefusalName(TslRefusal reason)
 {
     switch (reason) {
@@ -16,10 +18,16 @@ const char* TslRefusalName(TslRefusal reason)
 
 void RouteTslMessages(const std::vector<TslMessage>& messages, const TslMap& map, uint16_t screen, TslRouted& out)
 {
+    RouteTslMessages(messages, map, std::span<const uint16_t>(&screen, 1), out);
+}
+
+void RouteTslMessages(const std::vector<TslMessage>& messages, const TslMap& map, std::span<const uint16_t> screens,
+                      TslRouted& out)
+{
     auto refuse = [&](TslRefusal reason) { ++out.refused[static_cast<size_t>(reason)]; };
     for (size_t i = 0; i < messages.size(); ++i) {
         const TslMessage& m = messages[i];
-        if (m.screen != screen && m.screen != TslEveryScreen) {
+        if (m.screen != TslEveryScreen && std::find(screens.begin(), screens.end(), m.screen) == screens.end()) {
             refuse(TslRefusal::Screen);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 // Where the texts of decoded display messages go, and why a message goes
@@ -47,3 +48,6 @@ struct TslRouted {
 
 // Appends the route of each of `messages` (or counts why it has none).
 void RouteTslMessages(const std::vector<TslMessage>& messages, const TslMap& map, uint16_t screen, TslRouted& out);
+// The same for messages of any of `screens` (or of every screen).
+void RouteTslMessages(const std::vector<TslMessage>& messages, const TslMap& map, std::span<const uint16_t> screens,
+                      TslRouted& out);

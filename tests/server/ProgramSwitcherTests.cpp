@@ -46,7 +46,8 @@ class Switchers : public ::testing::Test
             std::filesystem::create_directories(dir.File(d));
         std::ofstream ini(dir.File("config/server.ini"));
         for (size_t i = 0; i < sections; ++i)
-            ini << "[Device " << Names[i] << "]\nAddr = " << devices->Address(i) << "\nPort = " << devicePort << "\n\n";
+            ini << "[Device " << Names[i] << "]\nAddr = " << devices->Address(i) << "\nPort = " << devicePort << "\n"
+                << sectionLines[i] << "\n";
         ini << more;
         ini.close();
         server = std::make_unique<ServerProcess>(dir, first + 1,
@@ -87,6 +88,7 @@ class Switchers : public ::testing::Test
     }
 
     int devicePort = 0;
+    std::string sectionLines[3]; // further lines of each switcher's section
     TempDir dir;
     std::unique_ptr<DeviceProgram> devices;
     std::unique_ptr<ServerProcess> server;
@@ -292,6 +294,109 @@ TEST_F(Switchers, ATslInputSetForTheSecondSwitcherNamesItsSourcesOnly)
         EXPECT_EQ(server->Get(Path(Names[i], "/labels/" + std::to_string(slot))).object["text"], before[i]) << Names[i];
     // A switcher an input feeds stays until a restart.
     EXPECT_EQ(server->Call("DELETE", "/api/v1/devices/studio-b").status, 409);
+}
+
+TEST_F(Switchers, OneTslInputFeedsEachSwitcherTheTextsOfItsScreen)
+{
+    const int tslPort = TestPorts::ServerSwitchersMore.At(2);
+    // studio-a has screen 1, studio-b screen 2, the truck none.
+    sectionLines[0] = "TslScreen = 1\n";
+    sectionLines[1] = "TslScreen = 2\n";
+    Start(TestPorts::ServerSwitchersMore.At(0), true,
+          "[TSL gallery]\nTransport = udp\nPort = " + std::to_string(tslPort) + "\n");
+    auto textOf = [&](const std::string& name, int slot) {
+        return server->Get(Path(name, "/labels/" + std::to_string(slot))).object["text"].get<std::string>();
+    };
+    const int first = SlotBindings[0].Slot, second = SlotBindings[1].Slot;
+    const std::string truckFirst = textOf("truck", first), truckSecond = textOf("truck", second);
+    UdpSender sender;
+    auto send = [&](uint16_t screen, uint16_t display, const std::string& text) {
+        sender.Send(tslPort, Packet50(0, {Dmsg(display, 0, Bytes(text.begin(), text.end()))}, -1, 0, screen));
+    };
+    send(1, 0, "Screen one");
+    send(2, 0, "Screen two");
+    send(3, 0, "Nobody's");
+    send(TslEveryScreen, 1, "Everyone");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return textOf("studio-a", first) == "Screen one" && textOf("studio-b", first) == "Screen two" &&
+                   textOf("studio-a", second) == "Everyone" && textOf("studio-b", second) == "Everyone";
+        },
+        ServerProcess::WaitLimit))
+        << textOf("studio-a", first) << " / " << textOf("studio-b", first) << server->Err();
+    const json label = server->Get(Path("studio-b", "/labels/" + std::to_string(first))).object;
+    EXPECT_EQ(label["feed"]["input"], "gallery") << label.dump();
+    EXPECT_EQ(label["feed"]["screen"], 2) << label.dump();
+    EXPECT_EQ(textOf("truck", first), truckFirst);
+    EXPECT_EQ(textOf("truck", second), truckSecond);
+    // The screen no switcher has is refused as another screen's is.
+    const json inputs = server->Get(Path("studio-a", "/device")).object["tsl"];
+    ASSERT_EQ(inputs.size(), 1u) << inputs.dump();
+    EXPECT_EQ(inputs[0]["drops"]["screen"], 1) << inputs.dump();
+    // The same text again is a repeat for each switcher, nothing more.
+    send(1, 0, "Screen one");
+    EXPECT_TRUE(WaitUntil([&] { return server->Get(Path("studio-a", "/device")).object["tsl"][0]["repeats"] == 1; },
+                          ServerProcess::WaitLimit))
+        << server->Get(Path("studio-a", "/device")).body;
+}
+
+ChildRun DeviceCommand(const TempDir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {PANELMARK_SERVER_PROGRAM, "device"});
+    args.insert(args.end(), {"--config-dir", dir.File("config")});
+    return RunChild(std::move(args));
+}
+
+TEST_F(Switchers, TheDeviceCommandAddsAndRemovesASwitcherOfTheRunningServer)
+{
+    // Two of the three devices in server.ini, with a comment and a section
+    // after them that stay.
+    Start(TestPorts::ServerSwitchersMore.At(3), true, "; the gallery's own\n[Server]\nAutoWrite = off\n", 2);
+    const auto ready = [](const json& d) { return d["connected"] == true && d["busy"] == false; };
+    const ChildRun listed = DeviceCommand(dir, {"list"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "studio-a\t" + devices->Address(0) + "\t" + std::to_string(devicePort) + "\nstudio-b\t" +
+                              devices->Address(1) + "\t" + std::to_string(devicePort) + "\n");
+
+    const ChildRun added =
+        DeviceCommand(dir, {"add", "truck", "--addr", devices->Address(2), "--port", std::to_string(devicePort)});
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_NE(added.err.find("SIGHUP"), std::string::npos) << added.err;
+    ASSERT_TRUE(WaitForAll(ready, 3)) << server->Get("/api/v1/devices").body << server->Err();
+    EXPECT_EQ(DeviceCommand(dir, {"list"}).out.find("truck\t" + devices->Address(2)), listed.out.size());
+    ASSERT_EQ(server->Call("PUT", Path("truck", "/labels/7"), json{{"text", "Truck 7"}}.dump()).status, 200);
+    ASSERT_EQ(server->Call("POST", Path("truck", "/write"), json{{"mode", "full"}}.dump()).status, 202);
+    ASSERT_EQ(WaitWriteEnded("truck")["state"], "done");
+
+    // Refused: the same name, another's address and port, a name or address that is none.
+    for (const auto& [args, code] : {std::pair{std::vector<std::string>{"add", "truck", "--addr", "127.0.0.9"}, 1},
+                                     std::pair{std::vector<std::string>{"add", "other", "--addr", devices->Address(0),
+                                                                        "--port", std::to_string(devicePort)},
+                                               1},
+                                     std::pair{std::vector<std::string>{"add", "bad name", "--addr", "127.0.0.9"}, 2},
+                                     std::pair{std::vector<std::string>{"add", "host", "--addr", "switcher.local"}, 2},
+                                     std::pair{std::vector<std::string>{"remove", "studio-z"}, 1}})
+        EXPECT_EQ(DeviceCommand(dir, args).code, code) << args[0] << " " << args[1];
+
+    const ChildRun removed = DeviceCommand(dir, {"remove", "truck"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    ASSERT_TRUE(WaitForAll(ready, 2)) << server->Get("/api/v1/devices").body << server->Err();
+    EXPECT_EQ(server->Get(Path("truck", "/labels/7")).status, 404);
+    EXPECT_EQ(DeviceCommand(dir, {"list"}).out, listed.out);
+    std::ifstream ini(dir.File("config/server.ini"));
+    const std::string text{std::istreambuf_iterator<char>(ini), {}};
+    EXPECT_NE(text.find("; the gallery's own\n[Server]\nAutoWrite = off\n"), std::string::npos) << text;
+
+    // Added again, it comes back with its history.
+    ASSERT_EQ(
+        DeviceCommand(dir, {"add", "truck", "--addr", devices->Address(2), "--port", std::to_string(devicePort)}).code,
+        0);
+    ASSERT_TRUE(WaitForAll(ready, 3)) << server->Get("/api/v1/devices").body << server->Err();
+    EXPECT_EQ(server->Get(Path("truck", "/labels/7")).object["text"], "Truck 7");
+    EXPECT_GE(server->Get(Path("truck", "/history")).object["writes"].size(), 1u)
+        << server->Get(Path("truck", "/history")).body;
+    EXPECT_EQ(devices->Stop(SIGTERM), 0);
+    EXPECT_EQ(devices->CountedViolations(), 0u) << devices->Out();
 }
 
 TEST_F(Switchers, TheToolWritesAndVerifiesTheSwitcherItNames)
