@@ -103,19 +103,6 @@ uint64_t StatusReads(const DeviceStats& stats)
     return it == stats.opcodes.end() ? 0 : it->second;
 }
 
-// The flash's pages whose history the wear ledger does not know yet, in the
-// sectors the labels are written in.
-double UnknownPages(ApiClient& client)
-{
-    const std::string metrics = client.Get("/metrics").body;
-    double pages = 0;
-    std::istringstream lines(metrics);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("panelmark_flash_sector_unknown_pages{", 0) == 0)
-            pages += std::stod(line.substr(line.rfind(' ') + 1));
-    return pages;
-}
-
 // A server just installed does not know the history of the pages around the
 // labels and rewrites a few of them with every write until it does (the
 // first minutes of a new installation; a write of nothing new rewrites

@@ -110,6 +110,21 @@ void RouteToFlash(benchmark::State& state)
     else
         failures = Unheld(rig, client, all, textOf);
 
+    // Measured as a control room runs it: the server first comes to know the
+    // history of the flash's pages (one just installed rewrites a few of them
+    // with every write until it does: about 70 ms of the chip's time more), by
+    // route changes of the first destination that are not measured.
+    int learning = 0;
+    for (; failures.empty() && UnknownPages(client) > 0; ++learning) {
+        routed[0] = routed[0] == Inputs ? 1 : routed[0] + 1;
+        const uint64_t lastWrite = client.Get("/api/v1/write").Json().value("id", uint64_t{0});
+        const size_t seen = events.Kept();
+        if (learning == 1000 || !router.Send("route 1 " + std::to_string(routed[0]) + "\n") ||
+            !WriteEnded(events, seen, lastWrite, std::chrono::seconds(20)) ||
+            rig.Settled(std::chrono::seconds(20)).is_null())
+            failures.push_back("the server did not come to know the flash's pages");
+    }
+
     std::vector<double> toFlash, writeMs, toLabel;
     size_t salvoWrites = 0;
     double salvoMs = 0;
@@ -183,17 +198,19 @@ void RouteToFlash(benchmark::State& state)
     state.counters["p95_ms"] = p95;
     state.counters["salvo_writes"] = double(salvoWrites);
     state.counters["salvo_ms"] = salvoMs;
-    AddTable(Format("Route change to flash, Videohub, --auto-write %d, %zu changes", AutoWriteMs, spread.count),
-             {Format("route command to write done: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms",
-                     spread.min, spread.p50, p95, spread.max),
-              Format("route command to the label's event: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms",
-                     label.min, label.p50, P95(toLabel), label.max),
-              Format("of which the write itself: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms", write.min,
-                     write.p50, P95(writeMs), write.max),
-              Format("salvo of %d route changes at once: %zu write(s), every label in the flash %.0f ms after", Outputs,
-                     salvoWrites, salvoMs),
-              Format("flash checked after each change and after the salvo; device violations %llu",
-                     static_cast<unsigned long long>(violations))});
+    AddTable(
+        Format("Route change to flash, Videohub, --auto-write %d, %zu changes", AutoWriteMs, spread.count),
+        {Format("(after %d writes of route changes that the server took to come to know the flash's pages)", learning),
+         Format("route command to write done: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms", spread.min,
+                spread.p50, p95, spread.max),
+         Format("route command to the label's event: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms",
+                label.min, label.p50, P95(toLabel), label.max),
+         Format("of which the write itself: min %.0f ms   median %.0f ms   p95 %.0f ms   max %.0f ms", write.min,
+                write.p50, P95(writeMs), write.max),
+         Format("salvo of %d route changes at once: %zu write(s), every label in the flash %.0f ms after", Outputs,
+                salvoWrites, salvoMs),
+         Format("flash checked after each change and after the salvo; device violations %llu",
+                static_cast<unsigned long long>(violations))});
     if (!failures.empty())
         Broken(state, failures.front());
     else if (violations != 0)

@@ -592,3 +592,14 @@ std::vector<std::string> ServerRig::FlashDiffers(const json& label, const std::v
         differs.push_back(where + "bitmap page differs from the label's picture");
     return differs;
 }
+
+double UnknownPages(ApiClient& client)
+{
+    const std::string metrics = client.Get("/metrics").body;
+    double pages = 0;
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("panelmark_flash_sector_unknown_pages{", 0) == 0)
+            pages += std::stod(line.substr(line.rfind(' ') + 1));
+    return pages;
+}

@@ -185,6 +185,11 @@ struct RigOptions {
     bool switchers = false;
 };
 
+// The flash's pages whose history the wear ledger does not know yet, in the
+// sectors the labels are written in (each write rewrites a few of them until
+// none is left).
+double UnknownPages(ApiClient& client);
+
 class ServerRig
 {
   public:
