@@ -284,7 +284,8 @@ std::string Metrics::Render(const MetricsGauges& gauges) const
     for (const auto& [name, counts] : counts_)
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
-    const auto countsOf = [&](const std::string& name) {
+    // By reference: a copy would leave the references taken into it dangling.
+    const auto countsOf = [&](const std::string& name) -> const Counts& {
         static const Counts none;
         const auto found = counts_.find(name);
         return found == counts_.end() ? none : found->second;
