@@ -1,5 +1,6 @@
 #include "server/SwitcherCommand.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/HelpFormat.h"
 #include "platform/Instance.h"
 #include "platform/Profile.h"
@@ -29,28 +30,16 @@ std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
-// Written beside it, then renamed over it: a reader sees the old file or the new one.
+// Replaced whole: a reader (the server at a SIGHUP) sees the old file or the new one.
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines, std::string& why)
 {
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        for (const std::string& line : lines)
-            file << line << '\n';
-        file.flush();
-        if (!file) {
-            why = "cannot write " + temporary;
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        why = "cannot replace " + path + ": " + error.message();
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    return true;
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + '\n';
+    if (WriteFileAtomically(path, text, why))
+        return true;
+    why = path + ": " + why;
+    return false;
 }
 
 std::string Trimmed(const std::string& text)

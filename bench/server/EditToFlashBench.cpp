@@ -47,7 +47,7 @@ void EditToFlash(benchmark::State& state, Sender sender)
             const size_t display = size_t(run * 13 + 5) % slots.size();
             const int slot = slots[display];
             const std::vector<uint8_t> pageBefore = rig.BitmapPage(slot);
-            const uint64_t lastWrite = client.Get("/api/v1/write").Json().value("id", uint64_t{0});
+            const uint64_t lastWrite = LastWriteId(client);
             const size_t seen = events.Kept();
 
             std::string text;

@@ -92,11 +92,6 @@ bool StartRig(Rig& rig, int portIndex, benchmark::State& state)
     return true;
 }
 
-uint64_t LastWriteId(ServerRig& server)
-{
-    return server.Client().Get("/api/v1/write").Json().value("id", uint64_t{0});
-}
-
 uint64_t StatusReads(const DeviceStats& stats)
 {
     const auto it = stats.opcodes.find(AT45_STATUS);
@@ -149,7 +144,7 @@ void NewName(benchmark::State& state, Sender sender)
             const size_t display = size_t(change * 13 + 5) % slots.size();
             const int slot = slots[display];
             const std::string text = (sender == Tsl ? "Router " : "Desk ") + std::to_string(change + 1);
-            const uint64_t lastWrite = LastWriteId(server);
+            const uint64_t lastWrite = LastWriteId(client);
             const size_t seen = rig.events->Kept();
             const DeviceStats before = server.Device().Stats();
 
@@ -235,12 +230,13 @@ void Burst(benchmark::State& state)
     if (!StartRig(rig, 15, state))
         return;
     ServerRig& server = rig.server;
+    ApiClient client = server.Client();
     const std::vector<int>& slots = server.Slots();
     std::vector<std::string> failures;
     double lastToFlash = 0;
     size_t writes = 0;
     for (auto _ : state) {
-        const uint64_t lastWrite = LastWriteId(server);
+        const uint64_t lastWrite = LastWriteId(client);
         const BenchClock::time_point start = BenchClock::now();
         BenchClock::time_point last = start;
         for (size_t i = 0; i < slots.size(); ++i) {
@@ -311,7 +307,7 @@ void Repeats(benchmark::State& state)
         }
         ApiClient client = server.Client();
         const double rowsBefore = MetricValue(client.Get("/metrics").body, "panelmark_database_rows_changed_total");
-        const uint64_t lastWrite = LastWriteId(server);
+        const uint64_t lastWrite = LastWriteId(client);
         const size_t seen = rig.events->Kept();
         const double cpuBefore = CpuSeconds(server.Pid());
         const BenchClock::time_point start = BenchClock::now();
@@ -327,7 +323,7 @@ void Repeats(benchmark::State& state)
         repeats = MetricValue(metrics, "panelmark_tsl_repeats_total");
         rowsChanged = MetricValue(metrics, "panelmark_database_rows_changed_total") - rowsBefore;
         writes = rig.events->Kept() - seen;
-        if (LastWriteId(server) != lastWrite)
+        if (LastWriteId(client) != lastWrite)
             failures.push_back("a write ran for repeats");
     }
     server.Stop();

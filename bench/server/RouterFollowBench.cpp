@@ -117,7 +117,7 @@ void RouteToFlash(benchmark::State& state)
     int learning = 0;
     for (; failures.empty() && UnknownPages(client) > 0; ++learning) {
         routed[0] = routed[0] == Inputs ? 1 : routed[0] + 1;
-        const uint64_t lastWrite = client.Get("/api/v1/write").Json().value("id", uint64_t{0});
+        const uint64_t lastWrite = LastWriteId(client);
         const size_t seen = events.Kept();
         if (learning == 1000 || !router.Send("route 1 " + std::to_string(routed[0]) + "\n") ||
             !WriteEnded(events, seen, lastWrite, std::chrono::seconds(20)) ||
@@ -132,7 +132,7 @@ void RouteToFlash(benchmark::State& state)
         for (int run = 0; run < Changes && failures.empty(); ++run) {
             const size_t place = size_t(run * 13 + 5) % slots.size();
             routed[place] = routed[place] == Inputs ? 1 : routed[place] + 1;
-            const uint64_t lastWrite = client.Get("/api/v1/write").Json().value("id", uint64_t{0});
+            const uint64_t lastWrite = LastWriteId(client);
             const size_t seen = events.Kept(), labelsSeen = labelEvents.Kept();
             const BenchClock::time_point sent = BenchClock::now();
             if (!router.Send("route " + std::to_string(place + 1) + " " + std::to_string(routed[place]) + "\n")) {

@@ -603,3 +603,8 @@ double UnknownPages(ApiClient& client)
             pages += std::stod(line.substr(line.rfind(' ') + 1));
     return pages;
 }
+
+uint64_t LastWriteId(ApiClient& client)
+{
+    return client.Get("/api/v1/write").Json().value("id", uint64_t{0});
+}

@@ -189,6 +189,8 @@ struct RigOptions {
 // sectors the labels are written in (each write rewrites a few of them until
 // none is left).
 double UnknownPages(ApiClient& client);
+// The id of the server's last write (0: none yet).
+uint64_t LastWriteId(ApiClient& client);
 
 class ServerRig
 {
